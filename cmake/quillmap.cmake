@@ -1,0 +1,55 @@
+# Test and fuzz target helpers shared by every folder.
+#
+#   qm_unit_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2)
+#     GoogleTest binary; runs in every build, the sanitizer build included.
+#   qm_integration_test(NAME SOURCES ... LIBS ...)
+#     GoogleTest binary that starts real servers or mounts; runs in the plain build.
+#   qm_fuzz_target(NAME SOURCES ... LIBS ...)
+#     libFuzzer target, built and run for QM_FUZZ_SECONDS only in the fuzz build.
+
+add_custom_target(fuzzers)
+
+function(_qm_gtest name label)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(QM_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+function(qm_unit_test name)
+  _qm_gtest(${name} unit ${ARGN})
+endfunction()
+
+function(qm_integration_test name)
+  if(QM_SANITIZE OR QM_TSAN)
+    return()
+  endif()
+  _qm_gtest(${name} integration ${ARGN})
+endfunction()
+
+function(qm_fuzz_target name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;CORPUS" ${ARGN})
+  if(NOT QM_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} Threads::Threads)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${name})
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  set(seeds "")
+  foreach(c ${T_CORPUS})
+    list(APPEND seeds ${CMAKE_CURRENT_SOURCE_DIR}/${c})
+  endforeach()
+  add_test(NAME ${name}
+    COMMAND ${name} -max_total_time=${QM_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 ${corpus} ${seeds})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900)
+endfunction()
