@@ -1,0 +1,81 @@
+#pragma once
+// Nodes of a drive's cached file tree: entries, files, folders, and the binding of a file to its
+// cached data.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class cached_file;
+
+namespace filesys {
+
+class geometry;
+struct file;
+struct folder;
+
+enum entry_flags : uint8_t {
+    new_local = 0x01,      // created on the drive, not yet seen in a listing
+    delete_pending = 0x02, // a delete is queued, or a rename replaced the entry
+    deleted = 0x04,        // gone on the server; kept while held
+    stale = 0x08,          // missing from the last listing; kept while held
+    opened = 0x10,         // returned to the driver
+};
+inline constexpr uint8_t invisible_flags = delete_pending | deleted | stale;
+
+struct entry {
+    virtual ~entry() = default;
+    virtual folder* as_folder() { return nullptr; }
+    virtual file* as_file() { return nullptr; }
+
+    bool visible() const { return (flags & invisible_flags) == 0; }
+
+    std::u16string name;
+    std::string remote_path;
+    int64_t times[3] = {-1, -1, -1}; // last-modified, created, last-accessed; -1 = none
+    folder* parent = nullptr;
+    uint8_t flags = 0;
+    // Handles given to the driver plus queued changes naming the entry. Guarded by the parent's lock
+    // (the geometry lock for the root).
+    uint32_t open_count = 0;
+    std::string short_name;
+    uint32_t handle = 0; // the driver's 32-bit handle for this entry
+};
+
+enum file_state_flags : uint8_t {
+    bound = 0x01,
+    dirty = 0x02,
+    uploading = 0x04,
+    upload_queued = 0x08,
+    streaming = 0x10,
+};
+
+// A file's binding to its cached data.
+struct file_state {
+    std::mutex lock;
+    ::cached_file* cached = nullptr;
+    file* owner = nullptr;
+    geometry* geo = nullptr;
+    uint8_t flags = 0;
+};
+
+struct file final : entry {
+    file* as_file() override { return this; }
+    uint64_t size = 0;
+    file_state* state = nullptr;
+};
+
+struct folder final : entry {
+    folder* as_folder() override { return this; }
+    std::recursive_mutex lock;
+    std::vector<entry*> children;
+    uint64_t stamp = ~0ull;
+    uint32_t list_tick = 0;
+    // Open handles and queued changes on entries anywhere below this folder.
+    std::atomic<int32_t> pins{0};
+    bool listed = false;
+};
+
+} // namespace filesys
