@@ -1,0 +1,78 @@
+#include "platform/apc.hpp"
+#include "platform/event.hpp"
+#include "platform/wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+using namespace platform;
+
+TEST(Apc, AlertableWaitRunsQueuedApcsInOrder)
+{
+    std::vector<int> ran;
+    apc_target self = apc_target::current();
+    EXPECT_TRUE(self.is_current_thread());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(self.queue([&ran, i] { ran.push_back(i); }));
+
+    event e(true, false);
+    // A plain wait leaves them queued.
+    EXPECT_EQ(e.wait(0), false);
+    EXPECT_EQ(sleep_ms(0, false), wait_timeout);
+    EXPECT_TRUE(ran.empty());
+
+    EXPECT_EQ(wait_any({&e}, infinite, true), wait_io_completion);
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(sleep_ms(0, true), wait_timeout) << "nothing left to run";
+}
+
+TEST(Apc, ReadyObjectWinsOverPendingApc)
+{
+    bool ran = false;
+    apc_target::current().queue([&] { ran = true; });
+    event e(true, true);
+    EXPECT_EQ(wait_any({&e}, 0, true), 0u);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(sleep_ms(0, true), wait_io_completion);
+    EXPECT_TRUE(ran);
+}
+
+TEST(Apc, QueuedFromAnotherThreadWakesTheAlertableWait)
+{
+    apc_target main = apc_target::current();
+    std::thread::id ran_on;
+    std::thread other([&] {
+        EXPECT_FALSE(main.is_current_thread());
+        main.queue([&] { ran_on = std::this_thread::get_id(); });
+    });
+    EXPECT_EQ(sleep_ms(5000, true), wait_io_completion);
+    other.join();
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST(Apc, ApcMayWaitAlertablyItself)
+{
+    std::vector<int> ran;
+    apc_target self = apc_target::current();
+    self.queue([&] {
+        ran.push_back(1);
+        self.queue([&] { ran.push_back(3); });
+        // Re-entrant: the inner wait runs the APC queued just now.
+        EXPECT_EQ(sleep_ms(0, true), wait_io_completion);
+        ran.push_back(2);
+    });
+    EXPECT_EQ(sleep_ms(0, true), wait_io_completion);
+    EXPECT_EQ(ran, (std::vector<int>{1, 3, 2}));
+}
+
+TEST(Apc, QueueingToAnEndedThreadFails)
+{
+    apc_target target;
+    EXPECT_FALSE(target.queue([] {}));
+    std::thread t([&] { target = apc_target::current(); });
+    t.join();
+    ASSERT_TRUE(target);
+    EXPECT_FALSE(target.queue([] {}));
+}
