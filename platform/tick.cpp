@@ -13,6 +13,11 @@ std::atomic<std::uint32_t> fake_now{0};
 
 } // namespace
 
+bool detail::fake_tick_active() noexcept
+{
+    return fake_active.load(std::memory_order_acquire);
+}
+
 std::uint32_t tick_count() noexcept
 {
     if (fake_active.load(std::memory_order_acquire))
@@ -36,14 +41,16 @@ scoped_fake_tick::~scoped_fake_tick()
     fake_active.store(false, std::memory_order_release);
 }
 
-void scoped_fake_tick::advance(std::uint32_t ms) noexcept
+void scoped_fake_tick::advance(std::uint32_t ms)
 {
-    fake_now.fetch_add(ms, std::memory_order_acq_rel);
+    const std::uint32_t now = fake_now.fetch_add(ms, std::memory_order_acq_rel) + ms;
+    detail::advance_fake_timers(now);
 }
 
-void scoped_fake_tick::set(std::uint32_t now) noexcept
+void scoped_fake_tick::set(std::uint32_t now)
 {
     fake_now.store(now, std::memory_order_release);
+    detail::advance_fake_timers(now);
 }
 
 std::uint32_t scoped_fake_tick::now() const noexcept

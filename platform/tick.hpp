@@ -10,7 +10,8 @@ namespace platform {
 // tick while a scoped_fake_tick lives.
 std::uint32_t tick_count() noexcept;
 
-// Replaces tick_count() for its lifetime. Only one may live at a time.
+// Replaces tick_count() for its lifetime, and the clock of waitable timers made meanwhile.
+// Only one may live at a time.
 class scoped_fake_tick {
 public:
     explicit scoped_fake_tick(std::uint32_t start = 0) noexcept;
@@ -18,9 +19,15 @@ public:
     scoped_fake_tick(const scoped_fake_tick&) = delete;
     scoped_fake_tick& operator=(const scoped_fake_tick&) = delete;
 
-    void advance(std::uint32_t ms) noexcept;
-    void set(std::uint32_t now) noexcept;
+    void advance(std::uint32_t ms);
+    void set(std::uint32_t now);
     std::uint32_t now() const noexcept;
 };
+
+namespace detail {
+// Waitable timers made while the fake tick lives run on it (advance() fires those due).
+bool fake_tick_active() noexcept;
+void advance_fake_timers(std::uint32_t now);
+} // namespace detail
 
 } // namespace platform
