@@ -1,0 +1,336 @@
+// Byte tables of the driver records: every layout checked against its offsets, decoders against
+// short and inconsistent input.
+
+#include "driver/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+using drv::byte_vector;
+
+// "10 00 00 00" -> bytes; spaces and line breaks are ignored.
+byte_vector hex(std::string_view text)
+{
+    byte_vector out;
+    int nibble = -1;
+    for (char c : text) {
+        int v;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else
+            continue;
+        if (nibble < 0) {
+            nibble = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(nibble * 16 + v));
+            nibble = -1;
+        }
+    }
+    return out;
+}
+
+drv::request_header req(drv::request_kind kind, std::uint32_t index, std::uint32_t id, std::uint32_t handle)
+{
+    return {kind, index, id, handle};
+}
+
+drv::reply_header rep(drv::request_kind kind, std::uint32_t id, std::uint32_t index = 0)
+{
+    return {kind, index, id};
+}
+
+struct layout_case {
+    const char* name;
+    byte_vector encoded;
+    std::string expected;
+};
+
+class record_layout : public testing::TestWithParam<layout_case> {};
+
+TEST_P(record_layout, matches_byte_table)
+{
+    EXPECT_EQ(GetParam().encoded, hex(GetParam().expected)) << GetParam().name;
+}
+
+const std::uint8_t abc[] = {'a', 'b', 'c'};
+
+INSTANTIATE_TEST_SUITE_P(
+    records, record_layout,
+    testing::Values(
+        layout_case{"read request",
+            drv::encode(drv::read_request{req(drv::request_kind::read, 3, 0x11223344, 0x55), 0x0102030405060708, 0x1000}),
+            "1c000000 30000000 44332211 55000000 0807060504030201 00100000"},
+        layout_case{"write request",
+            drv::encode(drv::write_request{req(drv::request_kind::write, 1, 7, 9), 5, abc}),
+            "1f000000 11000000 07000000 09000000 0500000000000000 03000000 616263"},
+        layout_case{"volume info request",
+            drv::encode(drv::volume_info_request{req(drv::request_kind::volume_info, 2, 1, 0), 3, 2}),
+            "18000000 22000000 01000000 00000000 03000000 02 000000"},
+        layout_case{"open request",
+            drv::encode(drv::create_request{req(drv::request_kind::create, 0, 2, 0), 1, 0x10, 0,
+                drv::disposition::open_or_create, u"\\a"}),
+            "30000000 04000000 02000000 00000000 01000000 10000000 00000000 03000000"
+            "0000000000000000 04000000 5c006100"},
+        layout_case{"list request",
+            drv::encode(drv::query_request{req(drv::request_kind::query, 0, 3, 0x400), -1}),
+            "14000000 05000000 03000000 00040000 ffffffff"},
+        layout_case{"delete",
+            drv::encode(drv::set_info_request{req(drv::request_kind::set_info, 0, 4, 8), 1, 1}),
+            "1c000000 06000000 04000000 08000000 01000000 00000000 01000000"},
+        layout_case{"set size",
+            drv::encode(drv::set_info_request{req(drv::request_kind::set_info, 0, 4, 8), 4, 0, 0x100000000}),
+            "20000000 06000000 04000000 08000000 04000000 00000000 0000000001000000"},
+        layout_case{"rename",
+            drv::encode(drv::set_info_request{req(drv::request_kind::set_info, 5, 4, 8), 7, 0, 0, 1, 5, 0x21, u"b"}),
+            "26000000 56000000 04000000 08000000 07000000 00000000 01 05 0000 21000000 02000000 6200"},
+        layout_case{"close", drv::encode_header_only(req(drv::request_kind::close, 0, 9, 0x21)),
+            "10000000 08000000 09000000 21000000"},
+        layout_case{"drive gone", drv::encode_header_only(req(drv::request_kind::dismount, 0xabc, 9, 0)),
+            "10000000 c9ab0000 09000000 00000000"},
+        layout_case{"cleanup",
+            drv::encode(drv::cleanup_request{req(drv::request_kind::cleanup, 0, 5, 0x21), 1, 0}),
+            "14000000 0a000000 05000000 21000000 01 00 0000"},
+        layout_case{"mount acknowledgement",
+            drv::encode(drv::mount_ack{req(drv::request_kind::mount_ack, 4, 6, 77), 1}),
+            "18000000 4d000000 06000000 4d000000 01 000000 00000000"},
+        layout_case{"read reply (stated size 23 + n)",
+            drv::encode(drv::read_reply{rep(drv::request_kind::read, 0x10), abc}),
+            "1a000000 00000000 10000000 00000000 03000000 616263 000000"},
+        layout_case{"write reply",
+            drv::encode(drv::result_reply{rep(drv::request_kind::write, 2), 0x20000}),
+            "14000000 01000000 02000000 00000000 00000200"},
+        layout_case{"open reply",
+            drv::encode(drv::create_reply{rep(drv::request_kind::create, 2), drv::open_status::done, 4, 0, 0x401,
+                0x1234, {'A', '.', 'T', 'X', 'T'}, 5, 0x0102, 0x0304, -1}),
+            "50000000 04000000 02000000 00000000 00000000 04000000 00 000000 01040000 3412000000000000"
+            "412e545854 00000000000000 05000000 0201000000000000 0403000000000000 ffffffffffffffff"},
+        layout_case{"list reply",
+            drv::encode(drv::query_reply{rep(drv::request_kind::query, 3),
+                {drv::dir_entry{{'D'}, 1, 1, 0, 1, 2, 3, u"d"}}}),
+            "60000000 05000000 03000000 00000000 01000000 00000000"
+            "48000000 44 0000000000000000000000 01000000 01 000000 0000000000000000 00000000 00000000"
+            "0100000000000000 0200000000000000 0300000000000000 02000000 6400 0000"},
+        layout_case{"rename reply",
+            drv::encode(drv::set_info_reply{rep(drv::request_kind::set_info, 4), 0, 0, 0, 3}),
+            "18000000 06000000 04000000 00000000 00 00 00 00 03000000"},
+        layout_case{"drive gone reply carries the index",
+            drv::encode_reply_header_only(rep(drv::request_kind::dismount, 9, 0x12)),
+            "10000000 29010000 09000000 00000000"},
+        layout_case{"mount record",
+            drv::encode(drv::mount_record{5, 1000, 3, 1, u'X', 1, 0, u"QM"}),
+            "9c000000 07000000 05000000 e8030000 03000000 01 00 5800 01 00 51004d00"
+                // the label's other 124 bytes, then 2 bytes of padding
+                + std::string(126 * 2, '0')},
+        layout_case{"control reply",
+            drv::encode(drv::ctl_reply{drv::request_kind::mount, 1}),
+            "14000000 07000000 0000000000000000 01 000000"},
+        layout_case{"connection count request", drv::encode_getnconn_request(),
+            "10000000 0b000000 0000000000000000"},
+        layout_case{"connection count reply",
+            drv::encode(drv::getnconn_reply{1, 2, 8}),
+            "1c000000 0b000000 0000000000000000 01 000000 02000000 08000000"},
+        layout_case{"notify", drv::encode(drv::notify_request{3, 0x401}),
+            "18000000 0c000000 0000000000000000 03000000 01040000"},
+        layout_case{"write protect", drv::encode(drv::write_protect_request{3, 1}),
+            "18000000 0e000000 0000000000000000 03000000 01 000000"},
+        layout_case{"control call",
+            drv::encode(drv::ctl_call{drv::CTL_GETNCONN, 28, drv::byte_span(abc)}),
+            "08200383 03000000 1c000000 616263"},
+        layout_case{"control answer", drv::encode(drv::ctl_answer{0, drv::byte_span(abc)}),
+            "00000000 03000000 616263"}),
+    [](const testing::TestParamInfo<layout_case>& info) { return "case" + std::to_string(info.index); });
+
+TEST(records, mount_record_is_156_bytes_and_round_trips_the_owner)
+{
+    const drv::mount_record m{9, 4242, 17, 1, 0, 0, 1, std::u16string(80, u'L')};
+    const byte_vector bytes = drv::encode(m);
+    ASSERT_EQ(bytes.size(), drv::mount_record_size);
+    auto back = drv::decode_mount_record(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->sequence, 9u);
+    EXPECT_EQ(back->owner_uid, 4242u);
+    EXPECT_EQ(back->drive_index, 17u);
+    EXPECT_EQ(back->mount, 1);
+    EXPECT_EQ(back->connection_flag, 1);
+    // The label is cut to 63 units so its NUL still fits.
+    EXPECT_EQ(back->label, std::u16string(63, u'L'));
+}
+
+TEST(records, requests_round_trip_through_their_decoders)
+{
+    const drv::create_request c{req(drv::request_kind::create, 0xfff, 1, 0), 2, 0, 64, drv::disposition::create_new,
+        u"\\dir\\\u00e9"};
+    auto c2 = drv::decode_create_request(drv::encode(c));
+    ASSERT_TRUE(c2);
+    EXPECT_EQ(c2->h.drive_index, 0xfffu);
+    EXPECT_EQ(c2->name, c.name);
+    EXPECT_EQ(c2->value24, 64u);
+    EXPECT_EQ(c2->disp, drv::disposition::create_new);
+
+    const drv::set_info_request s{req(drv::request_kind::set_info, 1, 2, 3), 7, 0, 0, 1, 1, 44, u"new name"};
+    auto s2 = drv::decode_set_info_request(drv::encode(s));
+    ASSERT_TRUE(s2);
+    EXPECT_EQ(s2->new_name, s.new_name);
+    EXPECT_EQ(s2->target_folder, 44u);
+    EXPECT_EQ(s2->replace, 1);
+
+    const byte_vector data(100000, 0x5a);
+    const drv::write_request w{req(drv::request_kind::write, 0, 5, 6), 1ull << 40, data};
+    const byte_vector wire = drv::encode(w);
+    auto w2 = drv::decode_write_request(wire);
+    ASSERT_TRUE(w2);
+    EXPECT_EQ(w2->offset, 1ull << 40);
+    EXPECT_TRUE(std::equal(w2->data.begin(), w2->data.end(), data.begin(), data.end()));
+
+    auto ack = drv::decode_mount_ack(drv::encode(drv::mount_ack{req(drv::request_kind::mount_ack, 2, 3, 99), 1}));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->h.handle, 99u);
+    EXPECT_EQ(ack->result, 1);
+}
+
+TEST(records, replies_round_trip_through_their_decoders)
+{
+    const byte_vector read_bytes = drv::encode(drv::read_reply{rep(drv::request_kind::read, 8), abc});
+    auto read = drv::decode_read_reply(read_bytes);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->h.request_id, 8u);
+    EXPECT_EQ(std::string(read->data.begin(), read->data.end()), "abc");
+
+    drv::query_reply q{rep(drv::request_kind::query, 1), {}};
+    for (int i = 0; i < 3; ++i)
+        q.entries.push_back(drv::dir_entry{{}, 0, static_cast<std::uint8_t>(i == 1), std::uint64_t(i) * 1000,
+            i, i, i, u"entry " + std::u16string(1, char16_t(u'0' + i))});
+    auto q2 = drv::decode_query_reply(drv::encode(q));
+    ASSERT_TRUE(q2);
+    ASSERT_EQ(q2->entries.size(), 3u);
+    EXPECT_EQ(q2->entries[2].name, u"entry 2");
+    EXPECT_EQ(q2->entries[2].size, 2000u);
+    EXPECT_EQ(q2->entries[1].is_folder, 1);
+
+    auto set_label = drv::decode_result_reply(drv::encode(drv::result_reply{rep(drv::request_kind::set_label, 2), 1}));
+    ASSERT_TRUE(set_label);
+    EXPECT_EQ(set_label->result, 1u);
+    EXPECT_FALSE(drv::decode_result_reply(drv::encode_reply_header_only(rep(drv::request_kind::close, 1))));
+}
+
+TEST(records, volume_information_by_class)
+{
+    drv::volume_info_reply full{rep(drv::request_kind::volume_info, 1), 1000, 400, 300, 8, 512, 1, {}};
+    const byte_vector bytes = drv::encode(full, drv::volume_full_size);
+    ASSERT_EQ(bytes.size(), drv::volume_info_reply_size);
+    EXPECT_EQ(bytes[40], 8);
+    EXPECT_EQ(bytes[44], 0x00);
+    EXPECT_EQ(bytes[45], 0x02);
+    EXPECT_EQ(bytes[48], 1);
+    auto back = drv::decode_volume_info_reply(bytes, drv::volume_full_size);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->total_units, 1000u);
+    EXPECT_EQ(back->actual_available_units, 300u);
+    EXPECT_EQ(back->bytes_per_sector, 512u);
+
+    // A 20-character label runs over the status byte: the reply is judged by its size instead.
+    drv::volume_info_reply label{rep(drv::request_kind::volume_info, 1), 0, 0, 0, 0, 0, 1, u"ABCDEFGHIJKLMNOPQRST"};
+    const byte_vector lb = drv::encode(label, drv::volume_label);
+    ASSERT_EQ(lb.size(), 56u + 40u);
+    EXPECT_EQ(lb[16], 40);
+    EXPECT_EQ(lb[48], 'O'); // the 15th character sits where the status was
+    auto lback = drv::decode_volume_info_reply(lb, drv::volume_label);
+    ASSERT_TRUE(lback);
+    EXPECT_EQ(lback->status, 1);
+    EXPECT_EQ(lback->label, label.label);
+
+    // A missing drive: 56 bytes, status 0.
+    drv::volume_info_reply missing{rep(drv::request_kind::volume_info, 1)};
+    auto mback = drv::decode_volume_info_reply(drv::encode(missing, drv::volume_label), drv::volume_label);
+    ASSERT_TRUE(mback);
+    EXPECT_EQ(mback->status, 0);
+}
+
+// Every proper prefix of a valid record is refused by its decoder.
+TEST(records, truncated_records_are_refused)
+{
+    using decoder = std::function<bool(drv::byte_span)>;
+    const byte_vector long_name = drv::encode(drv::create_request{req(drv::request_kind::create, 0, 1, 0), 0, 0, 0,
+        drv::disposition::open, u"\\some\\path"});
+    drv::query_reply q{rep(drv::request_kind::query, 1), {drv::dir_entry{{}, 0, 0, 0, 0, 0, 0, u"x"}}};
+    const struct {
+        byte_vector bytes;
+        decoder decode;
+        std::size_t slack = 0; // trailing bytes a decoder may go without
+    } cases[] = {
+        {long_name, [](drv::byte_span b) { return bool(drv::decode_create_request(b)); }},
+        {drv::encode(drv::write_request{req(drv::request_kind::write, 0, 1, 1), 0, abc}),
+            [](drv::byte_span b) { return bool(drv::decode_write_request(b)); }},
+        {drv::encode(drv::set_info_request{req(drv::request_kind::set_info, 0, 1, 1), 7, 0, 0, 0, 0, 0, u"nm"}),
+            [](drv::byte_span b) { return bool(drv::decode_set_info_request(b)); }},
+        {drv::encode(drv::read_reply{rep(drv::request_kind::read, 1), abc}),
+            [](drv::byte_span b) { return bool(drv::decode_read_reply(b)); }, drv::read_reply_slack},
+        {drv::encode(q), [](drv::byte_span b) { return bool(drv::decode_query_reply(b)); }},
+        {drv::encode(drv::create_reply{rep(drv::request_kind::create, 1)}),
+            [](drv::byte_span b) { return bool(drv::decode_create_reply(b)); }},
+        {drv::encode(drv::mount_record{1, 0, 0, 1, u'X', 0, 0, u""}),
+            [](drv::byte_span b) { return bool(drv::decode_mount_record(b)); }},
+        {drv::encode(drv::getnconn_reply{1, 0, 8}),
+            [](drv::byte_span b) { return bool(drv::decode_getnconn_reply(b)); }},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.decode(c.bytes));
+        const std::size_t full = c.bytes.size();
+        for (std::size_t n = 0; n < full - c.slack; ++n)
+            EXPECT_FALSE(c.decode(drv::byte_span(c.bytes).first(n))) << "prefix " << n << " of " << full;
+    }
+}
+
+TEST(records, inconsistent_lengths_are_refused)
+{
+    // A name length past the message, an odd name length, a read count past the data.
+    byte_vector open = drv::encode(drv::create_request{req(drv::request_kind::create, 0, 1, 0), 0, 0, 0,
+        drv::disposition::open, u"\\a"});
+    open[40] = 6;
+    EXPECT_FALSE(drv::decode_create_request(open));
+    open[40] = 3;
+    EXPECT_FALSE(drv::decode_create_request(open));
+
+    byte_vector read = drv::encode(drv::read_reply{rep(drv::request_kind::read, 1), abc});
+    read[16] = 7; // 20 + 7 > 26 bytes received
+    EXPECT_FALSE(drv::decode_read_reply(read));
+
+    // A list entry whose name runs past its record, and a count the message cannot hold.
+    drv::query_reply q{rep(drv::request_kind::query, 1), {drv::dir_entry{{}, 0, 0, 0, 0, 0, 0, u"ab"}}};
+    byte_vector list = drv::encode(q);
+    list[24 + 64] = 8;
+    EXPECT_FALSE(drv::decode_query_reply(list));
+    list = drv::encode(q);
+    list[16] = 2;
+    EXPECT_FALSE(drv::decode_query_reply(list));
+
+    // A control call whose stated input length differs from what came.
+    byte_vector call = drv::encode(drv::ctl_call{drv::CTL_REPLY, 0, drv::byte_span(abc)});
+    call[4] = 4;
+    EXPECT_FALSE(drv::decode_ctl_call(call));
+
+    // A request of another kind than the decoder's.
+    EXPECT_FALSE(drv::decode_read_request(drv::encode(drv::query_request{req(drv::request_kind::query, 0, 1, 0), 0})));
+    // A disposition beyond 5.
+    byte_vector disp = drv::encode(drv::create_request{req(drv::request_kind::create, 0, 1, 0), 0, 0, 0,
+        drv::disposition::open, u"\\a"});
+    disp[28] = 6;
+    EXPECT_FALSE(drv::decode_create_request(disp));
+}
+
+TEST(records, filetime_conversion)
+{
+    EXPECT_EQ(drv::time64_to_filetime(0), 116444736000000000LL);
+    EXPECT_EQ(drv::time64_to_filetime(-1), -1);
+    EXPECT_EQ(drv::filetime_to_unix_ns(116444736000000000LL + 15), 1500);
+    EXPECT_FALSE(drv::filetime_to_unix_ns(-1));
+    EXPECT_EQ(drv::filetime_to_unix_ns(drv::time64_to_filetime(1700000000)), 1700000000LL * 1000000000LL);
+}
+
+} // namespace
