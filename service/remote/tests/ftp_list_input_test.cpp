@@ -1,0 +1,158 @@
+// How the parser reads its input: lines over chunk boundaries, wrapped names, dropped lines,
+// VMS versions, names it refuses, the UTF-8 flag and the server's time zone.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/remote/tests/ftp_list_test_util.hpp"
+
+namespace ftp::test {
+namespace {
+
+class list_input : public ::testing::Test {
+protected:
+    void SetUp() override { use_utc(); }
+};
+
+std::vector<std::u16string> names(const std::vector<listing_entry>& entries)
+{
+    std::vector<std::u16string> out;
+    for (const auto& e : entries)
+        out.push_back(e.name);
+    return out;
+}
+
+// Lines of every layout, with CRLF and LF breaks, blank lines, a wrapped VMS name, a line
+// no layout accepts, "." and "..", and a last line without a break.
+const std::string mixed_listing =
+    "total 12\r\n"
+    "drwxr-xr-x   2 user group 4096 Mar  3 12:30 .\r\n"
+    "drwxr-xr-x   2 user group 4096 Mar  3 12:30 ..\r\n"
+    "drwxr-xr-x   2 user group 4096 Mar  3 12:30 docs\r\n"
+    "\r\n"
+    "-rw-r--r-- 1 user group 1024 Mar 3 2004 my file.txt\n"
+    "\t  lrwxrwxrwx 1 u g 7 Jan 1 2004 link -> target  \n"
+    "03-15-04  01:30PM  <DIR>  dosdir\r\n"
+    "+m825718503,s280,\tfile.html\r\n"
+    "VOL001 3390 2004/03/15 1 15 FB 80 3120 PS USER.DATA\r\n"
+    "LONGFILENAME.TXT;1\r\n"
+    "   4/6  15-MAR-2004 13:45:12  [GROUP,OWNER]  (RWED,RWED,RE,)\r\n"
+    "A.TXT;2  1/2  15-MAR-2004 13:45  [G,O]  (RWED)\r\n"
+    "A.TXT;5  3/4  16-MAR-2004 13:45  [G,O]  (RWED)\r\n"
+    "A.TXT;4  2/4  17-MAR-2004 13:45  [G,O]  (RWED)\r\n"
+    "this line fits no layout\r\n"
+    "-rw-r--r-- 1 u g 1 Mar 3 2004 no_version\r\n"  // a VMS server's entries carry versions
+    "B.TXT;1 1 15-MAR-2004 [G,O] (R)";
+
+TEST_F(list_input, every_split_position_gives_the_entries_of_the_whole_text)
+{
+    auto whole = parse(mixed_listing);
+    ASSERT_EQ(names(whole), (std::vector<std::u16string>{u"docs", u"my file.txt", u"link", u"dosdir",
+                                                         u"file.html", u"USER.DATA", u"LONGFILENAME.TXT",
+                                                         u"A.TXT", u"B.TXT"}));
+    for (std::size_t i = 1; i < mixed_listing.size(); ++i) {
+        auto split = parse_chunks({mixed_listing.substr(0, i), mixed_listing.substr(i)});
+        ASSERT_EQ(split, whole) << "split at " << i;
+    }
+    // One byte per chunk as well.
+    std::vector<std::string> bytes;
+    for (char c : mixed_listing)
+        bytes.emplace_back(1, c);
+    EXPECT_EQ(parse_chunks(bytes), whole);
+}
+
+TEST_F(list_input, a_vms_file_shows_its_highest_version_in_either_order)
+{
+    for (const char* text : {"A.TXT;2 1 15-MAR-2004 [G,O] (R)\nA.TXT;5 9 16-MAR-2004 [G,O] (R)\n",
+                             "A.TXT;5 9 16-MAR-2004 [G,O] (R)\nA.TXT;2 1 15-MAR-2004 [G,O] (R)\n"}) {
+        auto entries = parse(text);
+        ASSERT_EQ(entries.size(), 1u) << text;
+        EXPECT_EQ(entries[0].name, u"A.TXT");
+        EXPECT_EQ(entries[0].size, 9 * 512);
+        EXPECT_EQ(entries[0].day, 16);
+    }
+}
+
+TEST_F(list_input, a_line_waits_for_its_break_until_the_list_is_taken)
+{
+    CFtpListResult p(server_record{}, nullptr, test_now);
+    p.add_data("-rw-r--r-- 1 u g 10 Mar 3 2004 first\n-rw-r--r-- 1 u g 20 Mar 3 2004 sec");
+    p.add_data("ond");
+    auto entries = p.get_list(test_now);
+    ASSERT_EQ(names(entries), (std::vector<std::u16string>{u"first", u"second"}));
+    EXPECT_EQ(entries[1].size, 20);
+    EXPECT_TRUE(p.get_list(test_now).empty());  // the parser keeps no entries
+}
+
+TEST_F(list_input, unparsable_or_empty_listings_give_nothing)
+{
+    for (const char* text : {"", "\r\n\r\n  \t\n", "total 0\r\n", "garbage\r\nmore garbage\r\n",
+                             "drwxr-xr-x 2 u g 4096 Mar 3 12:30 .\r\ndrwxr-xr-x 2 u g 4096 Mar 3 12:30 ..\r\n"})
+        EXPECT_TRUE(parse(text).empty()) << text;
+}
+
+TEST_F(list_input, names_that_would_leave_their_folder_are_not_entries)
+{
+    std::string text =
+        "-rw-r--r-- 1 u g 1 Mar 3 2004 a/b\r\n"
+        "+s1,\t../up\r\n"
+        "-rw-r--r-- 1 u g 1 Mar 3 2004 dir/\r\n"      // one trailing '/' marks a type, not a path
+        "0 Mar 15, 2004 13:30 //\r\n"
+        "-rw-r--r-- 1 u g 1 Mar 3 2004 ok\r\n";
+    text += std::string("-rw-r--r-- 1 u g 1 Mar 3 2004 nul\0after\r\n", 41);
+    EXPECT_EQ(names(parse(text)), (std::vector<std::u16string>{u"dir", u"ok", u"nul"}));
+}
+
+TEST_F(list_input, names_follow_the_code_page_and_the_utf8_flag)
+{
+    const std::string korean_cp949 = "-rw-r--r-- 1 u g 1 Mar 3 2004 \xc7\xd1\r\n";
+    const std::string korean_utf8 = "-rw-r--r-- 1 u g 1 Mar 3 2004 \xed\x95\x9c\r\n";
+    EXPECT_EQ(parse(korean_cp949)[0].name, u"\ud55c");
+    parse_options utf8_page;
+    utf8_page.code_page = 65001;
+    EXPECT_EQ(parse(korean_utf8, utf8_page)[0].name, u"\ud55c");
+
+    // With the flag set, UTF-8 names are read as UTF-8 until a name is not UTF-8.
+    bool flag = true;
+    parse_options o;
+    o.utf8_flag = &flag;
+    auto entries = parse(korean_utf8 + korean_cp949 + korean_utf8, o);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, u"\ud55c");
+    EXPECT_EQ(entries[1].name, u"\ud55c");
+    EXPECT_NE(entries[2].name, u"\ud55c");  // now decoded as CP949
+    EXPECT_FALSE(flag);
+
+    // A site that insists on UTF-8 keeps the flag.
+    flag = true;
+    o.server.utf8_mode = 1;
+    entries = parse(korean_cp949 + korean_utf8, o);
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(entries[1].name, u"\ud55c");
+}
+
+TEST_F(list_input, the_server_time_zone_shifts_dated_and_timed_entries)
+{
+    parse_options o;
+    o.server.time_zone_offset = 90;
+    auto entries = parse("-rw-r--r-- 1 u g 1 Dec 31 23:00 late\r\n"
+                         "-rw-r--r-- 1 u g 1 Mar 3 2004 dateonly\r\n",
+                         o);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(std::tie(entries[0].year, entries[0].month, entries[0].day, entries[0].hour, entries[0].minute),
+              std::make_tuple(2026, 1, 1, 0, 30));  // Dec 31 lies ahead: last year's, then shifted
+    EXPECT_EQ(std::tie(entries[1].year, entries[1].month, entries[1].day), std::make_tuple(2004, 3, 3));
+}
+
+TEST_F(list_input, lower_name_is_the_lower_case_name)
+{
+    parse_options o;
+    o.code_page = 65001;
+    auto entries = parse("-rw-r--r-- 1 u g 1 Mar 3 2004 \xc3\x84pfel.TXT\r\n", o);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].lower_name, u"\u00e4pfel.txt");
+}
+
+}  // namespace
+}  // namespace ftp::test
