@@ -4,10 +4,16 @@
 
 namespace ftp::listing {
 
+std::size_t tokenizer::skip_blanks(std::size_t p) const
+{
+    while (p < line_.size() && is_blank(line_[p]))
+        ++p;
+    return p;
+}
+
 std::optional<std::string_view> tokenizer::next()
 {
-    while (pos_ < line_.size() && is_blank(line_[pos_]))
-        ++pos_;
+    pos_ = skip_blanks(pos_);
     if (pos_ >= line_.size())
         return std::nullopt;
     std::size_t start = pos_;
@@ -18,8 +24,7 @@ std::optional<std::string_view> tokenizer::next()
 
 std::optional<std::string_view> tokenizer::rest()
 {
-    while (pos_ < line_.size() && is_blank(line_[pos_]))
-        ++pos_;
+    pos_ = skip_blanks(pos_);
     if (pos_ >= line_.size())
         return std::nullopt;
     std::string_view r = line_.substr(pos_);
@@ -31,10 +36,7 @@ std::optional<std::string_view> tokenizer::rest_after_one_blank()
 {
     if (pos_ < line_.size() && is_blank(line_[pos_]))
         ++pos_;
-    std::size_t p = pos_;
-    while (p < line_.size() && is_blank(line_[p]))
-        ++p;
-    if (p >= line_.size())
+    if (skip_blanks(pos_) >= line_.size())
         return std::nullopt;
     std::string_view r = line_.substr(pos_);
     pos_ = line_.size();

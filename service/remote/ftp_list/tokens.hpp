@@ -26,6 +26,8 @@ public:
     void seek(std::size_t pos) { pos_ = pos; }
 
 private:
+    std::size_t skip_blanks(std::size_t p) const;
+
     std::string_view line_;
     std::size_t pos_ = 0;
 };
