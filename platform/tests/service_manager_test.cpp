@@ -1,0 +1,219 @@
+#include "platform/service_manager.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServiceManager : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qm_scm_XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        // Other users read the service database as they would under /var/lib.
+        std::filesystem::permissions(root_, std::filesystem::perms(0755));
+        ::setenv("QUILLMAP_ROOT", root_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        // Leave no test service running behind.
+        std::error_code ec;
+        if (auto scm = service_manager::open(scm_access::all, ec))
+            if (auto svc = scm->open_service("qmtestsvc", service_access::all, ec)) {
+                service_status st;
+                svc->control(service_control::stop, &st, ec);
+                wait_for(*svc, service_state::stopped);
+            }
+        ::unsetenv("QUILLMAP_ROOT");
+        std::filesystem::remove_all(root_);
+    }
+
+    service_handle install(std::uint32_t start = start_type::demand_start)
+    {
+        std::error_code ec;
+        auto scm = service_manager::open(scm_access::all, ec);
+        EXPECT_TRUE(scm) << ec.message();
+        auto svc = scm->create_service("qmtestsvc", "Test Service", service_access::all, service_type::own_process,
+                                       start, error_control_normal, QM_TEST_SERVICE, ec);
+        EXPECT_TRUE(svc) << ec.message();
+        return *svc;
+    }
+
+    static service_status wait_for(const service_handle& svc, service_state state)
+    {
+        service_status st;
+        for (int i = 0; i < 500; ++i) {
+            std::error_code ec;
+            auto now = svc.query_status(ec);
+            if (now) st = *now;
+            if (now && now->state == state) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return st;
+    }
+
+    std::filesystem::path root_;
+};
+
+TEST_F(ServiceManager, StartReportsRunningWithPidAndStopEndsInStopped)
+{
+    service_handle svc = install();
+    std::error_code ec;
+    ASSERT_TRUE(svc.start(ec)) << ec.message();
+    service_status st = wait_for(svc, service_state::running);
+    ASSERT_EQ(st.state, service_state::running);
+    EXPECT_GT(st.pid, 0);
+    EXPECT_EQ(::kill(st.pid, 0), 0);
+    EXPECT_EQ(st.controls_accepted, accept_stop | accept_shutdown);
+
+    EXPECT_FALSE(svc.start(ec));
+    EXPECT_EQ(ec, service_error::service_already_running);
+
+    ASSERT_TRUE(svc.control(service_control::stop, nullptr, ec)) << ec.message();
+    st = wait_for(svc, service_state::stopped);
+    EXPECT_EQ(st.state, service_state::stopped);
+    EXPECT_EQ(st.exit_code, 7u);
+    EXPECT_FALSE(svc.control(service_control::stop, nullptr, ec));
+    EXPECT_EQ(ec, service_error::service_not_active);
+}
+
+TEST_F(ServiceManager, KilledServiceReadsAsStopped)
+{
+    service_handle svc = install();
+    std::error_code ec;
+    ASSERT_TRUE(svc.start(ec));
+    service_status st = wait_for(svc, service_state::running);
+    ASSERT_GT(st.pid, 0);
+    ::kill(st.pid, SIGKILL);
+    EXPECT_EQ(wait_for(svc, service_state::stopped).state, service_state::stopped);
+    // A restart after the crash works.
+    ASSERT_TRUE(svc.start(ec)) << ec.message();
+    EXPECT_EQ(wait_for(svc, service_state::running).state, service_state::running);
+}
+
+TEST_F(ServiceManager, ConfigurationIsKeptAndChanged)
+{
+    service_handle svc = install(start_type::auto_start);
+    std::error_code ec;
+    ASSERT_TRUE(svc.change_description("Does things", ec));
+    auto config = svc.query_config(ec);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->start, start_type::auto_start);
+    EXPECT_EQ(config->type, service_type::own_process);
+    EXPECT_EQ(config->display_name, "Test Service");
+    EXPECT_EQ(config->description, "Does things");
+    EXPECT_EQ(config->image_path, QM_TEST_SERVICE);
+
+    ASSERT_TRUE(svc.change_config(no_change, start_type::demand_start, no_change, std::nullopt, ec));
+    config = svc.query_config(ec);
+    EXPECT_EQ(config->start, start_type::demand_start);
+    EXPECT_EQ(config->display_name, "Test Service");
+
+    auto scm = service_manager::open(scm_access::all, ec);
+    auto again = scm->create_service("qmtestsvc", "x", service_access::all, service_type::own_process,
+                                     start_type::demand_start, error_control_normal, "/bin/true", ec);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(ec, service_error::service_exists);
+    auto missing = scm->open_service("nothere", service_access::query_status, ec);
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(ec, service_error::service_does_not_exist);
+}
+
+TEST_F(ServiceManager, DeletingARunningServiceMarksItUntilItStops)
+{
+    service_handle svc = install();
+    std::error_code ec;
+    ASSERT_TRUE(svc.start(ec));
+    ASSERT_EQ(wait_for(svc, service_state::running).state, service_state::running);
+    ASSERT_TRUE(svc.remove(ec)) << ec.message();
+
+    auto scm = service_manager::open(scm_access::all, ec);
+    auto create = [&] {
+        return scm->create_service("qmtestsvc", "Test Service", service_access::all, service_type::own_process,
+                                   start_type::demand_start, error_control_normal, QM_TEST_SERVICE, ec);
+    };
+    EXPECT_FALSE(create());
+    EXPECT_EQ(ec, service_error::service_marked_for_delete);
+    EXPECT_FALSE(svc.remove(ec));
+    EXPECT_EQ(ec, service_error::service_marked_for_delete);
+
+    ASSERT_TRUE(svc.control(service_control::stop, nullptr, ec));
+    std::optional<service_handle> fresh;
+    for (int i = 0; i < 500 && !fresh; ++i) {
+        fresh = create();
+        if (!fresh) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(fresh) << ec.message();
+}
+
+TEST_F(ServiceManager, HandlesKeepTheRightsTheyWereOpenedWith)
+{
+    install();
+    std::error_code ec;
+    auto scm = service_manager::open(scm_access::connect, ec);
+    ASSERT_TRUE(scm);
+    auto query_only = scm->open_service("qmtestsvc", service_access::query_status, ec);
+    ASSERT_TRUE(query_only);
+    EXPECT_FALSE(query_only->start(ec));
+    EXPECT_EQ(ec, service_error::access_denied);
+    EXPECT_FALSE(query_only->change_config(no_change, start_type::auto_start, no_change, std::nullopt, ec));
+    EXPECT_EQ(ec, service_error::access_denied);
+    EXPECT_FALSE(scm->create_service("other", "", service_access::all, service_type::own_process,
+                                     start_type::demand_start, error_control_normal, "/bin/true", ec));
+    EXPECT_EQ(ec, service_error::access_denied);
+}
+
+TEST_F(ServiceManager, OtherUsersMayOnlyQuery)
+{
+    install();
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+        std::error_code ec;
+        if (service_manager::open(scm_access::all, ec) || ec != service_error::access_denied) ::_exit(1);
+        auto scm = service_manager::open(scm_access::connect, ec);
+        if (!scm) ::_exit(2);
+        if (scm->open_service("qmtestsvc", service_access::all, ec) || ec != service_error::access_denied) ::_exit(3);
+        if (!scm->open_service("qmtestsvc", service_access::query_status | service_access::query_config, ec))
+            ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "cannot change user here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ServiceManager, StartOfAMissingProgramFailsAndStaysStopped)
+{
+    std::error_code ec;
+    auto scm = service_manager::open(scm_access::all, ec);
+    auto svc = scm->create_service("qmtestsvc", "", service_access::all, service_type::own_process,
+                                   start_type::demand_start, error_control_normal, "/nonexistent/program", ec);
+    ASSERT_TRUE(svc);
+    EXPECT_FALSE(svc->start(ec));
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(svc->query_status(ec)->state, service_state::stopped);
+}
+
+TEST_F(ServiceManager, ProgramNotStartedByTheManagerIsNotAService)
+{
+    std::error_code ec;
+    bool ran = run_service_dispatcher("qmtestsvc", [](std::string_view) { FAIL() << "ran as a service"; }, ec);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(ec, service_error::failed_service_controller_connect);
+}
+
+} // namespace
+} // namespace platform
