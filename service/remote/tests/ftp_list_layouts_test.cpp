@@ -114,6 +114,13 @@ const layout_case cases[] = {
      {u"a -> b", 3, false, 2004, 3, 3, {}, u"u g"}},
     {"size beyond 32 bits", "-rw-r--r-- 1 u g 9876543210123 Mar 3 2004 big",
      {u"big", 9876543210123, false, 2004, 3, 3, {}, u"u g"}},
+    // as vsftpd, proftpd and pure-ftpd write them
+    {"vsftpd old file", "-rw-r--r--    1 0        0               3 Mar 03  2004 x",
+     {u"x", 3, false, 2004, 3, 3, {}, u"0 0"}},
+    {"proftpd link", "lrwxrwxrwx   1 root     root            1 Dec 12 09:35 lnk -> x",
+     {u"lnk", 1, true, 2026, 12, 12, hm{9, 35}, u"root root", true, u"x"}},
+    {"pure-ftpd folder", "drwxr-xr-x    2 0          0                4096 Nov 30 19:35 d d",
+     {u"d d", 4096, true, 2026, 11, 30, hm{19, 35}, u"0 0"}},
     // DOS / IIS
     {"dos folder", "03-15-04  01:30PM  <DIR>  docs", {u"docs", -1, true, 2004, 3, 15, hm{13, 30}}},
     {"dos file with thousands", "12-01-99  12:15AM  1,234 file.txt",
