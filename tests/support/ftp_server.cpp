@@ -42,8 +42,19 @@ constexpr const char* account_state = "/var/lib/qm-testsupport";
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("ftp_server: " + what); }
 
+// argv for execv, built before fork: a child of a threaded program must not allocate.
+std::vector<char*> exec_args(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
 int run(const std::vector<std::string>& argv, const std::string& input = {})
 {
+    std::vector<char*> args = exec_args(argv);
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0)
         fail("pipe");
@@ -55,10 +66,6 @@ int run(const std::vector<std::string>& argv, const std::string& input = {})
         int null = open("/dev/null", O_WRONLY);
         if (null >= 0)
             dup2(null, 1);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
@@ -302,6 +309,17 @@ void ftp_server::spawn(const std::vector<std::string>& argv)
     std::string ftp_home;
     if (const passwd* pw = getpwnam("ftp"))
         ftp_home = pw->pw_dir;
+    if (bind_anonymous_home && !ftp_home.empty())
+        fs::create_directories(ftp_home);
+    std::vector<char*> args = exec_args(argv);
+    // Listing times in UTC, whatever zone the machine is in.
+    std::vector<std::string> env_text = {"TZ=UTC0"};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string_view(*e).substr(0, 3) != "TZ=")
+            env_text.emplace_back(*e);
+    std::vector<char*> env = exec_args(env_text);
+    const std::string out_name = out.string();
+    const std::string root = options_.root.string();
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0)
@@ -311,29 +329,24 @@ void ftp_server::spawn(const std::vector<std::string>& argv)
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent)
             _exit(1);
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fd = open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int null = open("/dev/null", O_RDONLY);
         if (fd >= 0 && null >= 0) {
             dup2(null, 0);
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        setenv("TZ", "UTC0", 1);
         if (bind_anonymous_home) {
             // pure-ftpd serves anonymous users from the home of the system user "ftp": show them
             // the root there, in a mount namespace of this server alone.
             if (ftp_home.empty() || unshare(CLONE_NEWNS) != 0 ||
                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                (mkdir(ftp_home.c_str(), 0755), mount(options_.root.c_str(), ftp_home.c_str(), nullptr, MS_BIND, nullptr)) != 0) {
+                mount(root.c_str(), ftp_home.c_str(), nullptr, MS_BIND, nullptr) != 0) {
                 dprintf(2, "cannot show the root as the anonymous home %s\n", ftp_home.c_str());
                 _exit(1);
             }
         }
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), env.data());
         _exit(127);
     }
     pid_ = pid;
