@@ -1,0 +1,79 @@
+// The WebDAV network layer: every operation of inetwork_layer as HTTP requests on the drive's
+// session pool, with the redirect memory of ranged reads and the retry questions to the error
+// callback.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "service/remote/dav_requests.hpp"
+#include "service/remote/inetwork_layer.hpp"
+
+class bandwidth_limiter;
+class dav_session_lease;
+class dav_session_pool;
+class ipath_resolver;
+
+class network_layer final : public inetwork_layer {
+public:
+    static constexpr std::uint32_t block_size = 65536;
+    static constexpr int max_redirects = 5;
+    static constexpr std::size_t redirect_memory_limit = 100;
+
+    network_layer(ipath_resolver& resolver, dav_session_pool& pool);
+
+    // The drive's download limiter, installed on the reading thread for every read (null: none).
+    void set_limiter(bandwidth_limiter* limiter) { limiter_.store(limiter); }
+    void set_default_source(inetwork_layer_callback* source) { default_source_.store(source); }
+    // The login test: PROPFIND of the site's folder. 0 ok, -3 authentication refused (401, 407),
+    // -2 any other failure, -1 while the pool is closing.
+    std::int32_t test_login();
+
+    void set_owner(std::weak_ptr<inetwork_layer> owner) override;
+    void set_error_callback(inetwork_layer_error_callback* cb) override { error_cb_.store(cb); }
+    void set_misc_callback(inetwork_layer_misc_callback*) override {}
+    bool supports_folder_stamp() override { return true; }
+    bool get_folder_stamp(const std::string& path, std::int64_t& stamp) override;
+    bool list(const std::string& path, ilist_callback* cb) override;
+    std::uint64_t read_to_callback(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                                   transfer_op* op, inetwork_layer_read_callback* sink) override;
+    std::uint64_t read_to_buffer(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                                 char* buffer) override;
+    std::uint64_t upload(const std::string& path, std::uint64_t size, transfer_op* op,
+                         inetwork_layer_callback* source) override;
+    bool remove(const std::string& path, bool is_folder) override;
+    bool make_folder(const std::string& path) override;
+    bool rename(const std::string& old_path, const std::string& new_path, bool is_folder) override;
+    bool create_empty_file(const std::string& path) override;
+    bool read_blocks(const std::string& path, std::uint32_t base_block, const std::uint16_t* blocks,
+                     std::uint32_t count, std::uint64_t file_size, iread_completer* completer) override;
+    platform::event& get_cancel_event() override;
+    void on_file_closed(const std::string&) override {}
+    void on_file_released(const std::string&) override {}
+
+    // The host that reads of path go to after a redirect ("" = the login host).
+    std::string redirect_host(const std::string& path);
+
+private:
+    enum class range_outcome { done, redirected, failed };
+
+    // The retry question after a failed attempt; true means try again.
+    bool ask_retry(const dav::attempt& a);
+    bool request_with_retry(const char* method, const std::string& full, const dav::header_list& headers,
+                            bool empty_body);
+    range_outcome fetch_range(dav_session_lease& lease, std::string& host, int& redirects, const std::string& path,
+                              std::uint64_t offset, std::uint64_t length, const dav::data_sink& sink,
+                              const std::function<void(std::uint64_t delivered)>& before_retry, transfer_op* op);
+    void remember_redirect(const std::string& path, const std::string& host);
+
+    std::mutex lock_;  // guards redirect_hosts_
+    std::unordered_map<std::string, std::string> redirect_hosts_;
+    ipath_resolver& resolver_;
+    dav_session_pool& pool_;
+    std::atomic<inetwork_layer_callback*> default_source_{nullptr};
+    std::atomic<inetwork_layer_error_callback*> error_cb_{nullptr};
+    std::atomic<bandwidth_limiter*> limiter_{nullptr};
+};

@@ -1,0 +1,81 @@
+// HTTP sessions of one WebDAV drive, each bound to one host and used by one thread at a time, kept
+// with their persistent connections until the pool closes. Credentials (a Basic authorization
+// header added before every request) go only to sessions of the login host.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+
+struct ne_session_s;
+
+class dav_session_pool {
+public:
+    struct entry {
+        ne_session_s* session = nullptr;  // null: a free slot
+        bool in_use = false;
+        std::string host;  // empty: the default host
+        const std::string* authorization = nullptr;  // null: this host gets no credentials
+    };
+
+    dav_session_pool() = default;
+    ~dav_session_pool();
+    dav_session_pool(const dav_session_pool&) = delete;
+    dav_session_pool& operator=(const dav_session_pool&) = delete;
+
+    // Set once by the connection before use.
+    void configure(std::string default_host, std::int32_t port, std::string proxy_host, std::int32_t proxy_port,
+                   std::string user, std::string password);
+
+    // A session for host (empty: the default host) that only the caller uses until release; null
+    // while the pool is closing or when host is not a valid host name.
+    entry* acquire(const std::string& host);
+    entry* acquire_default() { return acquire(std::string()); }
+    void release(entry* e);
+    // Destroys every session, waiting for those in use to be released.
+    void close_all();
+
+    const std::string& default_host() const { return default_host_; }
+    std::int32_t port() const { return port_; }
+    // Whether host names the login host (empty or equal to the default host).
+    bool is_login_host(const std::string& host) const { return host.empty() || host == default_host_; }
+
+private:
+    std::string default_host_;
+    std::string user_;
+    std::string password_;
+    std::string proxy_host_;
+    std::string authorization_;  // the value after "Authorization: ", with its CR LF
+    std::int32_t port_ = 80;
+    std::int32_t proxy_port_ = 0;
+    std::mutex lock_;
+    bool closing_ = false;
+    std::condition_variable idle_;
+    std::list<entry> entries_;  // stable addresses: callers hold entry pointers
+};
+
+// Acquires a session for a scope and releases it on every way out.
+class dav_session_lease {
+public:
+    dav_session_lease(dav_session_pool& pool, const std::string& host) : pool_(pool), entry_(pool.acquire(host)) {}
+    ~dav_session_lease() { reset(); }
+    dav_session_lease(const dav_session_lease&) = delete;
+    dav_session_lease& operator=(const dav_session_lease&) = delete;
+
+    explicit operator bool() const { return entry_ != nullptr; }
+    ne_session_s* session() const { return entry_->session; }
+    void reset() {
+        if (entry_) pool_.release(entry_);
+        entry_ = nullptr;
+    }
+    void switch_to(const std::string& host) {
+        reset();
+        entry_ = pool_.acquire(host);
+    }
+
+private:
+    dav_session_pool& pool_;
+    dav_session_pool::entry* entry_;
+};

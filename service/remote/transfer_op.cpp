@@ -1,0 +1,66 @@
+#include "service/remote/transfer_op.hpp"
+
+#include "platform/tick.hpp"
+#include "service/remote/thread_cancel.hpp"
+#include "service/remote/transfer_observer.hpp"
+
+namespace {
+
+std::atomic<std::uint32_t> serial_counter{0};
+
+}  // namespace
+
+transfer_op::transfer_op(std::string path_, std::uint64_t offset_, std::uint64_t length_, std::uint32_t kind_,
+                         transfer_op_list& list_, platform::event& cancel_event_, std::uint64_t total_)
+    : kind(kind_),
+      path(std::move(path_)),
+      list(list_),
+      serial(serial_counter.fetch_add(1) + 1),
+      cancel_event(cancel_event_),
+      total(total_),
+      offset(offset_),
+      length(length_),
+      start_tick(platform::tick_count()) {
+    reset_cancel_event(cancel_event);
+    {
+        std::lock_guard guard(list.lock_);
+        where_ = list.ops_.insert(list.ops_.end(), this);
+    }
+    current_gui_man().add_transfer(*this);
+    if (auto* stats = transfer_statistics()) stats->on_transfer_begin(*this, list.owner());
+}
+
+transfer_op::~transfer_op() {
+    if (auto* stats = transfer_statistics()) stats->on_transfer_end(*this, list.owner());
+    current_gui_man().remove_transfer(*this);
+    std::lock_guard guard(list.lock_);
+    list.ops_.erase(where_);
+    if (cancelled.load()) reset_cancel_event(cancel_event);
+}
+
+void transfer_op::cancel() {
+    cancel_event.set();
+    cancelled.store(true);
+}
+
+std::uint64_t transfer_op::done() const {
+    std::lock_guard guard(lock_);
+    return done_;
+}
+
+void transfer_op::set_done(std::uint64_t bytes) {
+    std::lock_guard guard(lock_);
+    done_ = bytes;
+}
+
+transfer_op* transfer_op_list::find_if(const std::function<bool(transfer_op&)>& visit) {
+    std::lock_guard guard(lock_);
+    for (transfer_op* op : ops_)
+        if (visit(*op)) return op;
+    return nullptr;
+}
+
+std::size_t transfer_op_list::size() const {
+    std::lock_guard guard(lock_);
+    return ops_.size();
+}

@@ -1,0 +1,86 @@
+// One network operation in flight, framed by the function that performs it: while the record
+// lives it is in its connection's list, seen by the statistics and the progress bridge, and the
+// user can cancel it by its serial number.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/event.hpp"
+
+class common_connection;
+namespace statistics_ns {
+struct op_record;
+}
+
+enum transfer_op_kind : std::uint32_t {
+    op_read = 256,
+    op_write = 512,  // write or create file
+    op_list = 1024,
+    op_delete = 2048,
+    op_rename = 4096,
+    op_make_folder = 8192,
+};
+
+class transfer_op_list;
+
+class transfer_op {
+public:
+    transfer_op(std::string path, std::uint64_t offset, std::uint64_t length, std::uint32_t kind,
+                transfer_op_list& list, platform::event& cancel_event, std::uint64_t total);
+    ~transfer_op();
+    transfer_op(const transfer_op&) = delete;
+    transfer_op& operator=(const transfer_op&) = delete;
+
+    // The user cancelled this operation: sets the thread's cancel event, then the flag.
+    void cancel();
+
+    std::uint64_t done() const;
+    void set_done(std::uint64_t bytes);
+
+    const std::uint32_t kind;
+    const std::string path;
+    transfer_op_list& list;
+    const std::uint32_t serial;
+    std::uint32_t word = 0;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> abort{false};  // set by a data sink that refused data
+    platform::event& cancel_event;
+    const std::uint64_t total;  // denominator for the progress window
+    std::uint64_t offset;
+    std::uint64_t length;       // a callback read stores the bytes it delivered here
+    const std::uint32_t start_tick;
+    std::vector<statistics_ns::op_record*> stats_records;  // owned by the statistics
+
+private:
+    friend class transfer_op_list;
+    mutable std::mutex lock_;  // guards done_
+    std::uint64_t done_ = 0;
+    std::list<transfer_op*>::iterator where_;
+};
+
+// The operations running for one connection, oldest first.
+class transfer_op_list {
+public:
+    explicit transfer_op_list(common_connection& owner) : owner_(owner) {}
+    transfer_op_list(const transfer_op_list&) = delete;
+    transfer_op_list& operator=(const transfer_op_list&) = delete;
+
+    common_connection& owner() const { return owner_; }
+
+    // Calls visit for each operation, oldest first, under the list's lock, until visit answers true.
+    // Returns the operation that ended the walk, or null.
+    transfer_op* find_if(const std::function<bool(transfer_op&)>& visit);
+    std::size_t size() const;
+
+private:
+    friend class transfer_op;
+    common_connection& owner_;
+    mutable std::mutex lock_;
+    std::list<transfer_op*> ops_;
+};

@@ -1,0 +1,80 @@
+#include "tests/support/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace testsupport {
+
+child_process::child_process(const std::vector<std::string>& argv, const std::string& output_file) {
+    if (argv.empty()) throw std::invalid_argument("child_process: empty argv");
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        // Only async-signal-safe calls from here to exec.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (in >= 0) ::dup2(in, 0);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);  // also from the parent, so the group exists before stop() can run
+}
+
+child_process::~child_process() { stop(); }
+
+child_process::child_process(child_process&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), reaped_(std::exchange(o.reaped_, false)) {}
+
+child_process& child_process::operator=(child_process&& o) noexcept {
+    if (this != &o) {
+        stop();
+        pid_ = std::exchange(o.pid_, -1);
+        reaped_ = std::exchange(o.reaped_, false);
+    }
+    return *this;
+}
+
+bool child_process::running() {
+    if (pid_ < 0 || reaped_) return false;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) reaped_ = true;
+    return !reaped_;
+}
+
+void child_process::stop(std::chrono::milliseconds grace) {
+    if (pid_ < 0) return;
+    // The group may hold workers that outlive the leader (server children), so signal it even
+    // when the leader has already gone.
+    ::kill(-pid_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(-pid_, SIGKILL);
+    if (!reaped_) {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    reaped_ = false;
+}
+
+}  // namespace testsupport
