@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -191,7 +192,8 @@ void dav_server::write_config() {
           << "server.upload-dirs = ( \"" << b << "/tmp\" )\n"
           << "server.modules = ( \"mod_webdav\", \"mod_accesslog\", \"mod_auth\", \"mod_authn_file\" )\n"
           << "server.max-keep-alive-idle = 15\nserver.max-keep-alive-requests = 100000\n"
-          << "accesslog.filename = \"" << b << "/logs/access.log\"\n"
+          // A piped log is written per request; a file log is flushed only every few seconds.
+          << "accesslog.filename = \"|exec /bin/cat >> " << b << "/logs/access.log\"\n"
           << "accesslog.format = \"%>s %r\"\n"
           << "webdav.activate = \"enable\"\nwebdav.is-readonly = \"disable\"\n";
         if (drop_user_) c << "server.username = \"www-data\"\nserver.groupname = \"www-data\"\n";
@@ -265,6 +267,8 @@ void dav_server::hand_over() const {
 }
 
 std::vector<std::string> dav_server::access_log() const {
+    // lighttpd's lines pass through a pipe to a writer process: give them a moment to land.
+    if (kind_ == kind::lighttpd) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<std::string> lines;
     std::ifstream in(base_ / "logs/access.log");
     for (std::string l; std::getline(in, l);)
