@@ -59,8 +59,10 @@ bool network_layer::request_with_retry(const char* method, const std::string& fu
     dav_session_lease lease(pool_, std::string());
     if (!lease) return false;
     for (;;) {
-        const dav::attempt a = dav::simple_request(lease.session(), method, full, headers, empty_body);
-        if (a.ok()) return true;
+        dav::attempt a = dav::simple_request(lease.session(), method, full, headers, empty_body);
+        if (a.ok() && a.status != 207) return true;
+        // A multistatus answer to DELETE or MOVE lists the members that failed: not a success.
+        if (a.status == 207) a.reason = "some members failed";
         if (!ask_retry(a)) return false;
     }
 }
