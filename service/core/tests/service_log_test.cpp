@@ -1,0 +1,118 @@
+#include "service/core/filetime.hpp"
+#include "service/core/service_log.hpp"
+#include "service/core/settings.hpp"
+
+#include "platform/codepage.hpp"
+
+#include "temp_root.hpp"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+class ServiceLog : public temp_root_test {
+protected:
+    void SetUp() override
+    {
+        temp_root_test::SetUp();
+        saved_ = global_settings().LogPathName;
+        log_ = root_ / "qmsvc.log";
+        global_settings().LogPathName = platform::utf8_to_utf16(log_.string());
+        set_log_switch(true);
+    }
+    void TearDown() override
+    {
+        set_log_switch(false);
+        global_settings().LogPathName = saved_;
+        temp_root_test::TearDown();
+    }
+    std::string contents() const
+    {
+        std::ifstream in(log_, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    std::u16string saved_;
+    std::filesystem::path log_;
+};
+
+TEST_F(ServiceLog, EntryIsDateTimeAndTheMessageWithNothingAdded)
+{
+    log_event("drive %c mounted\r\n", 'D');
+    log_event("Processing command: ");
+    log_event("%s\r\n", "mntd");
+    const std::string text = contents();
+    const std::regex whole("(\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d )drive D mounted\r\n"
+                           "(\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d )Processing command: "
+                           "(\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d )mntd\r\n");
+    EXPECT_TRUE(std::regex_match(text, whole)) << text;
+}
+
+TEST_F(ServiceLog, SwitchOffWritesNoFile)
+{
+    set_log_switch(false);
+    log_event("nothing\r\n");
+    EXPECT_FALSE(std::filesystem::exists(log_));
+}
+
+TEST_F(ServiceLog, OverlongEntryIsCutToTheBuffer)
+{
+    const std::string huge(50000, 'x');
+    log_event("%s", huge.c_str());
+    log_event("after\r\n");
+    const std::string text = contents();
+    const std::size_t first = text.find('x');
+    ASSERT_EQ(first, 18u);
+    EXPECT_EQ(text.find_first_not_of('x', first), log_entry_size - 1) << "date, time and text fill the buffer less its NUL";
+    EXPECT_NE(text.find("after\r\n"), std::string::npos);
+}
+
+TEST_F(ServiceLog, ConcurrentEntriesAreNeverInterleaved)
+{
+    std::vector<std::thread> threads;
+    for (char c = 'a'; c < 'e'; ++c)
+        threads.emplace_back([c] {
+            const std::string body(3000, c);
+            for (int i = 0; i < 50; ++i)
+                log_event("%s\r\n", body.c_str());
+        });
+    for (auto& t : threads)
+        t.join();
+    std::istringstream in(contents());
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        ASSERT_EQ(line.size(), 18u + 3000u + 1u);
+        EXPECT_EQ(line.find_first_not_of(line[18], 18), line.size() - 1) << "one writer per line";
+        ++lines;
+    }
+    EXPECT_EQ(lines, 200);
+}
+
+TEST_F(ServiceLog, UnopenableLogLosesTheEntrySilently)
+{
+    global_settings().LogPathName = platform::utf8_to_utf16((root_ / "missing/dir/q.log").string());
+    log_event("lost\r\n");
+    EXPECT_FALSE(std::filesystem::exists(root_ / "missing"));
+}
+
+TEST(ErrorText, SystemTextOrTheUnformattedForm)
+{
+    EXPECT_EQ(error_text(13), "[13] Permission denied\r\n");
+    EXPECT_EQ(error_text(0x20000000), " (unformatted: 536870912) ");
+    EXPECT_EQ(error_text(-1), " (unformatted: -1) ");
+}
+
+TEST(Filetime, ConvertsWithinTheRangeAndMarksTheRest)
+{
+    EXPECT_EQ(time64_to_filetime(0), 116444736000000000ull);
+    EXPECT_EQ(time64_to_filetime(1), 116444736010000000ull);
+    EXPECT_EQ(time64_to_filetime(32535215999), (32535215999ull + 11644473600ull) * 10000000ull);
+    EXPECT_EQ(time64_to_filetime(-1), invalid_filetime);
+    EXPECT_EQ(time64_to_filetime(-5), invalid_filetime);
+    EXPECT_EQ(time64_to_filetime(32535216000), invalid_filetime);
+    EXPECT_EQ(time64_to_filetime(INT64_MAX), invalid_filetime);
+}
