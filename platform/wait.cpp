@@ -38,30 +38,21 @@ std::size_t wait_any(std::span<waitable* const> objects, std::uint32_t timeout_m
         fds.push_back({detail::mailbox_alert_fd(*box), POLLIN, 0});
     }
 
-    for (;;) {
+    for (bool out_of_time = false;;) {
         // Windows index priority: the first ready object in list order wins, before any APC.
         for (std::size_t i = 0; i < objects.size(); ++i)
             if (objects[i]->try_acquire())
                 return i;
         if (box && detail::mailbox_run_pending(*box))
             return wait_io_completion;
+        // The look after the last poll is done, so an object readied meanwhile was still seen.
+        if (out_of_time)
+            return wait_timeout;
 
         const int timeout = poll_timeout(timeout_ms, deadline);
-        const int n = ::poll(fds.data(), fds.size(), timeout);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
             throw std::system_error(errno, std::generic_category(), "wait_any");
-        }
-        if (n == 0 && timeout == 0) {
-            // Last look: an object may have become ready as the time ran out.
-            for (std::size_t i = 0; i < objects.size(); ++i)
-                if (objects[i]->try_acquire())
-                    return i;
-            if (box && detail::mailbox_run_pending(*box))
-                return wait_io_completion;
-            return wait_timeout;
-        }
+        out_of_time = timeout == 0;
     }
 }
 

@@ -18,6 +18,7 @@ inline constexpr std::size_t wait_io_completion = static_cast<std::size_t>(-2);
 
 // An object wait_any can wait on: its descriptor polls readable when it may be ready, and
 // try_acquire takes it (auto-reset event, mutex) or just confirms it is ready (manual event).
+// The descriptor must stop polling readable once try_acquire fails, or waits spin.
 class waitable {
 public:
     virtual ~waitable() = default;

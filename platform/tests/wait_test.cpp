@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -104,4 +106,20 @@ TEST(WaitableMutex, ExcludesAndJoinsMultiObjectWaits)
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(counter, 2000);
+}
+
+// A descriptor that polls readable for an object that cannot be taken (another thread keeps
+// winning it) must still let the wait time out.
+TEST(WaitAny, ReadableButUntakableObjectStillTimesOut)
+{
+    struct always_taken final : waitable {
+        unique_fd fd_{::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK)};
+        int fd() const noexcept override { return fd_.get(); }
+        bool try_acquire() override { return false; }
+    } busy;
+    event later(true, false);
+    EXPECT_EQ(wait_any({&busy, &later}, 0), wait_timeout);
+    EXPECT_EQ(wait_any({&busy, &later}, 20), wait_timeout);
+    later.set();
+    EXPECT_EQ(wait_any({&busy, &later}, 0), 1u);
 }
