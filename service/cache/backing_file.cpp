@@ -1,0 +1,79 @@
+#include "service/cache/backing_file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+bool backing_file::create(const std::string& path, std::uint64_t bytes)
+{
+    remove();
+    ::unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    fd_ = fd;
+    path_ = path;
+    size_ = 0;
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
+    if (!grow(bytes)) {
+        remove();
+        return false;
+    }
+    return true;
+}
+
+bool backing_file::grow(std::uint64_t bytes)
+{
+    if (fd_ < 0)
+        return false;
+    if (bytes <= size_)
+        return true;
+    int rc = ::posix_fallocate(fd_, static_cast<off_t>(size_), static_cast<off_t>(bytes - size_));
+    if (rc != 0) {
+        // Give back whatever the failed reservation may have added.
+        if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
+            // The old size stays in size_; only blocks below it are ever used.
+        }
+        return false;
+    }
+    size_ = bytes;
+    return true;
+}
+
+void backing_file::remove()
+{
+    if (fd_ < 0)
+        return;
+    ::close(fd_);
+    ::unlink(path_.c_str());
+    fd_ = -1;
+    size_ = 0;
+    path_.clear();
+}
+
+std::byte* backing_file::map(std::uint64_t offset, std::size_t length) const
+{
+    if (fd_ < 0 || offset + length > size_)
+        return nullptr;
+    void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(offset));
+    if (base == MAP_FAILED)
+        return nullptr;
+    ::madvise(base, length, MADV_RANDOM);
+    return static_cast<std::byte*>(base);
+}
+
+void backing_file::unmap(std::byte* base, std::size_t length)
+{
+    if (base)
+        ::munmap(base, length);
+}
+
+std::int64_t backing_file::free_bytes() const
+{
+    struct statvfs info {};
+    if (fd_ < 0 || ::fstatvfs(fd_, &info) != 0)
+        return -1;
+    return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
+}

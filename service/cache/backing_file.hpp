@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The private file behind a cache store. Space is reserved with posix_fallocate, never left sparse,
+// so a store through a mapping can never meet a full disk (that would be SIGBUS, not an error).
+class backing_file {
+public:
+    backing_file() = default;
+    ~backing_file() { remove(); }
+    backing_file(const backing_file&) = delete;
+    backing_file& operator=(const backing_file&) = delete;
+
+    // Deletes whatever is at the path, creates the file new (0600) and reserves bytes.
+    bool create(const std::string& path, std::uint64_t bytes);
+    // Reserves up to bytes; on failure the file keeps its old size.
+    bool grow(std::uint64_t bytes);
+    // Closes and deletes the file.
+    void remove();
+
+    // Maps length bytes at offset read-write and shared; null on failure.
+    std::byte* map(std::uint64_t offset, std::size_t length) const;
+    static void unmap(std::byte* base, std::size_t length);
+    // Bytes free for this process on the file system holding the file; -1 when unknown.
+    std::int64_t free_bytes() const;
+
+    bool is_open() const { return fd_ >= 0; }
+    std::uint64_t size() const { return size_; }
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::string path_;
+};

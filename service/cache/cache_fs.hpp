@@ -1,0 +1,122 @@
+#pragma once
+
+#include "service/cache/backing_file.hpp"
+#include "service/cache/block_table.hpp"
+#include "service/cache/cache_types.hpp"
+#include "service/cache/cached_file.hpp"
+#include "service/cache/spin_word.hpp"
+#include "service/cache/wnd_man.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// Sequential reader over a complete file's blocks, used for uploads; holds them shared until closed.
+struct cache_stream {
+    std::shared_ptr<cached_file> file;
+    wnd_man::view_ref view;
+    std::uint64_t size = 0;
+    std::uint64_t remaining = 0;
+    std::size_t cursor = 0;      // index into blocks
+    std::uint32_t position = 0;  // byte inside the current block
+    std::vector<std::int32_t> blocks;
+};
+
+// The block store of one drive: a private cache file cut into 64 KiB blocks, the table of those blocks
+// with its recycling and dirty lists, and the cached files. Safe for many threads at once.
+class cache_fs {
+public:
+    using file_ref = std::shared_ptr<cached_file>;
+    using tick_source = std::function<std::uint32_t()>;
+
+    explicit cache_fs(tick_source tick);
+    ~cache_fs();
+    cache_fs(const cache_fs&) = delete;
+    cache_fs& operator=(const cache_fs&) = delete;
+
+    cache_settings get_settings() const;
+    void set_settings(const cache_settings& settings);
+
+    bool open(icache_fs_callback* callback, const std::string& path);
+    void close();
+    bool is_open() const { return open_.load(std::memory_order_acquire); }
+
+    file_ref open_file(void* context, const std::u16string& name, std::uint64_t size);
+    void close_file(const file_ref& file);
+    std::uint32_t read(const file_ref& file, void* buffer, std::uint64_t offset, std::uint32_t fetch_length,
+                       std::uint32_t copy_length, icache_fs_callback* callback = nullptr);
+    std::uint32_t write(const file_ref& file, const void* data, std::uint64_t offset, std::uint32_t length);
+    bool set_size(const file_ref& file, std::uint64_t new_size);
+    void rename(const std::u16string& old_name, const std::u16string& new_name);
+    void drop_blocks(const file_ref& file);
+    void release_to_lru(const file_ref& file);
+    bool fill(const file_ref& file);
+    void abort_fill(const file_ref& file);
+    std::unique_ptr<cache_stream> open_stream(const file_ref& file);
+    std::uint32_t read_stream(cache_stream& stream, void* buffer, std::uint32_t length);
+    void close_stream(std::unique_ptr<cache_stream> stream);
+    // Block data arriving from read_blocks on this thread; 0xFFFFFFFF sets a mark, 0 returns to it.
+    int receive(const void* data, std::uint32_t length);
+
+    // Unmaps views idle past the time-out; driven by the owner's periodic timer.
+    void sweep_views();
+
+    // For checks and tests.
+    std::uint32_t block_count() const;
+    std::vector<std::uint32_t> list_order(std::uint32_t head);
+    std::uint64_t file_bytes() const;
+    wnd_man* views() const { return views_.get(); }
+
+    // Internal records, declared here so the store's source files share them.
+    struct held_block;
+    struct receive_context;
+
+private:
+    using held_list = std::vector<held_block>;
+    static thread_local receive_context* receiving_;
+
+    bool usable(const cached_file& file) const;
+    bool owner_ok(std::uint32_t index, const cached_file& file, std::uint32_t position) const;
+    wnd_man::view_ref get_view(std::uint32_t index);
+    std::byte* block_address(const wnd_man::view_ref& view, std::uint32_t index) const;
+    bool zero_block(std::uint32_t index, std::uint32_t from, std::uint32_t to);
+
+    void ensure_list(cached_file& file);
+    void collect_and_lock(cached_file& file, std::uint32_t first, std::uint32_t last, held_list& held);
+    void release_held(cached_file* file, std::uint32_t first, held_list& held);
+    // Takes a block for every unheld position of held[from..to]; false (with the count still needed)
+    // when none is left. With touch, held blocks in that span move toward the recent end.
+    bool take_blocks(cached_file& file, std::uint32_t first, held_list& held, std::size_t from, std::size_t to,
+                     bool touch, std::uint32_t& still_needed);
+    bool ensure_blocks(cached_file& file, std::uint32_t first, std::uint32_t last, held_list& held,
+                       std::unique_lock<std::mutex>& file_lock, icache_fs_callback& callback);
+    bool fetch_blocks(cached_file& file, std::uint32_t first, held_list& held, std::uint64_t size,
+                      void* context, bool continuation, icache_fs_callback& callback);
+    bool check_grow(std::uint32_t needed);
+    bool grow(std::uint32_t needed, int decision, std::uint32_t ceiling);
+    bool extend(cached_file& file, std::uint64_t new_size);
+    void move_listed_blocks(cached_file& file, std::size_t from, bool to_victim_end);
+
+    tick_source tick_;
+    cache_settings settings_;
+    std::shared_ptr<wnd_man> views_;
+    icache_fs_callback* callback_ = nullptr;
+    std::string path_;
+    backing_file file_;
+    block_table table_;
+    std::uint32_t blocks_ = 0;
+    std::atomic<std::uint64_t> next_id_{0};
+    std::uint64_t epoch_ = 0;
+    std::atomic<bool> open_{false};
+    spin_word store_lock_;
+    std::mutex list_lock_;
+    std::mutex grow_lock_;
+    mutable std::mutex map_lock_;
+    std::unordered_map<std::u16string, file_ref> names_;
+    std::vector<file_ref> slots_;
+};

@@ -1,0 +1,314 @@
+// Locking, allocation, fetching and growth of the blocks behind a cached file's range.
+#include "service/cache/cache_fs.hpp"
+
+#include "service/cache/cache_fs_internal.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+thread_local cache_fs::receive_context* cache_fs::receiving_ = nullptr;
+
+// Share-locks, in ascending index order, every block the file lists for first..last that still
+// belongs to it; positions whose block is gone (or listed twice) become absent.
+void cache_fs::collect_and_lock(cached_file& file, std::uint32_t first, std::uint32_t last, held_list& held)
+{
+    held.assign(last - first + 1, held_block{});
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> listed;  // index, position
+    for (std::uint32_t p = first; p <= last; ++p) {
+        std::int32_t v = file.blocks[p];
+        if (v >= 0 && !table_.is_block(v))
+            v = file.blocks[p] = cached_file::absent;
+        held[p - first].original = v;
+        if (v >= 0)
+            listed.emplace_back(static_cast<std::uint32_t>(v), p);
+    }
+    std::sort(listed.begin(), listed.end());
+    for (std::size_t i = 0; i < listed.size();) {
+        std::uint32_t index = listed[i].first;
+        std::size_t end = i;
+        while (end < listed.size() && listed[end].first == index)
+            ++end;
+        table_[index].lock.lock_shared();
+        bool kept = false;
+        for (std::size_t j = i; j < end; ++j) {
+            std::uint32_t p = listed[j].second;
+            if (!kept && owner_ok(index, file, p)) {
+                held[p - first].index = index;
+                held[p - first].mode = held_block::shared;
+                kept = true;
+            } else {
+                file.blocks[p] = held[p - first].original = cached_file::absent;
+            }
+        }
+        if (!kept)
+            table_[index].lock.unlock_shared();
+        i = end;
+    }
+}
+
+// Lets go of every block held. With the file lock held (file given), positions taken for this
+// operation get their old list value back; fresh blocks go to the victim end either way.
+void cache_fs::release_held(cached_file* file, std::uint32_t first, held_list& held)
+{
+    bool any_fresh = false;
+    for (std::size_t k = 0; k < held.size(); ++k) {
+        held_block& h = held[k];
+        if (h.mode == held_block::shared)
+            table_[h.index].lock.unlock_shared();
+        else if (h.mode == held_block::exclusive)
+            table_[h.index].lock.unlock_exclusive();
+        if (h.fresh) {
+            any_fresh = true;
+            if (file)
+                file->blocks[first + k] = h.original;
+        }
+        h.mode = held_block::none;
+    }
+    if (!any_fresh)
+        return;
+    std::lock_guard list_guard(list_lock_);
+    for (held_block& h : held) {
+        if (h.fresh) {
+            h.fresh = false;
+            table_.lru_push_front(h.index);
+        }
+    }
+}
+
+bool cache_fs::take_blocks(cached_file& file, std::uint32_t first, held_list& held, std::size_t from,
+                           std::size_t to, bool touch, std::uint32_t& still_needed)
+{
+    still_needed = 0;
+    std::lock_guard list_guard(list_lock_);
+    for (std::size_t k = from; k <= to; ++k) {
+        held_block& h = held[k];
+        if (h.mode != held_block::none) {
+            if (touch)
+                table_.lru_touch(h.index, settings_.promotion_distance);
+            continue;
+        }
+        if (still_needed) {
+            ++still_needed;
+            continue;
+        }
+        std::uint32_t index = table_.alloc_block(settings_.promotion_distance);
+        if (!index) {
+            ++still_needed;
+            continue;
+        }
+        h.index = index;
+        h.mode = held_block::exclusive;
+        h.fresh = true;
+        table_[index].owner = 0;  // half-filled data belong to no file
+        file.blocks[first + k] = static_cast<std::int32_t>(index);
+    }
+    return still_needed == 0;
+}
+
+bool cache_fs::ensure_blocks(cached_file& file, std::uint32_t first, std::uint32_t last, held_list& held,
+                             std::unique_lock<std::mutex>& file_lock, icache_fs_callback& callback)
+{
+    for (;;) {
+        collect_and_lock(file, first, last, held);
+        auto missing = [&](const held_block& h) { return h.mode == held_block::none; };
+        auto first_missing = std::find_if(held.begin(), held.end(), missing);
+        if (first_missing == held.end())
+            return true;
+        std::uint32_t first_pos = first + static_cast<std::uint32_t>(first_missing - held.begin());
+        std::uint32_t last_pos = first + static_cast<std::uint32_t>(
+                                             held.rend() - std::find_if(held.rbegin(), held.rend(), missing)) - 1;
+
+        std::uint32_t still_needed = 0;
+        if (!take_blocks(file, first, held, first_pos - first, last_pos - first, true, still_needed)) {
+            release_held(&file, first, held);
+            if (!check_grow(still_needed))
+                return false;
+            continue;
+        }
+
+        // Holes need no server: zero them now, while the file lock can still restore the list.
+        for (std::uint32_t p = first_pos; p <= last_pos; ++p) {
+            held_block& h = held[p - first];
+            if (!h.fresh || h.original != cached_file::hole)
+                continue;
+            if (!zero_block(h.index, 0, cache_block_size)) {
+                release_held(&file, first, held);
+                return false;
+            }
+            table_[h.index].owner = file.id;
+            table_[h.index].block_number = p;
+            table_[h.index].lock.downgrade();
+            h.mode = held_block::shared;
+            h.fresh = false;
+        }
+
+        std::int32_t old_end = file.last_fetch_end;
+        std::uint32_t old_tick = file.last_fetch_tick;
+        file.last_fetch_end = static_cast<std::int32_t>(last_pos + 1);
+        file.last_fetch_tick = tick_();
+        bool continuation = old_end == static_cast<std::int32_t>(first_pos) &&
+                            file.last_fetch_tick - old_tick <= 9999;
+        std::uint64_t size = file.size;
+        void* context = file.context;
+        file_lock.unlock();  // the fetches run without the file lock
+
+        if (!fetch_blocks(file, first, held, size, context, continuation, callback)) {
+            release_held(nullptr, first, held);
+            return false;
+        }
+        return true;
+    }
+}
+
+bool cache_fs::fetch_blocks(cached_file& file, std::uint32_t first, held_list& held, std::uint64_t size,
+                            void* context, bool continuation, icache_fs_callback& callback)
+{
+    std::vector<std::uint16_t> offsets;
+    for (std::size_t k = 0; k < held.size(); ++k) {
+        if (held[k].fresh)
+            offsets.push_back(static_cast<std::uint16_t>(k));
+    }
+    if (offsets.empty())
+        return true;
+    auto count = static_cast<std::uint32_t>(offsets.size());
+    callback.on_blocks_missing(context, first, offsets.data(), count, size);
+
+    auto mark_valid = [&](std::uint16_t k) {
+        held_block& h = held[k];
+        table_[h.index].owner = file.id;
+        table_[h.index].block_number = first + k;
+        table_[h.index].lock.downgrade();
+        h.mode = held_block::shared;
+        h.fresh = false;
+    };
+
+    if (settings_.multi_block_reads) {
+        receive_context ctx;
+        ctx.store = this;
+        ctx.held = &held;
+        ctx.offsets = offsets;
+        for (std::uint16_t k : offsets)
+            ctx.lengths.push_back(block_bytes(size, std::uint64_t{first} + k));
+        ctx.received.assign(offsets.size(), 0);
+        receive_context* saved = receiving_;
+        receiving_ = &ctx;
+        bool ok = callback.read_blocks(context, first, offsets.data(), count, size);
+        receiving_ = saved;
+        if (!ok)
+            return false;
+        // Only blocks that arrived whole become valid.
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+            if (ctx.received[i] != ctx.lengths[i])
+                return false;
+        }
+        for (std::uint16_t k : offsets)
+            mark_valid(k);
+        return true;
+    }
+
+    for (std::uint16_t k : offsets) {
+        held_block& h = held[k];
+        std::uint64_t position = std::uint64_t{first} + k;
+        std::uint32_t length = block_bytes(size, position);
+        auto view = get_view(h.index);
+        if (!view)
+            return false;
+        std::uint32_t got = callback.read_range(context, block_address(view, h.index),
+                                                position * cache_block_size, length, continuation);
+        if (got != length)
+            return false;
+        mark_valid(k);
+    }
+    return true;
+}
+
+int cache_fs::receive(const void* data, std::uint32_t length)
+{
+    receive_context* ctx = receiving_;
+    if (!ctx)
+        return 1;
+    if (length == 0xFFFFFFFFu) {
+        ctx->mark_current = ctx->current;
+        ctx->mark_position = ctx->position;
+        return 1;
+    }
+    if (length == 0) {
+        for (std::size_t i = ctx->mark_current; i < ctx->received.size(); ++i)
+            ctx->received[i] = i == ctx->mark_current ? std::min(ctx->received[i], ctx->mark_position) : 0;
+        ctx->current = ctx->mark_current;
+        ctx->position = ctx->mark_position;
+        return 1;
+    }
+    auto bytes = static_cast<const std::byte*>(data);
+    while (length > 0 && ctx->current < ctx->offsets.size()) {
+        std::uint32_t room = ctx->lengths[ctx->current] - ctx->position;
+        if (room == 0) {
+            ++ctx->current;
+            ctx->position = 0;
+            continue;
+        }
+        std::uint32_t take = std::min(room, length);
+        std::uint32_t index = (*ctx->held)[ctx->offsets[ctx->current]].index;
+        auto view = get_view(index);
+        if (!view)
+            return 1;  // the block stays short and the read fails
+        std::memcpy(block_address(view, index) + ctx->position, bytes, take);
+        ctx->position += take;
+        ctx->received[ctx->current] = ctx->position;
+        bytes += take;
+        length -= take;
+    }
+    return 1;
+}
+
+// Called with the store lock held shared and no block locks; returns with the store lock held shared.
+bool cache_fs::check_grow(std::uint32_t needed)
+{
+    std::uint32_t seen = blocks_;
+    store_lock_.unlock_shared();
+    std::lock_guard grow_guard(grow_lock_);
+    bool grown = blocks_ != seen;
+    if (!grown) {
+        std::uint32_t ceiling = 0xFFFFFFFFu;
+        std::uint64_t wanted = std::uint64_t{blocks_} + needed;
+        int decision = callback_->grow_decision(static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, 0xFFFFFFFFu)),
+                                                ceiling);
+        std::int64_t free = file_.free_bytes();
+        if (decision != grow_refuse &&
+            !(free >= 0 && static_cast<std::uint64_t>(free) < std::uint64_t{needed} * cache_block_size))
+            grown = grow(needed, decision, ceiling);
+    }
+    store_lock_.lock_shared();
+    return grown;
+}
+
+bool cache_fs::grow(std::uint32_t needed, int decision, std::uint32_t ceiling)
+{
+    store_lock_.lock_exclusive();
+    std::uint64_t g = needed;
+    if (decision != grow_exact) {
+        g = std::max<std::uint64_t>(g, settings_.growth_step);
+        if (decision != grow_step_only && settings_.growth_percent > 0)
+            g += std::uint64_t{blocks_} * static_cast<std::uint64_t>(settings_.growth_percent) / 100;
+    }
+    std::uint64_t target = blocks_ + g;
+    if (target > ceiling && blocks_ < ceiling)
+        target = ceiling;
+    target = std::min<std::uint64_t>(target, cache_max_blocks);
+    bool ok = target > blocks_ && file_.grow(target * cache_block_size);
+    if (!ok && target > std::uint64_t{blocks_} + needed && std::uint64_t{blocks_} + needed <= cache_max_blocks) {
+        target = std::uint64_t{blocks_} + needed;
+        ok = file_.grow(target * cache_block_size);
+    }
+    if (ok) {
+        auto blocks = static_cast<std::uint32_t>(target);
+        views_->set_total_blocks(blocks);
+        {
+            std::lock_guard list_guard(list_lock_);
+            table_.grow(blocks);
+        }
+        blocks_ = blocks;
+    }
+    store_lock_.unlock_exclusive();
+    return ok;
+}

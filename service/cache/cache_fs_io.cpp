@@ -1,0 +1,313 @@
+// Reading, writing and resizing cached files.
+#include "service/cache/cache_fs.hpp"
+
+#include "service/cache/cache_fs_internal.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// One call moves at most this much, so a range's block offsets fit in 16 bits.
+constexpr std::uint32_t max_transfer = 1u << 30;
+
+}  // namespace
+
+std::uint32_t cache_fs::read(const file_ref& file_ptr, void* buffer, std::uint64_t offset, std::uint32_t fetch_length,
+                             std::uint32_t copy_length, icache_fs_callback* callback)
+{
+    if (!file_ptr || !usable(*file_ptr))
+        return 0;
+    cached_file& file = *file_ptr;
+    std::unique_lock file_lock(file.lock);
+    icache_fs_callback* cb = callback ? callback : callback_;
+    if (!usable(file) || !cb || offset >= file.size)
+        return 0;
+    std::uint64_t fetch = std::min<std::uint64_t>({fetch_length, file.size - offset, max_transfer});
+    std::uint64_t copy = std::min<std::uint64_t>(copy_length, fetch);
+    if (fetch == 0)
+        return 0;
+    ensure_list(file);
+    auto first = static_cast<std::uint32_t>(offset / cache_block_size);
+    auto last = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>((offset + fetch - 1) / cache_block_size, file.blocks.size() - 1));
+    std::uint32_t start = first;
+    if (file.last_fetch_end != -1 && static_cast<std::uint32_t>(file.last_fetch_end) < first &&
+        first <= static_cast<std::uint64_t>(file.last_fetch_end) + std::max<int>(settings_.gap_blocks, 0))
+        start = static_cast<std::uint32_t>(file.last_fetch_end);  // fetch the skipped blocks as read-ahead
+
+    store_lock_.lock_shared();
+    held_list held;
+    if (!ensure_blocks(file, start, last, held, file_lock, *cb)) {
+        store_lock_.unlock_shared();
+        return 0;
+    }
+    auto out = static_cast<std::byte*>(buffer);
+    std::uint64_t left = copy;
+    std::uint32_t in_block = static_cast<std::uint32_t>(offset % cache_block_size);
+    bool ok = true;
+    for (std::uint32_t p = first; p <= last && left > 0; ++p) {
+        held_block& h = held[p - start];
+        auto view = get_view(h.index);
+        if (!view) {
+            ok = false;
+            break;
+        }
+        auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(cache_block_size - in_block, left));
+        std::memcpy(out, block_address(view, h.index) + in_block, n);
+        table_[h.index].lock.unlock_shared();
+        h.mode = held_block::none;
+        out += n;
+        left -= n;
+        in_block = 0;
+    }
+    release_held(nullptr, start, held);
+    store_lock_.unlock_shared();
+    return ok ? static_cast<std::uint32_t>(copy) : 0;
+}
+
+std::uint32_t cache_fs::write(const file_ref& file_ptr, const void* data, std::uint64_t offset, std::uint32_t length)
+{
+    if (!file_ptr || length == 0 || length > max_transfer || !usable(*file_ptr))
+        return 0;
+    cached_file& file = *file_ptr;
+    std::unique_lock file_lock(file.lock);
+    std::uint64_t end = offset + length;
+    if (!usable(file) || blocks_for(end) > cache_max_file_blocks)
+        return 0;
+    // Bytes between the old end and the write read as zeros, not as whatever the server lacks.
+    if (offset > file.size && !extend(file, offset))
+        return 0;
+    const bool extending = end > file.size;
+    ensure_list(file);
+    if (file.blocks.size() < blocks_for(end))
+        file.blocks.resize(blocks_for(end), cached_file::absent);
+    auto first = static_cast<std::uint32_t>(offset / cache_block_size);
+    auto last = static_cast<std::uint32_t>((end - 1) / cache_block_size);
+    const std::size_t n = last - first + 1;
+
+    store_lock_.lock_shared();
+    held_list held;
+    std::vector<wnd_man::view_ref> views(n);
+    auto give_up = [&](cached_file* restore) {
+        release_held(restore, first, held);
+        store_lock_.unlock_shared();
+        return 0u;
+    };
+    for (;;) {
+        collect_and_lock(file, first, last, held);
+        std::uint32_t needed = 0;
+        if (!take_blocks(file, first, held, 0, n - 1, false, needed)) {
+            release_held(&file, first, held);
+            if (!check_grow(needed)) {
+                store_lock_.unlock_shared();
+                return 0;
+            }
+            continue;
+        }
+        // Upgrade in ascending index order; a block that changed hands meanwhile is replaced.
+        std::vector<std::pair<std::uint32_t, std::size_t>> order;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (held[k].mode == held_block::shared)
+                order.emplace_back(held[k].index, k);
+        }
+        std::sort(order.begin(), order.end());
+        bool replaced = false;
+        for (auto [index, k] : order) {
+            bool undisturbed = table_[index].lock.upgrade();
+            held[k].mode = held_block::exclusive;
+            if (!undisturbed && !owner_ok(index, file, first + static_cast<std::uint32_t>(k))) {
+                table_[index].lock.unlock_exclusive();
+                held[k] = held_block{};
+                file.blocks[first + k] = cached_file::absent;
+                replaced = true;
+            }
+        }
+        if (replaced && !take_blocks(file, first, held, 0, n - 1, false, needed)) {
+            release_held(&file, first, held);
+            if (!check_grow(needed)) {
+                store_lock_.unlock_shared();
+                return 0;
+            }
+            continue;
+        }
+        break;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        views[k] = get_view(held[k].index);
+        if (!views[k])
+            return give_up(&file);
+    }
+
+    const std::uint64_t size = file.size;
+    void* context = file.context;
+    if (!extending)
+        file_lock.unlock();
+    cached_file* restore = extending ? &file : nullptr;
+
+    // Server bytes around the written range, fetched before anything is written so that a short
+    // answer leaves the file as it was.
+    auto fill = [&](std::size_t k, std::uint32_t from, std::uint32_t to) {
+        if (from >= to)
+            return true;
+        std::byte* at = block_address(views[k], held[k].index) + from;
+        if (held[k].original == cached_file::hole) {
+            std::memset(at, 0, to - from);
+            return true;
+        }
+        std::uint64_t file_offset = (std::uint64_t{first} + k) * cache_block_size + from;
+        return callback_->read_range(context, at, file_offset, to - from, false) == to - from;
+    };
+    const auto start = static_cast<std::uint32_t>(offset % cache_block_size);
+    const auto tail = static_cast<std::uint32_t>(end % cache_block_size);
+    const std::size_t kl = n - 1;
+    if (held[0].fresh && start != 0 && !fill(0, 0, start))
+        return give_up(restore);
+    if (tail != 0) {
+        std::byte* base = block_address(views[kl], held[kl].index);
+        if (end >= size) {
+            std::memset(base + tail, 0, cache_block_size - tail);
+        } else if (held[kl].fresh) {
+            std::uint32_t valid = block_bytes(size, last);
+            if (!fill(kl, tail, valid))
+                return give_up(restore);
+            std::memset(base + valid, 0, cache_block_size - valid);
+        }
+    }
+
+    {
+        std::lock_guard list_guard(list_lock_);
+        for (held_block& h : held)
+            table_.dirty_push(h.index);
+    }
+    auto in = static_cast<const std::byte*>(data);
+    std::uint32_t left = length;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t from = k == 0 ? start : 0;
+        std::uint32_t count = std::min(cache_block_size - from, left);
+        std::memcpy(block_address(views[k], held[k].index) + from, in, count);
+        in += count;
+        left -= count;
+        block_entry& e = table_[held[k].index];
+        e.owner = file.id;
+        e.block_number = first + static_cast<std::uint32_t>(k);
+        e.lock.unlock_exclusive();
+        held[k] = held_block{};
+    }
+    if (extending)
+        file.size = end;
+    store_lock_.unlock_shared();
+    return length;
+}
+
+bool cache_fs::set_size(const file_ref& file_ptr, std::uint64_t new_size)
+{
+    if (!file_ptr || !usable(*file_ptr))
+        return false;
+    cached_file& file = *file_ptr;
+    std::lock_guard file_guard(file.lock);
+    if (!usable(file) || blocks_for(new_size) > cache_max_file_blocks)
+        return false;
+    if (new_size == file.size)
+        return true;
+    if (new_size > file.size)
+        return extend(file, new_size);
+    store_lock_.lock_shared();
+    file.size = new_size;
+    std::uint64_t keep = blocks_for(new_size);
+    if (file.blocks.size() > keep) {
+        move_listed_blocks(file, keep, true);
+        file.blocks.resize(keep);
+    }
+    store_lock_.unlock_shared();
+    return true;
+}
+
+// Grows the file to new_size with the file lock held: the old last block is zeroed past the old end
+// (its head fetched if it is not cached) and every later block becomes a hole.
+bool cache_fs::extend(cached_file& file, std::uint64_t new_size)
+{
+    ensure_list(file);
+    if (file.blocks.size() < blocks_for(new_size))
+        file.blocks.resize(blocks_for(new_size), cached_file::absent);
+    const auto i = static_cast<std::uint32_t>(file.size / cache_block_size);
+    const auto o = static_cast<std::uint32_t>(file.size % cache_block_size);
+    store_lock_.lock_shared();
+    auto fail = [&] {
+        store_lock_.unlock_shared();
+        return false;
+    };
+    for (bool settled = false; !settled;) {
+        std::int32_t v = file.blocks[i];
+        if (v >= 0 && !table_.is_block(v))
+            v = file.blocks[i] = cached_file::absent;
+        if (v >= 0) {
+            auto index = static_cast<std::uint32_t>(v);
+            block_entry& e = table_[index];
+            e.lock.lock_shared();
+            if (!owner_ok(index, file, i)) {
+                e.lock.unlock_shared();
+                file.blocks[i] = cached_file::absent;
+                continue;
+            }
+            if (!e.lock.upgrade() && !owner_ok(index, file, i)) {
+                e.lock.unlock_exclusive();
+                file.blocks[i] = cached_file::absent;
+                continue;
+            }
+            if (!zero_block(index, o, cache_block_size)) {
+                e.lock.unlock_exclusive();
+                return fail();
+            }
+            {
+                std::lock_guard list_guard(list_lock_);
+                table_.dirty_push(index);
+            }
+            e.lock.unlock_exclusive();
+            settled = true;
+        } else if (v == cached_file::hole) {
+            settled = true;
+        } else if (o == 0) {
+            file.blocks[i] = cached_file::hole;
+            settled = true;
+        } else {
+            std::uint32_t index;
+            {
+                std::lock_guard list_guard(list_lock_);
+                index = table_.alloc_block(settings_.promotion_distance);
+                if (index)
+                    table_[index].owner = 0;
+            }
+            if (!index) {
+                if (!check_grow(1))
+                    return fail();
+                continue;
+            }
+            block_entry& e = table_[index];
+            auto view = get_view(index);
+            std::byte* at = view ? block_address(view, index) : nullptr;
+            if (!at || callback_->read_range(file.context, at, std::uint64_t{i} * cache_block_size, o, false) != o) {
+                e.lock.unlock_exclusive();
+                std::lock_guard list_guard(list_lock_);
+                table_.lru_push_front(index);
+                view.reset();
+                return fail();
+            }
+            std::memset(at + o, 0, cache_block_size - o);
+            file.blocks[i] = static_cast<std::int32_t>(index);
+            e.owner = file.id;
+            e.block_number = i;
+            {
+                std::lock_guard list_guard(list_lock_);
+                table_.dirty_push(index);
+            }
+            e.lock.unlock_exclusive();
+            settled = true;
+        }
+    }
+    for (std::size_t p = i + 1; p < file.blocks.size(); ++p)
+        file.blocks[p] = cached_file::hole;
+    file.size = new_size;
+    store_lock_.unlock_shared();
+    return true;
+}

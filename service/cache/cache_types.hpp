@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+
+inline constexpr std::uint32_t cache_block_size = 65536;
+// Files and caches are limited to 2^24 blocks (1 TiB); larger requests fail.
+inline constexpr std::uint64_t cache_max_file_blocks = std::uint64_t{1} << 24;
+inline constexpr std::uint32_t cache_max_blocks = (1u << 24) - 3;
+
+// Settings of a cache store, read and replaced as one value (replaced only while the store is closed).
+struct cache_settings {
+    std::uint32_t initial_blocks = 128;
+    std::uint32_t growth_step = 32;
+    std::int32_t growth_percent = 0;
+    std::uint32_t view_blocks = 64;
+    std::uint32_t promotion_distance = 10;
+    std::int8_t gap_blocks = 3;
+    bool multi_block_reads = false;
+};
+
+// Answers of icache_fs_callback::grow_decision and filesys::icache_grow_handler::decide.
+enum grow_decision_result : int {
+    grow_refuse = 0,
+    grow_normal = 1,
+    grow_exact = 2,       // by exactly the blocks needed
+    grow_step_only = 3,   // by the step, without the percentage
+};
+
+// What the store asks of its owner: fetches from the server and permission to grow.
+class icache_fs_callback {
+public:
+    virtual ~icache_fs_callback() = default;
+    // Called once before a read fetches anything; offsets are relative to first_block.
+    virtual void on_blocks_missing(void* context, std::uint32_t first_block, const std::uint16_t* offsets,
+                                   std::uint32_t count, std::uint64_t file_size) = 0;
+    // Reads length bytes at offset into dest; returns the bytes read. Only a full answer is used.
+    virtual std::uint32_t read_range(void* context, void* dest, std::uint64_t offset, std::uint32_t length,
+                                     bool continuation) = 0;
+    // With multi_block_reads: fetches the listed blocks, delivering them through cache_fs::receive on
+    // the calling thread before returning.
+    virtual bool read_blocks(void* context, std::uint32_t first_block, const std::uint16_t* offsets,
+                             std::uint32_t count, std::uint64_t file_size) = 0;
+    virtual void unused_operation(void* context) { (void)context; }
+    // total_wanted = current blocks + blocks needed; sets ceiling to the largest size in blocks.
+    virtual int grow_decision(std::uint32_t total_wanted, std::uint32_t& ceiling) = 0;
+};
+
+namespace filesys {
+
+// Installed per thread by writers that decide growth themselves.
+class icache_grow_handler {
+public:
+    virtual ~icache_grow_handler() = default;
+    virtual int decide(std::uint32_t total_wanted) = 0;
+};
+
+}  // namespace filesys

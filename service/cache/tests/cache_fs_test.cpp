@@ -1,0 +1,557 @@
+#include "service/cache/cache_fs.hpp"
+#include "service/cache/drive_cache.hpp"
+#include "service/cache/tests/fake_remote.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr std::uint32_t B = cache_block_size;
+
+class cache_store : public ::testing::Test {
+protected:
+    static cache_settings small(std::uint32_t promotion = 1)
+    {
+        cache_settings s;
+        s.initial_blocks = 8;
+        s.growth_step = 4;
+        s.growth_percent = 0;
+        s.view_blocks = 4;
+        s.promotion_distance = promotion;
+        return s;
+    }
+
+    // Room enough that nothing is recycled.
+    static cache_settings roomy()
+    {
+        cache_settings s = small(16);
+        s.initial_blocks = 32;
+        return s;
+    }
+
+    void open_store(cache_settings s)
+    {
+        store.set_settings(s);
+        remote.store = &store;
+        ASSERT_TRUE(store.open(&remote, dir.path() + "/cache0"));
+    }
+
+    cache_fs::file_ref open(const char16_t* name, remote_file& r)
+    {
+        return store.open_file(&r, name, r.data.size());
+    }
+
+    std::vector<std::uint8_t> read(const cache_fs::file_ref& f, std::uint64_t offset, std::uint32_t length,
+                                   std::uint32_t expect)
+    {
+        std::vector<std::uint8_t> out(length);
+        EXPECT_EQ(store.read(f, out.data(), offset, length, length), expect);
+        out.resize(expect);
+        return out;
+    }
+
+    static std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& v, std::size_t from, std::size_t n)
+    {
+        return {v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(from + n)};
+    }
+
+    temp_folder dir;
+    fake_tick tick;
+    cache_fs store{tick.source()};
+    fake_remote remote;
+};
+
+TEST_F(cache_store, reads_at_or_past_the_end_answer_zero_and_fetch_nothing)
+{
+    open_store(small());
+    remote_file empty;
+    remote_file r = remote_file::pattern(100000, 1);
+    auto e = open(u"/empty", empty);
+    auto f = open(u"/f", r);
+    read(e, 0, 10, 0);
+    read(f, 100000, 10, 0);
+    read(f, 300000, 10, 0);
+    EXPECT_TRUE(remote.take_calls().empty());
+}
+
+TEST_F(cache_store, read_of_the_last_block_fetches_only_up_to_the_end_and_only_once)
+{
+    open_store(small());
+    remote_file r = remote_file::pattern(100000, 2);
+    auto f = open(u"/f", r);
+    EXPECT_EQ(read(f, 90000, 20000, 10000), slice(r.data, 90000, 10000));
+    EXPECT_EQ(remote.take_calls(), (std::vector<fetch_call>{{&r, B, 100000 - B, false}}));
+    EXPECT_EQ(read(f, 70000, 100, 100), slice(r.data, 70000, 100));
+    EXPECT_TRUE(remote.take_calls().empty());
+}
+
+TEST_F(cache_store, a_read_shortly_after_the_previous_fetch_fills_the_gap)
+{
+    open_store(roomy());
+    remote_file r = remote_file::pattern(12 * B, 3);
+    auto f = open(u"/f", r);
+    read(f, 0, 100, 100);
+    remote.take_calls();
+    // Previous fetch ended at block 1; block 4 is within three blocks of it: 1-4 are fetched.
+    EXPECT_EQ(read(f, 4 * B, 100, 100), slice(r.data, 4 * B, 100));
+    std::vector<fetch_call> gap;
+    for (std::uint64_t b = 1; b <= 4; ++b)
+        gap.push_back({&r, b * B, B, true});
+    EXPECT_EQ(remote.take_calls(), gap);
+    // Next fetch ended at 5; block 9 is four blocks away: only block 9.
+    read(f, 9 * B, 100, 100);
+    EXPECT_EQ(remote.take_calls(), (std::vector<fetch_call>{{&r, 9ull * B, B, false}}));
+    // The skipped blocks were really cached.
+    EXPECT_EQ(read(f, 2 * B, B, B), slice(r.data, 2 * B, B));
+    EXPECT_TRUE(remote.take_calls().empty());
+}
+
+TEST_F(cache_store, continuation_flag_ends_after_ten_seconds)
+{
+    open_store(roomy());
+    remote_file r = remote_file::pattern(4 * B, 4);
+    auto f = open(u"/f", r);
+    read(f, 0, 10, 10);
+    tick.now += 10000;
+    read(f, B, 10, 10);
+    tick.now += 9999;
+    read(f, 2 * B, 10, 10);
+    auto calls = remote.take_calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_FALSE(calls[0].continuation);
+    EXPECT_FALSE(calls[1].continuation);
+    EXPECT_TRUE(calls[2].continuation);
+}
+
+TEST_F(cache_store, allocation_takes_from_the_victim_end_and_promotes_by_the_distance)
+{
+    open_store(small(1));
+    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{3, 4, 5, 6, 7, 8, 9, 10}));
+    remote_file r = remote_file::pattern(3 * B, 5);
+    auto f = open(u"/f", r);
+    read(f, 0, 10, 10);
+    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{4, 3, 5, 6, 7, 8, 9, 10}));
+    read(f, B, 10, 10);
+    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{3, 4, 5, 6, 7, 8, 9, 10}));
+    // Block 3 is free again and taken for file block 2: file block 0 is now stale.
+    read(f, 2 * B, 10, 10);
+    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{4, 3, 5, 6, 7, 8, 9, 10}));
+    remote.take_calls();
+    EXPECT_EQ(read(f, 0, 10, 10), slice(r.data, 0, 10));
+    EXPECT_EQ(remote.take_calls(), (std::vector<fetch_call>{{&r, 0, B, false}}));
+    // Blocks read while fully cached are not moved.
+    auto before = store.list_order(0);
+    read(f, 0, 10, 10);
+    EXPECT_EQ(store.list_order(0), before);
+}
+
+TEST_F(cache_store, a_distance_of_half_the_cache_or_more_moves_to_the_recent_end)
+{
+    open_store(small(4));
+    remote_file r = remote_file::pattern(B, 6);
+    auto f = open(u"/f", r);
+    read(f, 0, 10, 10);
+    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{4, 5, 6, 7, 8, 9, 10, 3}));
+}
+
+TEST_F(cache_store, partial_write_fetches_head_and_tail_of_a_new_block)
+{
+    open_store(small(4));
+    remote_file r = remote_file::pattern(200000, 7);
+    auto f = open(u"/f", r);
+    std::vector<std::uint8_t> data(100, 0xEE);
+    ASSERT_EQ(store.write(f, data.data(), 10, 100), 100u);
+    EXPECT_EQ(remote.take_calls(),
+              (std::vector<fetch_call>{{&r, 0, 10, false}, {&r, 110, B - 110, false}}));
+    // Into the file's short last block: the tail stops at the end of the file.
+    ASSERT_EQ(store.write(f, data.data(), 3 * B + 10, 100), 100u);
+    EXPECT_EQ(remote.take_calls(), (std::vector<fetch_call>{{&r, 3ull * B, 10, false},
+                                                            {&r, 3ull * B + 110, 200000 - 3 * B - 110, false}}));
+    std::vector<std::uint8_t> expect = r.data;
+    std::fill_n(expect.begin() + 10, 100, 0xEE);
+    std::fill_n(expect.begin() + 3 * B + 10, 100, 0xEE);
+    EXPECT_EQ(read(f, 0, 200000, 200000), expect);
+    EXPECT_EQ(remote.take_calls().size(), 2u);  // blocks 1 and 2 only
+    EXPECT_EQ(store.list_order(2).size(), 2u);  // the written blocks wait for upload
+}
+
+TEST_F(cache_store, extending_write_zeroes_past_the_new_end)
+{
+    open_store(small(4));
+    remote_file r = remote_file::pattern(100, 8);
+    auto f = open(u"/f", r);
+    std::vector<std::uint8_t> data(70000, 0x5A);
+    ASSERT_EQ(store.write(f, data.data(), 100, 70000), 70000u);
+    EXPECT_EQ(remote.take_calls(), (std::vector<fetch_call>{{&r, 0, 100, false}}));
+    std::vector<std::uint8_t> expect = r.data;
+    expect.insert(expect.end(), data.begin(), data.end());
+    EXPECT_EQ(read(f, 0, 80000, 70100), expect);
+    EXPECT_TRUE(remote.take_calls().empty());
+}
+
+TEST_F(cache_store, write_past_the_end_reads_back_zeros_in_between)
+{
+    open_store(small(4));
+    remote_file r = remote_file::pattern(100, 9);
+    auto f = open(u"/f", r);
+    std::uint8_t byte = 0x77;
+    ASSERT_EQ(store.write(f, &byte, 200000, 1), 1u);
+    EXPECT_EQ(remote.take_calls(), (std::vector<fetch_call>{{&r, 0, 100, false}}));
+    auto all = read(f, 0, 200001, 200001);
+    EXPECT_EQ(slice(all, 0, 100), r.data);
+    EXPECT_EQ(std::count(all.begin() + 100, all.begin() + 200000, 0), 200000 - 100);
+    EXPECT_EQ(all[200000], 0x77);
+    EXPECT_TRUE(remote.take_calls().empty());
+}
+
+TEST_F(cache_store, extend_marks_holes_and_fetches_only_the_head_of_the_old_last_block)
+{
+    open_store(small(4));
+    struct case_t {
+        std::uint64_t old_size;
+        std::vector<fetch_call> fetched;
+    };
+    remote_file aligned = remote_file::pattern(B, 10);
+    remote_file odd = remote_file::pattern(70000, 11);
+    for (auto [r, calls] : {std::pair{&aligned, std::vector<fetch_call>{}},
+                            std::pair{&odd, std::vector<fetch_call>{{&odd, B, 70000 - B, false}}}}) {
+        auto f = store.open_file(r, r == &aligned ? u"/aligned" : u"/odd", r->data.size());
+        ASSERT_TRUE(store.set_size(f, 200000));
+        EXPECT_EQ(remote.take_calls(), calls);
+        auto tail = read(f, B, 200000 - B, 200000 - B);
+        std::size_t kept = r->data.size() - B;
+        EXPECT_EQ(slice(tail, 0, kept), slice(r->data, B, kept));
+        EXPECT_EQ(std::count(tail.begin() + static_cast<std::ptrdiff_t>(kept), tail.end(), 0),
+                  static_cast<std::ptrdiff_t>(tail.size() - kept));
+        EXPECT_TRUE(remote.take_calls().empty()) << "holes are never fetched";
+        // A write into a hole fetches nothing either.
+        std::uint8_t byte = 1;
+        ASSERT_EQ(store.write(f, &byte, 3 * B + 5, 1), 1u);
+        EXPECT_TRUE(remote.take_calls().empty());
+    }
+}
+
+TEST_F(cache_store, shrinking_moves_the_cut_blocks_to_the_victim_end)
+{
+    open_store(small(4));
+    remote_file r = remote_file::pattern(4 * B, 12);
+    auto f = open(u"/f", r);
+    read(f, 0, 4 * B, 4 * B);
+    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{7, 8, 9, 10, 3, 4, 5, 6}));
+    ASSERT_TRUE(store.set_size(f, B));
+    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{6, 5, 4, 7, 8, 9, 10, 3}));
+    read(f, B, 10, 0);
+}
+
+TEST_F(cache_store, reopening_with_the_same_size_reuses_blocks_and_with_another_drops_them)
+{
+    open_store(small(4));
+    remote_file r = remote_file::pattern(2 * B, 13);
+    auto f = open(u"/f", r);
+    read(f, 0, 2 * B, 2 * B);
+    store.close_file(f);
+    remote.take_calls();
+    auto again = open(u"/f", r);
+    EXPECT_EQ(again, f) << "a closed record with blocks stays cached";
+    read(again, 0, 2 * B, 2 * B);
+    EXPECT_TRUE(remote.take_calls().empty());
+    store.close_file(again);
+    r.data.resize(2 * B - 1);
+    auto changed = open(u"/f", r);
+    EXPECT_EQ(read(changed, 0, 2 * B, 2 * B - 1), r.data);
+    EXPECT_EQ(remote.take_calls().size(), 2u);
+}
+
+TEST_F(cache_store, one_record_serves_two_users_until_both_close)
+{
+    open_store(small(4));
+    remote_file r = remote_file::pattern(100, 14);
+    auto a = open(u"/f", r);
+    auto b = open(u"/f", r);
+    ASSERT_EQ(a, b);
+    store.close_file(a);
+    // No blocks, but still open for b: it must stay in the map and usable.
+    EXPECT_EQ(read(b, 0, 100, 100), r.data);
+    EXPECT_EQ(open(u"/f", r), b);
+}
+
+TEST_F(cache_store, rename_onto_an_open_record_detaches_it)
+{
+    open_store(small(4));
+    remote_file ra = remote_file::pattern(100, 15);
+    remote_file rb = remote_file::pattern(100, 16);
+    auto a = open(u"/a", ra);
+    auto b = open(u"/b", rb);
+    read(b, 0, 100, 100);
+    store.rename(u"/a", u"/b");
+    store.close_file(b);  // detached: destroyed, without touching the name now held by a
+    EXPECT_EQ(store.open_file(&ra, u"/b", 100), a);
+    EXPECT_NE(store.open_file(&ra, u"/a", 100), a);
+}
+
+TEST_F(cache_store, rename_onto_a_closed_record_gives_its_blocks_back)
+{
+    open_store(small(4));
+    remote_file ra = remote_file::pattern(100, 17);
+    remote_file rb = remote_file::pattern(100, 18);
+    auto a = open(u"/a", ra);
+    auto b = open(u"/b", rb);
+    std::uint8_t byte = 1;
+    ASSERT_EQ(store.write(b, &byte, 0, 1), 1u);
+    store.close_file(b);
+    ASSERT_EQ(store.list_order(2).size(), 1u);
+    store.rename(u"/a", u"/b");
+    EXPECT_TRUE(store.list_order(2).empty());
+    EXPECT_EQ(store.list_order(0).front(), 3u);
+    EXPECT_EQ(store.open_file(&ra, u"/b", 100), a);
+}
+
+TEST_F(cache_store, full_of_dirty_blocks_and_growth_refused_a_write_fails)
+{
+    open_store(small(4));
+    remote.decision = grow_refuse;
+    remote_file r;
+    auto f = open(u"/f", r);
+    std::vector<std::uint8_t> data(8 * B, 3);
+    ASSERT_EQ(store.write(f, data.data(), 0, 8 * B), 8 * B);
+    EXPECT_EQ(store.list_order(2).size(), 8u);
+    EXPECT_TRUE(store.list_order(0).empty());
+    EXPECT_EQ(store.write(f, data.data(), 8 * B, 10), 0u);
+    EXPECT_EQ(store.file_bytes(), 8ull * B);
+    read(f, 8 * B, 10, 0);  // size unchanged
+    // Unsaved data are never recycled for another file.
+    remote_file other = remote_file::pattern(100, 19);
+    auto g = open(u"/g", other);
+    read(g, 0, 100, 0);
+    EXPECT_EQ(read(f, 0, 8 * B, 8 * B), data);
+    EXPECT_EQ(remote.wanted, (std::vector<std::uint32_t>{9, 9}));
+}
+
+struct growth_case {
+    const char* name;
+    std::int32_t percent;
+    int decision;
+    std::uint32_t ceiling;
+    std::uint32_t expect_blocks;
+};
+
+class cache_growth : public cache_store, public ::testing::WithParamInterface<growth_case> {};
+
+TEST_P(cache_growth, grows_by_step_percent_and_ceiling)
+{
+    const growth_case& c = GetParam();
+    cache_settings s = small(4);
+    s.growth_percent = c.percent;
+    open_store(s);
+    remote.decision = c.decision;
+    remote.ceiling = c.ceiling;
+    remote_file r;
+    auto f = open(u"/f", r);
+    std::vector<std::uint8_t> data(9 * B, 4);
+    ASSERT_EQ(store.write(f, data.data(), 0, 9 * B), 9 * B);
+    EXPECT_EQ(store.block_count(), c.expect_blocks);
+    EXPECT_EQ(store.file_bytes(), std::uint64_t{c.expect_blocks} * B);
+    EXPECT_EQ(read(f, 0, 9 * B, 9 * B), data);
+}
+
+// 8 blocks, step 4; writing 9 blocks needs one more.
+INSTANTIATE_TEST_SUITE_P(steps, cache_growth,
+                         ::testing::Values(growth_case{"step", 0, grow_normal, 0xFFFFFFFF, 12},
+                                           growth_case{"step_and_percent", 50, grow_normal, 0xFFFFFFFF, 16},
+                                           growth_case{"exact", 50, grow_exact, 0xFFFFFFFF, 9},
+                                           growth_case{"step_only", 50, grow_step_only, 0xFFFFFFFF, 12},
+                                           growth_case{"clipped_to_ceiling", 50, grow_normal, 10, 10},
+                                           growth_case{"at_ceiling_grows_by_need", 50, grow_exact, 8, 9}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(cache_store, growth_places_one_new_block_at_the_recent_end_and_several_at_the_victim_end)
+{
+    for (int decision : {grow_exact, grow_normal}) {
+        cache_fs s{tick.source()};
+        cache_settings settings = small(8);
+        s.set_settings(settings);
+        remote.store = &s;
+        ASSERT_TRUE(s.open(&remote, dir.path() + "/cache1"));
+        remote.decision = decision;
+        // Eight written and uploaded blocks, all held by an upload stream.
+        remote_file r;
+        auto f = s.open_file(&r, u"/f", 0);
+        std::vector<std::uint8_t> data(8 * B, 5);
+        ASSERT_EQ(s.write(f, data.data(), 0, 8 * B), 8 * B);
+        s.release_to_lru(f);
+        auto stream = s.open_stream(f);
+        ASSERT_TRUE(stream);
+        remote_file g_data = remote_file::pattern(10, 20);
+        auto g = s.open_file(&g_data, u"/g", 10);
+        std::vector<std::uint8_t> out(10);
+        ASSERT_EQ(s.read(g, out.data(), 0, 10, 10), 10u);
+        auto order = s.list_order(0);
+        if (decision == grow_exact) {
+            EXPECT_EQ(s.block_count(), 9u);
+            EXPECT_EQ(order.back(), 11u);  // taken only after all eight were found held
+        } else {
+            EXPECT_EQ(s.block_count(), 12u);
+            EXPECT_EQ(order.front(), 12u);  // 11 was taken first, 12-14 are next
+            EXPECT_EQ(order[1], 13u);
+        }
+        s.close_stream(std::move(stream));
+        remote.take_calls();
+    }
+}
+
+TEST_F(cache_store, short_fetches_never_become_data)
+{
+    open_store(small(4));
+    remote_file r = remote_file::pattern(3 * B, 21);
+    auto f = open(u"/f", r);
+    remote.short_by = 1;
+    std::vector<std::uint8_t> out(B);
+    EXPECT_EQ(store.read(f, out.data(), 0, 10, 10), 0u);
+    std::uint8_t byte = 0x42;
+    EXPECT_EQ(store.write(f, &byte, B + 10, 1), 0u) << "head of the block came short";
+    EXPECT_FALSE(store.fill(f));
+    EXPECT_FALSE(store.open_stream(f)) << "an incomplete file cannot be streamed";
+    EXPECT_TRUE(store.list_order(2).empty()) << "nothing half-filled waits for upload";
+    remote.short_by = 0;
+    remote.take_calls();
+    EXPECT_EQ(read(f, 0, 3 * B, 3 * B), r.data);
+    EXPECT_EQ(remote.take_calls().size(), 3u);
+}
+
+TEST_F(cache_store, another_files_block_is_not_moved_by_a_stale_listing)
+{
+    open_store(small(4));
+    remote_file ra = remote_file::pattern(2 * B, 22);
+    auto a = open(u"/a", ra);
+    read(a, 0, 10, 10);  // a's block 0 in cache block 3
+    remote_file rb;
+    auto b = open(u"/b", rb);
+    std::vector<std::uint8_t> data(8 * B, 6);
+    remote.decision = grow_refuse;
+    ASSERT_EQ(store.write(b, data.data(), 0, 8 * B), 8 * B);  // takes every block, 3 included
+    ASSERT_EQ(store.list_order(2).size(), 8u);
+    ASSERT_TRUE(store.set_size(a, 10));
+    store.drop_blocks(a);
+    store.release_to_lru(a);
+    auto reopened = store.open_file(&ra, u"/a", 5);
+    (void)reopened;
+    EXPECT_EQ(store.list_order(2).size(), 8u);
+    EXPECT_TRUE(store.list_order(0).empty());
+    EXPECT_EQ(read(b, 0, 8 * B, 8 * B), data);
+}
+
+TEST_F(cache_store, fill_completes_a_file_and_a_stream_reads_it_back)
+{
+    open_store(small(4));
+    remote_file r = remote_file::pattern(150000, 23);
+    auto f = open(u"/f", r);
+    read(f, B, 10, 10);
+    std::vector<std::uint8_t> data(5, 0x99);
+    ASSERT_EQ(store.write(f, data.data(), 140000, 5), 5u);
+    remote.take_calls();
+    ASSERT_TRUE(store.fill(f));
+    EXPECT_EQ(remote.take_calls(), (std::vector<fetch_call>{{&r, 0, B, false}}));
+    EXPECT_EQ(store.list_order(2).size(), 3u);
+    std::vector<std::uint8_t> expect = r.data;
+    std::fill_n(expect.begin() + 140000, 5, 0x99);
+
+    auto stream = store.open_stream(f);
+    ASSERT_TRUE(stream);
+    std::vector<std::uint8_t> got;
+    for (int pass = 0; pass < 2; ++pass) {
+        got.clear();
+        std::vector<std::uint8_t> chunk(10000);
+        while (std::uint32_t n = store.read_stream(*stream, chunk.data(), 10000))
+            got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+        EXPECT_EQ(got, expect);
+        EXPECT_EQ(store.read_stream(*stream, chunk.data(), 0), 0u);  // rewinds
+    }
+    store.close_stream(std::move(stream));
+    EXPECT_TRUE(store.list_order(2).empty());
+    EXPECT_EQ(store.list_order(0).size(), 8u);
+}
+
+TEST_F(cache_store, aborted_fill_answers_false)
+{
+    open_store(small(4));
+    remote_file r = remote_file::pattern(2 * B, 24);
+    auto f = open(u"/f", r);
+    struct aborting : fake_remote {
+        cache_fs* s;
+        cache_fs::file_ref file;
+        std::uint32_t read_range(void* c, void* d, std::uint64_t o, std::uint32_t l, bool k) override
+        {
+            s->abort_fill(file);
+            return fake_remote::read_range(c, d, o, l, k);
+        }
+    };
+    store.close();
+    aborting cb;
+    cb.s = &store;
+    ASSERT_TRUE(store.open(&cb, dir.path() + "/cache0"));
+    f = store.open_file(&r, u"/f", r.data.size());
+    cb.file = f;
+    EXPECT_FALSE(store.fill(f));
+    EXPECT_EQ(cb.calls.size(), 1u) << "the first block was filled, the second not fetched";
+    EXPECT_EQ(store.list_order(2).size(), 1u);
+}
+
+TEST_F(cache_store, multi_block_reads_arrive_through_receive)
+{
+    cache_settings s = small(4);
+    s.multi_block_reads = true;
+    open_store(s);
+    remote_file r = remote_file::pattern(3 * B + 5, 25);
+    auto f = open(u"/f", r);
+    EXPECT_EQ(read(f, 0, 3 * B + 5, 3 * B + 5), r.data);
+    EXPECT_EQ(remote.block_calls, 1u);
+    remote_file q = remote_file::pattern(2 * B, 26);
+    auto g = open(u"/g", q);
+    remote.short_by = 7;
+    read(g, 0, 2 * B, 0);
+}
+
+TEST_F(cache_store, closed_store_does_nothing_and_a_bad_path_fails_to_open)
+{
+    remote_file r = remote_file::pattern(10, 27);
+    EXPECT_FALSE(store.open_file(&r, u"/f", 10));
+    EXPECT_FALSE(store.open(&remote, dir.path() + "/missing/cache0"));
+    EXPECT_FALSE(store.is_open());
+    open_store(small());
+    auto f = open(u"/f", r);
+    store.close();
+    std::uint8_t b = 0;
+    EXPECT_EQ(store.read(f, &b, 0, 1, 1), 0u);
+    EXPECT_EQ(store.write(f, &b, 0, 1), 0u);
+    EXPECT_FALSE(store.set_size(f, 5));
+    store.close_file(f);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/cache0")) << "deleted at close";
+}
+
+TEST_F(cache_store, drive_cache_is_private_and_raises_cache_fs_when_it_cannot_be_made)
+{
+    std::string folder = dir.path() + "/cache";
+    ASSERT_NO_THROW(open_drive_cache(store, remote, folder, 3));
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((folder + "/cache3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 128ull * B);
+    store.close();
+
+    std::string not_a_folder = dir.path() + "/plain";
+    std::ofstream(not_a_folder) << "x";
+    try {
+        open_drive_cache(store, remote, not_a_folder, 0);
+        FAIL() << "no exception";
+    } catch (const cache_open_error& e) {
+        EXPECT_STREQ(e.what(), "cache_fs");
+        EXPECT_EQ(e.path(), not_a_folder + "/cache0");
+    }
+}
+
+}  // namespace
