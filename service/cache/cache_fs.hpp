@@ -7,6 +7,8 @@
 #include "service/cache/spin_word.hpp"
 #include "service/cache/wnd_man.hpp"
 
+#include "platform/tick.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -34,7 +36,7 @@ public:
     using file_ref = std::shared_ptr<cached_file>;
     using tick_source = std::function<std::uint32_t()>;
 
-    explicit cache_fs(tick_source tick);
+    explicit cache_fs(tick_source tick = platform::tick_count);
     ~cache_fs();
     cache_fs(const cache_fs&) = delete;
     cache_fs& operator=(const cache_fs&) = delete;

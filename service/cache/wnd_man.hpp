@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/tick.hpp"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +27,7 @@ public:
     using unmap_function = std::function<void(const view& v)>;
     using tick_source = std::function<std::uint32_t()>;
 
-    static std::shared_ptr<wnd_man> create(tick_source tick);
+    static std::shared_ptr<wnd_man> create(tick_source tick = platform::tick_count);
     ~wnd_man();
     wnd_man(const wnd_man&) = delete;
     wnd_man& operator=(const wnd_man&) = delete;

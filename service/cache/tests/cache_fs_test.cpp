@@ -2,6 +2,8 @@
 #include "service/cache/drive_cache.hpp"
 #include "service/cache/tests/fake_remote.hpp"
 
+#include "platform/tick.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -59,8 +61,8 @@ protected:
     }
 
     temp_folder dir;
-    fake_tick tick;
-    cache_fs store{tick.source()};
+    platform::scoped_fake_tick tick{1000};
+    cache_fs store;
     fake_remote remote;
 };
 
@@ -115,9 +117,9 @@ TEST_F(cache_store, continuation_flag_ends_after_ten_seconds)
     remote_file r = remote_file::pattern(4 * B, 4);
     auto f = open(u"/f", r);
     read(f, 0, 10, 10);
-    tick.now += 10000;
+    tick.advance(10000);
     read(f, B, 10, 10);
-    tick.now += 9999;
+    tick.advance(9999);
     read(f, 2 * B, 10, 10);
     auto calls = remote.take_calls();
     ASSERT_EQ(calls.size(), 3u);
@@ -370,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(steps, cache_growth,
 TEST_F(cache_store, growth_places_one_new_block_at_the_recent_end_and_several_at_the_victim_end)
 {
     for (int decision : {grow_exact, grow_normal}) {
-        cache_fs s{tick.source()};
+        cache_fs s;
         cache_settings settings = small(8);
         s.set_settings(settings);
         remote.store = &s;

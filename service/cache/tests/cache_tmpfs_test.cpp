@@ -59,8 +59,7 @@ TEST_F(cache_tmpfs, a_full_disk_stops_growth_and_keeps_the_data)
     if (IsSkipped())
         return;
     {
-        fake_tick tick;
-        cache_fs store(tick.source());
+        cache_fs store;
         cache_settings s;
         s.initial_blocks = 8;
         s.growth_step = 4;
@@ -107,8 +106,7 @@ TEST_F(cache_tmpfs, a_disk_too_small_for_the_first_blocks_raises_cache_fs)
     mount("256k");
     if (IsSkipped())
         return;
-    fake_tick tick;
-    cache_fs store(tick.source());
+    cache_fs store;
     fake_remote remote;
     EXPECT_THROW(open_drive_cache(store, remote, folder(), 1), cache_open_error);
     EXPECT_FALSE(store.is_open());

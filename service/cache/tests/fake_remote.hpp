@@ -115,11 +115,3 @@ private:
     std::string path_;
 };
 
-// A tick the test moves by hand.
-struct fake_tick {
-    std::uint32_t now = 1000;
-    cache_fs::tick_source source()
-    {
-        return [this] { return now; };
-    }
-};
