@@ -2,6 +2,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/paths.hpp"
+#include "platform/registry_file.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <dirent.h>
@@ -23,13 +24,9 @@ namespace {
 
 constexpr const char* values_file = "values";
 constexpr const char* keys_dir = "keys";
-constexpr std::uint8_t magic[8] = {'Q', 'M', 'R', 'E', 'G', '1', '\r', '\n'};
 constexpr std::size_t max_name = 16383; // Windows' limit on value names
 
-struct named_value {
-    std::string name;
-    reg_value value;
-};
+using named_value = registry_named_value;
 
 bool same_name(std::string_view a, std::string_view b)
 {
@@ -135,44 +132,6 @@ std::optional<fs::path> open_root(const fs::path& root, bool create)
     return root;
 }
 
-std::vector<named_value> parse_values(std::span<const std::uint8_t> bytes)
-{
-    byte_reader r(bytes);
-    const auto head = r.bytes(sizeof magic);
-    if (!r.ok() || !std::equal(head.begin(), head.end(), magic))
-        return {};
-    const std::uint32_t count = r.u32();
-    std::vector<named_value> values;
-    for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
-        const std::uint16_t name_len = r.u16();
-        const auto name = r.bytes(name_len);
-        const auto type = static_cast<reg_type>(r.u32());
-        const std::uint32_t data_len = r.u32();
-        const auto data = r.bytes(data_len);
-        if (!r.ok())
-            break;
-        values.push_back({std::string(name.begin(), name.end()), {type, {data.begin(), data.end()}}});
-    }
-    if (!r.ok() || r.remaining() != 0 || values.size() != count)
-        return {}; // truncated or garbage: no values at all
-    return values;
-}
-
-std::vector<std::uint8_t> format_values(const std::vector<named_value>& values)
-{
-    byte_writer w;
-    w.bytes(magic);
-    w.u32(static_cast<std::uint32_t>(values.size()));
-    for (const auto& v : values) {
-        w.u16(static_cast<std::uint16_t>(v.name.size()));
-        w.bytes(as_bytes(v.name));
-        w.u32(static_cast<std::uint32_t>(v.value.type));
-        w.u32(static_cast<std::uint32_t>(v.value.data.size()));
-        w.bytes(v.value.data);
-    }
-    return w.take();
-}
-
 std::vector<named_value> read_values(const fs::path& folder)
 {
     unique_fd fd(::open((folder / values_file).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -188,7 +147,7 @@ std::vector<named_value> read_values(const fs::path& folder)
             break;
         bytes.insert(bytes.end(), buf, buf + n);
     }
-    return parse_values(bytes);
+    return parse_registry_values(bytes);
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes)
@@ -216,7 +175,7 @@ bool write_values(const fs::path& folder, const std::vector<named_value>& values
     unique_fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!fd)
         return false;
-    const auto bytes = format_values(values);
+    const auto bytes = format_registry_values(values);
     const bool ok = ::fchmod(fd.get(), mode) == 0 && write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
     fd.reset();
     if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
