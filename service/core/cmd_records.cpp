@@ -230,6 +230,7 @@ std::vector<std::uint8_t> make_gdsl_reply(std::u16string_view text)
     w.u8(1);
     w.u8(0);
     text_field(w, text, drives_text_units);
+    w.zeros(2);
     return w.take();
 }
 

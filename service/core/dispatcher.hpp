@@ -1,0 +1,22 @@
+#pragma once
+// The command dispatcher: one handler per command code, each reading its request, acting and
+// writing its reply on the client's pipe.
+
+#include "service/core/cmd_records.hpp"
+#include "service/core/pipe_client.hpp"
+
+#include <functional>
+#include <vector>
+
+class drv_mgr;
+class automount_store;
+
+// What the commands reach besides the client that sent them.
+struct command_context {
+    drv_mgr& drives;
+    automount_store* automount = nullptr;  // null: no AutoMount records can be read or written
+    std::function<void()> show_network_activity_window;
+    std::vector<std::uint8_t>& reply_buffer;  // for replies whose length is known only once built
+};
+
+dispatch_result dispatch(cmd_bytes message, pipe_client& client, command_context& context);

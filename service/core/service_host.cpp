@@ -1,0 +1,160 @@
+#include "service/core/service_host.hpp"
+
+#include "platform/event.hpp"
+#include "platform/paths.hpp"
+#include "platform/wait.hpp"
+#include "service/core/command_server.hpp"
+#include "service/core/drv_mgr.hpp"
+#include "service/core/ftp_limits.hpp"
+#include "service/core/service_log.hpp"
+#include "service/core/service_thread.hpp"
+#include "service/core/settings.hpp"
+#include "service/core/shutdown_signal.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Lives for the process: the control thread may still set it while the service main ends.
+platform::event& stop_event()
+{
+    static platform::event event(true, false);
+    return event;
+}
+
+std::mutex status_lock;
+std::optional<platform::service_status_handle> status_handle;
+std::atomic<drv_mgr*> drive_manager { nullptr };
+
+bool is_cache_file_name(const char* name)
+{
+    if (std::strncmp(name, "cache", 5) != 0 || name[5] == '\0') return false;
+    for (const char* p = name + 5; *p; ++p)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
+} // namespace
+
+void debug_output(const char* text) { ::write(STDERR_FILENO, text, std::strlen(text)); }
+
+void SetTheServiceStatus(platform::service_state state, std::uint32_t exit_code, std::uint32_t check_point,
+                         std::uint32_t wait_hint)
+{
+    platform::service_status status;
+    status.type = platform::service_type::own_process;
+    status.state = state;
+    status.controls_accepted = state == platform::service_state::start_pending
+        ? 0
+        : platform::accept_stop | platform::accept_shutdown;
+    status.exit_code = exit_code;
+    status.check_point = check_point;
+    status.wait_hint = wait_hint;
+    bool ok;
+    {
+        std::lock_guard hold(status_lock);
+        ok = status_handle && status_handle->report(status);
+    }
+    if (!ok) report_api_error("SetServiceStatus");
+}
+
+void report_api_error(const char* api_name)
+{
+    int error = errno;
+    std::string text = std::string("API = ") + api_name + ", " + "error code = " + std::to_string(error) + ", "
+        + "message = " + std::strerror(error) + "\n";
+    debug_output(text.c_str());
+    log_event("%s", text.c_str());
+    // The main loop sees the event and stops in order; it reports STOPPED itself.
+    stop_event().set();
+}
+
+void Service_Ctrl(std::uint32_t control)
+{
+    bool stop = control == platform::service_control::stop || control == platform::service_control::shutdown;
+    SetTheServiceStatus(stop ? platform::service_state::stop_pending : platform::service_state::running, 0, 0, 0);
+    debug_output("SetTheServiceStatus, Service_Ctrl function\n");
+    if (stop) {
+        stop_event().set();
+        debug_output("Signal service_main thread\n");
+    }
+}
+
+void on_crash()
+{
+    // Runs in a signal handler: quick_dismount_all_drives does only async-signal-safe work.
+    if (drv_mgr* drives = drive_manager.load()) drives->quick_dismount_all_drives();
+}
+
+void clear_cache_folder(const std::filesystem::path& folder)
+{
+    // An empty, relative or root folder is not a folder the service made for its cache.
+    if (folder.empty() || !folder.is_absolute() || folder == folder.root_path()) return;
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    DIR* listing = ::fdopendir(::dup(dir));
+    if (listing) {
+        while (dirent* entry = ::readdir(listing)) {
+            if (!is_cache_file_name(entry->d_name)) continue;
+            struct stat st;
+            if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                ::unlinkat(dir, entry->d_name, 0);
+        }
+        ::closedir(listing);
+    }
+    ::close(dir);
+    // The next drive's cache makes the folder again; one that still holds other things stays.
+    ::rmdir(folder.c_str());
+}
+
+void service_main(std::string_view name)
+{
+    service_settings& settings = global_settings();
+    settings.load();
+    ftp_limits_load(global_ftp_limits());
+    set_log_switch(settings.LogGeneralEvents);
+    set_service_thread(platform::apc_target::current());
+
+    std::vector<std::uint8_t> reply_buffer;
+    {
+        drv_mgr drives;
+        drive_manager = &drives;
+        log_event("Service started\r\n");
+        {
+            std::lock_guard hold(status_lock);
+            status_handle = platform::register_service_ctrl_handler(name, Service_Ctrl);
+        }
+        stop_event().reset();
+        clear_cache_folder(settings.cache_folder());
+
+        command_context context { drives, nullptr, {}, reply_buffer };
+        command_server server(context, stop_event());
+        auto pipe = platform::paths::pipe_path(command_pipe_name);
+        if (pipe && server.create_pipe_instance(*pipe)) {
+            SetTheServiceStatus(platform::service_state::running, 0, 0, 0);
+            debug_output("SetTheServiceStatus, SERVICE_RUNNING\n");
+            log_event("Main loop...\r\n");
+            if (server.run() == command_server::loop_end::stopped) {
+                log_event("Shutdown signal received: Notifying subscribers...\r\n");
+                fire_shutdown();
+                platform::sleep_ms(0, true);
+                log_event("Shutdown signal received: Done, now proceed with stopping\r\n");
+            }
+        }
+        server.close_all();
+        drive_manager = nullptr;
+        debug_output("SetTheServiceStatus, SERVICE_STOPPED\n");
+        SetTheServiceStatus(platform::service_state::stopped, 0, 0, 0);
+    }
+    std::lock_guard hold(status_lock);
+    status_handle.reset();
+}
