@@ -130,7 +130,12 @@ public:
     }
 
     int alert_fd() const noexcept { return epoll_.get(); }
-    bool is_owner() const noexcept { return owner_ == std::this_thread::get_id(); }
+    // A thread id may be reused once its thread ended, so an ended mailbox has no owner.
+    bool is_owner()
+    {
+        std::lock_guard lk(mu_);
+        return !closed_ && owner_ == std::this_thread::get_id();
+    }
 
 private:
     bool run_queued()
@@ -218,7 +223,7 @@ bool apc_target::queue(std::function<void()> fn) const
     return box_ && box_->queue(std::move(fn));
 }
 
-bool apc_target::is_current_thread() const noexcept
+bool apc_target::is_current_thread() const
 {
     return box_ && box_->is_owner();
 }

@@ -21,7 +21,7 @@ public:
 
     // False when the target is empty or its thread has ended (the function is then dropped).
     bool queue(std::function<void()> fn) const;
-    bool is_current_thread() const noexcept;
+    bool is_current_thread() const;
     explicit operator bool() const noexcept { return box_ != nullptr; }
 
 private:

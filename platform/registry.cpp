@@ -82,7 +82,15 @@ std::optional<std::string> find_subkey(const fs::path& folder, std::string_view 
         return std::nullopt;
     std::optional<std::string> found;
     while (dirent* e = ::readdir(d)) {
-        if (e->d_type == DT_DIR && same_name(e->d_name, name)) {
+        if (!same_name(e->d_name, name))
+            continue;
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            // Some file systems leave the type to lstat.
+            struct stat st{};
+            is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (is_dir) {
             found = e->d_name;
             break;
         }
