@@ -173,19 +173,31 @@ namespace {
 // still point at it.
 struct mailbox_holder {
     std::shared_ptr<apc_mailbox> box;
-    ~mailbox_holder()
-    {
-        if (box)
-            box->close();
-    }
+    ~mailbox_holder();
 };
 
 thread_local mailbox_holder this_thread_box;
+// Trivially destructible, so still readable by thread-exit code that runs after the holder.
+thread_local bool this_thread_ending = false;
+
+mailbox_holder::~mailbox_holder()
+{
+    this_thread_ending = true;
+    if (box)
+        box->close();
+}
 
 } // namespace
 
 std::shared_ptr<apc_mailbox> current_mailbox()
 {
+    if (this_thread_ending) {
+        // Later thread-exit code (another thread-local's destructor) gets a mailbox that is
+        // already closed: its waits work, nothing can be queued to it.
+        auto closed = std::make_shared<apc_mailbox>();
+        closed->close();
+        return closed;
+    }
     if (!this_thread_box.box)
         this_thread_box.box = std::make_shared<apc_mailbox>();
     return this_thread_box.box;

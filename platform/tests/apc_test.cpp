@@ -1,5 +1,6 @@
 #include "platform/apc.hpp"
 #include "platform/event.hpp"
+#include "platform/thread_exit.hpp"
 #include "platform/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -75,4 +76,23 @@ TEST(Apc, QueueingToAnEndedThreadFails)
     t.join();
     ASSERT_TRUE(target);
     EXPECT_FALSE(target.queue([] {}));
+}
+
+// Thread-exit hooks run in thread-local destructors, possibly after the mailbox's own: an
+// alertable wait there must still work, and queueing to the ending thread must fail.
+TEST(Apc, AlertableWaitInLateThreadExitCodeIsSafe)
+{
+    std::size_t late_wait = 0;
+    bool late_queue = true;
+    std::thread t([&] {
+        platform::add_thread_exit_hook([&] {
+            late_wait = sleep_ms(0, true);
+            late_queue = apc_target::current().queue([] {});
+        });
+        // The mailbox is made after the hook list, so it is destroyed before the hooks run.
+        EXPECT_EQ(sleep_ms(0, true), wait_timeout);
+    });
+    t.join();
+    EXPECT_EQ(late_wait, wait_timeout);
+    EXPECT_FALSE(late_queue);
 }
