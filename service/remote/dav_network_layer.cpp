@@ -93,9 +93,13 @@ bool network_layer::list(const std::string& path, ilist_callback* cb) {
         if (a.ok()) {
             std::string name;
             std::u16string wide;
+            bool stamped = false;  // hrefs like "dir/." also name the folder itself
             for (const dav::resource& r : found) {
                 switch (dav::child_name(r.href_path, folder, name)) {
-                case dav::href_kind::folder_itself: cb->set_folder_stamp(r.last_modified); break;
+                case dav::href_kind::folder_itself:
+                    if (!stamped) cb->set_folder_stamp(r.last_modified);
+                    stamped = true;
+                    break;
                 case dav::href_kind::child:
                     if (name.find('\0') != std::string::npos || !resolver_.to_local_into(escaped(name), wide) ||
                         !acceptable_name(wide))

@@ -51,7 +51,8 @@ void on_result(void* userdata, const ne_uri* uri, const ne_prop_result_set* set)
     auto* ctx = static_cast<listing_context*>(userdata);
     ++ctx->responses;
     resource r;
-    if (!uri || !uri->path) return;
+    // An escaped NUL would cut the name short: such a resource has no name to show.
+    if (!uri || !uri->path || std::strstr(uri->path, "%00")) return;
     char* plain = ne_path_unescape(uri->path);
     if (!plain) return;
     r.href_path = plain;

@@ -8,9 +8,13 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
+#include <algorithm>
 
 #include "platform/codepage.hpp"
+#include "service/remote/bandwidth_limiter.hpp"
 #include "service/remote/dav_network_layer.hpp"
+#include "service/remote/thread_cancel.hpp"
 #include "tests/support/dav_server.hpp"
 #include "tests/support/free_port.hpp"
 #include "dav_test_data.hpp"
@@ -236,3 +240,75 @@ INSTANTIATE_TEST_SUITE_P(Servers, DavLayerOnServer,
                          ::testing::Values(dav_server::kind::apache, dav_server::kind::nginx,
                                            dav_server::kind::lighttpd),
                          [](const auto& info) { return std::string(dav_server::name(info.param)); });
+
+namespace {
+
+// Arrival times of the bytes of a read.
+struct timed_sink final : inetwork_layer_read_callback {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> marks;
+    std::uint64_t total = 0;
+    bool on_data(const char*, std::size_t n, bool end) override {
+        if (!end) {
+            total += n;
+            marks.emplace_back(std::chrono::steady_clock::now(), total);
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST(DavThrottle, HoldsTheSetRate) {
+    dav_server server(dav_server::kind::apache);
+    const std::uint64_t size = 16ull << 20;
+    server.write_file("/big.bin", pattern(size));
+    dav_test_drive drive(server.host(), server.port(), "/", server.user(), server.password());
+    const std::uint32_t rate = 4000000;
+    auto limiter = bandwidth_limiter::for_rate(rate);
+    drive.layer.set_limiter(limiter.get());
+
+    timed_sink sink;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(drive.layer.read_to_callback("/big.bin", 0, size, nullptr, &sink), size);
+    // The first half-second window is free; from then on the rate holds.
+    const auto from = std::find_if(sink.marks.begin(), sink.marks.end(),
+                                   [&](const auto& m) { return m.first - t0 >= std::chrono::milliseconds(600); });
+    ASSERT_NE(from, sink.marks.end());
+    const auto& to = sink.marks.back();
+    const double seconds = std::chrono::duration<double>(to.first - from->first).count();
+    ASSERT_GT(seconds, 2.0);
+    const double measured = double(to.second - from->second) / seconds;
+    EXPECT_NEAR(measured, rate, rate * 0.10) << "bytes per second";
+    RecordProperty("measured_rate", std::to_string(measured));
+
+    // Uploads and listings are not throttled; a drive without a limiter reads at full speed.
+    drive.layer.set_limiter(nullptr);
+    timed_sink fast;
+    const auto t1 = std::chrono::steady_clock::now();
+    ASSERT_EQ(drive.layer.read_to_callback("/big.bin", 0, size, nullptr, &fast), size);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(2));
+}
+
+TEST(DavThrottle, RateOneEndsWithTheThreadsCancelEvent) {
+    dav_server server(dav_server::kind::apache);
+    server.write_file("/small.bin", pattern(300));
+    dav_test_drive drive(server.host(), server.port(), "/", server.user(), server.password());
+    auto limiter = bandwidth_limiter::for_rate(1);
+    ASSERT_EQ(limiter->limit(), 1u);
+    drive.layer.set_limiter(limiter.get());
+    std::string buf(300, '\0');
+    // The first read passes at once: nothing was charged yet.
+    ASSERT_EQ(drive.layer.read_to_buffer("/small.bin", 0, 300, buf.data()), 300u);
+    // The second owes minutes; the service stop (here: the thread's cancel event) ends the wait.
+    platform::event& cancel = get_thread_cancel_event();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel.set();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(drive.layer.read_to_buffer("/small.bin", 0, 300, buf.data()), 300u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    stopper.join();
+    cancel.reset();
+    EXPECT_EQ(buf, pattern(300));
+}

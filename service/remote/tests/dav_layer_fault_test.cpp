@@ -1,0 +1,298 @@
+// The WebDAV layer against scripted servers that misbehave in the ways real ones rarely do on
+// demand: stalls, broken bodies, redirect loops and foreign redirects, ignored ranges, odd
+// multistatus answers, transient failures.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+#include "fake_http_server.hpp"
+#include "platform/codepage.hpp"
+#include "service/remote/thread_cancel.hpp"
+#include "dav_test_data.hpp"
+#include "dav_test_drive.hpp"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+const std::string file_content = pattern(1000);
+
+// A 206 for the Range header of req over file_content.
+std::string ranged_answer(const fake_http_server::request& req) {
+    std::uint64_t first = 0, last = 0;
+    std::sscanf(req.header("range").c_str(), "bytes=%lu-%lu", &first, &last);
+    last = std::min<std::uint64_t>(last, file_content.size() - 1);
+    return fake_http_server::response(
+        206, "Partial Content", file_content.substr(first, last - first + 1),
+        "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/1000\r\n");
+}
+
+struct drive_on final {
+    explicit drive_on(fake_http_server& s, const std::string& root = "/site")
+        : d("127.0.0.1", s.port(), root, "user", "secret") {}
+    dav_test_drive d;
+    network_layer& layer() { return d.layer; }
+};
+
+}  // namespace
+
+TEST(DavLayerFaults, StallPastTheReadTimeOutFails) {
+    fake_http_server s("127.0.0.1", 0, [](const auto&, int fd, fake_http_server& self) {
+        fake_http_server::send_all(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/1000\r\n"
+                                       "Content-Length: 100\r\n\r\n0123456789");
+        self.pause(20000);
+        return false;
+    });
+    drive_on drive(s);
+    counting_error_callback cb;
+    drive.layer().set_error_callback(&cb);
+    std::string buf(100, '\0');
+    const auto t0 = clock_type::now();
+    EXPECT_EQ(drive.layer().read_to_buffer("/f", 0, 100, buf.data()), 0u);
+    const auto took = clock_type::now() - t0;
+    EXPECT_GE(took, std::chrono::seconds(9));
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_EQ(cb.errors, 1);  // asked once, answered no
+}
+
+TEST(DavLayerFaults, CloseMidBodyFailsAtOnce) {
+    fake_http_server s("127.0.0.1", 0, [](const auto&, int fd, fake_http_server&) {
+        fake_http_server::send_all(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-999/1000\r\n"
+                                       "Content-Length: 1000\r\n\r\n" + file_content.substr(0, 500));
+        return false;
+    });
+    drive_on drive(s);
+    std::string buf(1000, '\0');
+    const auto t0 = clock_type::now();
+    EXPECT_EQ(drive.layer().read_to_buffer("/f", 0, 1000, buf.data()), 0u);
+    collecting_sink sink;
+    EXPECT_EQ(drive.layer().read_to_callback("/f", 0, 1000, nullptr, &sink), 0u);
+    EXPECT_EQ(sink.data, file_content.substr(0, 500));
+    recording_completer c;
+    const std::uint16_t blocks[] = {0};
+    EXPECT_FALSE(drive.layer().read_blocks("/f", 0, blocks, 1, 1000, &c));
+    EXPECT_LT(clock_type::now() - t0, std::chrono::seconds(3));
+}
+
+TEST(DavLayerFaults, RedirectLoopEndsAfterFiveRedirects) {
+    std::uint16_t port = 0;
+    fake_http_server s("127.0.0.1", 0, [&port](const auto&, int fd, fake_http_server&) {
+        fake_http_server::send_all(
+            fd, fake_http_server::response(301, "Moved", "", "Location: http://127.0.0.1:" + std::to_string(port) +
+                                                                 "/site/f\r\n"));
+        return true;
+    });
+    port = s.port();
+    drive_on drive(s);
+    std::string buf(10, '\0');
+    EXPECT_EQ(drive.layer().read_to_buffer("/f", 0, 10, buf.data()), 0u);
+    EXPECT_EQ(s.count("GET"), 6u);
+    recording_completer c;
+    const std::uint16_t blocks[] = {0, 1};
+    EXPECT_FALSE(drive.layer().read_blocks("/f", 0, blocks, 2, 200000, &c));
+    EXPECT_EQ(s.count("GET"), 12u);
+}
+
+TEST(DavLayerFaults, CredentialsNeverFollowARedirectToAnotherHost) {
+    // Both servers share the port: the layer connects to a redirected host on the login's port.
+    std::unique_ptr<fake_http_server> other;
+    fake_http_server login_host("127.0.0.1", 0, [&](const auto&, int fd, fake_http_server&) {
+        fake_http_server::send_all(fd, fake_http_server::response(
+                                           301, "Moved", "",
+                                           "Location: http://127.0.0.2:" + std::to_string(other->port()) + "/f\r\n"));
+        return true;
+    });
+    other = std::make_unique<fake_http_server>("127.0.0.2", login_host.port(), [](const auto& req, int fd, auto&) {
+        if (req.header("authorization").empty())
+            fake_http_server::send_all(fd, fake_http_server::response(401, "Unauthorized", "",
+                                                                      "WWW-Authenticate: Basic realm=\"x\"\r\n"));
+        else
+            fake_http_server::send_all(fd, ranged_answer(req));
+        return true;
+    });
+    drive_on drive(login_host);
+    counting_error_callback cb;
+    drive.layer().set_error_callback(&cb);
+    std::string buf(10, '\0');
+    EXPECT_EQ(drive.layer().read_to_buffer("/f", 0, 10, buf.data()), 0u);
+    ASSERT_EQ(cb.texts.size(), 1u);
+    EXPECT_EQ(cb.texts[0], "Unauthorized");
+    for (const auto& r : login_host.requests()) EXPECT_FALSE(r.header("authorization").empty());
+    ASSERT_EQ(other->requests().size(), 1u);
+    for (const auto& r : other->requests()) EXPECT_EQ(r.header("authorization"), "");
+
+    // The redirect is remembered: the next read of the path goes straight to the other host.
+    EXPECT_EQ(drive.layer().redirect_host("/f"), "127.0.0.2");
+    EXPECT_EQ(drive.layer().read_to_buffer("/f", 0, 10, buf.data()), 0u);
+    EXPECT_EQ(login_host.count("GET"), 1u);
+    EXPECT_EQ(other->count("GET"), 2u);
+}
+
+TEST(DavLayerFaults, BytesFromAServerIgnoringRangeAreNeverTakenForAnOffset) {
+    fake_http_server s("127.0.0.1", 0, [](const auto& req, int fd, fake_http_server&) {
+        if (req.target == "/site/wrong-range")
+            fake_http_server::send_all(fd, fake_http_server::response(206, "Partial Content", file_content.substr(0, 20),
+                                                                      "Content-Range: bytes 0-19/1000\r\n"));
+        else
+            fake_http_server::send_all(fd, fake_http_server::response(200, "OK", file_content));
+        return true;
+    });
+    drive_on drive(s);
+    std::string buf(20, '#');
+    EXPECT_EQ(drive.layer().read_to_buffer("/f", 10, 20, buf.data()), 0u);
+    EXPECT_EQ(buf, std::string(20, '#'));
+    EXPECT_EQ(drive.layer().read_to_buffer("/wrong-range", 10, 20, buf.data()), 0u);
+    EXPECT_EQ(buf, std::string(20, '#'));
+    collecting_sink sink;
+    EXPECT_EQ(drive.layer().read_to_callback("/f", 10, 20, nullptr, &sink), 0u);
+    EXPECT_EQ(sink.data, "");
+    recording_completer c;
+    const std::uint16_t blocks[] = {0};
+    EXPECT_FALSE(drive.layer().read_blocks("/f", 1, blocks, 1, 200000, &c));
+    EXPECT_EQ(c.data, "");
+
+    // From offset 0 the whole file is the right bytes: the asked-for part is taken, the rest dropped.
+    EXPECT_EQ(drive.layer().read_to_buffer("/f", 0, 20, buf.data()), 20u);
+    EXPECT_EQ(buf, file_content.substr(0, 20));
+    EXPECT_EQ(drive.layer().read_to_callback("/f", 0, 20, nullptr, &sink), 20u);
+    EXPECT_EQ(sink.data, file_content.substr(0, 20));
+}
+
+TEST(DavLayerFaults, RetriesAsLongAsTheErrorCallbackSaysYes) {
+    int failures_left = 0;
+    fake_http_server s("127.0.0.1", 0, [&](const auto& req, int fd, fake_http_server&) {
+        if (failures_left > 0) {
+            --failures_left;
+            fake_http_server::send_all(fd, fake_http_server::response(503, "Busy Now", ""));
+        } else if (req.method == "GET") {
+            fake_http_server::send_all(fd, ranged_answer(req));
+        } else {
+            fake_http_server::send_all(fd, fake_http_server::response(201, "Created", ""));
+        }
+        return true;
+    });
+    drive_on drive(s);
+    std::string buf(100, '\0');
+
+    failures_left = 1;  // no callback: one attempt only
+    EXPECT_EQ(drive.layer().read_to_buffer("/f", 0, 100, buf.data()), 0u);
+    EXPECT_EQ(s.count("GET"), 1u);
+
+    counting_error_callback cb;
+    drive.layer().set_error_callback(&cb);
+    failures_left = 2;
+    cb.yes_left = 2;
+    EXPECT_EQ(drive.layer().read_to_buffer("/f", 100, 100, buf.data()), 100u);
+    EXPECT_EQ(buf, file_content.substr(100, 100));
+    EXPECT_EQ(cb.errors, 2);
+    EXPECT_EQ(cb.texts[0], "Busy Now");
+    EXPECT_EQ(s.count("GET"), 4u);
+
+    // A retried upload starts its data again from byte 0; nothing is deleted first.
+    failures_left = 1;
+    cb.yes_left = 1;
+    pattern_source src;
+    EXPECT_EQ(drive.layer().upload("/up", 5000, nullptr, &src), 5000u);
+    EXPECT_EQ(src.restarts, 2);
+    EXPECT_EQ(s.count("PUT"), 2u);
+    EXPECT_EQ(s.requests().back().body, pattern(5000));
+    EXPECT_EQ(s.count("DELETE"), 0u);
+
+    // A source that refuses ends the upload without a question.
+    pattern_source refusing;
+    refusing.refuse_at = 0;
+    cb.yes_left = 5;
+    const int asked = cb.errors;
+    EXPECT_EQ(drive.layer().upload("/up", 100000, nullptr, &refusing), 0u);
+    EXPECT_EQ(cb.errors, asked);
+}
+
+TEST(DavLayerFaults, AFailureWhileCancelledAsksTheCancelQuestion) {
+    fake_http_server s("127.0.0.1", 0, [](const auto&, int, fake_http_server&) { return false; });
+    drive_on drive(s);
+    counting_error_callback cb;
+    drive.layer().set_error_callback(&cb);
+    get_thread_cancel_event().set();
+    EXPECT_FALSE(drive.layer().remove("/x", false));
+    get_thread_cancel_event().reset();
+    EXPECT_EQ(cb.cancels, 1);
+    EXPECT_EQ(cb.errors, 0);
+    EXPECT_FALSE(drive.layer().remove("/x", false));
+    EXPECT_EQ(cb.errors, 1);
+}
+
+namespace {
+
+std::string multistatus(const std::string& responses) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">" + responses +
+           "</D:multistatus>";
+}
+
+std::string dav_response(const std::string& href, const std::string& props) {
+    return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop>" + props +
+           "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+}
+
+struct names_list final : ilist_callback {
+    std::map<std::u16string, std::tuple<bool, std::uint64_t, std::int64_t, std::int64_t, std::int64_t>> entries;
+    std::vector<std::int64_t> stamps;
+    void reserve(std::int64_t) override {}
+    bool on_entry(std::u16string_view name, bool folder, std::uint64_t size, const char16_t*, std::uint32_t,
+                  std::int64_t m, std::int64_t c, std::int64_t a) override {
+        entries[std::u16string(name)] = {folder, size, m, c, a};
+        return true;
+    }
+    void set_folder_stamp(std::int64_t s) override { stamps.push_back(s); }
+};
+
+}  // namespace
+
+TEST(DavLayerFaults, ListingTakesOnlyDirectChildrenWithSafeNames) {
+    const std::string mod = "<D:getlastmodified>Sun, 13 Sep 2020 12:26:40 GMT</D:getlastmodified>";
+    std::map<std::string, std::string> answers;
+    answers["/site/dir/"] = multistatus(
+        dav_response("http://127.0.0.1/site/dir/", "<D:resourcetype><D:collection/></D:resourcetype>" + mod) +
+        dav_response("http://127.0.0.1/site/dir/full%20url", "<D:getcontentlength>42</D:getcontentlength>" + mod) +
+        dav_response("/site/dir/sub/", "<D:resourcetype><D:collection/></D:resourcetype>"
+                                       "<D:creationdate>2020-09-13T12:26:40Z</D:creationdate>"
+                                       "<D:lastaccessed>2021-01-01T00:00:00Z</D:lastaccessed>" + mod) +
+        dav_response("/site/dir/nodates", "<D:getcontentlength>7</D:getcontentlength>"
+                                          "<D:getlastmodified>not a date</D:getlastmodified>") +
+        dav_response("/site/dir/..", mod) + dav_response("/site/dir/.", mod) +
+        dav_response("/site/dir/a%2Fb", mod) + dav_response("/site/dir/back%5Cslash", mod) +
+        dav_response("/site/dir/nul%00byte", mod) + dav_response("/site/dir/sub/deeper", mod) +
+        dav_response("/elsewhere/x", mod));
+    answers["/site/empty-answer/"] = multistatus("");
+    fake_http_server s("127.0.0.1", 0, [&](const auto& req, int fd, fake_http_server&) {
+        auto it = answers.find(req.target);
+        if (it != answers.end())
+            fake_http_server::send_all(fd, fake_http_server::response(207, "Multi-Status", it->second,
+                                                                      "Content-Type: application/xml\r\n"));
+        else if (req.target == "/site/plain-ok/")
+            fake_http_server::send_all(fd, fake_http_server::response(200, "OK", "<html/>"));
+        else
+            fake_http_server::send_all(fd, fake_http_server::response(404, "Not Found", ""));
+        return true;
+    });
+    drive_on drive(s);
+    names_list got;
+    ASSERT_TRUE(drive.layer().list("/dir", &got));
+    ASSERT_EQ(got.entries.size(), 3u);
+    EXPECT_EQ(got.entries[u"full url"], std::make_tuple(false, std::uint64_t(42), std::int64_t(1600000000),
+                                                        std::int64_t(-1), std::int64_t(1600000000)));
+    EXPECT_EQ(got.entries[u"sub"], std::make_tuple(true, std::uint64_t(0), std::int64_t(1600000000),
+                                                   std::int64_t(1600000000), std::int64_t(1609459200)));
+    EXPECT_EQ(got.entries[u"nodates"],
+              std::make_tuple(false, std::uint64_t(7), std::int64_t(-1), std::int64_t(-1), std::int64_t(-1)));
+    EXPECT_EQ(got.stamps, std::vector<std::int64_t>{1600000000});
+
+    // Answers that list nothing are failures, not empty folders.
+    names_list none;
+    EXPECT_FALSE(drive.layer().list("/empty-answer", &none));
+    EXPECT_FALSE(drive.layer().list("/plain-ok", &none));
+    EXPECT_FALSE(drive.layer().list("/missing", &none));
+    EXPECT_TRUE(none.entries.empty());
+    std::int64_t stamp = 0;
+    EXPECT_TRUE(drive.layer().get_folder_stamp("/dir", stamp));
+    EXPECT_EQ(stamp, 1600000000);
+}
