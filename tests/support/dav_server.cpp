@@ -145,6 +145,7 @@ void dav_server::write_config() {
             c << "LoadModule " << mod << "_module " << m << "/mod_" << mod << ".so\n";
         if (drop_user_) c << "User #" << run_uid_ << "\nGroup #" << run_gid_ << "\n";
         c << "StartServers 1\nServerLimit 2\nThreadsPerChild 32\nMaxRequestWorkers 64\n"
+          << "MinSpareThreads 1\nMaxSpareThreads 64\n"
           << "KeepAlive On\nMaxKeepAliveRequests 0\nKeepAliveTimeout 15\nTimeout 60\n"
           << "LimitRequestBody 0\n"
           << "ErrorLog \"" << b << "/logs/error.log\"\nLogLevel warn\n"
@@ -267,8 +268,17 @@ void dav_server::hand_over() const {
 }
 
 std::vector<std::string> dav_server::access_log() const {
-    // lighttpd's lines pass through a pipe to a writer process: give them a moment to land.
-    if (kind_ == kind::lighttpd) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Servers write a request's line after answering it (lighttpd through a pipe to a writer
+    // process): wait until the log has stopped growing for a moment.
+    const fs::path log = base_ / "logs/access.log";
+    std::error_code ec;
+    auto size = fs::file_size(log, ec);
+    for (int stable = 0, round = 0; stable < 3 && round < 50; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto now = fs::file_size(log, ec);
+        stable = now == size ? stable + 1 : 0;
+        size = now;
+    }
     std::vector<std::string> lines;
     std::ifstream in(base_ / "logs/access.log");
     for (std::string l; std::getline(in, l);)
