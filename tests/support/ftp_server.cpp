@@ -258,7 +258,7 @@ void ftp_server::write_config()
           << "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
           << "use_localtime=NO\nxferlog_enable=YES\n"
           << "log_ftp_protocol=YES\nvsftpd_log_file=" << (work_ / "vsftpd.log").string() << "\n"
-          << "max_clients=50\nmax_per_ip=50\n";
+          << "max_clients=50\nmax_per_ip=50\ndelay_failed_login=0\n";
         write_file(work_ / "vsftpd.conf", c.str());
         break;
     }
@@ -293,8 +293,10 @@ void ftp_server::write_config()
         const char* hash = salt ? crypt_r(acct.password.c_str(), salt, &data) : nullptr;
         if (hash == nullptr || hash[0] == '*')
             fail("crypt failed");
-        write_file(passwd, acct.name + ":" + hash + ":" + std::to_string(acct.uid) + ":" +
-                               std::to_string(acct.gid) + "::" + root + "/./::::::::::::\n");
+        // Without user logins the database is empty: no system account may log in either.
+        write_file(passwd, !options_.user_login ? std::string()
+                                                : acct.name + ":" + hash + ":" + std::to_string(acct.uid) + ":" +
+                                                      std::to_string(acct.gid) + "::" + root + "/./::::::::::::\n");
         if (run({pure_pw_bin, "mkdb", (work_ / "pureftpd.pdb").string(), "-f", passwd.string()}) != 0)
             fail("pure-pw mkdb failed");
         break;
@@ -383,7 +385,8 @@ bool ftp_server::start_once()
             pid_ = -1;  // exited: most likely the port was taken meanwhile
             return false;
         }
-        if (greets(port_))
+        // Another program may hold the port; only our own live server counts.
+        if (greets(port_) && waitpid(pid_, &status, WNOHANG) == 0)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -2,7 +2,10 @@
 // folder flag and time the disk has.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -91,12 +94,11 @@ std::string case_name(const ::testing::TestParamInfo<listing_case>& info)
            (info.param.anonymous ? "_anonymous" : "_user") + (info.param.active ? "_active" : "_passive");
 }
 
-std::string fetch_list(const ftp_server& server, const listing_case& c)
+CURLcode list(const ftp_server& server, bool anonymous, bool active, std::string& body)
 {
-    std::string body;
     CURL* curl = curl_easy_init();
     if (curl == nullptr)
-        return body;
+        return CURLE_FAILED_INIT;
     std::string url = server.url("/");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -104,15 +106,25 @@ std::string fetch_list(const ftp_server& server, const listing_case& c)
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    if (!c.anonymous) {
+    if (!anonymous) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, server.account().name.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, server.account().password.c_str());
     }
-    if (c.active)
+    if (active)
         curl_easy_setopt(curl, CURLOPT_FTPPORT, "127.0.0.1");
     CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
+    return rc;
+}
+
+std::string fetch_list(const ftp_server& server, const listing_case& c)
+{
+    std::string body;
+    CURLcode rc = list(server, c.anonymous, c.active, body);
     EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << "\n" << server.log();
+    // The login the fixture was not asked for is refused.
+    std::string ignored;
+    EXPECT_EQ(list(server, !c.anonymous, c.active, ignored), CURLE_LOGIN_DENIED);
     return body;
 }
 
@@ -178,6 +190,32 @@ TEST_P(real_server_listing, entries_match_the_disk)
         }
     }
     EXPECT_EQ(entries.size(), on_disk) << text;
+}
+
+bool accepts_connections(std::uint16_t port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+TEST(ftp_server_fixture, the_server_is_gone_with_the_fixture)
+{
+    for (auto kind : {ftp_server_kind::vsftpd, ftp_server_kind::proftpd, ftp_server_kind::pure_ftpd}) {
+        temp_dir dir;
+        std::uint16_t port;
+        {
+            ftp_server server({kind, dir.path});
+            port = server.port();
+            EXPECT_TRUE(accepts_connections(port)) << testsupport::ftp_server_name(kind);
+        }
+        EXPECT_FALSE(accepts_connections(port)) << testsupport::ftp_server_name(kind);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(servers, real_server_listing,
