@@ -4,13 +4,17 @@
 
 std::shared_ptr<wnd_man> wnd_man::create(tick_source tick)
 {
-    return std::shared_ptr<wnd_man>(new wnd_man(std::move(tick)));
+    std::shared_ptr<wnd_man> mgr(new wnd_man(std::move(tick)));
+    // Stopped first thing in the destructor, so the raw pointer never outlives the manager.
+    mgr->sweep_timer_ = std::make_unique<periodic_timer>(2000, [raw = mgr.get()] { raw->sweep(); });
+    return mgr;
 }
 
 wnd_man::wnd_man(tick_source tick) : tick_(std::move(tick)), last_sweep_tick_(tick_()) {}
 
 wnd_man::~wnd_man()
 {
+    sweep_timer_.reset();  // after this the sweep never runs again
     std::lock_guard guard(lock_);
     for (auto& [first, desc] : views_) {
         if (unmap_ && desc->base)

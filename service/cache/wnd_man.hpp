@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/tick.hpp"
+#include "service/core/periodic_timer.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -27,6 +28,7 @@ public:
     using unmap_function = std::function<void(const view& v)>;
     using tick_source = std::function<std::uint32_t()>;
 
+    // Also starts the sweep timer on the service thread (none in a process without one).
     static std::shared_ptr<wnd_man> create(tick_source tick = platform::tick_count);
     ~wnd_man();
     wnd_man(const wnd_man&) = delete;
@@ -74,4 +76,5 @@ private:
     std::uint32_t total_blocks_ = 0;
     mutable std::mutex lock_;
     std::atomic<std::uint32_t> last_sweep_tick_;
+    std::unique_ptr<periodic_timer> sweep_timer_;  // every 2000 ms on a drive-manager worker
 };

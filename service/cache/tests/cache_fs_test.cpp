@@ -2,11 +2,17 @@
 #include "service/cache/drive_cache.hpp"
 #include "service/cache/tests/fake_remote.hpp"
 
+#include "service/core/service_thread.hpp"
+#include "service/core/work_queue.hpp"
+
+#include "platform/apc.hpp"
 #include "platform/tick.hpp"
+#include "platform/wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <sys/stat.h>
 
 namespace {
@@ -514,6 +520,36 @@ TEST_F(cache_store, multi_block_reads_arrive_through_receive)
     auto g = open(u"/g", q);
     remote.short_by = 7;
     read(g, 0, 2 * B, 0);
+}
+
+TEST_F(cache_store, the_sweep_timer_unmaps_idle_views)
+{
+    auto service_turn = [] {
+        while (platform::sleep_ms(0, true) == platform::wait_io_completion) {
+        }
+    };
+    set_service_thread(platform::apc_target::current());
+    open_store(small());
+    service_turn();  // arms the store's sweep timer
+    remote_file r = remote_file::pattern(100, 28);
+    auto f = open(u"/f", r);
+    read(f, 0, 100, 100);
+    EXPECT_EQ(store.views()->mapped_views(), 1u);
+    tick.advance(1999);
+    service_turn();
+    while (service_work_queue().run_one()) {
+    }
+    EXPECT_EQ(store.views()->mapped_views(), 1u) << "no sweep before its period";
+    tick.advance(1);
+    service_turn();
+    ASSERT_EQ(service_work_queue().size(), 1u);
+    std::thread([] { service_work_queue().run_one(); }).join();
+    EXPECT_EQ(store.views()->mapped_views(), 0u);
+    store.close();
+    set_service_thread({});
+    service_turn();
+    while (service_work_queue().run_one()) {
+    }
 }
 
 TEST_F(cache_store, closed_store_does_nothing_and_a_bad_path_fails_to_open)
