@@ -3,6 +3,7 @@
 #include "service/core/settings.hpp"
 
 #include "platform/codepage.hpp"
+#include "platform/registry.hpp"
 
 #include "temp_root.hpp"
 
@@ -115,4 +116,17 @@ TEST(Filetime, ConvertsWithinTheRangeAndMarksTheRest)
     EXPECT_EQ(time64_to_filetime(-5), invalid_filetime);
     EXPECT_EQ(time64_to_filetime(32535216000), invalid_filetime);
     EXPECT_EQ(time64_to_filetime(INT64_MAX), invalid_filetime);
+}
+
+// Service start copies LogGeneralEvents into the switch after loading the settings.
+TEST_F(ServiceLog, LogGeneralEventsZeroInTheRegistryWritesNoFile)
+{
+    auto key = platform::registry_key::create(platform::registry_hive::local_machine, service_settings_key);
+    ASSERT_TRUE(key);
+    key->set_dword("LogGeneralEvents", 0);
+    service_settings s;
+    s.load();
+    set_log_switch(s.LogGeneralEvents);
+    log_event("drive %c mounted\r\n", 'E');
+    EXPECT_FALSE(std::filesystem::exists(log_));
 }
