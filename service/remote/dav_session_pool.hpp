@@ -66,6 +66,7 @@ public:
 
     explicit operator bool() const { return entry_ != nullptr; }
     ne_session_s* session() const { return entry_->session; }
+    dav_session_pool::entry* entry() const { return entry_; }
     void reset() {
         if (entry_) pool_.release(entry_);
         entry_ = nullptr;

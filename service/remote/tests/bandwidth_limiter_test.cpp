@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "platform/tick.hpp"
@@ -103,4 +104,19 @@ TEST(BandwidthLimiter, OnlyTheInstalledLimiterIsCharged) {
     throttle_hook(5000);
     ASSERT_EQ(s.sleeps.size(), 1u);
     EXPECT_EQ(s.sleeps[0], 24500u);  // MulDiv(4900, 500, 100)
+}
+
+TEST(BandwidthLimiter, ThreadsReadingOneDriveShareItsBudget) {
+    platform::scoped_fake_tick tick(0);
+    fake_sleep s{tick, {}};
+    bandwidth_limiter l(500, 100, s.fn());
+    auto reader = [&] {
+        scoped_thread_limiter on(&l);
+        throttle_hook(1000);
+    };
+    std::thread(reader).join();
+    EXPECT_TRUE(s.sleeps.empty());
+    std::thread(reader).join();  // another thread pays for the first one's bytes
+    ASSERT_EQ(s.sleeps.size(), 1u);
+    EXPECT_EQ(s.sleeps[0], 4500u);
 }

@@ -3,7 +3,9 @@
 // multistatus answers, transient failures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <map>
 
 #include "fake_http_server.hpp"
@@ -295,4 +297,28 @@ TEST(DavLayerFaults, ListingTakesOnlyDirectChildrenWithSafeNames) {
     std::int64_t stamp = 0;
     EXPECT_TRUE(drive.layer().get_folder_stamp("/dir", stamp));
     EXPECT_EQ(stamp, 1600000000);
+}
+
+TEST(DavLayerFaults, ThreadsShareThePoolsSessionsOnePerThreadAtATime) {
+    fake_http_server s("127.0.0.1", 0, [&](const auto& req, int fd, fake_http_server&) {
+        fake_http_server::send_all(fd, ranged_answer(req));
+        return true;
+    });
+    drive_on drive(s);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; ++t) {
+        readers.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const std::uint64_t offset = std::uint64_t((t * 37 + i * 11) % 900);
+                std::string buf(100, '\0');
+                if (drive.layer().read_to_buffer("/f", offset, 100, buf.data()) != 100 ||
+                    buf != file_content.substr(offset, 100))
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(s.count("GET"), 150u);
 }
