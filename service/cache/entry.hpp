@@ -4,11 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-class cached_file;
+struct cached_file;
 
 namespace filesys {
 
@@ -55,7 +56,7 @@ enum file_state_flags : uint8_t {
 // A file's binding to its cached data.
 struct file_state {
     std::mutex lock;
-    ::cached_file* cached = nullptr;
+    std::shared_ptr<::cached_file> cached;
     file* owner = nullptr;
     geometry* geo = nullptr;
     uint8_t flags = 0;
@@ -63,7 +64,8 @@ struct file_state {
 
 struct file final : entry {
     file* as_file() override { return this; }
-    uint64_t size = 0;
+    // Written under the parent's lock; read by writers that hold only the file's state lock.
+    std::atomic<uint64_t> size{0};
     file_state* state = nullptr;
 };
 

@@ -1,0 +1,275 @@
+#include "service/cache/delayed_modifier.hpp"
+
+#include "service/cache/cache_fs.hpp"
+#include "service/cache/geometry.hpp"
+#include "service/cache/geometry_cache_callback.hpp"
+#include "service/remote/transfer_op.hpp"
+
+#include <algorithm>
+
+namespace filesys {
+
+namespace {
+
+constexpr auto idle_wake = std::chrono::milliseconds(100);
+
+using kind_t = delayed_modifier::action::kind_t;
+
+const char* kind_text(kind_t k)
+{
+    switch (k) {
+    case kind_t::mknew: return "create";
+    case kind_t::write: return "upload";
+    case kind_t::del: return "delete";
+    case kind_t::rename: return "rename";
+    }
+    return "change";
+}
+
+// An upload's fill may grow the cache past MaxCacheSize by the bare step: the data must go out.
+class upload_grow_handler final : public icache_grow_handler {
+public:
+    explicit upload_grow_handler(uint32_t max_blocks) : max_(max_blocks) {}
+    int decide(uint32_t wanted) override { return wanted <= max_ ? 1 : 3; }
+
+private:
+    uint32_t max_;
+};
+
+} // namespace
+
+delayed_modifier::delayed_modifier(geometry& geo, unsigned queue_size, const retry_policy& retries)
+    : geo_(geo), retries_(retries), queue_(queue_size)
+{
+    worker_ = std::thread([this] { run(); });
+}
+
+delayed_modifier::~delayed_modifier()
+{
+    queue_.wait_empty_until(std::chrono::steady_clock::now() + retries_.drain_limit);
+    {
+        std::lock_guard guard(stop_lock_);
+        stop_ = true;
+    }
+    stop_cv_.notify_all();
+    queue_.wake();
+    worker_.join();
+    for (auto& a : queue_.take_all()) {
+        geo_.log(std::string("Change dropped at unmount, not on the server: ") + kind_text(a->kind) + " " +
+                 a->path + "\r\n");
+        geo_.release(a->target);
+    }
+}
+
+void delayed_modifier::enqueue(std::unique_ptr<action> a, bool wait, file* upload_file)
+{
+    queue_.push(std::move(a), wait, upload_file);
+}
+
+void delayed_modifier::run()
+{
+    while (true) {
+        {
+            std::lock_guard guard(stop_lock_);
+            if (stop_)
+                return;
+        }
+        action* a = queue_.head(idle_wake);
+        if (a == nullptr)
+            continue;
+        bool ok = replay(*a);
+        if (!ok && ++a->failures < retries_.attempts) {
+            // The action stays at the head: later changes may depend on it.
+            auto delay = retries_.first_delay;
+            for (unsigned i = 1; i < a->failures && delay < retries_.max_delay; ++i)
+                delay *= 2;
+            delay = std::min(delay, retries_.max_delay);
+            std::unique_lock guard(stop_lock_);
+            stop_cv_.wait_for(guard, delay, [&] { return stop_; });
+            continue;
+        }
+        finish(*a, ok);
+        queue_.pop_head();
+    }
+}
+
+bool delayed_modifier::replay(action& a)
+{
+    entry* e = a.target;
+    bool is_folder = e->as_folder() != nullptr;
+    inetwork_layer* layer = geo_.layer_;
+    if (a.kind == kind_t::write)
+        return replay_write(a);
+    if (a.kind == kind_t::del || a.kind == kind_t::rename) {
+        // An entry never replayed to the server has nothing there to delete or move.
+        std::lock_guard pg(geo_.lock_of_parent(e));
+        if (e->flags & new_local)
+            return true;
+    }
+    switch (a.kind) {
+    case kind_t::mknew: {
+        transfer_op op = geo_.frame(a.path, is_folder ? op_make_folder : op_write);
+        return is_folder ? layer->make_folder(a.path) : layer->create_empty_file(a.path);
+    }
+    case kind_t::del: {
+        transfer_op op = geo_.frame(a.path, op_delete);
+        return layer->remove(a.path, is_folder);
+    }
+    case kind_t::rename: {
+        transfer_op op = geo_.frame(a.path, op_rename);
+        return layer->rename(a.path, a.new_path, is_folder);
+    }
+    case kind_t::write:
+        break;
+    }
+    return true;
+}
+
+bool delayed_modifier::replay_write(action& a)
+{
+    file* f = a.target->as_file();
+    file_state* st;
+    {
+        std::unique_lock pg(geo_.lock_of_parent(f));
+        st = f->state;
+        if (st == nullptr)
+            return true;
+        std::unique_lock sl(st->lock);
+        bool run = (st->flags & upload_queued) && (st->flags & bound) && (st->flags & dirty) &&
+                   !(f->flags & (delete_pending | deleted));
+        if (!run)
+            return true;
+        f->flags &= static_cast<uint8_t>(~(new_local | stale));
+        pg.unlock();
+        {
+            std::lock_guard cl(cancel_lock_);
+            cancel_flag_ = false;
+            st->flags |= uploading;
+        }
+    }
+    bool ok = process_file_write(*f, a.path);
+    {
+        std::lock_guard sl(st->lock);
+        std::lock_guard cl(cancel_lock_);
+        st->flags &= static_cast<uint8_t>(~uploading);
+        if (ok)
+            st->flags &= static_cast<uint8_t>(~dirty);
+        if (cancel_flag_)
+            cancel_ack_.notify_all();
+        // A delete that waited for this upload drops the data anyway: nothing to try again.
+        if (cancel_flag_)
+            ok = true;
+    }
+    if (ok && geo_.config_.use_folder_stamps && geo_.layer_->supports_folder_stamp() && f->parent != nullptr) {
+        std::lock_guard pg(f->parent->lock);
+        f->parent->stamp = ~0ull;
+    }
+    return ok;
+}
+
+bool delayed_modifier::process_file_write(file& f, const std::string& path)
+{
+    cache_fs::file_ref cf = f.state->cached;
+    {
+        upload_grow_handler handler(geo_.config_.max_cache_size);
+        scoped_grow_handler scope(&handler);
+        if (!geo_.cache_->fill(cf))
+            return false;
+    }
+    upload_pos_ = 0;
+    upload_size_ = f.size.load();
+    upload_stream_ = geo_.cache_->open_stream(cf);
+    if (!upload_stream_)
+        return false;
+    bool ok;
+    inetwork_layer* layer = geo_.layer_;
+    {
+        transfer_op op = geo_.frame(path, op_write, 0, upload_size_, upload_size_);
+        // The upload answers its size on success, which cannot tell an empty file's success from a
+        // failure: an empty file is created instead.
+        if (upload_size_ == 0)
+            ok = layer->create_empty_file(path);
+        else
+            ok = layer->upload(path, upload_size_, &op, this) == upload_size_;
+    }
+    geo_.cache_->close_stream(std::move(upload_stream_));
+    if (!ok) {
+        // Closing the stream made the blocks recyclable; they hold the only copy of the data.
+        geo_.cache_->fill(cf);
+    }
+    return ok;
+}
+
+bool delayed_modifier::read_next(char* buffer, std::size_t length, bool restart)
+{
+    if (!upload_stream_)
+        return false;
+    if (restart) {
+        upload_pos_ = 0;
+        geo_.cache_->read_stream(*upload_stream_, nullptr, 0);
+    }
+    uint64_t n = std::min<uint64_t>(length, upload_size_ - upload_pos_);
+    // A zero-length stream read would rewind the stream.
+    if (n == 0)
+        return true;
+    uint32_t got = geo_.cache_->read_stream(*upload_stream_, buffer, static_cast<uint32_t>(n));
+    upload_pos_ += n;
+    return got == n;
+}
+
+void delayed_modifier::finish(action& a, bool ok)
+{
+    entry* e = a.target;
+    if (!ok)
+        geo_.log(std::string("Change could not be replayed to the server: ") + kind_text(a.kind) + " " + a.path +
+                 (a.kind == kind_t::rename ? " -> " + a.new_path : std::string()) + "\r\n");
+    {
+        std::lock_guard pg(geo_.lock_of_parent(e));
+        switch (a.kind) {
+        case kind_t::mknew:
+        case kind_t::rename:
+            e->flags &= static_cast<uint8_t>(~new_local);
+            break;
+        case kind_t::del:
+            e->flags = static_cast<uint8_t>((e->flags & ~delete_pending) | deleted);
+            break;
+        case kind_t::write:
+            if (!ok && e->as_file()->state != nullptr) {
+                // The data stay dirty; the next cleanup queues another upload.
+                std::lock_guard sl(e->as_file()->state->lock);
+                e->as_file()->state->flags &= static_cast<uint8_t>(~upload_queued);
+            }
+            break;
+        }
+        // The next listing of the folder shows what the server really holds.
+        if (!ok && e->parent != nullptr)
+            e->parent->listed = false;
+    }
+    if (a.kind == kind_t::write)
+        queue_.leave_upload_set(e->as_file());
+    geo_.release(e);
+}
+
+void delayed_modifier::cancel_upload(file_state& st, std::unique_lock<std::mutex>& state_lock)
+{
+    while (true) {
+        {
+            std::lock_guard cl(cancel_lock_);
+            cancel_flag_ = true;
+        }
+        state_lock.unlock();
+        {
+            std::unique_lock cl(cancel_lock_);
+            cancel_ack_.wait(cl, [&] { return !(st.flags & uploading); });
+        }
+        state_lock.lock();
+        if (!(st.flags & uploading))
+            break;
+    }
+    if (st.flags & bound) {
+        geo_.cache_->drop_blocks(st.cached);
+        geo_.unbind(st, std::string());
+    }
+}
+
+} // namespace filesys

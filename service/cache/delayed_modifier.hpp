@@ -1,0 +1,95 @@
+#pragma once
+// Replays the changes made on a drive (new folders, uploads of written files, deletes, renames) to
+// the server in queue order on one worker thread, and holds the drive's writers back while its
+// queue is full.
+
+#include "service/cache/modifier_queue.hpp"
+#include "service/remote/inetwork_layer.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct cache_stream;
+
+namespace filesys {
+
+class geometry;
+struct entry;
+struct file;
+struct file_state;
+
+// How a failed replay is tried again: `attempts` tries in all, the delay doubling from `first_delay`
+// up to `max_delay`; at destruction the queue is drained for at most `drain_limit`.
+struct retry_policy {
+    unsigned attempts = 8;
+    std::chrono::milliseconds first_delay{500};
+    std::chrono::milliseconds max_delay{8000};
+    std::chrono::milliseconds drain_limit{60000};
+};
+
+class delayed_modifier : public inetwork_layer_callback {
+public:
+    struct action {
+        enum class kind_t { mknew = 0, write = 1, del = 2, rename = 3 };
+        action(kind_t k, entry* e, std::string path, std::string new_path = {})
+            : kind(k), target(e), path(std::move(path)), new_path(std::move(new_path))
+        {
+        }
+        virtual ~action() = default;
+        kind_t kind;
+        entry* target;
+        std::string path;     // the entry's remote path (the old one for a rename)
+        std::string new_path; // rename only
+        unsigned failures = 0;
+    };
+
+    delayed_modifier(geometry& geo, unsigned queue_size, const retry_policy& retries);
+    // Drains the queue (bounded by the retry policy's drain limit), then stops the worker. Changes
+    // that could not be replayed are logged with their paths.
+    ~delayed_modifier();
+    delayed_modifier(const delayed_modifier&) = delete;
+    delayed_modifier& operator=(const delayed_modifier&) = delete;
+
+    void enqueue(std::unique_ptr<action> a, bool wait, file* upload_file = nullptr);
+    void wait_not_full() { queue_.wait_not_full(); }
+    // Called by a delete of a file being uploaded, holding the file's state lock (given here);
+    // returns with the lock held again once the upload has ended.
+    void cancel_upload(file_state& st, std::unique_lock<std::mutex>& state_lock);
+    std::set<file*> upload_set() const { return queue_.upload_set(); }
+    std::size_t queued() const { return queue_.size(); }
+
+    // inetwork_layer_callback: the next chunk of the running upload.
+    bool read_next(char* buffer, std::size_t length, bool restart) override;
+
+private:
+    void run();
+    bool replay(action& a);
+    bool replay_write(action& a);
+    bool process_file_write(file& f, const std::string& path);
+    void finish(action& a, bool ok);
+
+    geometry& geo_;
+    retry_policy retries_;
+    modifier_queue<action> queue_;
+
+    std::mutex cancel_lock_;
+    std::condition_variable cancel_ack_;
+    bool cancel_flag_ = false;
+
+    std::unique_ptr<::cache_stream> upload_stream_;
+    uint64_t upload_pos_ = 0;
+    uint64_t upload_size_ = 0;
+
+    std::mutex stop_lock_;
+    std::condition_variable stop_cv_;
+    bool stop_ = false;
+    std::thread worker_;
+};
+
+} // namespace filesys

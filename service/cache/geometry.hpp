@@ -1,0 +1,170 @@
+#pragma once
+// One drive's cached file tree: the folders and files as last listed on the server plus the local
+// changes not yet replayed. Every driver request of the drive ends here.
+
+#include "service/cache/delayed_modifier.hpp"
+#include "service/cache/entry.hpp"
+#include "service/cache/entry_pool.hpp"
+#include "service/cache/handle_table.hpp"
+#include "service/remote/inetwork_layer.hpp"
+#include "service/remote/transfer_op.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class cache_fs;
+class common_connection;
+class ipath_resolver;
+
+namespace filesys {
+
+class cache_fs_callback;
+
+// Told when a refresh finds that a file the drive may have cached changed or vanished on the server.
+class igeometry_callback {
+public:
+    virtual bool on_file_changed(entry* e) = 0;
+
+protected:
+    ~igeometry_callback() = default;
+};
+
+// The drive settings the tree reads, taken once at construction.
+struct geometry_config {
+    bool use_outdating_only_for_listing = true;
+    bool use_folder_stamps = false;
+    uint32_t folder_contents_outdate_time = 10000; // ms
+    uint32_t modifying_ops_queue_size = 1;
+    uint32_t max_cache_size = 0xFFFFFFFF; // blocks
+    uint32_t initial_cache_size = 1024;
+    uint32_t cache_size_increment = 256;
+    int32_t cache_size_relative_increment = 10;
+    uint32_t read_buffer_size = 64;
+    std::string cache_folder;
+    unsigned cache_number = 0; // the connection id: the drive's cache file is "<folder>/cache<n>"
+    retry_policy replay_retries;
+    // One line of the service log.
+    std::function<void(const std::string&)> log;
+};
+
+// Bits of the driver's open request that the tree reads.
+struct open_request {
+    uint32_t options = 0;     // 0x01 file only, 0x02 folder only (exactly 2: make a folder), 0x04 open parent
+    uint32_t access = 0;      // 0x10: opened for writing
+    uint32_t disposition = 2; // 0 supersede, 1 create, 2 open, 3 open-if, 4 overwrite, 5 overwrite-if
+};
+
+struct open_reply {
+    uint32_t status = 4;      // 0 ok, 1 exists/not created, 2 folder where file needed, 3 file where folder needed, 4 bad path, 5 not found
+    uint32_t information = 0; // 1/2 open-parent (exists/not), 3 opened, 4 created, 5 superseded, 6 overwritten
+    int64_t times[3] = {-1, -1, -1};
+};
+
+namespace open_status {
+inline constexpr uint32_t ok = 0, exists = 1, is_folder = 2, is_file = 3, bad_path = 4, not_found = 5;
+}
+namespace open_info {
+inline constexpr uint32_t parent_exists = 1, parent_missing = 2, opened = 3, created = 4,
+                          superseded = 5, overwritten = 6;
+}
+
+class geometry : public inetwork_layer_misc_callback {
+public:
+    // Throws std::runtime_error("cache_fs") when the drive's cache file cannot be made.
+    geometry(common_connection* owner, igeometry_callback* cb, inetwork_layer* layer, const geometry_config& config);
+    ~geometry();
+    geometry(const geometry&) = delete;
+    geometry& operator=(const geometry&) = delete;
+
+    // Driver request entry points.
+    entry* open(folder* start, std::u16string_view path, const open_request& req, open_reply& reply);
+    uint32_t read(file* f, uint64_t offset, uint32_t length, void* buffer);
+    uint32_t write(file* f, int64_t offset, uint32_t length, const void* data);
+    bool set_size(file* f, uint64_t size);
+    bool del(entry* e);
+    bool rename(entry* e, std::u16string_view new_name, folder* target, uint8_t* name_exists,
+                bool replace, uint8_t* replaced);
+    bool list(folder* f, ilist_callback* cb);
+    void cleanup(entry* e, bool write_side, bool read_side);
+    void close(entry* e);
+
+    // The entry of a 32-bit driver handle, or null when the handle is unknown or stale.
+    entry* from_handle(uint32_t handle) const { return handles_.find(handle); }
+    folder* root() const { return root_; }
+
+    // Walks the tree and returns every broken count: an entry's pins must equal the holds below it.
+    // Empty when the tree is sound. For tests and diagnostics.
+    std::vector<std::string> check_invariants();
+    // Objects taken from the pools (files, folders, states).
+    std::size_t entries_in_use() const;
+    // Changes queued for the server and not yet replayed.
+    std::size_t queued_changes() const { return modifier_->queued(); }
+
+    // inetwork_layer_misc_callback: no read-ahead engine or asynchronous writer runs yet.
+    bool on_read_sessions_exhausted() override { return false; }
+    bool on_write_sessions_exhausted() override { return false; }
+
+private:
+    friend class delayed_modifier;
+    friend class cache_fs_callback;
+
+    // Tree helpers (geometry.cpp).
+    std::recursive_mutex& lock_of_parent(entry* e);
+    void pin_chain(folder* from, int32_t n);
+    void release(entry* e);
+    void free_subtree(entry* e);
+    void unbind(file_state& st, const std::string& path);
+    bool bind(file& f, file_state& st);
+    file_state& state_of(file& f);
+    std::string path_of(const entry& e) const;
+    void set_path(entry& e, std::string path);
+    void assign_short_name(entry& e, const folder& parent);
+    bool remote_name(std::u16string_view name, std::string& out) const;
+    void log(const std::string& line) const;
+    uint32_t now() const;
+
+    // Opening (geometry_open.cpp).
+    entry* find_child(folder& f, std::u16string_view name) const;
+    entry* create_child(folder& parent, std::u16string_view name, bool make_folder);
+    void make_current(folder& f);
+
+    // Listings (geometry_listing.cpp).
+    void refresh_if_outdated(folder& f);
+    bool refresh(folder& f);
+    bool fill_entries(std::vector<entry*>& out, folder& f);
+    void notify_changed_files(folder& f);
+    void forget_cached(const std::string& path, uint64_t size);
+
+    // Replays of the delayed modifier (geometry_replay.cpp).
+    void finish_replay(entry* e);
+
+    // A network operation framed for the statistics and the progress window.
+    transfer_op frame(const std::string& path, uint32_t kind, uint64_t offset = 0, uint64_t length = 0,
+                      uint64_t total = 0);
+
+    geometry_config config_;
+    igeometry_callback* callback_;
+    inetwork_layer* layer_;
+    ipath_resolver* resolver_;
+    transfer_op_list& ops_;
+
+    std::recursive_mutex root_lock_;
+    mutable std::mutex path_lock_; // leaf: every remote path changes and is copied under it
+    entry_pool<file> files_;
+    entry_pool<folder> folders_;
+    entry_pool<file_state> states_;
+    handle_table handles_;
+    folder* root_ = nullptr;
+
+    std::unique_ptr<cache_fs_callback> cache_cb_;
+    std::unique_ptr<::cache_fs> cache_;
+    std::unique_ptr<delayed_modifier> modifier_;
+};
+
+} // namespace filesys

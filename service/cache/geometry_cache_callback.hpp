@@ -1,0 +1,39 @@
+#pragma once
+// The drive's answers to its cache store: where missing data come from and whether the cache may grow.
+
+#include "service/cache/cache_fs.hpp"
+
+#include <cstdint>
+
+namespace filesys {
+
+class geometry;
+
+// A thread's own growth policy while it writes (writes and uploads install one around their
+// cache calls); without one the drive's default applies.
+class scoped_grow_handler {
+public:
+    explicit scoped_grow_handler(icache_grow_handler* h);
+    ~scoped_grow_handler();
+    scoped_grow_handler(const scoped_grow_handler&) = delete;
+    scoped_grow_handler& operator=(const scoped_grow_handler&) = delete;
+
+private:
+    icache_grow_handler* previous_;
+};
+
+class cache_fs_callback final : public icache_fs_callback {
+public:
+    explicit cache_fs_callback(geometry& geo) : geo_(geo) {}
+
+    void on_blocks_missing(void* context, uint32_t first, const uint16_t* blocks, uint32_t count,
+                           uint64_t size) override;
+    uint32_t read_range(void* context, void* dest, uint64_t offset, uint32_t length, bool continuation) override;
+    bool read_blocks(void* context, uint32_t first, const uint16_t* blocks, uint32_t count, uint64_t size) override;
+    int grow_decision(uint32_t wanted, uint32_t& ceiling) override;
+
+private:
+    geometry& geo_;
+};
+
+} // namespace filesys

@@ -1,0 +1,220 @@
+#include "service/cache/geometry.hpp"
+
+#include "service/cache/cache_fs.hpp"
+
+#include <algorithm>
+
+namespace filesys {
+
+namespace {
+
+using kind_t = delayed_modifier::action::kind_t;
+
+std::u16string wide_key(const std::string& path)
+{
+    return std::u16string(path.begin(), path.end());
+}
+
+// Notes whether a folder listing holds any entry.
+class any_child_cb final : public ilist_callback {
+public:
+    void reserve(int64_t) override {}
+    bool on_entry(std::u16string_view, bool, uint64_t, const char16_t*, uint32_t, int64_t, int64_t, int64_t) override
+    {
+        found = true;
+        return true;
+    }
+    void set_folder_stamp(int64_t) override {}
+    bool found = false;
+};
+
+} // namespace
+
+bool geometry::del(entry* e)
+{
+    if (e == root_)
+        return false;
+    if (folder* f = e->as_folder()) {
+        any_child_cb cb;
+        list(f, &cb);
+        if (cb.found)
+            return false;
+    }
+    std::string path;
+    {
+        std::lock_guard pg(lock_of_parent(e));
+        e->flags |= delete_pending;
+        ++e->open_count;
+        path = e->remote_path;
+    }
+    if (file* f = e->as_file(); f != nullptr && f->state != nullptr) {
+        file_state& st = *f->state;
+        std::unique_lock sl(st.lock);
+        if (st.flags & bound) {
+            if (st.flags & uploading) {
+                modifier_->cancel_upload(st, sl);
+            } else {
+                cache_->drop_blocks(st.cached);
+                unbind(st, path);
+            }
+            layer_->on_file_released(path);
+        }
+    }
+    pin_chain(e->parent, 1);
+    modifier_->enqueue(std::make_unique<delayed_modifier::action>(kind_t::del, e, path), true);
+    return true;
+}
+
+namespace {
+
+// Rebuilds the remote paths below a renamed folder and moves their cached records along.
+void rebuild_paths(geometry& geo, folder& f, const std::function<void(entry&, std::string)>& set);
+
+} // namespace
+
+bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, uint8_t* name_exists,
+                      bool replace, uint8_t* replaced)
+{
+    if (e == root_ || new_name.empty())
+        return false;
+    std::string converted;
+    if (!remote_name(new_name, converted))
+        return false;
+    folder* old_parent = e->parent;
+    folder* tgt = target != nullptr ? target : old_parent;
+
+    {
+        std::lock_guard tg(tgt->lock);
+        entry* t = find_child(*tgt, new_name);
+        // The entry itself under its own name is no conflict.
+        if (t != nullptr && t != e) {
+            if (!replace || t->as_folder() != nullptr) {
+                if (name_exists != nullptr)
+                    *name_exists = 1;
+                return false;
+            }
+            // The replaced file is gone for good: it leaves the tree now, or at its last close.
+            t->flags |= deleted;
+            if (t->open_count == 0) {
+                auto& kids = tgt->children;
+                kids.erase(std::remove(kids.begin(), kids.end(), t), kids.end());
+                free_subtree(t);
+            }
+            if (replaced != nullptr)
+                *replaced = 1;
+        }
+    }
+
+    std::string old_path;
+    std::string new_path;
+    if (tgt == old_parent) {
+        std::lock_guard pg(tgt->lock);
+        old_path = e->remote_path;
+        new_path = tgt->remote_path + "/" + converted;
+        e->name = std::u16string(new_name);
+        set_path(*e, new_path);
+        ++e->open_count;
+        assign_short_name(*e, *tgt);
+        if (e->as_file() != nullptr)
+            cache_->rename(wide_key(old_path), wide_key(new_path));
+        pin_chain(tgt, 1);
+    } else {
+        {
+            std::lock_guard og(old_parent->lock);
+            auto& kids = old_parent->children;
+            auto it = std::find(kids.begin(), kids.end(), e);
+            if (it == kids.end())
+                return false;
+            kids.erase(it);
+        }
+        int32_t held;
+        {
+            std::lock_guard tg(tgt->lock);
+            old_path = e->remote_path;
+            new_path = tgt->remote_path + "/" + converted;
+            e->name = std::u16string(new_name);
+            set_path(*e, new_path);
+            ++e->open_count;
+            e->parent = tgt;
+            assign_short_name(*e, *tgt);
+            tgt->children.push_back(e);
+            if (e->as_file() != nullptr)
+                cache_->rename(wide_key(old_path), wide_key(new_path));
+            held = static_cast<int32_t>(e->open_count);
+            if (folder* f = e->as_folder())
+                held += f->pins.load();
+        }
+        // The holds move to the new chain; folders above both keep exactly the rename's own pin.
+        pin_chain(tgt, held);
+        pin_chain(old_parent, 1 - held);
+    }
+
+    if (folder* f = e->as_folder())
+        rebuild_paths(*this, *f, [this](entry& c, std::string p) {
+            file* fl = c.as_file();
+            std::string was = c.remote_path;
+            set_path(c, p);
+            if (fl == nullptr)
+                return;
+            bool moved = false;
+            if (fl->state != nullptr) {
+                std::lock_guard sl(fl->state->lock);
+                if (fl->state->flags & bound) {
+                    cache_->rename(wide_key(was), wide_key(p));
+                    moved = true;
+                }
+            }
+            // A closed record under the old path would serve the wrong file later.
+            if (!moved)
+                forget_cached(was, fl->size);
+        });
+
+    modifier_->enqueue(std::make_unique<delayed_modifier::action>(kind_t::rename, e, old_path, new_path), true);
+    return true;
+}
+
+namespace {
+
+void rebuild_paths(geometry& geo, folder& f, const std::function<void(entry&, std::string)>& set)
+{
+    std::lock_guard guard(f.lock);
+    for (entry* c : f.children) {
+        std::string tail = c->remote_path.substr(c->remote_path.rfind('/'));
+        set(*c, f.remote_path + tail);
+        if (folder* sub = c->as_folder())
+            rebuild_paths(geo, *sub, set);
+    }
+}
+
+} // namespace
+
+void geometry::cleanup(entry* e, bool write_side, bool read_side)
+{
+    (void)write_side;
+    if (read_side) {
+        std::lock_guard pg(lock_of_parent(e));
+        e->flags &= static_cast<uint8_t>(~opened);
+    }
+    file* f = e->as_file();
+    if (f == nullptr || e == root_)
+        return;
+    std::string path;
+    {
+        std::lock_guard pg(lock_of_parent(e));
+        if (f->state == nullptr)
+            return;
+        std::lock_guard sl(f->state->lock);
+        file_state& st = *f->state;
+        // Dirty data always get an upload queued, whichever side is cleaned up: a handle opened
+        // for writing clears a queued upload even when it writes nothing.
+        if (!(st.flags & bound) || !(st.flags & dirty) || (st.flags & upload_queued))
+            return;
+        st.flags |= upload_queued;
+        ++f->open_count;
+        path = f->remote_path;
+    }
+    pin_chain(f->parent, 1);
+    modifier_->enqueue(std::make_unique<delayed_modifier::action>(kind_t::write, f, path), false, f);
+}
+
+} // namespace filesys

@@ -1,0 +1,343 @@
+#include "service/cache/geometry.hpp"
+
+#include "service/cache/cache_fs.hpp"
+#include "service/cache/short_name.hpp"
+#include "service/remote/transfer_op.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace filesys {
+
+namespace {
+
+// Names a server may send that must never become entries: they would address other paths once
+// joined into remote paths, or could not be reached through the '\' separated local paths.
+bool acceptable_listing_name(std::u16string_view name)
+{
+    if (name.empty() || name == u"." || name == u"..")
+        return false;
+    for (char16_t c : name)
+        if (c < 0x20 || c == 0x7f || c == u'/' || c == u'\\')
+            return false;
+    return true;
+}
+
+std::string printable(std::u16string_view name)
+{
+    std::string out;
+    for (char16_t c : name)
+        out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+    return out;
+}
+
+std::string layer_path(const folder& f)
+{
+    return f.remote_path.empty() ? std::string("/") : f.remote_path;
+}
+
+} // namespace
+
+class fill_entries_cb_t final : public ilist_callback {
+public:
+    fill_entries_cb_t(geometry& geo, std::vector<entry*>& out, entry_pool<file>& files,
+                      entry_pool<folder>& folders, std::function<void(const std::string&)> log)
+        : geo_(geo), out_(out), files_(files), folders_(folders), log_(std::move(log))
+    {
+    }
+
+    void reserve(int64_t count) override
+    {
+        if (count > 0)
+            out_.reserve(static_cast<std::size_t>(count));
+    }
+
+    bool on_entry(std::u16string_view name, bool is_folder, uint64_t size, const char16_t*, uint32_t,
+                  int64_t modified, int64_t created, int64_t accessed) override
+    {
+        (void)geo_;
+        if (!acceptable_listing_name(name)) {
+            if (log_)
+                log_("Listing entry skipped: unusable name \"" + printable(name) + "\"\r\n");
+            return true;
+        }
+        entry* e;
+        if (is_folder) {
+            e = folders_.take();
+        } else {
+            file* f = files_.take();
+            f->size = size;
+            e = f;
+        }
+        e->name = name;
+        e->times[0] = modified;
+        e->times[1] = created;
+        e->times[2] = accessed;
+        e->short_name = make_short_name(name, [&](std::string_view c) {
+            return short_names_.count(std::string(c)) > 0;
+        });
+        if (!e->short_name.empty())
+            short_names_.insert(e->short_name);
+        out_.push_back(e);
+        return true;
+    }
+
+    void set_folder_stamp(int64_t stamp) override { stamp_ = static_cast<uint64_t>(stamp); }
+
+    uint64_t stamp() const { return stamp_; }
+
+private:
+    geometry& geo_;
+    std::vector<entry*>& out_;
+    entry_pool<file>& files_;
+    entry_pool<folder>& folders_;
+    std::function<void(const std::string&)> log_;
+    std::unordered_set<std::string> short_names_;
+    uint64_t stamp_ = ~0ull;
+};
+
+bool geometry::fill_entries(std::vector<entry*>& out, folder& f)
+{
+    fill_entries_cb_t cb(*this, out, files_, folders_, config_.log);
+    bool ok = layer_->list(layer_path(f), &cb);
+    if (ok) {
+        std::string converted;
+        for (entry* e : out) {
+            if (!remote_name(e->name, converted)) {
+                ok = false;
+                break;
+            }
+            e->remote_path = f.remote_path + "/" + converted;
+            e->flags = 0;
+            e->parent = &f;
+            e->open_count = 0;
+        }
+    }
+    if (!ok) {
+        for (entry* e : out)
+            free_subtree(e);
+        out.clear();
+        return false;
+    }
+    if (cb.stamp() != ~0ull)
+        f.stamp = cb.stamp();
+    return true;
+}
+
+void geometry::forget_cached(const std::string& path, uint64_t size)
+{
+    // A closed record of the old contents would otherwise serve them again to the new entry.
+    cache_fs::file_ref cf = cache_->open_file(nullptr, std::u16string(path.begin(), path.end()), size);
+    if (cf) {
+        cache_->drop_blocks(cf);
+        cache_->close_file(cf);
+    }
+}
+
+bool geometry::refresh(folder& f)
+{
+    std::vector<entry*> fresh;
+    bool ok;
+    {
+        transfer_op op = frame(layer_path(f), op_list);
+        ok = fill_entries(fresh, f);
+    }
+
+    for (entry* c : f.children)
+        c->flags |= stale;
+
+    // Fresh entries by name; a taken entry that goes back into the listing is simply untaken.
+    std::unordered_map<std::u16string_view, std::vector<std::size_t>> by_name;
+    by_name.reserve(fresh.size());
+    for (std::size_t i = 0; i < fresh.size(); ++i)
+        by_name[fresh[i]->name].push_back(i);
+    std::vector<bool> taken(fresh.size(), false);
+    auto take_fresh = [&](const entry& c) -> std::size_t {
+        auto it = by_name.find(c.name);
+        if (it == by_name.end())
+            return fresh.size();
+        for (std::size_t i : it->second)
+            if (!taken[i]) {
+                taken[i] = true;
+                return i;
+            }
+        return fresh.size();
+    };
+
+    std::vector<entry*> changed;
+    std::vector<entry*> dropped;
+    // Visible children take their fresh entries first, so an entry replaced or deleted locally
+    // never keeps the server's entry from the one the drive shows.
+    std::vector<entry*> order;
+    order.reserve(f.children.size());
+    for (entry* c : f.children)
+        if (c->visible())
+            order.push_back(c);
+    for (entry* c : f.children)
+        if (!c->visible())
+            order.push_back(c);
+
+    for (entry* c : order) {
+        std::size_t ni = take_fresh(*c);
+        entry* n = ni < fresh.size() ? fresh[ni] : nullptr;
+        auto drop_fresh = [&] {
+            // Freed after the matching: the name index still points into it.
+            if (n != nullptr)
+                dropped.push_back(n);
+        };
+        auto put_back = [&] {
+            if (n != nullptr)
+                taken[ni] = false;
+        };
+        uint8_t was = c->flags;
+        if (was & (new_local | delete_pending)) {
+            c->flags &= static_cast<uint8_t>(~stale);
+            drop_fresh();
+            continue;
+        }
+        if (was & deleted) {
+            put_back();
+            continue;
+        }
+        file* cf = c->as_file();
+        if (cf != nullptr && cf->state != nullptr) {
+            std::lock_guard sg(cf->state->lock);
+            if ((cf->state->flags & bound) && (cf->state->flags & dirty)) {
+                c->flags &= static_cast<uint8_t>(~stale);
+                drop_fresh();
+                continue;
+            }
+        }
+        bool same = n != nullptr && (n->as_folder() != nullptr) == (c->as_folder() != nullptr);
+        if (same && cf != nullptr) {
+            file* nf = n->as_file();
+            same = nf->size == cf->size;
+            // Same size but a new modification time is a new file as well.
+            if (same && c->times[0] != -1 && n->times[0] != -1 && c->times[0] != n->times[0])
+                same = false;
+        }
+        if (!same) {
+            if (cf != nullptr) {
+                bool was_bound = false;
+                if (cf->state != nullptr) {
+                    std::lock_guard sg(cf->state->lock);
+                    if (cf->state->flags & bound) {
+                        was_bound = true;
+                        cache_->drop_blocks(cf->state->cached);
+                        unbind(*cf->state, cf->remote_path);
+                        layer_->on_file_closed(cf->remote_path);
+                    }
+                }
+                if (!was_bound)
+                    forget_cached(cf->remote_path, cf->size);
+                changed.push_back(cf);
+            }
+            put_back();
+            continue;
+        }
+        for (int i = 0; i < 3; ++i)
+            c->times[i] = n->times[i];
+        c->flags &= static_cast<uint8_t>(~stale);
+        drop_fresh();
+    }
+
+    for (entry* n : dropped)
+        free_subtree(n);
+
+    // Told while the entries still exist, so every handle sent names the entry it meant.
+    for (entry* e : changed)
+        callback_->on_file_changed(e);
+
+    std::vector<entry*> kept;
+    kept.reserve(f.children.size());
+    for (entry* c : f.children) {
+        if (!(c->flags & stale) || c->open_count > 0) {
+            kept.push_back(c);
+            continue;
+        }
+        if (folder* sub = c->as_folder(); sub != nullptr && sub->pins.load() > 0) {
+            std::lock_guard sg(sub->lock);
+            notify_changed_files(*sub);
+            kept.push_back(c);
+            continue;
+        }
+        free_subtree(c);
+    }
+    f.children = std::move(kept);
+
+    std::unordered_set<std::string> kept_names;
+    for (entry* c : f.children)
+        if (c->visible() && !c->short_name.empty())
+            kept_names.insert(c->short_name);
+    std::size_t first_new = f.children.size();
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        entry* n = fresh[i];
+        if (n == nullptr || taken[i])
+            continue;
+        n->handle = handles_.add(n);
+        f.children.push_back(n);
+    }
+    // Fresh names were made unique among themselves; kept local entries may already use one.
+    for (std::size_t i = first_new; i < f.children.size(); ++i) {
+        entry* n = f.children[i];
+        if (kept_names.count(n->short_name) > 0)
+            assign_short_name(*n, f);
+    }
+    return ok;
+}
+
+void geometry::refresh_if_outdated(folder& f)
+{
+    if (f.flags & new_local)
+        return;
+    uint32_t t = now();
+    if (f.listed) {
+        if (t - f.list_tick < config_.folder_contents_outdate_time)
+            return;
+        f.listed = false;
+        if (config_.use_folder_stamps && layer_->supports_folder_stamp()) {
+            int64_t stamp = 0;
+            if (f.stamp != ~0ull && layer_->get_folder_stamp(layer_path(f), stamp) &&
+                static_cast<uint64_t>(stamp) == f.stamp) {
+                f.listed = true;
+                f.list_tick = t;
+                return;
+            }
+        }
+    }
+    if (!refresh(f))
+        f.stamp = ~0ull;
+    f.listed = true;
+    f.list_tick = now();
+}
+
+void geometry::notify_changed_files(folder& f)
+{
+    for (entry* c : f.children) {
+        if (c->as_file() != nullptr) {
+            callback_->on_file_changed(c);
+        } else if (folder* sub = c->as_folder(); sub->pins.load() > 0) {
+            std::lock_guard sg(sub->lock);
+            notify_changed_files(*sub);
+        }
+    }
+}
+
+bool geometry::list(folder* f, ilist_callback* cb)
+{
+    std::lock_guard guard(f->lock);
+    refresh_if_outdated(*f);
+    cb->reserve(static_cast<int64_t>(f->children.size()));
+    for (entry* c : f->children) {
+        if (!c->visible())
+            continue;
+        file* fl = c->as_file();
+        std::u16string short_name(c->short_name.begin(), c->short_name.end());
+        cb->on_entry(c->name, fl == nullptr, fl != nullptr ? fl->size.load() : 0, short_name.c_str(),
+                     static_cast<uint32_t>(short_name.size()), c->times[0], c->times[1], c->times[2]);
+    }
+    return true;
+}
+
+} // namespace filesys

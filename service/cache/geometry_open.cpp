@@ -1,0 +1,240 @@
+#include "service/cache/geometry.hpp"
+
+#include "service/cache/cache_fs.hpp"
+
+#include <ctime>
+
+namespace filesys {
+
+namespace {
+
+constexpr uint32_t opt_file_only = 0x01;
+constexpr uint32_t opt_folder_only = 0x02;
+constexpr uint32_t opt_open_parent = 0x04;
+constexpr uint32_t make_folder_options = 0x02;
+constexpr uint32_t access_write = 0x10;
+
+std::vector<std::u16string_view> split_path(std::u16string_view path)
+{
+    std::vector<std::u16string_view> parts;
+    std::size_t start = 0;
+    // A leading separator names the root and adds no component.
+    if (!path.empty() && path[0] == u'\\')
+        start = 1;
+    while (true) {
+        std::size_t sep = path.find(u'\\', start);
+        if (sep == std::u16string_view::npos) {
+            parts.push_back(path.substr(start));
+            break;
+        }
+        parts.push_back(path.substr(start, sep - start));
+        start = sep + 1;
+    }
+    return parts;
+}
+
+void put_times(const entry& e, open_reply& reply)
+{
+    for (int i = 0; i < 3; ++i)
+        reply.times[i] = e.times[i];
+}
+
+} // namespace
+
+entry* geometry::find_child(folder& f, std::u16string_view name) const
+{
+    // Names compare case-sensitively; short names never resolve a path.
+    for (entry* c : f.children)
+        if (c->visible() && c->name == name)
+            return c;
+    return nullptr;
+}
+
+void geometry::make_current(folder& f)
+{
+    if (!config_.use_outdating_only_for_listing) {
+        refresh_if_outdated(f);
+        return;
+    }
+    if (f.listed)
+        return;
+    if (!(f.flags & new_local) && !refresh(f))
+        f.stamp = ~0ull;
+    f.listed = true;
+    f.list_tick = now();
+}
+
+entry* geometry::create_child(folder& parent, std::u16string_view name, bool make_folder)
+{
+    std::string converted;
+    if (!remote_name(name, converted))
+        return nullptr;
+    entry* e;
+    if (make_folder) {
+        folder* f = folders_.take();
+        f->open_count = 2; // the caller's handle and the queued create
+        e = f;
+    } else {
+        file* f = files_.take();
+        f->open_count = 1;
+        e = f;
+    }
+    e->name = std::u16string(name);
+    set_path(*e, parent.remote_path + "/" + converted);
+    e->parent = &parent;
+    e->flags = new_local;
+    int64_t t = static_cast<int64_t>(std::time(nullptr));
+    e->times[0] = e->times[1] = e->times[2] = t;
+    e->handle = handles_.add(e);
+    assign_short_name(*e, parent);
+    if (file* f = e->as_file()) {
+        file_state& st = state_of(*f);
+        std::lock_guard sg(st.lock);
+        // A new file reaches the server as the upload queued at its cleanup.
+        if (bind(*f, st))
+            st.flags |= dirty;
+    }
+    parent.children.push_back(e);
+    return e;
+}
+
+entry* geometry::open(folder* start, std::u16string_view path, const open_request& req, open_reply& reply)
+{
+    reply = open_reply{};
+    if (path.empty() || path == u"\\") {
+        if (req.options & opt_open_parent)
+            return nullptr;
+        if (req.disposition == 1) {
+            reply.status = open_status::exists;
+            reply.information = 1;
+            return nullptr;
+        }
+        if ((req.options & opt_file_only) || req.disposition == 0 || req.disposition == 4 ||
+            req.disposition == 5) {
+            reply.status = open_status::is_folder;
+            return nullptr;
+        }
+        std::lock_guard guard(root_lock_);
+        ++root_->open_count;
+        root_->flags |= opened;
+        reply.status = open_status::ok;
+        reply.information = open_info::opened;
+        put_times(*root_, reply);
+        return root_;
+    }
+
+    folder* cur = start != nullptr ? start : root_;
+    std::vector<folder*> pinned;
+    auto fail = [&](uint32_t status) -> entry* {
+        reply.status = status;
+        for (auto it = pinned.rbegin(); it != pinned.rend(); ++it)
+            (*it)->pins.fetch_sub(1);
+        return nullptr;
+    };
+
+    std::vector<std::u16string_view> parts = split_path(path);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        bool last = i + 1 == parts.size();
+        if (parts[i].empty()) {
+            if (last)
+                return fail(open_status::bad_path);
+            continue;
+        }
+        std::unique_lock guard(cur->lock);
+        cur->pins.fetch_add(1);
+        pinned.push_back(cur);
+        make_current(*cur);
+        entry* t = find_child(*cur, parts[i]);
+        if (!last) {
+            folder* sub = t != nullptr ? t->as_folder() : nullptr;
+            if (sub == nullptr) {
+                guard.unlock();
+                return fail(open_status::not_found);
+            }
+            cur = sub;
+            continue;
+        }
+
+        entry* result = nullptr;
+        uint32_t info = 0;
+        bool created_folder = false;
+        if (req.options & opt_open_parent) {
+            info = t != nullptr ? open_info::parent_exists : open_info::parent_missing;
+            guard.unlock();
+            {
+                std::lock_guard pg(lock_of_parent(cur));
+                ++cur->open_count;
+                cur->flags |= opened;
+                reply.status = open_status::ok;
+                reply.information = info;
+                put_times(*cur, reply);
+            }
+            // The parent is the result: its own walk pin becomes the handle's hold above it.
+            cur->pins.fetch_sub(1);
+            pinned.pop_back();
+            if (start != nullptr)
+                pin_chain(start->parent, 1);
+            return cur;
+        }
+        if (t == nullptr) {
+            if (req.disposition != 1 && req.disposition != 3 && req.disposition != 5) {
+                guard.unlock();
+                return fail(open_status::not_found);
+            }
+            created_folder = req.options == make_folder_options;
+            result = create_child(*cur, parts[i], created_folder);
+            if (result == nullptr) {
+                reply.information = 1;
+                guard.unlock();
+                return fail(open_status::exists);
+            }
+            info = open_info::created;
+        } else if (req.disposition == 1) {
+            reply.information = 1;
+            guard.unlock();
+            return fail(open_status::exists);
+        } else if (file* f = t->as_file()) {
+            if (req.options & opt_folder_only) {
+                guard.unlock();
+                return fail(open_status::is_file);
+            }
+            info = req.disposition == 0 ? open_info::superseded
+                   : (req.disposition == 4 || req.disposition == 5) ? open_info::overwritten
+                                                                     : open_info::opened;
+            if ((req.access & access_write) && f->state != nullptr) {
+                std::lock_guard sg(f->state->lock);
+                f->state->flags &= static_cast<uint8_t>(~upload_queued);
+            }
+            ++f->open_count;
+            result = f;
+        } else {
+            if ((req.options & opt_file_only) || req.disposition == 0 || req.disposition == 4 ||
+                req.disposition == 5) {
+                guard.unlock();
+                return fail(open_status::is_folder);
+            }
+            info = open_info::opened;
+            ++t->open_count;
+            result = t;
+        }
+        result->flags |= opened;
+        reply.status = open_status::ok;
+        reply.information = info;
+        put_times(*result, reply);
+        std::string created_path = created_folder ? result->remote_path : std::string();
+        guard.unlock();
+        // The walk's pins stay for the handle; folders above the start folder get theirs now.
+        if (start != nullptr)
+            pin_chain(start->parent, 1);
+        if (created_folder) {
+            pin_chain(cur, 1);
+            modifier_->enqueue(std::make_unique<delayed_modifier::action>(
+                                   delayed_modifier::action::kind_t::mknew, result, created_path),
+                               false);
+        }
+        return result;
+    }
+    return fail(open_status::bad_path);
+}
+
+} // namespace filesys

@@ -1,0 +1,251 @@
+#include "service/cache/tests/fake_network_layer.hpp"
+
+#include "service/remote/thread_cancel.hpp"
+
+#include <algorithm>
+
+namespace filesys::testing {
+
+namespace {
+
+std::u16string widen(const std::string& s)
+{
+    return std::u16string(s.begin(), s.end());
+}
+
+} // namespace
+
+std::string fake_network_layer::parent_of(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+void fake_network_layer::put_file(const std::string& path, const std::string& data, int64_t mtime)
+{
+    std::lock_guard guard(lock_);
+    nodes_[path] = node{false, data, mtime};
+}
+
+void fake_network_layer::put_folder(const std::string& path)
+{
+    std::lock_guard guard(lock_);
+    nodes_[path] = node{true, {}, 1000};
+}
+
+void fake_network_layer::erase(const std::string& path)
+{
+    std::lock_guard guard(lock_);
+    nodes_.erase(path);
+}
+
+bool fake_network_layer::exists(const std::string& path) const
+{
+    std::lock_guard guard(lock_);
+    return nodes_.count(path) > 0;
+}
+
+std::string fake_network_layer::content(const std::string& path) const
+{
+    std::lock_guard guard(lock_);
+    auto it = nodes_.find(path);
+    return it == nodes_.end() ? std::string() : it->second.data;
+}
+
+bool fake_network_layer::is_folder(const std::string& path) const
+{
+    std::lock_guard guard(lock_);
+    auto it = nodes_.find(path);
+    return it != nodes_.end() && it->second.folder;
+}
+
+void fake_network_layer::add_raw_listing_name(const std::string& folder, std::u16string name)
+{
+    std::lock_guard guard(lock_);
+    raw_names_[folder].push_back(std::move(name));
+}
+
+void fake_network_layer::fail_next(op o, unsigned n)
+{
+    std::lock_guard guard(lock_);
+    fail_[o] = n;
+}
+
+bool fake_network_layer::begin(op o)
+{
+    counts_[o].fetch_add(1);
+    if (down_)
+        return false;
+    std::lock_guard guard(lock_);
+    if (fail_[o] > 0) {
+        --fail_[o];
+        return false;
+    }
+    return true;
+}
+
+void fake_network_layer::close_upload_gate()
+{
+    std::lock_guard guard(lock_);
+    gate_closed_ = true;
+}
+
+void fake_network_layer::open_upload_gate()
+{
+    {
+        std::lock_guard guard(lock_);
+        gate_closed_ = false;
+    }
+    gate_cv_.notify_all();
+}
+
+void fake_network_layer::wait_upload_held()
+{
+    std::unique_lock guard(lock_);
+    gate_cv_.wait(guard, [&] { return upload_held_; });
+}
+
+bool fake_network_layer::list(const std::string& path, ilist_callback* cb)
+{
+    if (!begin(op_list))
+        return false;
+    std::vector<std::pair<std::string, node>> kids;
+    std::vector<std::u16string> raw;
+    {
+        std::lock_guard guard(lock_);
+        auto it = nodes_.find(path);
+        if (it == nodes_.end() || !it->second.folder)
+            return false;
+        std::string prefix = path == "/" ? "/" : path + "/";
+        for (auto& [p, n] : nodes_)
+            if (p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0 &&
+                p.find('/', prefix.size()) == std::string::npos)
+                kids.emplace_back(p.substr(prefix.size()), n);
+        raw = raw_names_[path];
+    }
+    cb->reserve(-1);
+    for (auto& [name, n] : kids)
+        cb->on_entry(widen(name), n.folder, n.data.size(), nullptr, 0, n.mtime, n.mtime, n.mtime);
+    for (auto& name : raw)
+        cb->on_entry(name, false, 1, nullptr, 0, 1000, 1000, 1000);
+    return true;
+}
+
+std::uint64_t fake_network_layer::read_to_callback(const std::string& path, std::uint64_t offset,
+                                                   std::uint64_t length, transfer_op*,
+                                                   inetwork_layer_read_callback* sink)
+{
+    std::string piece(static_cast<std::size_t>(length), '\0');
+    std::uint64_t n = read_to_buffer(path, offset, length, piece.data());
+    if (n > 0 && !sink->on_data(piece.data(), static_cast<std::size_t>(n), false))
+        return 0;
+    sink->on_data(nullptr, 0, true);
+    return n;
+}
+
+std::uint64_t fake_network_layer::read_to_buffer(const std::string& path, std::uint64_t offset,
+                                                 std::uint64_t length, char* buffer)
+{
+    if (!begin(op_read))
+        return 0;
+    std::lock_guard guard(lock_);
+    auto it = nodes_.find(path);
+    if (it == nodes_.end() || it->second.folder || offset >= it->second.data.size())
+        return 0;
+    std::uint64_t n = std::min<std::uint64_t>(length, it->second.data.size() - offset);
+    std::copy_n(it->second.data.data() + offset, n, buffer);
+    return n;
+}
+
+std::uint64_t fake_network_layer::upload(const std::string& path, std::uint64_t size, transfer_op*,
+                                         inetwork_layer_callback* source)
+{
+    if (!begin(op_upload))
+        return 0;
+    std::string data;
+    std::vector<char> chunk(upload_chunk);
+    bool first = true;
+    while (data.size() < size) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - data.size()));
+        if (!source->read_next(chunk.data(), n, first))
+            return 0;
+        data.append(chunk.data(), n);
+        if (first) {
+            std::unique_lock guard(lock_);
+            upload_held_ = true;
+            gate_cv_.notify_all();
+            gate_cv_.wait(guard, [&] { return !gate_closed_; });
+            upload_held_ = false;
+        }
+        first = false;
+    }
+    if (down_)
+        return 0;
+    std::lock_guard guard(lock_);
+    nodes_[path] = node{false, std::move(data), 2000};
+    return size;
+}
+
+bool fake_network_layer::remove(const std::string& path, bool)
+{
+    if (!begin(op_remove))
+        return false;
+    std::lock_guard guard(lock_);
+    return nodes_.erase(path) > 0;
+}
+
+bool fake_network_layer::make_folder(const std::string& path)
+{
+    if (!begin(op_make_folder))
+        return false;
+    std::lock_guard guard(lock_);
+    if (nodes_.count(path) || !nodes_.count(parent_of(path)))
+        return false;
+    nodes_[path] = node{true, {}, 1000};
+    return true;
+}
+
+bool fake_network_layer::rename(const std::string& old_path, const std::string& new_path, bool)
+{
+    if (!begin(op_rename))
+        return false;
+    std::lock_guard guard(lock_);
+    auto it = nodes_.find(old_path);
+    if (it == nodes_.end())
+        return false;
+    // Move the entry and everything below it.
+    std::map<std::string, node> moved;
+    for (auto i = nodes_.begin(); i != nodes_.end();) {
+        if (i->first == old_path || i->first.compare(0, old_path.size() + 1, old_path + "/") == 0) {
+            moved[new_path + i->first.substr(old_path.size())] = std::move(i->second);
+            i = nodes_.erase(i);
+        } else {
+            ++i;
+        }
+    }
+    for (auto& [p, n] : moved)
+        nodes_[p] = std::move(n);
+    return true;
+}
+
+bool fake_network_layer::create_empty_file(const std::string& path)
+{
+    if (!begin(op_create_empty))
+        return false;
+    std::lock_guard guard(lock_);
+    nodes_[path] = node{false, {}, 2000};
+    return true;
+}
+
+bool fake_network_layer::read_blocks(const std::string&, std::uint32_t, const std::uint16_t*, std::uint32_t,
+                                     std::uint64_t, iread_completer*)
+{
+    return false;
+}
+
+platform::event& fake_network_layer::get_cancel_event()
+{
+    return get_thread_cancel_event();
+}
+
+} // namespace filesys::testing

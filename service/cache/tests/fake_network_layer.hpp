@@ -1,0 +1,89 @@
+#pragma once
+// An in-memory server behind inetwork_layer for the tree's unit tests: a folder tree of byte
+// strings, request counters, failure injection and a gate that holds uploads while a test looks.
+
+#include "service/remote/inetwork_layer.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace filesys::testing {
+
+class fake_network_layer final : public inetwork_layer {
+public:
+    enum op { op_list, op_read, op_upload, op_remove, op_make_folder, op_rename, op_create_empty, op_count };
+
+    struct node {
+        bool folder = false;
+        std::string data;
+        int64_t mtime = -1;
+    };
+
+    // Server contents, keyed by remote path ("/a/b.txt"); the root "/" always exists.
+    void put_file(const std::string& path, const std::string& data, int64_t mtime = 1000);
+    void put_folder(const std::string& path);
+    void erase(const std::string& path);
+    bool exists(const std::string& path) const;
+    std::string content(const std::string& path) const;
+    bool is_folder(const std::string& path) const;
+    // Entries a listing of `folder` adds verbatim (names a real server might send).
+    void add_raw_listing_name(const std::string& folder, std::u16string name);
+
+    unsigned count(op o) const { return counts_[o].load(); }
+    // The next n requests of kind o fail (after counting).
+    void fail_next(op o, unsigned n);
+    // Every request fails while the server is down.
+    void set_down(bool down) { down_ = down; }
+    // While closed, uploads wait inside the layer after their first chunk.
+    void close_upload_gate();
+    void open_upload_gate();
+    // Waits until an upload is held at the closed gate.
+    void wait_upload_held();
+    std::size_t upload_chunk = 4096;
+
+    void set_owner(std::weak_ptr<inetwork_layer>) override {}
+    void set_error_callback(inetwork_layer_error_callback*) override {}
+    void set_misc_callback(inetwork_layer_misc_callback* cb) override { misc_ = cb; }
+    bool supports_folder_stamp() override { return false; }
+    bool get_folder_stamp(const std::string&, std::int64_t&) override { return false; }
+    bool list(const std::string& path, ilist_callback* cb) override;
+    std::uint64_t read_to_callback(const std::string&, std::uint64_t, std::uint64_t, transfer_op*,
+                                   inetwork_layer_read_callback*) override;
+    std::uint64_t read_to_buffer(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                                 char* buffer) override;
+    std::uint64_t upload(const std::string& path, std::uint64_t size, transfer_op* op,
+                         inetwork_layer_callback* source) override;
+    bool remove(const std::string& path, bool is_folder) override;
+    bool make_folder(const std::string& path) override;
+    bool rename(const std::string& old_path, const std::string& new_path, bool is_folder) override;
+    bool create_empty_file(const std::string& path) override;
+    bool read_blocks(const std::string&, std::uint32_t, const std::uint16_t*, std::uint32_t, std::uint64_t,
+                     iread_completer*) override;
+    platform::event& get_cancel_event() override;
+    void on_file_closed(const std::string&) override {}
+    void on_file_released(const std::string&) override {}
+
+    inetwork_layer_misc_callback* misc() const { return misc_; }
+
+private:
+    bool begin(op o);
+    static std::string parent_of(const std::string& path);
+
+    mutable std::mutex lock_;
+    std::map<std::string, node> nodes_{{"/", node{true, {}, -1}}};
+    std::map<std::string, std::vector<std::u16string>> raw_names_;
+    std::atomic<unsigned> counts_[op_count]{};
+    unsigned fail_[op_count]{};
+    std::atomic<bool> down_{false};
+    std::condition_variable gate_cv_;
+    bool gate_closed_ = false;
+    bool upload_held_ = false;
+    inetwork_layer_misc_callback* misc_ = nullptr;
+};
+
+} // namespace filesys::testing

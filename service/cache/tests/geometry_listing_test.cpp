@@ -1,0 +1,167 @@
+#include "service/cache/tests/tree_fixture.hpp"
+
+#include <algorithm>
+
+namespace filesys::testing {
+namespace {
+
+using op = fake_network_layer::op;
+
+bool has(const std::vector<std::string>& names, const std::string& n)
+{
+    return std::find(names.begin(), names.end(), n) != names.end();
+}
+
+class listing : public tree_test {};
+
+TEST_F(listing, OutdatingTable)
+{
+    struct step {
+        const char* what;
+        uint32_t advance_ms;
+        bool fail_listing;
+        unsigned lists_after;
+    };
+    // FolderContentsOutdateTime is 10000 ms; a failed listing counts as one.
+    const step steps[] = {
+        {"first listing", 0, false, 1},
+        {"reused", 9999, false, 1},
+        {"outdated", 1, false, 2},
+        {"outdated, listing fails", 10000, true, 3},
+        {"failure not retried sooner", 9999, false, 3},
+        {"retried after the outdate time", 1, false, 4},
+    };
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.what);
+        tick_.advance(s.advance_ms);
+        if (s.fail_listing)
+            layer_.fail_next(op::op_list, 1);
+        list_names(geo_->root());
+        EXPECT_EQ(layer_.count(op::op_list), s.lists_after);
+    }
+}
+
+TEST_F(listing, OpeningAPathListsOnlyOnce)
+{
+    for (int i = 0; i < 3; ++i) {
+        entry* e = open(u"\\a\\f.txt");
+        ASSERT_NE(e, nullptr);
+        close_handle(e);
+        tick_.advance(20000);
+    }
+    EXPECT_EQ(layer_.count(op::op_list), 2u) << "root and a, each once";
+}
+
+TEST_F(listing, OpeningAPathReListsWhenOutdatingAlsoAppliesToOpens)
+{
+    rebuild(1, false);
+    for (int i = 0; i < 2; ++i) {
+        entry* e = open(u"\\a\\f.txt");
+        ASSERT_NE(e, nullptr);
+        close_handle(e);
+        tick_.advance(20000);
+    }
+    EXPECT_EQ(layer_.count(op::op_list), 4u);
+}
+
+TEST_F(listing, UnusableNamesFromTheServerAreSkipped)
+{
+    for (std::u16string n : {std::u16string(), std::u16string(u"."), std::u16string(u".."), std::u16string(u"x/y"),
+                             std::u16string(u"x\\y"), std::u16string(u"bell\u0007")})
+        layer_.add_raw_listing_name("/", n);
+    auto names = list_names(geo_->root());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b.txt"}));
+    EXPECT_FALSE(logs().empty());
+}
+
+TEST_F(listing, MergeRules)
+{
+    layer_.put_file("/keep.txt", "same");
+    layer_.put_file("/gone.txt", "old");
+    layer_.put_file("/open-gone.txt", "old");
+    layer_.put_file("/unsaved.txt", "server copy");
+    layer_.put_file("/grown.txt", "short");
+    layer_.put_file("/touched.txt", "aaaa", 1000);
+    list_names(geo_->root());
+
+    file* open_gone = open_file(u"\\open-gone.txt");
+    file* unsaved = open_file(u"\\unsaved.txt", 2, 0x10);
+    file* grown = open_file(u"\\grown.txt");
+    file* touched = open_file(u"\\touched.txt");
+    ASSERT_TRUE(open_gone && unsaved && grown && touched);
+    ASSERT_EQ(read_all(touched), "aaaa");
+    ASSERT_EQ(read_all(grown), "short");
+    ASSERT_TRUE(write(unsaved, 0, "local"));
+    std::size_t before = geo_->entries_in_use();
+
+    layer_.erase("/gone.txt");
+    layer_.erase("/open-gone.txt");
+    layer_.erase("/unsaved.txt");
+    layer_.put_file("/grown.txt", "much longer now");
+    layer_.put_file("/touched.txt", "bbbb", 5000); // same size, new time
+    layer_.put_file("/fresh.txt", "new on server");
+    tick_.advance(10000);
+    auto names = list_names(geo_->root());
+
+    EXPECT_TRUE(has(names, "keep.txt"));
+    EXPECT_FALSE(has(names, "gone.txt"));
+    EXPECT_FALSE(has(names, "open-gone.txt")) << "invisible at once";
+    EXPECT_TRUE(has(names, "unsaved.txt")) << "unsaved local data keep the file";
+    EXPECT_TRUE(has(names, "fresh.txt"));
+    EXPECT_EQ(std::count(names.begin(), names.end(), "grown.txt"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "touched.txt"), 1);
+
+    auto changed = conn_.changed_handles();
+    for (entry* e : {static_cast<entry*>(open_gone), static_cast<entry*>(grown), static_cast<entry*>(touched)})
+        EXPECT_NE(std::find(changed.begin(), changed.end(), e->handle), changed.end())
+            << std::string(e->name.begin(), e->name.end()) << " not reported";
+
+    // The new contents are fetched anew, also when only the time changed.
+    file* grown2 = open_file(u"\\grown.txt");
+    file* touched2 = open_file(u"\\touched.txt");
+    ASSERT_TRUE(grown2 && touched2);
+    EXPECT_EQ(read_all(grown2), "much longer now");
+    EXPECT_EQ(read_all(touched2), "bbbb");
+
+    for (entry* e : {static_cast<entry*>(grown2), static_cast<entry*>(touched2), static_cast<entry*>(grown),
+                     static_cast<entry*>(touched)})
+        close_handle(e);
+    // The vanished open file leaves the tree at its last close.
+    std::size_t with_open_gone = geo_->entries_in_use();
+    close_handle(open_gone);
+    EXPECT_LT(geo_->entries_in_use(), with_open_gone);
+    (void)before;
+    close_handle(unsaved, true);
+    drain();
+    EXPECT_EQ(layer_.content("/unsaved.txt"), "localr copy"); // written over "server copy"
+}
+
+TEST_F(listing, FailedListingKeepsOnlyLocalAndOpenEntries)
+{
+    list_names(geo_->root());
+    file* created = open_file(u"\\local.txt", 3);
+    ASSERT_NE(created, nullptr);
+    tick_.advance(10000);
+    layer_.fail_next(op::op_list, 1);
+    auto names = list_names(geo_->root());
+    EXPECT_EQ(names, std::vector<std::string>{"local.txt"});
+    close_handle(created, true);
+}
+
+TEST_F(listing, FolderWithPinsStaysWhenItVanishes)
+{
+    file* f = open_file(u"\\a\\f.txt");
+    ASSERT_NE(f, nullptr);
+    layer_.erase("/a/f.txt");
+    layer_.erase("/a");
+    tick_.advance(10000);
+    auto names = list_names(geo_->root());
+    EXPECT_FALSE(has(names, "a"));
+    auto changed = conn_.changed_handles();
+    EXPECT_NE(std::find(changed.begin(), changed.end(), f->handle), changed.end());
+    close_handle(f);
+}
+
+} // namespace
+} // namespace filesys::testing

@@ -1,0 +1,294 @@
+#include "service/cache/tests/tree_fixture.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace filesys::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using op = fake_network_layer::op;
+
+bool has(const std::vector<std::string>& names, const std::string& n)
+{
+    return std::find(names.begin(), names.end(), n) != names.end();
+}
+
+class modifier : public tree_test {
+protected:
+    // Queues an upload of b.txt and holds it inside the server, so the queue (capacity 1) is full.
+    file* hold_an_upload()
+    {
+        layer_.close_upload_gate();
+        file* f = open_file(u"\\b.txt", 2, 0x10);
+        EXPECT_TRUE(write(f, 0, "held upload!"));
+        close_handle(f, true);
+        layer_.wait_upload_held();
+        return f;
+    }
+};
+
+TEST_F(modifier, BackPressureWithQueueSizeOne)
+{
+    layer_.put_file("/doomed.txt", "x");
+    file* other = open_file(u"\\a\\f.txt", 2, 0x10);
+    file* doomed = open_file(u"\\doomed.txt");
+    file* created = open_file(u"\\created.txt", 3);
+    ASSERT_TRUE(other && doomed && created);
+    hold_an_upload();
+
+    // A write is done in the cache and then waits before it answers.
+    auto writing = std::async(std::launch::async, [&] { return write(other, 0, "written meanwhile"); });
+    EXPECT_EQ(writing.wait_for(100ms), std::future_status::timeout);
+    // A delete waits before it is queued.
+    auto deleting = std::async(std::launch::async, [&] { return geo_->del(doomed); });
+    EXPECT_EQ(deleting.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(geo_->queued_changes(), 1u);
+    // Folder creates and the upload queued at cleanup never wait.
+    entry* d = open(u"\\made", 1, 0x02);
+    ASSERT_NE(d, nullptr);
+    close_handle(d);
+    close_handle(created, true);
+    EXPECT_EQ(geo_->queued_changes(), 3u);
+
+    layer_.open_upload_gate();
+    EXPECT_TRUE(writing.get());
+    EXPECT_TRUE(deleting.get());
+    close_handle(doomed);
+    close_handle(other, true);
+    drain();
+    EXPECT_EQ(layer_.content("/b.txt"), "held upload!");
+    EXPECT_EQ(layer_.content("/a/f.txt"), "written meanwhile");
+    EXPECT_FALSE(layer_.exists("/doomed.txt"));
+    EXPECT_TRUE(layer_.is_folder("/made"));
+    EXPECT_TRUE(layer_.exists("/created.txt"));
+}
+
+TEST_F(modifier, CleanupQueuesBeyondAFullQueueAndAnswersAtOnce)
+{
+    file* f = open_file(u"\\a\\f.txt", 2, 0x10);
+    ASSERT_TRUE(write(f, 0, "second"));
+    hold_an_upload();
+    auto c = std::async(std::launch::async, [&] { close_handle(f, true); });
+    EXPECT_EQ(c.wait_for(1s), std::future_status::ready) << "cleanup waited for the full queue";
+    EXPECT_EQ(geo_->queued_changes(), 2u);
+    layer_.open_upload_gate();
+    drain();
+    EXPECT_EQ(layer_.content("/a/f.txt"), "secondder a"); // written over the start of "in folder a"
+}
+
+TEST_F(modifier, FileWrittenAgainBeforeItsUploadStartedIsUploadedByTheNextCleanup)
+{
+    file* f = open_file(u"\\a\\f.txt", 2, 0x10);
+    ASSERT_TRUE(write(f, 0, "one"));
+    hold_an_upload();
+    close_handle(f, true); // upload queued behind the held one
+    file* f2 = open_file(u"\\a\\f.txt", 2, 0x10);
+    auto w = std::async(std::launch::async, [&] { return write(f2, 0, "two"); });
+    layer_.open_upload_gate();
+    ASSERT_TRUE(w.get());
+    drain();
+    EXPECT_EQ(layer_.count(op::op_upload), 1u) << "the queued upload of the rewritten file did not run";
+    close_handle(f2, true);
+    drain();
+    EXPECT_EQ(layer_.content("/a/f.txt"), "twofolder a");
+    EXPECT_EQ(layer_.count(op::op_upload), 2u);
+}
+
+TEST_F(modifier, OpenedForWritingAndClosedWithoutWritesStillUploadsDirtyData)
+{
+    file* f = open_file(u"\\a\\f.txt", 2, 0x10);
+    ASSERT_TRUE(write(f, 0, "dirty"));
+    hold_an_upload();
+    close_handle(f, true);                            // upload queued...
+    file* g = open_file(u"\\a\\f.txt", 2, 0x10);  // ...cancelled by an open for writing...
+    close_handle(g, false);                           // ...that writes nothing
+    layer_.open_upload_gate();
+    drain();
+    EXPECT_EQ(layer_.content("/a/f.txt"), "dirtylder a");
+}
+
+TEST_F(modifier, FailedUploadIsRetriedAndSucceeds)
+{
+    layer_.fail_next(op::op_upload, 2);
+    file* f = open_file(u"\\b.txt", 2, 0x10);
+    ASSERT_TRUE(write(f, 0, "retried contents"));
+    close_handle(f, true);
+    drain();
+    EXPECT_EQ(layer_.content("/b.txt"), "retried contents");
+    EXPECT_EQ(layer_.count(op::op_upload), 3u);
+}
+
+TEST_F(modifier, UploadThatOutlivesItsRetriesIsLoggedAndKeepsTheData)
+{
+    file* f = open_file(u"\\b.txt", 2, 0x10);
+    ASSERT_NE(f, nullptr);
+    layer_.fail_next(op::op_upload, config_.replay_retries.attempts);
+    ASSERT_TRUE(write(f, 0, "kept locally"));
+    close_handle(f, true);
+    drain();
+    EXPECT_EQ(layer_.count(op::op_upload), config_.replay_retries.attempts);
+    EXPECT_EQ(layer_.content("/b.txt"), "bee contents");
+    auto lines = logs();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("upload /b.txt") != std::string::npos; }));
+    // The data stay dirty in the cache, also through a listing; the next cleanup uploads them.
+    tick_.advance(10000);
+    EXPECT_TRUE(has(list_names(geo_->root()), "b.txt"));
+    file* g = open_file(u"\\b.txt");
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(read_all(g), "kept locally");
+    close_handle(g);
+    drain();
+    EXPECT_EQ(layer_.content("/b.txt"), "kept locally");
+}
+
+TEST_F(modifier, DestroyingTheTreeReplaysTheQueueFirst)
+{
+    layer_.fail_next(op::op_upload, 1);
+    for (int i = 0; i < 3; ++i) {
+        std::u16string name = u"\\late" + std::u16string(1, char16_t(u'0' + i)) + u".txt";
+        file* f = open_file(name, 3);
+        ASSERT_NE(f, nullptr);
+        ASSERT_TRUE(write(f, 0, "late " + std::to_string(i)));
+        close_handle(f, true);
+    }
+    geo_.reset();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(layer_.content("/late" + std::to_string(i) + ".txt"), "late " + std::to_string(i));
+}
+
+TEST_F(modifier, DeletingAFileBeingUploadedWaitsThenDeletes)
+{
+    hold_an_upload();
+    file* f = open_file(u"\\b.txt");
+    ASSERT_NE(f, nullptr);
+    auto d = std::async(std::launch::async, [&] { return geo_->del(f); });
+    EXPECT_EQ(d.wait_for(50ms), std::future_status::timeout);
+    layer_.open_upload_gate();
+    EXPECT_TRUE(d.get());
+    close_handle(f);
+    drain();
+    EXPECT_FALSE(layer_.exists("/b.txt"));
+    EXPECT_FALSE(has(list_names(geo_->root()), "b.txt"));
+}
+
+TEST_F(modifier, FolderWithAVisibleChildIsNotDeleted)
+{
+    entry* a = open(u"\\a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_FALSE(geo_->del(a));
+    EXPECT_EQ(geo_->queued_changes(), 0u);
+    close_handle(a);
+    EXPECT_TRUE(layer_.exists("/a"));
+}
+
+TEST_F(modifier, QueuedDeleteThatFailsStillLeavesTheEntryDeleted)
+{
+    file* f = open_file(u"\\b.txt");
+    ASSERT_NE(f, nullptr);
+    layer_.set_down(true);
+    ASSERT_TRUE(geo_->del(f));
+    close_handle(f);
+    drain();
+    EXPECT_FALSE(has(list_names(geo_->root()), "b.txt"));
+    layer_.set_down(false);
+}
+
+TEST_F(modifier, RenameOverAnExistingFileStaysVisibleAfterTheNextListing)
+{
+    file* t = open_file(u"\\tmp.txt", 3);
+    ASSERT_TRUE(write(t, 0, "new version"));
+    close_handle(t, true);
+    entry* e = open(u"\\tmp.txt");
+    uint8_t exists = 0, replaced = 0;
+    EXPECT_FALSE(geo_->rename(e, u"b.txt", nullptr, &exists, false, &replaced));
+    EXPECT_EQ(exists, 1);
+    exists = 0;
+    ASSERT_TRUE(geo_->rename(e, u"b.txt", nullptr, &exists, true, &replaced));
+    EXPECT_EQ(replaced, 1);
+    close_handle(e);
+    drain();
+    tick_.advance(10000);
+    auto names = list_names(geo_->root());
+    EXPECT_TRUE(has(names, "b.txt"));
+    EXPECT_FALSE(has(names, "tmp.txt"));
+    tick_.advance(10000);
+    names = list_names(geo_->root());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "b.txt"), 1);
+    EXPECT_EQ(layer_.content("/b.txt"), "new version");
+    file* b = open_file(u"\\b.txt");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(read_all(b), "new version");
+    close_handle(b);
+}
+
+TEST_F(modifier, CaseOnlyRenameKeepsTheFile)
+{
+    entry* e = open(u"\\b.txt");
+    ASSERT_NE(e, nullptr);
+    uint8_t exists = 0, replaced = 0;
+    ASSERT_TRUE(geo_->rename(e, u"B.TXT", nullptr, &exists, true, &replaced));
+    EXPECT_EQ(replaced, 0);
+    // Renaming to its own name is no conflict either.
+    ASSERT_TRUE(geo_->rename(e, u"B.TXT", nullptr, &exists, false, &replaced));
+    EXPECT_EQ(exists, 0);
+    close_handle(e);
+    drain();
+    tick_.advance(10000);
+    auto names = list_names(geo_->root());
+    EXPECT_TRUE(has(names, "B.TXT"));
+    EXPECT_FALSE(has(names, "b.txt"));
+    EXPECT_EQ(layer_.content("/B.TXT"), "bee contents");
+}
+
+TEST_F(modifier, RenameIntoAnotherFolderMovesPinsAndData)
+{
+    layer_.put_folder("/dst");
+    entry* dst = open(u"\\dst");
+    file* f = open_file(u"\\a\\f.txt");
+    ASSERT_TRUE(dst && f);
+    EXPECT_EQ(read_all(f), "in folder a");
+    uint8_t exists = 0, replaced = 0;
+    ASSERT_TRUE(geo_->rename(f, u"moved.txt", dst->as_folder(), &exists, false, &replaced));
+    EXPECT_TRUE(geo_->check_invariants().empty());
+    EXPECT_EQ(read_all(f), "in folder a");
+    close_handle(f);
+    close_handle(dst);
+    drain();
+    EXPECT_EQ(layer_.content("/dst/moved.txt"), "in folder a");
+    EXPECT_FALSE(layer_.exists("/a/f.txt"));
+}
+
+TEST_F(modifier, NewFileRenamedBeforeItsFirstUploadGoesUpUnderItsNewName)
+{
+    file* f = open_file(u"\\draft.txt", 3);
+    ASSERT_TRUE(write(f, 0, "draft"));
+    uint8_t exists = 0, replaced = 0;
+    ASSERT_TRUE(geo_->rename(f, u"final.txt", nullptr, &exists, false, &replaced));
+    close_handle(f, true);
+    drain();
+    EXPECT_EQ(layer_.content("/final.txt"), "draft");
+    EXPECT_FALSE(layer_.exists("/draft.txt"));
+    EXPECT_EQ(layer_.count(op::op_rename), 0u) << "nothing to move on the server";
+}
+
+TEST_F(modifier, FolderRenameRebuildsChildPaths)
+{
+    file* f = open_file(u"\\a\\f.txt", 2, 0x10);
+    ASSERT_TRUE(write(f, 0, "edited"));
+    entry* a = open(u"\\a");
+    uint8_t exists = 0, replaced = 0;
+    ASSERT_TRUE(geo_->rename(a, u"renamed", nullptr, &exists, false, &replaced));
+    EXPECT_EQ(f->remote_path, "/renamed/f.txt");
+    close_handle(a);
+    close_handle(f, true);
+    drain();
+    EXPECT_EQ(layer_.content("/renamed/f.txt"), "editedder a");
+}
+
+} // namespace
+} // namespace filesys::testing
