@@ -26,7 +26,7 @@ public:
     std::int32_t verify_login() override { return 0; }
     inetwork_layer* get_network_layer() override { return nullptr; }
     filesys::geometry* get_geometry() override { return nullptr; }
-    ipath_resolver* get_path_resolver() override { return &resolver; }
+    ipath_resolver* get_path_resolver() override { return resolver_in_use; }
     std::u16string get_mount_point() override { return {}; }
     std::u16string get_site_text() override { return {}; }
     std::uint32_t get_drive_index() override { return 0; }
@@ -43,6 +43,7 @@ public:
     std::vector<uint32_t> changed_handles() const;
 
     utf8_resolver resolver;
+    ipath_resolver* resolver_in_use = &resolver;
 
 private:
     mutable std::mutex lock_;

@@ -1,0 +1,183 @@
+#include "service/cache/tests/tcp_relay.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+
+namespace filesys::testing {
+
+namespace {
+
+sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+} // namespace
+
+tcp_relay::tcp_relay(uint16_t target_port) : target_(target_port)
+{
+    if (!listen_on(0))
+        throw std::runtime_error("relay cannot listen");
+    running_ = true;
+    acceptor_ = std::thread([this, fd = listener_.get()] { accept_loop(fd); });
+}
+
+tcp_relay::~tcp_relay()
+{
+    stop();
+}
+
+bool tcp_relay::listen_on(uint16_t port)
+{
+    platform::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(port);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 16) != 0)
+        return false;
+    socklen_t len = sizeof a;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listener_ = std::move(fd);
+    return true;
+}
+
+void tcp_relay::start()
+{
+    if (running_)
+        return;
+    for (int i = 0; i < 100 && !listen_on(port_); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!listener_)
+        throw std::runtime_error("relay cannot listen again");
+    running_ = true;
+    acceptor_ = std::thread([this, fd = listener_.get()] { accept_loop(fd); });
+}
+
+void tcp_relay::stop()
+{
+    if (!running_.exchange(false))
+        return;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    acceptor_.join();
+    listener_.reset();
+    std::list<link> gone;
+    {
+        std::lock_guard guard(lock_);
+        for (link& l : links_) {
+            // A reset, as when the server process dies.
+            linger lg{1, 0};
+            ::setsockopt(l.client.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            ::shutdown(l.client.get(), SHUT_RDWR);
+            ::shutdown(l.server.get(), SHUT_RDWR);
+        }
+        gone.swap(links_);
+        armed_ = false;
+        held_cv_.notify_all();
+    }
+    for (link& l : gone)
+        l.pump.join();
+}
+
+void tcp_relay::hold_after(uint64_t bytes)
+{
+    std::lock_guard guard(lock_);
+    armed_ = true;
+    held_ = false;
+    budget_ = bytes;
+}
+
+bool tcp_relay::wait_held(std::chrono::milliseconds timeout)
+{
+    std::unique_lock guard(lock_);
+    return held_cv_.wait_for(guard, timeout, [&] { return held_; });
+}
+
+void tcp_relay::accept_loop(int listener)
+{
+    while (running_) {
+        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (!running_)
+                return;
+            continue;
+        }
+        platform::unique_fd client(c);
+        platform::unique_fd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a = loopback(target_);
+        if (::connect(server.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            continue;
+        std::lock_guard guard(lock_);
+        if (!running_)
+            return;
+        links_.emplace_back();
+        link& l = links_.back();
+        l.client = std::move(client);
+        l.server = std::move(server);
+        l.pump = std::thread([this, &l] { pump(l); });
+    }
+}
+
+void tcp_relay::pump(link& l)
+{
+    // Whichever side ends, the other one sees the end too.
+    struct closer {
+        link& l;
+        ~closer()
+        {
+            ::shutdown(l.client.get(), SHUT_RDWR);
+            ::shutdown(l.server.get(), SHUT_RDWR);
+        }
+    } close_both{l};
+    char buf[16384];
+    bool client_paused = false;
+    while (true) {
+        pollfd fds[2] = {{l.client.get(), static_cast<short>(client_paused ? 0 : POLLIN), 0},
+                         {l.server.get(), POLLIN, 0}};
+        if (::poll(fds, 2, 50) < 0)
+            return;
+        if (!running_)
+            return;
+        if (!client_paused && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            std::size_t want = sizeof buf;
+            {
+                std::lock_guard guard(lock_);
+                if (armed_) {
+                    if (budget_ == 0) {
+                        client_paused = true;
+                        held_ = true;
+                        held_cv_.notify_all();
+                        continue;
+                    }
+                    want = static_cast<std::size_t>(std::min<uint64_t>(want, budget_));
+                }
+            }
+            ssize_t n = ::recv(l.client.get(), buf, want, 0);
+            if (n <= 0)
+                return;
+            {
+                std::lock_guard guard(lock_);
+                if (armed_)
+                    budget_ -= static_cast<uint64_t>(n);
+            }
+            if (::send(l.server.get(), buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+                return;
+        }
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = ::recv(l.server.get(), buf, sizeof buf, 0);
+            if (n <= 0)
+                return;
+            if (::send(l.client.get(), buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+                return;
+        }
+    }
+}
+
+} // namespace filesys::testing
