@@ -2,6 +2,7 @@
 // must be on the server's disk, byte for byte.
 #include "service/cache/geometry.hpp"
 #include "service/cache/tests/fake_connection.hpp"
+#include "service/cache/tests/names_collector.hpp"
 #include "service/cache/tests/tcp_relay.hpp"
 #include "service/remote/dav_network_layer.hpp"
 #include "service/remote/dav_path_resolver.hpp"
@@ -33,18 +34,6 @@ std::string pattern(std::size_t n, unsigned seed)
     return s;
 }
 
-class names_cb final : public ilist_callback {
-public:
-    void reserve(int64_t) override {}
-    bool on_entry(std::u16string_view name, bool, uint64_t, const char16_t*, uint32_t, int64_t, int64_t,
-                  int64_t) override
-    {
-        names.emplace_back(name.begin(), name.end());
-        return true;
-    }
-    void set_folder_stamp(int64_t) override {}
-    std::vector<std::string> names;
-};
 
 class dav_tree : public ::testing::Test {
 protected:
@@ -138,7 +127,7 @@ protected:
 
     std::vector<std::string> names()
     {
-        names_cb cb;
+        names_collector cb;
         EXPECT_TRUE(geo_->list(geo_->root(), &cb));
         std::sort(cb.names.begin(), cb.names.end());
         return cb.names;

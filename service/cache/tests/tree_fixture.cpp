@@ -1,28 +1,13 @@
 #include "service/cache/tests/tree_fixture.hpp"
 
+#include "service/cache/tests/names_collector.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 namespace filesys::testing {
-
-namespace {
-
-class names_cb final : public ilist_callback {
-public:
-    void reserve(int64_t) override {}
-    bool on_entry(std::u16string_view name, bool, uint64_t, const char16_t*, uint32_t, int64_t, int64_t,
-                  int64_t) override
-    {
-        names.emplace_back(name.begin(), name.end());
-        return true;
-    }
-    void set_folder_stamp(int64_t) override {}
-    std::vector<std::string> names;
-};
-
-} // namespace
 
 void tree_test::SetUp()
 {
@@ -96,7 +81,7 @@ void tree_test::close_handle(entry* e, bool write_side)
 
 std::vector<std::string> tree_test::list_names(folder* f)
 {
-    names_cb cb;
+    names_collector cb;
     EXPECT_TRUE(geo_->list(f, &cb));
     return cb.names;
 }
