@@ -3,6 +3,7 @@
 // multistatus answers, transient failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -10,6 +11,10 @@
 
 #include "fake_http_server.hpp"
 #include "platform/codepage.hpp"
+#include "platform/tick.hpp"
+#include "service/remote/transfer_observer.hpp"
+#include "service/remote/transfer_op.hpp"
+#include "test_connection.hpp"
 #include "service/remote/thread_cancel.hpp"
 #include "dav_test_data.hpp"
 #include "dav_test_drive.hpp"
@@ -321,4 +326,117 @@ TEST(DavLayerFaults, ThreadsShareThePoolsSessionsOnePerThreadAtATime) {
     for (auto& r : readers) r.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(s.count("GET"), 150u);
+}
+
+namespace {
+
+struct progress_recorder final : igui_man {
+    std::vector<std::uint64_t> updates;
+    progress_recorder() { install_gui_man(this); }
+    ~progress_recorder() override { install_gui_man(nullptr); }
+    void add_transfer(transfer_op&) override {}
+    void update_transfer(transfer_op& op) override { updates.push_back(op.done()); }
+    void remove_transfer(transfer_op&) override {}
+    bool ask_error_retry(std::string_view) override { return false; }
+    bool ask_cancel_retry() override { return false; }
+};
+
+// Sink that lets the fake clock run 40 ms per block and can refuse after some bytes, marking the
+// record the way the cache's sink does when it has what it needs.
+struct ticking_sink final : inetwork_layer_read_callback {
+    platform::scoped_fake_tick& tick;
+    transfer_op* op = nullptr;
+    std::uint64_t got = 0;
+    std::uint64_t stop_after = ~0ull;
+    explicit ticking_sink(platform::scoped_fake_tick& t) : tick(t) {}
+    bool on_data(const char*, std::size_t n, bool end) override {
+        if (end) return true;
+        tick.advance(40);
+        if (got >= stop_after) {
+            op->abort = true;
+            return false;
+        }
+        got += n;
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST(DavLayerFaults, ProgressGoesIntoTheRecordAndToTheBridge) {
+    const std::string body = pattern(4 << 20);
+    fake_http_server s("127.0.0.1", 0, [&](const auto& req, int fd, fake_http_server&) {
+        if (req.method == "PUT") {
+            fake_http_server::send_all(fd, fake_http_server::response(201, "Created", ""));
+            return true;
+        }
+        // Sent in pieces so that the body arrives in several blocks.
+        fake_http_server::send_all(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-" +
+                                           std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
+                                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        for (std::size_t at = 0; at < body.size(); at += 65536) {
+            fake_http_server::send_all(fd, body.substr(at, 65536));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    });
+    drive_on drive(s);
+    test_connection conn;
+    progress_recorder bridge;
+    platform::scoped_fake_tick tick(5000);
+    counting_error_callback cb;
+    drive.layer().set_error_callback(&cb);
+    {
+        transfer_op op("/f", 0, body.size(), op_read, *conn.get_op_list(), get_thread_cancel_event(), body.size());
+        ticking_sink sink(tick);
+        sink.op = &op;
+        EXPECT_EQ(drive.layer().read_to_callback("/f", 0, body.size(), &op, &sink), body.size());
+        EXPECT_EQ(op.length, body.size());  // the record keeps the bytes delivered
+        ASSERT_GE(bridge.updates.size(), 2u);
+        EXPECT_TRUE(std::is_sorted(bridge.updates.begin(), bridge.updates.end()));
+        EXPECT_LT(bridge.updates.back(), body.size());
+    }
+    {
+        // A receiver that has enough marks the record and stops: judged by the status, no question.
+        transfer_op op("/f", 0, body.size(), op_read, *conn.get_op_list(), get_thread_cancel_event(), body.size());
+        ticking_sink sink(tick);
+        sink.op = &op;
+        sink.stop_after = 100000;
+        const std::uint64_t got = drive.layer().read_to_callback("/f", 0, body.size(), &op, &sink);
+        EXPECT_EQ(got, sink.got);
+        EXPECT_EQ(op.length, got);
+        EXPECT_GE(got, 100000u);
+        EXPECT_LT(got, body.size());
+        EXPECT_EQ(cb.errors + cb.cancels, 0);
+    }
+    {
+        bridge.updates.clear();
+        transfer_op op("/up", 0, 0, op_write, *conn.get_op_list(), get_thread_cancel_event(), 1 << 20);
+        struct ticking_source final : inetwork_layer_callback {
+            platform::scoped_fake_tick& tick;
+            pattern_source inner;
+            explicit ticking_source(platform::scoped_fake_tick& t) : tick(t) {}
+            bool read_next(char* b, std::size_t n, bool restart) override {
+                tick.advance(40);
+                return inner.read_next(b, n, restart);
+            }
+        } src(tick);
+        EXPECT_EQ(drive.layer().upload("/up", 1 << 20, &op, &src), std::uint64_t(1 << 20));
+        EXPECT_GE(bridge.updates.size(), 2u);
+        EXPECT_EQ(s.requests().back().body, pattern(1 << 20));
+    }
+}
+
+TEST(DavLayerFaults, ProxyGetsAbsoluteTargetsAndTheSiteCredentials) {
+    fake_http_server proxy("127.0.0.1", 0, [](const auto& req, int fd, fake_http_server&) {
+        fake_http_server::send_all(fd, ranged_answer(req));
+        return true;
+    });
+    dav_test_drive drive("site.invalid", 8081, "/dav", "user", "secret");
+    drive.pool.configure("site.invalid", 8081, "127.0.0.1", proxy.port(), "user", "secret");
+    std::string buf(10, '\0');
+    ASSERT_EQ(drive.layer.read_to_buffer("/f", 0, 10, buf.data()), 10u);
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, "http://site.invalid:8081/dav/f");
+    EXPECT_EQ(proxy.requests()[0].header("authorization"), "Basic dXNlcjpzZWNyZXQ=");
 }
