@@ -127,6 +127,8 @@ bool cache_fs::ensure_blocks(cached_file& file, std::uint32_t first, std::uint32
         }
 
         // Holes need no server: zero them now, while the file lock can still restore the list.
+        // The zeros exist only here, not on the server, so the block waits for the upload on the
+        // dirty list: recycled, it would come back as the server's bytes.
         for (std::uint32_t p = first_pos; p <= last_pos; ++p) {
             held_block& h = held[p - first];
             if (!h.fresh || h.original != cached_file::hole)
@@ -134,6 +136,10 @@ bool cache_fs::ensure_blocks(cached_file& file, std::uint32_t first, std::uint32
             if (!zero_block(h.index, 0, cache_block_size)) {
                 release_held(&file, first, held);
                 return false;
+            }
+            {
+                std::lock_guard list_guard(list_lock_);
+                table_.dirty_push(h.index);
             }
             table_[h.index].owner = file.id;
             table_[h.index].block_number = p;

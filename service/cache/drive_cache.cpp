@@ -1,6 +1,8 @@
 #include "service/cache/drive_cache.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <cstdio>
 #include <filesystem>
 #include <sys/stat.h>
@@ -25,6 +27,17 @@ bool make_private_folder(const std::string& folder)
 }
 
 }  // namespace
+
+cache_settings drive_cache_settings(const service_settings& settings)
+{
+    cache_settings s;
+    s.initial_blocks = std::clamp<std::uint32_t>(settings.InitialCacheSize, 1, cache_max_blocks);
+    s.growth_step = settings.CacheSizeIncrement;
+    s.growth_percent = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(settings.CacheSizeRelativeIncrement, std::numeric_limits<std::int32_t>::max()));
+    s.promotion_distance = settings.ReadBufferSize;
+    return s;
+}
 
 std::string cache_file_path(std::string_view folder, int connection)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/cache/cache_fs.hpp"
+#include "service/core/settings.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,10 @@ public:
 private:
     std::string path_;
 };
+
+// The store settings of a drive: InitialCacheSize, CacheSizeIncrement, CacheSizeRelativeIncrement
+// and ReadBufferSize from the service settings; the rest keep the store's defaults.
+cache_settings drive_cache_settings(const service_settings& settings);
 
 // "<folder>/cache<connection>".
 std::string cache_file_path(std::string_view folder, int connection);

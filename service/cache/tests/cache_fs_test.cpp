@@ -242,6 +242,25 @@ TEST_F(cache_store, extend_marks_holes_and_fetches_only_the_head_of_the_old_last
     }
 }
 
+TEST_F(cache_store, zeros_of_a_read_hole_survive_recycling)
+{
+    open_store(small(4));
+    remote_file r = remote_file::pattern(4 * B, 30);
+    auto f = open(u"/f", r);
+    ASSERT_TRUE(store.set_size(f, B));
+    ASSERT_TRUE(store.set_size(f, 4 * B));  // blocks 1-3 are holes now; the server still has bytes there
+    read(f, B, 3 * B, 3 * B);
+    remote_file other = remote_file::pattern(8 * B, 31);
+    auto g = open(u"/g", other);
+    for (std::uint32_t b = 0; b < 8; ++b)
+        read(g, std::uint64_t{b} * B, 10, 10);  // recycles whatever may be recycled
+    remote.take_calls();
+    auto tail = read(f, B, 3 * B, 3 * B);
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), 3 * B);
+    for (const fetch_call& c : remote.take_calls())
+        EXPECT_NE(c.context, &r) << "fetched " << c.offset;
+}
+
 TEST_F(cache_store, shrinking_moves_the_cut_blocks_to_the_victim_end)
 {
     open_store(small(4));
@@ -451,6 +470,18 @@ TEST_F(cache_store, another_files_block_is_not_moved_by_a_stale_listing)
     EXPECT_EQ(read(b, 0, 8 * B, 8 * B), data);
 }
 
+TEST_F(cache_store, a_read_around_written_blocks_leaves_them_dirty)
+{
+    open_store(small(4));
+    remote_file r = remote_file::pattern(3 * B, 29);
+    auto f = open(u"/f", r);
+    std::uint8_t byte = 0x11;
+    ASSERT_EQ(store.write(f, &byte, B, 1), 1u);  // the whole block 1 is fetched around it
+    read(f, 0, 3 * B, 3 * B);                    // fetches 0 and 2, passes the dirty block 1
+    EXPECT_EQ(store.list_order(2).size(), 1u);
+    EXPECT_EQ(store.list_order(0).size(), 7u);
+}
+
 TEST_F(cache_store, fill_completes_a_file_and_a_stream_reads_it_back)
 {
     open_store(small(4));
@@ -590,6 +621,24 @@ TEST_F(cache_store, drive_cache_is_private_and_raises_cache_fs_when_it_cannot_be
         EXPECT_STREQ(e.what(), "cache_fs");
         EXPECT_EQ(e.path(), not_a_folder + "/cache0");
     }
+}
+
+TEST(drive_cache_settings, come_from_the_service_settings)
+{
+    service_settings service;
+    cache_settings s = drive_cache_settings(service);
+    EXPECT_EQ(s.initial_blocks, 1024u);
+    EXPECT_EQ(s.growth_step, 256u);
+    EXPECT_EQ(s.growth_percent, 10);
+    EXPECT_EQ(s.promotion_distance, 64u);
+    EXPECT_EQ(s.view_blocks, 64u);
+    EXPECT_EQ(s.gap_blocks, 3);
+    EXPECT_FALSE(s.multi_block_reads);
+    service.InitialCacheSize = 0;
+    service.CacheSizeRelativeIncrement = 0xFFFFFFFFu;
+    s = drive_cache_settings(service);
+    EXPECT_EQ(s.initial_blocks, 1u) << "a store needs at least one block";
+    EXPECT_GT(s.growth_percent, 0) << "a huge percentage must not turn negative";
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ TEST(cache_stress, concurrent_users_see_only_whole_correct_blocks)
     auto written = store.open_file(&written_origin, u"/written", 8 * B);
 
     std::atomic<bool> bad{false};
+    auto failed = [&](const char* what) {
+        ADD_FAILURE() << what;  // thread-safe in GoogleTest on this platform
+        bad = true;
+    };
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int r = 0; r < 4; ++r) {
@@ -68,7 +72,7 @@ TEST(cache_stress, concurrent_users_see_only_whole_correct_blocks)
                 std::uint32_t len = static_cast<std::uint32_t>(std::min<std::uint64_t>(buf.size(), src.data.size() - off));
                 std::uint32_t got = store.read(f, buf.data(), off, len, len);
                 if (got != len || std::memcmp(buf.data(), src.data.data() + off, len) != 0)
-                    bad = true;
+                    failed("a read of a server file came back wrong");
                 store.close_file(f);
                 now.fetch_add(3);
             }
@@ -80,7 +84,7 @@ TEST(cache_stress, concurrent_users_see_only_whole_correct_blocks)
             for (int i = 1; i <= 60 && !bad; ++i) {
                 std::fill(block.begin(), block.end(), static_cast<std::uint8_t>(w * 60 + i));
                 if (store.write(written, block.data(), std::uint64_t(2 * w) * B, 2 * B) != 2 * B)
-                    bad = true;
+                    failed("a write failed");
             }
         });
     }
@@ -90,13 +94,13 @@ TEST(cache_stress, concurrent_users_see_only_whole_correct_blocks)
         while (!stop && !bad) {
             for (int w = 0; w < 4; ++w) {
                 if (store.read(written, buf.data(), std::uint64_t(2 * w) * B, 2 * B, 2 * B) != 2 * B) {
-                    bad = true;
+                    failed("a read of the written file failed");
                     break;
                 }
                 std::uint8_t v = buf[0];
                 bool zero_or_own = v == 0 || (v > w * 60 && v <= w * 60 + 60);
                 if (!zero_or_own || std::count(buf.begin(), buf.end(), v) != static_cast<std::ptrdiff_t>(buf.size()))
-                    bad = true;
+                    failed("if (!zero_or_own || std::count(buf.begin(), buf.end(), v) != static_ca");
             }
         }
     });
@@ -107,23 +111,53 @@ TEST(cache_stress, concurrent_users_see_only_whole_correct_blocks)
         for (int i = 0; i < 20 && !stop && !bad; ++i) {
             auto f = store.open_file(&up, u"/upload", up.data.size());
             if (!store.fill(f)) {
-                bad = true;
+                failed("fill failed");
                 break;
             }
             auto stream = store.open_stream(f);
             if (!stream || store.read_stream(*stream, got.data(), static_cast<std::uint32_t>(got.size())) != got.size() ||
                 got != up.data)
-                bad = true;
+                failed("the upload stream delivered wrong bytes");
             store.close_stream(std::move(stream));
             store.release_to_lru(f);
             store.close_file(f);
         }
     });
-    for (std::size_t i = 0; i < threads.size() - 2; ++i)
+    threads.emplace_back([&] {
+        // Shrinks and regrows its own file: kept bytes stay, regrown bytes read as zeros.
+        remote_file origin = remote_file::pattern(5 * B + 333, 10);
+        auto f = store.open_file(&origin, u"/resized", origin.data.size());
+        std::vector<std::uint8_t> expect = origin.data;
+        std::vector<std::uint8_t> got;
+        for (int i = 0; i < 40 && !bad; ++i) {
+            std::uint64_t size = (std::uint64_t(i) * 77777 + 1234) % (6 * B);
+            if (!store.set_size(f, size)) {
+                failed("set_size failed");
+                break;
+            }
+            expect.resize(size, 0);
+            got.assign(size, 0xAB);
+            if (size && store.read(f, got.data(), 0, static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(size)) != size)
+                failed("a read of the resized file failed");
+            if (got != expect)
+                failed("the resized file holds wrong bytes");
+        }
+        store.close_file(f);
+    });
+    threads.emplace_back([&] {
+        // Opens and closes a name the readers use, so records come and go under them.
+        for (int i = 0; i < 200 && !bad; ++i) {
+            auto f = store.open_file(&sources[0], u"/src0", sources[0].data.size());
+            store.close_file(f);
+        }
+    });
+    for (std::size_t i = 0; i < threads.size() - 4; ++i)
         threads[i].join();
-    stop = true;
     threads[threads.size() - 2].join();
     threads.back().join();
+    stop = true;
+    threads[threads.size() - 4].join();
+    threads[threads.size() - 3].join();
     EXPECT_FALSE(bad);
 
     std::vector<std::uint8_t> buf(2 * B);
