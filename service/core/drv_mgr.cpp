@@ -307,16 +307,16 @@ bool drv_mgr::set_drive_label(const command_caller& caller, std::u16string_view 
     return false;
 }
 
-std::shared_ptr<iconnection> drv_mgr::last_letter_drive(char16_t letter) const
+std::shared_ptr<iconnection> drv_mgr::last_letter_drive(const command_caller& caller, char16_t letter) const
 {
-    std::shared_ptr<iconnection> last;
+    const drive* last = nullptr;
     lock hold(table_lock_);
     for (const auto& d : table_) {
         if (!d.connection || d.connection->is_unmounting()) continue;
         std::u16string mp = d.connection->get_mount_point();
-        if (is_letter_drive(mp) && upper(mp[0]) == upper(letter)) last = d.connection;
+        if (is_letter_drive(mp) && upper(mp[0]) == upper(letter)) last = &d;
     }
-    return last;
+    return last && may_change(caller, *last) ? last->connection : nullptr;
 }
 
 void drv_mgr::on_service_stopping()

@@ -82,8 +82,9 @@ public:
     std::optional<std::u16string> site_text_of(char16_t letter) const; // 'gdpr'
     bool set_drive_label(const command_caller& caller, std::u16string_view mount_point,
                          std::u16string_view label); // 'labl'
-    // The connection of the last letter drive whose letter is `letter` ignoring case ('aumt').
-    std::shared_ptr<iconnection> last_letter_drive(char16_t letter) const;
+    // The connection of the last letter drive whose letter is `letter` ignoring case ('aumt'); none
+    // when that drive is not the caller's.
+    std::shared_ptr<iconnection> last_letter_drive(const command_caller& caller, char16_t letter) const;
 
     void on_service_stopping();
     void quick_dismount_all_drives();

@@ -3,6 +3,7 @@
 #include "platform/event.hpp"
 #include "platform/paths.hpp"
 #include "platform/wait.hpp"
+#include "service/core/automount_records.hpp"
 #include "service/core/command_server.hpp"
 #include "service/core/drv_mgr.hpp"
 #include "service/core/ftp_limits.hpp"
@@ -136,12 +137,14 @@ void service_main(std::string_view name)
         stop_event().reset();
         clear_cache_folder(settings.cache_folder());
 
-        command_context context { drives, nullptr, {}, reply_buffer };
+        registry_automount_store records(load_cipher_key());
+        command_context context { drives, &records, {}, reply_buffer };
         command_server server(context, stop_event());
         auto pipe = platform::paths::pipe_path(command_pipe_name);
         if (pipe && server.create_pipe_instance(*pipe)) {
             SetTheServiceStatus(platform::service_state::running, 0, 0, 0);
             debug_output("SetTheServiceStatus, SERVICE_RUNNING\n");
+            process_startup_drives_mount(drives, records);
             log_event("Main loop...\r\n");
             if (server.run() == command_server::loop_end::stopped) {
                 log_event("Shutdown signal received: Notifying subscribers...\r\n");

@@ -76,7 +76,7 @@ QM_COMMAND(cmd_mount_drive2)
     // Only remember the site for the next service start: nothing is mounted.
     auto pending = drives.pending(caller);
     std::u16string letter = platform::utf8_to_utf16(base.DriveLetter);
-    if (pending && context.automount && !letter.empty() && context.automount->store(letter[0], *pending)) {
+    if (pending && context.automount && !letter.empty() && context.automount->store(letter[0], *pending, caller.uid)) {
         reply.ok = 1;
         reply.result = 0;
     }

@@ -19,17 +19,17 @@ using platform::pipe_status;
 class fake_automount : public automount_store {
 public:
     bool exists(char16_t letter) override { return records.count(letter) != 0; }
-    bool remove(char16_t letter) override
+    bool remove(char16_t letter, uid_t) override
     {
         records.erase(letter);
         return true;
     }
-    bool remove_all() override
+    bool remove_all(uid_t) override
     {
         records.clear();
         return true;
     }
-    bool store(char16_t letter, iconnection& connection) override
+    bool store(char16_t letter, iconnection& connection, uid_t) override
     {
         records[letter] = connection.get_site_text();
         return true;

@@ -5,7 +5,10 @@
 #include "platform/message_pipe.hpp"
 #include "platform/paths.hpp"
 #include "platform/service_manager.hpp"
+#include "platform/registry.hpp"
+#include "service/core/automount_records.hpp"
 #include "service/core/cmd_codes.hpp"
+#include "service/core/settings.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -308,6 +311,47 @@ TEST_F(Qmsvc, MalformedRequestsGetFailureRepliesOrDropTheClient)
     auto again = connect();
     ASSERT_EQ(again.write(request(cmd::gdsl)).status, pipe_status::ok);
     EXPECT_TRUE(reply(again));
+}
+
+TEST_F(Qmsvc, AutomountRecordsAreReadAtStartListedAndDeleted)
+{
+    // A record remembered from an earlier run, stored as the service stores it.
+    cipher_key key;
+    std::copy_n(automount_default_cipher_key.begin(), key.size(), key.begin());
+    auto records = platform::registry_key::create(platform::registry_hive::local_machine,
+                                                  std::string(service_settings_key) + "\\AutoMount");
+    ASSERT_TRUE(records);
+    std::string text = encipher_text(join_record({ u"http://127.0.0.1:9/", u"u", u"p", u"Remembered", u"not_sh", u"0" }), key);
+    records->set_string("R", std::u16string(text.begin(), text.end()));
+
+    install_and_start();
+    auto pipe = connect();
+    ASSERT_EQ(pipe.write(request(cmd::gdpr, { 'R', 0, 0, 0 })).status, pipe_status::ok);
+    auto gdpr = reply(pipe);
+    ASSERT_TRUE(gdpr);
+    EXPECT_EQ(*gdpr, (bytes_t { 12, 0, 0, 0, 'r', 'p', 'd', 'g', 0, 1, 0, 0 }));
+    // The start-up pass ran before the first command was read.
+    std::string log = log_text();
+    EXPECT_NE(log.find("process_startup_drives_mount...\r\n"), std::string::npos);
+    EXPECT_NE(log.find("drive R...\r\n"), std::string::npos);
+    EXPECT_NE(log.find("process_startup_drives_mount: ManageLogin...\r\n"), std::string::npos);
+
+    ASSERT_EQ(pipe.write(request(cmd::gadl)).status, pipe_status::ok);
+    auto gadl = reply(pipe);
+    ASSERT_TRUE(gadl);
+    ASSERT_EQ(gadl->size(), 524u + 2 * 11);
+    EXPECT_EQ((*gadl)[10], 'R');
+    EXPECT_EQ((*gadl)[522], 'R');
+
+    ASSERT_EQ(pipe.write(request(cmd::aumt, { ' ', 0, 0, 0, ' ', 0, 0, 0 })).status, pipe_status::ok);
+    auto aumt = reply(pipe);
+    ASSERT_TRUE(aumt);
+    EXPECT_EQ((*aumt)[8], 1);
+    ASSERT_EQ(pipe.write(request(cmd::gadl)).status, pipe_status::ok);
+    gadl = reply(pipe);
+    ASSERT_TRUE(gadl);
+    EXPECT_EQ(gadl->size(), 524u);
+    EXPECT_EQ((*gadl)[10], 0);
 }
 
 } // namespace

@@ -1,0 +1,238 @@
+#include "service/core/automount_records.hpp"
+
+#include "platform/codepage.hpp"
+#include "platform/registry.hpp"
+#include "service/core/drv_mgr.hpp"
+#include "service/core/service_log.hpp"
+#include "service/core/settings.hpp"
+
+#include <memory>
+#include <openssl/evp.h>
+
+using platform::registry_key;
+
+namespace {
+
+constexpr std::size_t block = 16;
+// A stored value longer than this (with its NUL) is not a record the service wrote.
+constexpr std::size_t longest_value = 0x2800;
+
+std::optional<registry_key> service_key()
+{
+    return registry_key::create(platform::registry_hive::local_machine, service_settings_key);
+}
+
+std::optional<registry_key> automount_key(bool make)
+{
+    auto settings = service_key();
+    if (!settings) return std::nullopt;
+    auto key = make ? settings->create_subkey(automount_key_name) : settings->open_subkey(automount_key_name);
+    // The records hold passwords.
+    if (key && make) key->make_private();
+    return key;
+}
+
+std::string value_name(char16_t letter) { return platform::utf16_to_utf8(std::u16string(1, letter)); }
+
+bool crypt(const cipher_key& key, bool encrypt, std::vector<std::uint8_t>& data)
+{
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1)
+        return false;
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    std::vector<std::uint8_t> out(data.size() + block);
+    int n = 0, tail = 0;
+    if (EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) != 1
+        || EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
+        return false;
+    out.resize(static_cast<std::size_t>(n + tail));
+    data = std::move(out);
+    return true;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+}
+
+} // namespace
+
+std::string encipher_text(std::u16string_view text, const cipher_key& key)
+{
+    std::vector<std::uint8_t> plain;
+    for (char16_t c : text) {
+        plain.push_back(static_cast<std::uint8_t>(c));
+        plain.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    plain.push_back(0);
+    plain.push_back(0);
+    plain.resize((plain.size() + block - 1) / block * block, 0);
+    if (!crypt(key, true, plain)) return {};
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (std::uint8_t b : plain) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+std::u16string decipher_text(std::string_view hex, const cipher_key& key)
+{
+    std::vector<std::uint8_t> data;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        data.push_back(static_cast<std::uint8_t>(hex_digit(hex[i]) << 4 | hex_digit(hex[i + 1])));
+    data.resize(data.size() / block * block);
+    if (data.empty() || !crypt(key, false, data)) return {};
+    std::u16string text;
+    for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+        char16_t c = static_cast<char16_t>(data[i] | data[i + 1] << 8);
+        if (c == 0) break;
+        text += c;
+    }
+    return text;
+}
+
+std::u16string join_record(const std::vector<std::u16string>& fields)
+{
+    std::u16string record;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) record += u'|';
+        for (char16_t c : fields[i]) {
+            if (c == u'|' || c == u'\\') record += u'\\';
+            record += c;
+        }
+    }
+    return record;
+}
+
+std::vector<std::u16string> split_record(std::u16string_view record)
+{
+    std::vector<std::u16string> fields(1);
+    for (std::size_t i = 0; i < record.size(); ++i) {
+        char16_t c = record[i];
+        if (c == u'\\' && i + 1 < record.size()) {
+            fields.back() += record[++i];
+        } else if (c == u'|') {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+cipher_key load_cipher_key()
+{
+    cipher_key key {};
+    std::string text(automount_default_cipher_key);
+    if (auto settings = service_key()) {
+        auto stored = settings->query_string(automount_cipher_key_value);
+        std::string value = stored ? platform::utf16_to_utf8(*stored) : std::string();
+        if (value.size() == key.size()) {
+            text = value;
+        } else {
+            settings->set_string(automount_cipher_key_value, platform::utf8_to_utf16(text));
+        }
+    }
+    std::copy_n(text.begin(), key.size(), key.begin());
+    return key;
+}
+
+registry_automount_store::registry_automount_store(cipher_key key, record_builder builder)
+    : key_(key)
+    , builder_(std::move(builder))
+{
+}
+
+bool registry_automount_store::exists(char16_t letter)
+{
+    auto key = automount_key(false);
+    return key && key->query(value_name(letter)).has_value();
+}
+
+bool registry_automount_store::may_change(char16_t letter, uid_t caller)
+{
+    if (caller == 0) return true;
+    auto fields = read(letter);
+    return !fields || (fields->size() >= 6 && (*fields)[5] == platform::utf8_to_utf16(std::to_string(caller)));
+}
+
+bool registry_automount_store::remove(char16_t letter, uid_t caller)
+{
+    if (!may_change(letter, caller)) return false;
+    if (auto key = automount_key(false)) key->remove_value(value_name(letter));
+    return true;
+}
+
+bool registry_automount_store::remove_all(uid_t caller)
+{
+    auto settings = service_key();
+    if (!settings) return false;
+    if (caller == 0) {
+        settings->remove_subkey(automount_key_name);
+        return true;
+    }
+    for (const auto& e : list())
+        remove(e.letter, caller);
+    return true;
+}
+
+bool registry_automount_store::store(char16_t letter, iconnection& connection, uid_t owner)
+{
+    if (!builder_ || !may_change(letter, owner)) return false;
+    auto fields = builder_(connection);
+    if (fields.empty()) return false;
+    fields.resize(5);
+    fields.push_back(platform::utf8_to_utf16(std::to_string(owner)));
+    auto key = automount_key(true);
+    if (!key) return false;
+    return key->set_string(value_name(letter), platform::utf8_to_utf16(encipher_text(join_record(fields), key_)));
+}
+
+std::optional<std::vector<std::u16string>> registry_automount_store::read(char16_t letter)
+{
+    auto key = automount_key(false);
+    auto value = key ? key->query_string(value_name(letter)) : std::nullopt;
+    if (!value || value->size() + 1 > longest_value) return std::nullopt;
+    return split_record(decipher_text(platform::utf16_to_utf8(*value), key_));
+}
+
+std::vector<automount_store::entry> registry_automount_store::list()
+{
+    std::vector<entry> entries;
+    auto key = automount_key(false);
+    if (!key) return entries;
+    for (const auto& name : key->value_names()) {
+        std::u16string wide = platform::utf8_to_utf16(name);
+        if (wide.empty()) continue;
+        entry e { wide[0], {} };
+        auto fields = read(wide[0]);
+        if (fields && fields->size() >= 4) e.site_text = (*fields)[3];
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+void process_startup_drives_mount(drv_mgr& drives, registry_automount_store& records)
+{
+    log_event("process_startup_drives_mount...\r\n");
+    if (!automount_key(false)) return;
+    for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
+        auto fields = records.read(letter);
+        if (!fields) continue;
+        log_event("drive %c...\r\n", static_cast<char>(letter));
+        if (fields->size() < 5) continue;
+        using platform::utf16_to_utf8;
+        log_event("process_startup_drives_mount: ManageLogin...\r\n");
+        if (drives.ManageLogin(service_caller, utf16_to_utf8((*fields)[0]), 1, utf16_to_utf8((*fields)[1]),
+                               utf16_to_utf8((*fields)[2]), (*fields)[3], (*fields)[4] == u"sh")
+            != 0)
+            continue;
+        log_event("process_startup_drives_mount: MountDrive...\r\n");
+        drives.MountDrive(service_caller, std::u16string(1, letter), {}, -1, u"");
+    }
+}

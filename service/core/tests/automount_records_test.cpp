@@ -1,0 +1,107 @@
+#include "service/core/automount_records.hpp"
+#include "platform/registry.hpp"
+#include "service/core/settings.hpp"
+#include "service/core/tests/fake_connection.hpp"
+#include "service/core/tests/temp_root.hpp"
+
+#include <algorithm>
+
+namespace {
+
+cipher_key default_key()
+{
+    cipher_key key;
+    std::copy_n(automount_default_cipher_key.begin(), key.size(), key.begin());
+    return key;
+}
+
+TEST(AutomountCipher, KnownAnswersAndRoundTrips)
+{
+    const cipher_key key = default_key();
+    // Known answers computed independently: the empty text is one block of zeros, seven characters
+    // and their NUL fill one block exactly.
+    EXPECT_EQ(encipher_text(u"", key), "887BE567B9AAF7349725B7EE7133AC07");
+    EXPECT_EQ(encipher_text(u"abcdefg", key), "87A4E76F2B037F1D0AB71E4676902A34");
+    EXPECT_EQ(decipher_text("87a4e76f2b037f1d0ab71e4676902a34", key), u"abcdefg");
+    EXPECT_EQ(encipher_text(u"abcdefgh", key).size(), 64u);
+
+    std::u16string record = u"http://h/d|user|p\u00e4ss|Site text|not_sh";
+    std::string hex = encipher_text(record, key);
+    EXPECT_EQ(hex.size() % 32, 0u);
+    EXPECT_EQ(decipher_text(hex, key), record);
+    EXPECT_EQ(decipher_text(hex + "A", key), record) << "an odd last digit is ignored";
+
+    cipher_key other = key;
+    other[0] ^= 1;
+    EXPECT_NE(decipher_text(hex, other), record);
+    EXPECT_EQ(decipher_text("", key), u"");
+}
+
+TEST(AutomountRecord, EveryFieldComesBackEvenEmptyOrHoldingSeparators)
+{
+    std::vector<std::u16string> fields { u"ftp://h", u"", u"pa|ss\\word", u"Site", u"non_sh", u"1000" };
+    EXPECT_EQ(split_record(join_record(fields)), fields);
+    EXPECT_EQ(split_record(u"a|b|c|d|sh").size(), 5u);
+}
+
+class AutomountStore : public temp_root_test {
+protected:
+    static std::vector<std::u16string> fields_of(iconnection& c)
+    {
+        return { u"http://h/" + c.get_site_text(), u"user", u"pw", c.get_site_text(), u"not_sh" };
+    }
+    registry_automount_store store_ { default_key(), fields_of };
+    fake_connection site_ { u"Site" };
+};
+
+TEST_F(AutomountStore, StoreListExistsRemove)
+{
+    EXPECT_TRUE(store_.list().empty());
+    ASSERT_TRUE(store_.store(u'D', site_, 0));
+    ASSERT_TRUE(store_.store(u'B', site_, 1000));
+    EXPECT_TRUE(store_.exists(u'D'));
+    EXPECT_FALSE(store_.exists(u'E'));
+    auto all = store_.list();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].letter, u'D');
+    EXPECT_EQ(all[0].site_text, u"Site");
+    auto d = store_.read(u'D');
+    ASSERT_TRUE(d);
+    EXPECT_EQ((*d)[0], u"http://h/Site");
+    EXPECT_EQ((*d)[5], u"0");
+
+    EXPECT_FALSE(store_.remove(u'D', 1000)) << "root's record";
+    EXPECT_FALSE(store_.store(u'D', site_, 1000)) << "root's record";
+    EXPECT_TRUE(store_.remove(u'B', 1000));
+    EXPECT_TRUE(store_.remove(u'Q', 1000)) << "no record";
+    EXPECT_TRUE(store_.remove_all(0));
+    EXPECT_TRUE(store_.list().empty());
+}
+
+TEST_F(AutomountStore, ARecordHoldsNoPasswordInClearAndItsKeyIsPrivate)
+{
+    ASSERT_TRUE(store_.store(u'X', site_, 0));
+    auto key = platform::registry_key::open(platform::registry_hive::local_machine,
+                                            std::string(service_settings_key) + "\\AutoMount");
+    ASSERT_TRUE(key);
+    auto value = key->query_string("X");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->find(u"pw"), std::u16string::npos);
+    for (const auto& entry : std::filesystem::directory_iterator(key->folder())) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(entry.status().permissions() & std::filesystem::perms::others_read, std::filesystem::perms::none);
+    }
+}
+
+TEST_F(AutomountStore, CipherKeyIsASettingWithTheDefaultWrittenBack)
+{
+    EXPECT_EQ(load_cipher_key(), default_key());
+    auto settings = platform::registry_key::open(platform::registry_hive::local_machine, service_settings_key);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->query_string(automount_cipher_key_value), u"Vax7Q3c)ep#9LnJ[");
+    settings->set_string(automount_cipher_key_value, u"0123456789abcdef");
+    cipher_key mine = load_cipher_key();
+    EXPECT_EQ(std::string(mine.begin(), mine.end()), "0123456789abcdef");
+}
+
+} // namespace
