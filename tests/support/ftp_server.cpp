@@ -200,16 +200,23 @@ ftp_server::ftp_server(const ftp_server_options& options) : options_(options)
         fail("mkdtemp");
     work_ = tmpl;
     chmod(tmpl, 0755);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = free_port();
-        write_config();
-        if (start_once())
-            return;
+    std::string why;
+    try {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = free_port();
+            write_config();
+            if (start_once())
+                return;
+            stop();
+        }
+        why = std::string(ftp_server_name(options_.kind)) + " did not start: " + log();
+    } catch (const std::exception& e) {
         stop();
+        why = e.what();
     }
-    std::string why = log();
-    fs::remove_all(work_);
-    fail(std::string(ftp_server_name(options_.kind)) + " did not start: " + why);
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+    fail(why);
 }
 
 ftp_server::~ftp_server()
