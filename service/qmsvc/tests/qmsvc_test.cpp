@@ -313,6 +313,33 @@ TEST_F(Qmsvc, MalformedRequestsGetFailureRepliesOrDropTheClient)
     EXPECT_TRUE(reply(again));
 }
 
+TEST_F(Qmsvc, OneUserCannotTakeEveryConnection)
+{
+    install_and_start();
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+        std::vector<platform::message_pipe> pipes;
+        for (int i = 0; i < 70; ++i)
+            pipes.push_back(connect());
+        int served = 0;
+        for (auto& p : pipes) {
+            if (p.write(request(cmd::gver, { 0, 0, 0, 0 })).status != pipe_status::ok) continue;
+            if (reply(p, 2000)) ++served;
+        }
+        ::_exit(served == 64 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "cannot change user here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a user other than root is served on 64 connections at once";
+    // Root, and so the service's own users, are still served.
+    auto pipe = connect();
+    ASSERT_EQ(pipe.write(request(cmd::gdsl)).status, pipe_status::ok);
+    EXPECT_TRUE(reply(pipe));
+}
+
 TEST_F(Qmsvc, AutomountRecordsAreReadAtStartListedAndDeleted)
 {
     // A record remembered from an earlier run, stored as the service stores it.
