@@ -37,7 +37,8 @@ struct entry {
     std::string remote_path;
     int64_t times[3] = {-1, -1, -1}; // last-modified, created, last-accessed; -1 = none
     folder* parent = nullptr;
-    uint8_t flags = 0;
+    // Changed under the parent's lock; atomic because a folder reads its own bits under its own lock.
+    std::atomic<uint8_t> flags{0};
     // Handles given to the driver plus queued changes naming the entry. Guarded by the parent's lock
     // (the geometry lock for the root).
     uint32_t open_count = 0;

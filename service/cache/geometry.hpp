@@ -21,6 +21,7 @@
 class cache_fs;
 class common_connection;
 class ipath_resolver;
+class service_settings;
 
 namespace filesys {
 
@@ -53,6 +54,9 @@ struct geometry_config {
     std::function<void(const std::string&)> log;
 };
 
+// The tree's settings from the service's settings, for the drive with that connection id.
+geometry_config config_from_settings(const service_settings& s, unsigned cache_number);
+
 // Bits of the driver's open request that the tree reads.
 struct open_request {
     uint32_t options = 0;     // 0x01 file only, 0x02 folder only (exactly 2: make a folder), 0x04 open parent
@@ -78,6 +82,8 @@ class geometry : public inetwork_layer_misc_callback {
 public:
     // Throws std::runtime_error("cache_fs") when the drive's cache file cannot be made.
     geometry(common_connection* owner, igeometry_callback* cb, inetwork_layer* layer, const geometry_config& config);
+    // The same with the service's settings; cache_number is the connection id.
+    geometry(common_connection* owner, igeometry_callback* cb, inetwork_layer* layer, unsigned cache_number);
     ~geometry();
     geometry(const geometry&) = delete;
     geometry& operator=(const geometry&) = delete;
