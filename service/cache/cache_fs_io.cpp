@@ -96,23 +96,15 @@ std::uint32_t cache_fs::write(const file_ref& file_ptr, const void* data, std::u
     };
     for (;;) {
         collect_and_lock(file, first, last, held);
-        std::uint32_t needed = 0;
-        if (!take_blocks(file, first, held, 0, n - 1, false, needed)) {
-            release_held(&file, first, held);
-            if (!check_grow(needed)) {
-                store_lock_.unlock_shared();
-                return 0;
-            }
-            continue;
-        }
-        // Upgrade in ascending index order; a block that changed hands meanwhile is replaced.
+        // Upgrade in ascending index order before taking new blocks: while it waits for readers,
+        // this thread holds nothing a reader could be waiting for. A block that changed hands
+        // meanwhile is dropped and replaced below.
         std::vector<std::pair<std::uint32_t, std::size_t>> order;
         for (std::size_t k = 0; k < n; ++k) {
             if (held[k].mode == held_block::shared)
                 order.emplace_back(held[k].index, k);
         }
         std::sort(order.begin(), order.end());
-        bool replaced = false;
         for (auto [index, k] : order) {
             bool undisturbed = table_[index].lock.upgrade();
             held[k].mode = held_block::exclusive;
@@ -120,18 +112,16 @@ std::uint32_t cache_fs::write(const file_ref& file_ptr, const void* data, std::u
                 table_[index].lock.unlock_exclusive();
                 held[k] = held_block{};
                 file.blocks[first + k] = cached_file::absent;
-                replaced = true;
             }
         }
-        if (replaced && !take_blocks(file, first, held, 0, n - 1, false, needed)) {
-            release_held(&file, first, held);
-            if (!check_grow(needed)) {
-                store_lock_.unlock_shared();
-                return 0;
-            }
-            continue;
+        std::uint32_t needed = 0;
+        if (take_blocks(file, first, held, 0, n - 1, false, needed))
+            break;
+        release_held(&file, first, held);
+        if (!check_grow(needed)) {
+            store_lock_.unlock_shared();
+            return 0;
         }
-        break;
     }
     for (std::size_t k = 0; k < n; ++k) {
         views[k] = get_view(held[k].index);

@@ -1,5 +1,7 @@
 #include "service/cache/drive_cache.hpp"
 
+#include "service/core/service_log.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -52,6 +54,8 @@ std::string cache_file_path(std::string_view folder, int connection)
 void open_drive_cache(cache_fs& store, icache_fs_callback& callback, const std::string& folder, int connection)
 {
     std::string path = cache_file_path(folder, connection);
-    if (!make_private_folder(folder) || !store.open(&callback, path))
+    if (!make_private_folder(folder) || !store.open(&callback, path)) {
+        log_event("Error initializing cache subsystem (%s). Not enough free space?\r\n", path.c_str());
         throw cache_open_error(path);
+    }
 }

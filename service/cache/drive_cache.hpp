@@ -25,5 +25,5 @@ cache_settings drive_cache_settings(const service_settings& settings);
 std::string cache_file_path(std::string_view folder, int connection);
 
 // Makes the cache folder private (0700, ours, not a symlink) and opens the store on the drive's cache
-// file in it; throws cache_open_error when either cannot be done.
+// file in it; logs and throws cache_open_error when either cannot be done.
 void open_drive_cache(cache_fs& store, icache_fs_callback& callback, const std::string& folder, int connection);

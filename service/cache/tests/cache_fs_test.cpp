@@ -2,16 +2,20 @@
 #include "service/cache/drive_cache.hpp"
 #include "service/cache/tests/fake_remote.hpp"
 
+#include "service/core/service_log.hpp"
 #include "service/core/service_thread.hpp"
+#include "service/core/settings.hpp"
 #include "service/core/work_queue.hpp"
 
 #include "platform/apc.hpp"
+#include "platform/codepage.hpp"
 #include "platform/tick.hpp"
 #include "platform/wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <sys/stat.h>
 
@@ -614,13 +618,25 @@ TEST_F(cache_store, drive_cache_is_private_and_raises_cache_fs_when_it_cannot_be
 
     std::string not_a_folder = dir.path() + "/plain";
     std::ofstream(not_a_folder) << "x";
+    std::string log = dir.path() + "/qmsvc.log";
+    std::u16string saved_log = global_settings().LogPathName;
+    global_settings().LogPathName = platform::utf8_to_utf16(log);
+    set_log_switch(true);
     try {
         open_drive_cache(store, remote, not_a_folder, 0);
-        FAIL() << "no exception";
+        ADD_FAILURE() << "no exception";
     } catch (const cache_open_error& e) {
         EXPECT_STREQ(e.what(), "cache_fs");
         EXPECT_EQ(e.path(), not_a_folder + "/cache0");
     }
+    set_log_switch(false);
+    global_settings().LogPathName = saved_log;
+    std::stringstream text;
+    text << std::ifstream(log).rdbuf();
+    EXPECT_NE(text.str().find("Error initializing cache subsystem (" + not_a_folder +
+                              "/cache0). Not enough free space?\r\n"),
+              std::string::npos)
+        << text.str();
 }
 
 TEST(drive_cache_settings, come_from_the_service_settings)
