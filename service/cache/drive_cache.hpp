@@ -1,7 +1,6 @@
 #pragma once
 
 #include "service/cache/cache_fs.hpp"
-#include "service/core/settings.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -17,13 +16,9 @@ private:
     std::string path_;
 };
 
-// The store settings of a drive: InitialCacheSize, CacheSizeIncrement, CacheSizeRelativeIncrement
-// and ReadBufferSize from the service settings; the rest keep the store's defaults.
-cache_settings drive_cache_settings(const service_settings& settings);
-
 // "<folder>/cache<connection>".
 std::string cache_file_path(std::string_view folder, int connection);
 
 // Makes the cache folder private (0700, ours, not a symlink) and opens the store on the drive's cache
-// file in it; logs and throws cache_open_error when either cannot be done.
+// file in it; throws cache_open_error when either cannot be done (the caller logs it).
 void open_drive_cache(cache_fs& store, icache_fs_callback& callback, const std::string& folder, int connection);

@@ -2,20 +2,16 @@
 #include "service/cache/drive_cache.hpp"
 #include "service/cache/tests/fake_remote.hpp"
 
-#include "service/core/service_log.hpp"
 #include "service/core/service_thread.hpp"
-#include "service/core/settings.hpp"
 #include "service/core/work_queue.hpp"
 
 #include "platform/apc.hpp"
-#include "platform/codepage.hpp"
 #include "platform/tick.hpp"
 #include "platform/wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <sys/stat.h>
 
@@ -618,10 +614,6 @@ TEST_F(cache_store, drive_cache_is_private_and_raises_cache_fs_when_it_cannot_be
 
     std::string not_a_folder = dir.path() + "/plain";
     std::ofstream(not_a_folder) << "x";
-    std::string log = dir.path() + "/qmsvc.log";
-    std::u16string saved_log = global_settings().LogPathName;
-    global_settings().LogPathName = platform::utf8_to_utf16(log);
-    set_log_switch(true);
     try {
         open_drive_cache(store, remote, not_a_folder, 0);
         ADD_FAILURE() << "no exception";
@@ -629,32 +621,6 @@ TEST_F(cache_store, drive_cache_is_private_and_raises_cache_fs_when_it_cannot_be
         EXPECT_STREQ(e.what(), "cache_fs");
         EXPECT_EQ(e.path(), not_a_folder + "/cache0");
     }
-    set_log_switch(false);
-    global_settings().LogPathName = saved_log;
-    std::stringstream text;
-    text << std::ifstream(log).rdbuf();
-    EXPECT_NE(text.str().find("Error initializing cache subsystem (" + not_a_folder +
-                              "/cache0). Not enough free space?\r\n"),
-              std::string::npos)
-        << text.str();
-}
-
-TEST(drive_cache_settings, come_from_the_service_settings)
-{
-    service_settings service;
-    cache_settings s = drive_cache_settings(service);
-    EXPECT_EQ(s.initial_blocks, 1024u);
-    EXPECT_EQ(s.growth_step, 256u);
-    EXPECT_EQ(s.growth_percent, 10);
-    EXPECT_EQ(s.promotion_distance, 64u);
-    EXPECT_EQ(s.view_blocks, 64u);
-    EXPECT_EQ(s.gap_blocks, 3);
-    EXPECT_FALSE(s.multi_block_reads);
-    service.InitialCacheSize = 0;
-    service.CacheSizeRelativeIncrement = 0xFFFFFFFFu;
-    s = drive_cache_settings(service);
-    EXPECT_EQ(s.initial_blocks, 1u) << "a store needs at least one block";
-    EXPECT_GT(s.growth_percent, 0) << "a huge percentage must not turn negative";
 }
 
 }  // namespace
