@@ -45,3 +45,24 @@ TEST_F(setup_failure, UnusableCacheFolderThrowsAndLogs)
 
 } // namespace
 } // namespace filesys::testing
+
+namespace filesys::testing {
+namespace {
+
+class teardown : public tree_test {};
+
+// Unmount with handles still open and cached data bound: every file lets go of the store before
+// the store goes (the sanitizer build catches the opposite order).
+TEST_F(teardown, OpenBoundFilesAreUnboundBeforeTheStoreCloses)
+{
+    file* f = open_file(u"\\b.txt");
+    file* g = open_file(u"\\a\\f.txt", 2, 0x10);
+    ASSERT_TRUE(f && g);
+    EXPECT_EQ(read_all(f), "bee contents");
+    ASSERT_TRUE(write(g, 0, "unsaved"));
+    geo_.reset();
+    EXPECT_EQ(layer_.content("/b.txt"), "bee contents");
+}
+
+} // namespace
+} // namespace filesys::testing
