@@ -91,7 +91,14 @@ void command_server::accept_clients()
         }
         return;
     }
-    auto client = std::make_unique<pipe_client>(std::move(pipe), next_client_id_++);
+    std::unique_ptr<pipe_client> client;
+    try {
+        client = std::make_unique<pipe_client>(std::move(pipe), next_client_id_++);
+    } catch (const std::exception&) {
+        // No descriptor or memory for the client's wait object: it goes, the others stay served.
+        log_event("Creating new pipe failed...\r\n");
+        return;
+    }
     uid_t uid = client->peer.uid;
     if (uid != 0 && per_user_[uid] >= max_clients_per_user) {
         log_event("Too many command pipe clients of user %u\r\n", static_cast<unsigned>(uid));
