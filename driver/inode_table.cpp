@@ -1,0 +1,118 @@
+#include "driver/inode_table.hpp"
+
+#include <vector>
+
+namespace qmfs {
+
+inode_table::inode_table()
+{
+    nodes_[FUSE_ROOT_ID] = node{"", true, 1, 0};
+    by_path_[""] = FUSE_ROOT_ID;
+}
+
+fuse_ino_t inode_table::lookup(const std::string& path, bool /*is_folder*/, std::uint64_t size)
+{
+    std::lock_guard lock(mu_);
+    auto it = by_path_.find(path);
+    fuse_ino_t ino;
+    if (it != by_path_.end()) {
+        ino = it->second;
+    } else {
+        ino = next_++;
+        nodes_[ino] = node{path, true, 0, 0};
+        by_path_[path] = ino;
+    }
+    node& n = nodes_[ino];
+    ++n.nlookup;
+    n.size = size;
+    return ino;
+}
+
+std::optional<std::string> inode_table::path_of(fuse_ino_t ino) const
+{
+    std::lock_guard lock(mu_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end() || !it->second.linked)
+        return std::nullopt;
+    return it->second.path;
+}
+
+void inode_table::forget(fuse_ino_t ino, std::uint64_t nlookup)
+{
+    if (ino == FUSE_ROOT_ID)
+        return;
+    std::lock_guard lock(mu_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end())
+        return;
+    node& n = it->second;
+    n.nlookup = nlookup >= n.nlookup ? 0 : n.nlookup - nlookup;
+    if (n.nlookup > 0)
+        return;
+    if (n.linked) {
+        auto p = by_path_.find(n.path);
+        if (p != by_path_.end() && p->second == ino)
+            by_path_.erase(p);
+    }
+    nodes_.erase(it);
+}
+
+void inode_table::unlink(const std::string& path)
+{
+    std::lock_guard lock(mu_);
+    auto it = by_path_.find(path);
+    if (it == by_path_.end() || it->second == FUSE_ROOT_ID)
+        return;
+    nodes_[it->second].linked = false;
+    by_path_.erase(it);
+}
+
+void inode_table::rename(const std::string& from, const std::string& to)
+{
+    if (from == to || from.empty())
+        return;
+    std::lock_guard lock(mu_);
+    // Whatever sat at the target is replaced.
+    if (auto t = by_path_.find(to); t != by_path_.end() && t->second != FUSE_ROOT_ID) {
+        nodes_[t->second].linked = false;
+        by_path_.erase(t);
+    }
+    // The entry itself and every path below it ("from/...").
+    std::vector<std::pair<std::string, fuse_ino_t>> moved;
+    const std::string prefix = from + "/";
+    if (auto f = by_path_.find(from); f != by_path_.end()) {
+        moved.emplace_back(to, f->second);
+        by_path_.erase(f);
+    }
+    for (auto it = by_path_.lower_bound(prefix); it != by_path_.end() && it->first.starts_with(prefix);) {
+        moved.emplace_back(to + "/" + it->first.substr(prefix.size()), it->second);
+        it = by_path_.erase(it);
+    }
+    for (auto& [path, ino] : moved) {
+        nodes_[ino].path = path;
+        by_path_[path] = ino;
+    }
+}
+
+std::uint64_t inode_table::known_size(fuse_ino_t ino) const
+{
+    std::lock_guard lock(mu_);
+    auto it = nodes_.find(ino);
+    return it == nodes_.end() ? 0 : it->second.size;
+}
+
+void inode_table::set_size(fuse_ino_t ino, std::uint64_t size)
+{
+    std::lock_guard lock(mu_);
+    if (auto it = nodes_.find(ino); it != nodes_.end())
+        it->second.size = size;
+}
+
+void inode_table::grow_to(fuse_ino_t ino, std::uint64_t end)
+{
+    std::lock_guard lock(mu_);
+    if (auto it = nodes_.find(ino); it != nodes_.end() && it->second.size < end)
+        it->second.size = end;
+}
+
+} // namespace qmfs

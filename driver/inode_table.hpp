@@ -1,0 +1,49 @@
+#pragma once
+// The inodes a volume has handed to the kernel, each standing for a path from the volume root.
+// Paths change with renames; an inode lives until the kernel forgets it.
+
+#include <fuse_lowlevel.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace qmfs {
+
+class inode_table {
+public:
+    inode_table();
+
+    // The inode for path, made when new; counts one kernel lookup. Remembers the size last seen.
+    fuse_ino_t lookup(const std::string& path, bool is_folder, std::uint64_t size);
+    std::optional<std::string> path_of(fuse_ino_t ino) const;
+    void forget(fuse_ino_t ino, std::uint64_t nlookup);
+
+    // The path and everything below it now live at to; an inode at to is unlinked first.
+    void rename(const std::string& from, const std::string& to);
+    // The path is gone; its inode keeps its number until forgotten but no longer has a path.
+    void unlink(const std::string& path);
+
+    // The file size as far as this driver knows it (open replies, writes, truncation).
+    std::uint64_t known_size(fuse_ino_t ino) const;
+    void set_size(fuse_ino_t ino, std::uint64_t size);
+    void grow_to(fuse_ino_t ino, std::uint64_t end);
+
+private:
+    struct node {
+        std::string path;
+        bool linked = true;
+        std::uint64_t nlookup = 0;
+        std::uint64_t size = 0;
+    };
+
+    mutable std::mutex mu_;
+    fuse_ino_t next_ = FUSE_ROOT_ID + 1;
+    std::unordered_map<fuse_ino_t, node> nodes_;
+    std::map<std::string, fuse_ino_t> by_path_; // ordered, so a folder's subtree is one range
+};
+
+} // namespace qmfs

@@ -1,0 +1,195 @@
+#include "driver/ops/common.hpp"
+
+#include "driver/names.hpp"
+
+#include <cerrno>
+
+namespace qmfs::ops {
+
+namespace {
+
+struct timespec to_timespec(const volume& v, std::int64_t filetime)
+{
+    auto ns = drv::filetime_to_unix_ns(filetime);
+    if (!ns)
+        return v.mounted_at();
+    struct timespec ts {};
+    ts.tv_sec = *ns / 1000000000;
+    ts.tv_nsec = *ns % 1000000000;
+    if (ts.tv_nsec < 0) {
+        ts.tv_nsec += 1000000000;
+        --ts.tv_sec;
+    }
+    return ts;
+}
+
+} // namespace
+
+volume& vol(fuse_req_t req) { return *static_cast<volume*>(fuse_req_userdata(req)); }
+
+int open_errno(drv::open_status status, bool for_lookup)
+{
+    switch (status) {
+    case drv::open_status::done:
+        return 0;
+    case drv::open_status::exists:
+        return EEXIST;
+    case drv::open_status::is_folder:
+        return EISDIR;
+    case drv::open_status::is_file:
+        return ENOTDIR;
+    case drv::open_status::bad_path:
+        return for_lookup ? ENOENT : EINVAL;
+    case drv::open_status::not_found:
+        return ENOENT;
+    }
+    return EIO;
+}
+
+std::variant<drv::create_reply, int> open_entry(volume& v, const std::string& path, const open_args& args)
+{
+    auto name = wire_path(path);
+    if (!name)
+        return EINVAL;
+    drv::create_request q{v.header(drv::request_kind::create), args.options, args.access, 0, args.disp, *name};
+    auto bytes = v.call(drv::encode(q));
+    if (!bytes)
+        return EIO;
+    auto r = drv::decode_create_reply(*bytes);
+    if (!r)
+        return EIO;
+    if (r->status != drv::open_status::done)
+        return open_errno(r->status, args.for_lookup);
+    if (r->handle == 0)
+        return EIO;
+    return *r;
+}
+
+void close_entry(volume& v, std::uint32_t handle)
+{
+    v.call(drv::encode_header_only(v.header(drv::request_kind::close, handle)));
+}
+
+void cleanup_entry(volume& v, std::uint32_t handle, bool write_side, bool read_side)
+{
+    v.call(drv::encode(drv::cleanup_request{v.header(drv::request_kind::cleanup, handle),
+        static_cast<std::uint8_t>(write_side), static_cast<std::uint8_t>(read_side)}));
+}
+
+std::optional<std::string> writable_child(fuse_req_t req, volume& v, fuse_ino_t parent, const char* name)
+{
+    if (v.write_protected) {
+        fuse_reply_err(req, EROFS);
+        return std::nullopt;
+    }
+    int err = 0;
+    auto path = child_path(v, parent, name, err);
+    if (!path)
+        fuse_reply_err(req, err);
+    return path;
+}
+
+std::optional<drv::create_reply> stat_entry(fuse_req_t req, volume& v, const std::string& path)
+{
+    auto r = open_entry(v, path, {0, 0, drv::disposition::open, true});
+    if (auto* e = std::get_if<int>(&r)) {
+        fuse_reply_err(req, *e);
+        return std::nullopt;
+    }
+    const auto& reply = std::get<drv::create_reply>(r);
+    close_entry(v, reply.handle);
+    return reply;
+}
+
+void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder)
+{
+    volume& v = vol(req);
+    auto path = writable_child(req, v, parent, name);
+    if (!path)
+        return;
+    auto r = open_entry(v, *path,
+        {folder ? drv::open_directory_only : drv::open_file_only, 0, drv::disposition::open, true});
+    if (auto* e = std::get_if<int>(&r)) {
+        fuse_reply_err(req, *e);
+        return;
+    }
+    const std::uint32_t handle = std::get<drv::create_reply>(r).handle;
+    drv::set_info_request q{v.header(drv::request_kind::set_info, handle), drv::set_info_delete};
+    q.delete_flag = 1;
+    auto bytes = v.call(drv::encode(q));
+    auto reply = bytes ? drv::decode_set_info_reply(*bytes) : std::nullopt;
+    cleanup_entry(v, handle, false, true);
+    close_entry(v, handle);
+    if (!reply) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
+    if (reply->result == 0) {
+        // The service refuses to delete a folder that still has entries.
+        fuse_reply_err(req, folder ? ENOTEMPTY : EIO);
+        return;
+    }
+    v.inodes.unlink(*path);
+    fuse_reply_err(req, 0);
+}
+
+struct stat attributes(const volume& v, fuse_ino_t ino, const drv::create_reply& r)
+{
+    struct stat st {};
+    st.st_ino = ino;
+    st.st_uid = v.uid();
+    st.st_gid = v.gid();
+    if (r.is_folder) {
+        st.st_mode = S_IFDIR | 0700;
+        st.st_nlink = 2;
+    } else {
+        st.st_mode = S_IFREG | 0600;
+        st.st_nlink = 1;
+        st.st_size = static_cast<off_t>(r.size);
+        st.st_blocks = static_cast<blkcnt_t>((r.size + 511) / 512);
+    }
+    st.st_blksize = 65536;
+    st.st_mtim = to_timespec(v, r.mtime);
+    st.st_ctim = st.st_mtim;
+    st.st_atim = to_timespec(v, r.atime);
+    return st;
+}
+
+struct stat root_attributes(const volume& v)
+{
+    drv::create_reply r;
+    r.is_folder = 1;
+    return attributes(v, FUSE_ROOT_ID, r);
+}
+
+fuse_entry_param entry_of(const volume& v, fuse_ino_t ino, const drv::create_reply& r)
+{
+    fuse_entry_param e{};
+    e.ino = ino;
+    e.attr = attributes(v, ino, r);
+    e.attr_timeout = attr_timeout;
+    e.entry_timeout = attr_timeout;
+    return e;
+}
+
+std::optional<std::string> path_of(volume& v, fuse_ino_t ino) { return v.inodes.path_of(ino); }
+
+std::optional<std::string> child_path(volume& v, fuse_ino_t parent, const char* name, int& err)
+{
+    if (!valid_name(name)) {
+        err = EINVAL;
+        return std::nullopt;
+    }
+    auto dir = v.inodes.path_of(parent);
+    if (!dir) {
+        err = ENOENT;
+        return std::nullopt;
+    }
+    return join_path(*dir, name);
+}
+
+std::uint64_t file_fh(std::uint32_t handle, bool write) { return handle | (std::uint64_t(write) << 32); }
+std::uint32_t fh_handle(std::uint64_t fh) { return static_cast<std::uint32_t>(fh); }
+bool fh_write(std::uint64_t fh) { return (fh >> 32) & 1; }
+
+} // namespace qmfs::ops

@@ -1,0 +1,62 @@
+#pragma once
+// What the FUSE operations share: the volume of a request, the open-or-create round trip with its
+// errno, close and cleanup, and attributes from an open reply.
+
+#include "driver/records.hpp"
+#include "driver/volume.hpp"
+
+#include <fuse_lowlevel.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace qmfs::ops {
+
+constexpr double attr_timeout = 1.0;
+
+volume& vol(fuse_req_t req);
+
+// An open-or-create request for a path of the volume. Its reply, or the errno to answer.
+struct open_args {
+    std::uint32_t options = 0;
+    std::uint32_t access = 0;
+    drv::disposition disp = drv::disposition::open;
+    bool for_lookup = false; // a bad path then reads as "no such entry"
+};
+std::variant<drv::create_reply, int> open_entry(volume& v, const std::string& path, const open_args& args);
+
+// The errno of an open status.
+int open_errno(drv::open_status status, bool for_lookup);
+
+void close_entry(volume& v, std::uint32_t handle);
+void cleanup_entry(volume& v, std::uint32_t handle, bool write_side, bool read_side);
+
+// Unlink and rmdir: open the entry, delete it (set information, class 1), cleanup, close.
+void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder);
+
+// Attributes from an open reply (the owner is the volume's owner).
+struct stat attributes(const volume& v, fuse_ino_t ino, const drv::create_reply& r);
+struct stat root_attributes(const volume& v);
+fuse_entry_param entry_of(const volume& v, fuse_ino_t ino, const drv::create_reply& r);
+
+// The path of an inode, or nullopt when it no longer has one.
+std::optional<std::string> path_of(volume& v, fuse_ino_t ino);
+// The path of a child, or nullopt (EINVAL) for a name the service cannot take.
+std::optional<std::string> child_path(volume& v, fuse_ino_t parent, const char* name, int& err);
+
+// The path of a child the operation will create, delete or rename: answers EROFS on a
+// write-protected volume, or the name's error, and gives nullopt then.
+std::optional<std::string> writable_child(fuse_req_t req, volume& v, fuse_ino_t parent, const char* name);
+
+// The attributes of a path by an open without the write bit and a close; answers the error and gives
+// nullopt when there is none.
+std::optional<drv::create_reply> stat_entry(fuse_req_t req, volume& v, const std::string& path);
+
+// fi->fh of an open file: the service handle and whether it was opened for writing.
+std::uint64_t file_fh(std::uint32_t handle, bool write);
+std::uint32_t fh_handle(std::uint64_t fh);
+bool fh_write(std::uint64_t fh);
+
+} // namespace qmfs::ops

@@ -1,0 +1,48 @@
+#include "driver/ops/common.hpp"
+#include "driver/ops/operations.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+
+namespace qmfs::ops {
+
+void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi)
+{
+    volume& v = vol(req);
+    auto path = writable_child(req, v, parent, name);
+    if (!path)
+        return;
+    const bool exclusive = fi->flags & O_EXCL;
+    auto r = open_entry(v, *path, {drv::open_file_only, drv::access_write,
+        exclusive ? drv::disposition::create_new : drv::disposition::open_or_create});
+    if (auto* e = std::get_if<int>(&r)) {
+        fuse_reply_err(req, *e == EEXIST && !exclusive ? EIO : *e);
+        return;
+    }
+    auto reply = std::get<drv::create_reply>(r);
+    // The file was there after all: the service opens without truncating.
+    if ((fi->flags & O_TRUNC) && reply.information != static_cast<std::uint32_t>(drv::open_information::created)
+        && reply.size != 0) {
+        drv::set_info_request q{v.header(drv::request_kind::set_info, reply.handle), drv::set_info_size};
+        auto bytes = v.call(drv::encode(q));
+        auto sr = bytes ? drv::decode_set_info_reply(*bytes) : std::nullopt;
+        if (!sr || sr->result == 0) {
+            cleanup_entry(v, reply.handle, true, true);
+            close_entry(v, reply.handle);
+            fuse_reply_err(req, EIO);
+            return;
+        }
+        reply.size = 0;
+    }
+    const fuse_ino_t ino = v.inodes.lookup(*path, false, reply.size);
+    v.file_opened(reply.handle, ino);
+    fi->fh = file_fh(reply.handle, true);
+    const fuse_entry_param e = entry_of(v, ino, reply);
+    if (fuse_reply_create(req, &e, fi) != 0) {
+        v.file_closed(reply.handle);
+        cleanup_entry(v, reply.handle, true, true);
+        close_entry(v, reply.handle);
+    }
+}
+
+} // namespace qmfs::ops

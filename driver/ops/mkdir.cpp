@@ -1,0 +1,29 @@
+#include "driver/ops/common.hpp"
+#include "driver/ops/operations.hpp"
+
+#include <cerrno>
+
+namespace qmfs::ops {
+
+// An option word of exactly "directory only" with create-new makes a folder.
+void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t)
+{
+    volume& v = vol(req);
+    auto path = writable_child(req, v, parent, name);
+    if (!path)
+        return;
+    auto r = open_entry(v, *path, {drv::open_directory_only, 0, drv::disposition::create_new});
+    if (auto* e = std::get_if<int>(&r)) {
+        fuse_reply_err(req, *e);
+        return;
+    }
+    auto reply = std::get<drv::create_reply>(r);
+    reply.is_folder = 1;
+    cleanup_entry(v, reply.handle, false, true);
+    close_entry(v, reply.handle);
+    const fuse_ino_t ino = v.inodes.lookup(*path, true, 0);
+    const fuse_entry_param e = entry_of(v, ino, reply);
+    fuse_reply_entry(req, &e);
+}
+
+} // namespace qmfs::ops

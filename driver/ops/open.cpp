@@ -1,0 +1,41 @@
+#include "driver/ops/common.hpp"
+#include "driver/ops/operations.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+
+namespace qmfs::ops {
+
+// Opening for writing carries the write bit, so the file's queued upload waits for this handle's
+// cleanup instead.
+void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+{
+    volume& v = vol(req);
+    const bool write = (fi->flags & O_ACCMODE) != O_RDONLY;
+    if (write && v.write_protected) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    auto path = path_of(v, ino);
+    if (!path) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    auto r = open_entry(v, *path, {drv::open_file_only, write ? drv::access_write : 0u, drv::disposition::open});
+    if (auto* e = std::get_if<int>(&r)) {
+        fuse_reply_err(req, *e);
+        return;
+    }
+    const auto& reply = std::get<drv::create_reply>(r);
+    v.inodes.set_size(ino, reply.size);
+    v.file_opened(reply.handle, ino);
+    fi->fh = file_fh(reply.handle, write);
+    if (fuse_reply_open(req, fi) != 0) {
+        // The caller went away (interrupted): give the handle back.
+        v.file_closed(reply.handle);
+        cleanup_entry(v, reply.handle, write, true);
+        close_entry(v, reply.handle);
+    }
+}
+
+} // namespace qmfs::ops

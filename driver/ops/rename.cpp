@@ -1,0 +1,85 @@
+#include "driver/ops/common.hpp"
+#include "driver/ops/operations.hpp"
+
+#include "driver/names.hpp"
+
+#include <cerrno>
+#include <linux/fs.h>
+
+namespace qmfs::ops {
+
+// Open the source and the target folder, rename by folder handle and bare name (set information,
+// class 7), close both.
+void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+    unsigned int flags)
+{
+    volume& v = vol(req);
+    if (v.write_protected) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    int err = 0;
+    auto from = child_path(v, parent, name, err);
+    auto to = from ? child_path(v, newparent, newname, err) : std::nullopt;
+    auto target_dir = to ? path_of(v, newparent) : std::nullopt;
+    auto wide_name = wire_name(newname);
+    if (!from || !to || !target_dir || !wide_name) {
+        fuse_reply_err(req, err ? err : ENOENT);
+        return;
+    }
+    auto src = open_entry(v, *from, {0, 0, drv::disposition::open, true});
+    if (auto* e = std::get_if<int>(&src)) {
+        fuse_reply_err(req, *e);
+        return;
+    }
+    const std::uint32_t source = std::get<drv::create_reply>(src).handle;
+    auto dst = open_entry(v, *target_dir, {drv::open_directory_only, 0, drv::disposition::open, true});
+    if (auto* e = std::get_if<int>(&dst)) {
+        cleanup_entry(v, source, false, true);
+        close_entry(v, source);
+        fuse_reply_err(req, *e);
+        return;
+    }
+    const std::uint32_t folder = std::get<drv::create_reply>(dst).handle;
+
+    drv::set_info_request q{v.header(drv::request_kind::set_info, source), drv::set_info_rename};
+    q.replace = (flags & RENAME_NOREPLACE) ? 0 : 1;
+    q.target_drive = static_cast<std::uint8_t>(v.index());
+    q.target_folder = folder;
+    q.new_name = *wide_name;
+    auto bytes = v.call(drv::encode(q));
+    bool answered = false;
+    drv::set_info_reply reply;
+    if (bytes)
+        if (auto r = drv::decode_set_info_reply(*bytes)) {
+            answered = true;
+            reply = *r;
+        }
+
+    cleanup_entry(v, folder, false, true);
+    close_entry(v, folder);
+    cleanup_entry(v, source, false, true);
+    close_entry(v, source);
+
+    if (!answered) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
+    if (reply.result == 0) {
+        if (reply.refused == drv::rename_refused_exists)
+            fuse_reply_err(req, EEXIST);
+        else if (reply.refused == drv::rename_refused_folder)
+            fuse_reply_err(req, EISDIR);
+        else
+            fuse_reply_err(req, EIO);
+        return;
+    }
+    v.inodes.rename(*from, *to);
+    fuse_reply_err(req, 0);
+}
+
+} // namespace qmfs::ops

@@ -1,0 +1,73 @@
+#include "driver/ops/common.hpp"
+#include "driver/ops/operations.hpp"
+
+#include <cerrno>
+
+namespace qmfs::ops {
+
+namespace {
+
+// Set size (set information, class 4) on an open handle; false when the service refused it.
+bool set_size(volume& v, std::uint32_t handle, std::uint64_t size)
+{
+    drv::set_info_request q{v.header(drv::request_kind::set_info, handle), drv::set_info_size};
+    q.new_size = size;
+    auto bytes = v.call(drv::encode(q));
+    if (!bytes)
+        return false;
+    auto r = drv::decode_set_info_reply(*bytes);
+    return r && r->result != 0;
+}
+
+} // namespace
+
+// Only the size reaches the service. Modes and times have no place in it and succeed unchanged;
+// a change of owner is refused.
+void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi)
+{
+    volume& v = vol(req);
+    if (v.write_protected) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    if (((to_set & FUSE_SET_ATTR_UID) && attr->st_uid != v.uid())
+        || ((to_set & FUSE_SET_ATTR_GID) && attr->st_gid != v.gid())) {
+        fuse_reply_err(req, EPERM);
+        return;
+    }
+    auto path = ino == FUSE_ROOT_ID ? std::optional<std::string>("") : path_of(v, ino);
+    if (!path) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+        if (attr->st_size < 0) {
+            fuse_reply_err(req, EINVAL);
+            return;
+        }
+        const auto size = static_cast<std::uint64_t>(attr->st_size);
+        bool ok;
+        if (fi && fh_write(fi->fh)) {
+            ok = set_size(v, fh_handle(fi->fh), size);
+        } else {
+            // No handle for writing: open one so that its cleanup queues the upload.
+            auto r = open_entry(v, *path, {drv::open_file_only, drv::access_write, drv::disposition::open});
+            if (auto* e = std::get_if<int>(&r)) {
+                fuse_reply_err(req, *e);
+                return;
+            }
+            const std::uint32_t handle = std::get<drv::create_reply>(r).handle;
+            ok = set_size(v, handle, size);
+            cleanup_entry(v, handle, true, true);
+            close_entry(v, handle);
+        }
+        if (!ok) {
+            fuse_reply_err(req, EIO);
+            return;
+        }
+        v.inodes.set_size(ino, size);
+    }
+    getattr(req, ino, fi);
+}
+
+} // namespace qmfs::ops

@@ -1,0 +1,8 @@
+#include "driver/ops/common.hpp"
+#include "driver/ops/operations.hpp"
+
+namespace qmfs::ops {
+
+void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) { remove_entry(req, parent, name, false); }
+
+} // namespace qmfs::ops

@@ -1,0 +1,117 @@
+#include "driver/request_channel.hpp"
+
+#include <sys/socket.h>
+
+
+namespace qmfs {
+
+namespace {
+
+void set_request_id(drv::byte_vector& msg, std::uint32_t id)
+{
+    for (int i = 0; i < 4; ++i)
+        msg[8 + i] = static_cast<std::uint8_t>(id >> (8 * i));
+}
+
+} // namespace
+
+std::uint32_t request_channel::next_id_locked()
+{
+    std::uint32_t id;
+    do {
+        id = next_id_++;
+    } while (id == 0 || waiting_.contains(id));
+    return id;
+}
+
+bool request_channel::send(platform::message_pipe& pipe, const drv::byte_vector& msg)
+{
+    std::lock_guard lock(send_mu_);
+    return pipe.write(msg).status == platform::pipe_status::ok;
+}
+
+std::optional<drv::byte_vector> request_channel::call(drv::byte_vector request)
+{
+    if (request.size() < drv::request_header_size)
+        return std::nullopt;
+    waiter w;
+    std::shared_ptr<platform::message_pipe> pipe;
+    std::uint32_t id;
+    {
+        std::lock_guard lock(mu_);
+        if (!pipe_)
+            return std::nullopt;
+        pipe = pipe_;
+        id = next_id_locked();
+        waiting_[id] = &w;
+    }
+    set_request_id(request, id);
+    const bool sent = send(*pipe, request);
+    std::unique_lock lock(mu_);
+    if (!sent) {
+        waiting_.erase(id);
+        return std::nullopt;
+    }
+    cv_.wait(lock, [&] { return w.done; });
+    return std::move(w.reply);
+}
+
+bool request_channel::post(drv::byte_vector request, int wait_ms)
+{
+    if (request.size() < drv::request_header_size)
+        return false;
+    std::shared_ptr<platform::message_pipe> pipe;
+    {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return pipe_ != nullptr; });
+        if (!pipe_)
+            return false;
+        pipe = pipe_;
+        set_request_id(request, next_id_locked());
+    }
+    return send(*pipe, request);
+}
+
+void request_channel::complete(drv::byte_span reply)
+{
+    auto h = drv::decode_reply_header(reply);
+    if (!h)
+        return;
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(h->request_id);
+    if (it == waiting_.end())
+        return;
+    it->second->reply.emplace(reply.begin(), reply.end());
+    it->second->done = true;
+    waiting_.erase(it);
+    cv_.notify_all();
+}
+
+void request_channel::attach(std::shared_ptr<platform::message_pipe> pipe)
+{
+    std::lock_guard lock(mu_);
+    pipe_ = std::move(pipe);
+    cv_.notify_all();
+}
+
+void request_channel::detach()
+{
+    std::lock_guard lock(mu_);
+    if (pipe_) {
+        // Wakes a sender blocked on a full pipe; the descriptor closes with its last user.
+        ::shutdown(pipe_->fd(), SHUT_RDWR);
+        pipe_.reset();
+    }
+    for (auto& [id, w] : waiting_)
+        w->done = true;
+    waiting_.clear();
+    cv_.notify_all();
+}
+
+bool request_channel::connected() const
+{
+    std::lock_guard lock(mu_);
+    return pipe_ != nullptr;
+}
+
+} // namespace qmfs

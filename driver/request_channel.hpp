@@ -1,0 +1,52 @@
+#pragma once
+// The driver's side of the drive pipe: sends requests to the service and hands each reply (which
+// comes back on the device socket as CTL_REPLY) to the caller waiting for its request id. When the
+// service's end goes, every waiting and later call fails at once.
+
+#include "driver/records.hpp"
+#include "platform/message_pipe.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace qmfs {
+
+class request_channel {
+public:
+    // Sends the request (its id is set here) and waits for the reply; nullopt when the service is
+    // gone or goes before answering.
+    std::optional<drv::byte_vector> call(drv::byte_vector request);
+    // Sends a request whose reply nobody waits for (acknowledgements, drive gone). A service that
+    // has connected but is not accepted yet is waited for up to wait_ms.
+    bool post(drv::byte_vector request, int wait_ms = 0);
+    // A CTL_REPLY: wakes the caller of its request id; replies nobody waits for are dropped.
+    void complete(drv::byte_span reply);
+
+    // The service's pipe connection, and its end (which fails every waiting call).
+    void attach(std::shared_ptr<platform::message_pipe> pipe);
+    void detach();
+    bool connected() const;
+
+private:
+    struct waiter {
+        std::optional<drv::byte_vector> reply;
+        bool done = false;
+    };
+
+    bool send(platform::message_pipe& pipe, const drv::byte_vector& msg);
+    std::uint32_t next_id_locked();
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::shared_ptr<platform::message_pipe> pipe_;
+    std::uint32_t next_id_ = 1;
+    std::unordered_map<std::uint32_t, waiter*> waiting_;
+    std::mutex send_mu_; // one message at a time on the pipe
+};
+
+} // namespace qmfs

@@ -1,0 +1,412 @@
+// The real qmfs binary with a real FUSE mount, driven by a scripted stand-in for the service: file
+// operations on the mount become the expected driver requests and give the expected results.
+
+#include "driver/tests/fake_service.hpp"
+
+#include "platform/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qmfs_test::fake_service;
+using qmfs_test::logged_request;
+using qmfs_test::qmfs_process;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t owner = 1234;
+
+std::vector<std::string> mount_points()
+{
+    std::vector<std::string> out;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string a, b, c, d, point;
+        f >> a >> b >> c >> d >> point;
+        out.push_back(point);
+    }
+    return out;
+}
+
+// A mount shows as another device than its parent folder; a dead one as ENOTCONN.
+bool is_mounted(const fs::path& p)
+{
+    struct stat self {}, parent {};
+    if (::stat(p.parent_path().c_str(), &parent) != 0)
+        return false;
+    if (::stat(p.c_str(), &self) != 0)
+        return errno == ENOTCONN || errno == ECONNABORTED;
+    return self.st_dev != parent.st_dev;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+std::set<std::string> names_in(const fs::path& dir)
+{
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.insert(e.path().filename().string());
+    return out;
+}
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class qmfs_mount : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "FUSE mounts need root and /dev/fuse";
+        char tmpl[] = "/tmp/qmfs-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        ::setenv("QUILLMAP_ROOT", root_.c_str(), 1);
+        proc_ = std::make_unique<qmfs_process>(root_);
+        svc_ = std::make_unique<fake_service>();
+        auto count = svc_->getnconn();
+        ASSERT_TRUE(count) << proc_->log();
+        EXPECT_EQ(count->status, 1);
+        EXPECT_EQ(count->version, 8u);
+        EXPECT_EQ(count->connections, 0u);
+        ASSERT_TRUE(svc_->connect_pipe());
+        svc_->put_folder(u"\\docs");
+        svc_->put_file(u"\\docs\\a.txt", "hello");
+        ASSERT_EQ(svc_->mount(0, 1, owner), 1);
+        ASSERT_EQ(svc_->wait_ack(1, 5000), std::optional<std::uint8_t>(1)) << proc_->log();
+        mnt_ = platform::paths::volume_path(0);
+        ASSERT_TRUE(is_mounted(mnt_));
+    }
+
+    void TearDown() override
+    {
+        if (root_.empty())
+            return;
+        svc_.reset();
+        if (HasFailure() && proc_)
+            std::cerr << "qmfs log:\n" << proc_->log();
+        if (proc_) {
+            EXPECT_TRUE(proc_->terminate(5000)) << "qmfs did not stop";
+        }
+        proc_.reset();
+        for (const auto& m : mount_points())
+            if (m.starts_with(root_.string()))
+                ::umount2(m.c_str(), MNT_DETACH);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    std::vector<logged_request> of_kind(drv::request_kind kind)
+    {
+        std::vector<logged_request> out;
+        for (const auto& r : svc_->requests())
+            if (r.kind == kind)
+                out.push_back(r);
+        return out;
+    }
+
+    fs::path root_;
+    fs::path mnt_;
+    std::unique_ptr<qmfs_process> proc_;
+    std::unique_ptr<fake_service> svc_;
+};
+
+TEST_F(qmfs_mount, mount_records_are_checked_and_counted)
+{
+    EXPECT_EQ(svc_->getnconn()->connections, 1u);
+    EXPECT_EQ(svc_->mount(0, 2, owner), 0) << "an index in use";
+    EXPECT_EQ(svc_->mount(4096, 3, owner), 0) << "an index requests cannot carry";
+    EXPECT_EQ(svc_->mount(9, 4, owner, false), 0) << "removing a drive that is not there";
+    // Every request carries the drive index in its kind word.
+    EXPECT_TRUE(fs::exists(mnt_ / "docs"));
+    for (const auto& r : svc_->requests())
+        EXPECT_EQ(r.drive_index, 0u);
+}
+
+TEST_F(qmfs_mount, listing_stat_and_read_never_open_for_writing)
+{
+    EXPECT_EQ(names_in(mnt_), std::set<std::string>{"docs"});
+    EXPECT_EQ(names_in(mnt_ / "docs"), std::set<std::string>{"a.txt"});
+
+    struct stat st {};
+    ASSERT_EQ(::stat((mnt_ / "docs/a.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_EQ(st.st_mtime, 1700000000);
+    ASSERT_EQ(::stat((mnt_ / "docs").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(::stat((mnt_ / "missing").c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    EXPECT_EQ(slurp(mnt_ / "docs/a.txt"), "hello");
+
+    // Lookups and read-only opens never carry the write bit (it would cancel a queued upload).
+    const auto opens = of_kind(drv::request_kind::create);
+    ASSERT_FALSE(opens.empty());
+    for (const auto& o : opens) {
+        EXPECT_EQ(o.access & drv::access_write, 0u) << "open of " << std::string(o.name.begin(), o.name.end());
+        EXPECT_EQ(o.disp, drv::disposition::open);
+    }
+    ASSERT_FALSE(of_kind(drv::request_kind::query).empty());
+    for (const auto& r : of_kind(drv::request_kind::read))
+        EXPECT_LE(r.length, 128u * 1024);
+    // Every handle the service gave out is closed again (releases come after close() returns).
+    EXPECT_TRUE(eventually([&] { return svc_->open_handles() == 0; })) << svc_->open_handles();
+}
+
+TEST_F(qmfs_mount, writes_arrive_in_pieces_and_release_queues_the_upload)
+{
+    std::string data(300000, '\0');
+    std::mt19937 rng(7);
+    for (char& c : data)
+        c = static_cast<char>(rng());
+    {
+        std::ofstream out(mnt_ / "new.bin", std::ios::binary);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    EXPECT_EQ(svc_->file(u"\\new.bin"), data);
+    // The release runs after close() has returned.
+    ASSERT_TRUE(eventually([&] { return svc_->open_handles() == 0; }));
+
+    const auto reqs = svc_->requests();
+    std::uint64_t written = 0;
+    std::size_t last_write = 0;
+    std::uint32_t handle = 0;
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+        if (reqs[i].kind == drv::request_kind::create && reqs[i].name == u"\\new.bin"
+            && reqs[i].disp != drv::disposition::open) {
+            EXPECT_EQ(reqs[i].options, drv::open_file_only);
+            EXPECT_EQ(reqs[i].access & drv::access_write, drv::access_write);
+        }
+        if (reqs[i].kind == drv::request_kind::write) {
+            EXPECT_LE(reqs[i].length, 128u * 1024);
+            written += reqs[i].length;
+            last_write = i;
+            handle = reqs[i].handle;
+        }
+    }
+    EXPECT_EQ(written, data.size());
+    bool cleaned = false;
+    for (std::size_t i = last_write; i < reqs.size(); ++i)
+        if (reqs[i].kind == drv::request_kind::cleanup && reqs[i].handle == handle)
+            cleaned = reqs[i].write_side == 1;
+    EXPECT_TRUE(cleaned) << "cleanup with the write side after the last write";
+
+    EXPECT_EQ(slurp(mnt_ / "new.bin"), data);
+
+    ASSERT_EQ(::truncate((mnt_ / "new.bin").c_str(), 10), 0);
+    EXPECT_EQ(svc_->file(u"\\new.bin"), data.substr(0, 10));
+    bool resized = false;
+    for (const auto& r : of_kind(drv::request_kind::set_info))
+        resized |= r.info_class == drv::set_info_size && r.offset == 10;
+    EXPECT_TRUE(resized);
+
+    // O_TRUNC on an existing file empties it through a set-size.
+    {
+        std::ofstream out(mnt_ / "docs/a.txt", std::ios::binary | std::ios::trunc);
+        out << "hi";
+    }
+    EXPECT_EQ(svc_->file(u"\\docs\\a.txt"), "hi");
+}
+
+TEST_F(qmfs_mount, folders_renames_and_removal)
+{
+    ASSERT_EQ(::mkdir((mnt_ / "newdir").c_str(), 0755), 0);
+    EXPECT_TRUE(svc_->exists(u"\\newdir"));
+    EXPECT_EQ(::mkdir((mnt_ / "newdir").c_str(), 0755), -1);
+    EXPECT_EQ(errno, EEXIST);
+
+    fs::rename(mnt_ / "docs/a.txt", mnt_ / "newdir/b.txt");
+    EXPECT_FALSE(svc_->exists(u"\\docs\\a.txt"));
+    EXPECT_EQ(svc_->file(u"\\newdir\\b.txt"), "hello");
+    EXPECT_EQ(slurp(mnt_ / "newdir/b.txt"), "hello");
+
+    // Over an existing file: the new content shows (an editor's save).
+    svc_->put_file(u"\\newdir\\c.txt", "old");
+    fs::rename(mnt_ / "newdir/b.txt", mnt_ / "newdir/c.txt");
+    EXPECT_EQ(svc_->file(u"\\newdir\\c.txt"), "hello");
+    EXPECT_EQ(slurp(mnt_ / "newdir/c.txt"), "hello");
+
+    svc_->put_file(u"\\newdir\\d.txt", "d");
+    EXPECT_EQ(::syscall(SYS_renameat2, AT_FDCWD, (mnt_ / "newdir/d.txt").c_str(), AT_FDCWD,
+                  (mnt_ / "newdir/c.txt").c_str(), RENAME_NOREPLACE),
+        -1);
+    EXPECT_EQ(errno, EEXIST);
+
+    // A folder moves with everything in it.
+    fs::rename(mnt_ / "newdir", mnt_ / "docs/moved");
+    EXPECT_EQ(svc_->file(u"\\docs\\moved\\c.txt"), "hello");
+    EXPECT_EQ(slurp(mnt_ / "docs/moved/c.txt"), "hello");
+
+    EXPECT_EQ(::rmdir((mnt_ / "docs/moved").c_str()), -1);
+    EXPECT_EQ(errno, ENOTEMPTY);
+    EXPECT_EQ(::unlink((mnt_ / "docs/moved/c.txt").c_str()), 0);
+    EXPECT_EQ(::unlink((mnt_ / "docs/moved/d.txt").c_str()), 0);
+    EXPECT_FALSE(svc_->exists(u"\\docs\\moved\\c.txt"));
+    EXPECT_EQ(::rmdir((mnt_ / "docs/moved").c_str()), 0);
+    EXPECT_FALSE(svc_->exists(u"\\docs\\moved"));
+    EXPECT_EQ(::unlink((mnt_ / "docs").c_str()), -1);
+    EXPECT_EQ(errno, EISDIR);
+}
+
+TEST_F(qmfs_mount, a_name_holding_a_backslash_is_refused)
+{
+    const std::string bad = (mnt_ / "..\\escape").string();
+    EXPECT_EQ(::open(bad.c_str(), O_CREAT | O_WRONLY, 0600), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(::mkdir((mnt_ / "a\\b").c_str(), 0700), -1);
+    EXPECT_EQ(errno, EINVAL);
+    for (const auto& r : of_kind(drv::request_kind::create))
+        EXPECT_EQ(r.name.find(u"escape"), std::u16string::npos);
+}
+
+TEST_F(qmfs_mount, write_protection_gives_erofs)
+{
+    ASSERT_EQ(svc_->write_protect(0, true), 1);
+    EXPECT_EQ(svc_->write_protect(7, true), 0);
+    errno = 0;
+    EXPECT_EQ(::open((mnt_ / "x").c_str(), O_CREAT | O_WRONLY, 0600), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(::open((mnt_ / "docs/a.txt").c_str(), O_WRONLY), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(::mkdir((mnt_ / "d").c_str(), 0700), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(::unlink((mnt_ / "docs/a.txt").c_str()), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(::rename((mnt_ / "docs/a.txt").c_str(), (mnt_ / "b").c_str()), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(::truncate((mnt_ / "docs/a.txt").c_str(), 0), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(slurp(mnt_ / "docs/a.txt"), "hello");
+    EXPECT_EQ(svc_->file(u"\\docs\\a.txt"), "hello");
+
+    ASSERT_EQ(svc_->write_protect(0, false), 1);
+    const int fd = ::open((mnt_ / "x").c_str(), O_CREAT | O_WRONLY, 0600);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_TRUE(svc_->exists(u"\\x"));
+}
+
+TEST_F(qmfs_mount, a_short_read_inside_the_file_is_an_error_not_its_end)
+{
+    svc_->put_file(u"\\big", std::string(200000, 'b'));
+    svc_->short_reads(u"\\big", 1000);
+    const int fd = ::open((mnt_ / "big").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<char> buf(65536);
+    ssize_t n;
+    std::size_t total = 0;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0)
+        total += static_cast<std::size_t>(n);
+    EXPECT_EQ(n, -1) << "read " << total << " bytes and then end of file";
+    EXPECT_EQ(errno, EIO);
+    ::close(fd);
+
+    // At the end of the file fewer bytes are simply the end.
+    EXPECT_EQ(slurp(mnt_ / "docs/a.txt"), "hello");
+}
+
+TEST_F(qmfs_mount, statfs_reports_the_volume_figures)
+{
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(mnt_.c_str(), &st), 0);
+    EXPECT_EQ(st.f_frsize, 8u * 512u);
+    EXPECT_EQ(st.f_blocks, 1000u);
+    EXPECT_EQ(st.f_bavail, 400u);
+    EXPECT_EQ(st.f_bfree, 300u);
+    bool asked = false;
+    for (const auto& r : of_kind(drv::request_kind::volume_info))
+        asked |= r.info_class == drv::volume_full_size;
+    EXPECT_TRUE(asked);
+}
+
+TEST_F(qmfs_mount, a_removal_is_acknowledged_then_the_drive_goes)
+{
+    ASSERT_EQ(svc_->mount(0, 2, owner, false), 1);
+    EXPECT_EQ(svc_->wait_ack(2, 5000), std::optional<std::uint8_t>(1));
+    EXPECT_TRUE(svc_->wait_gone(0, 5000));
+    EXPECT_TRUE(eventually([&] { return !is_mounted(mnt_); }));
+    EXPECT_TRUE(eventually([&] { return svc_->getnconn()->connections == 0; }));
+
+    // A new drive under the next index mounts again.
+    ASSERT_EQ(svc_->mount(1, 3, owner), 1);
+    EXPECT_EQ(svc_->wait_ack(3, 5000), std::optional<std::uint8_t>(1));
+    EXPECT_TRUE(is_mounted(platform::paths::volume_path(1)));
+    EXPECT_EQ(slurp(platform::paths::volume_path(1) / "docs/a.txt"), "hello");
+}
+
+TEST_F(qmfs_mount, the_services_end_fails_waiting_calls_and_unmounts_every_volume)
+{
+    ASSERT_EQ(svc_->mount(5, 2, owner), 1);
+    ASSERT_EQ(svc_->wait_ack(2, 5000), std::optional<std::uint8_t>(1));
+    const fs::path second = platform::paths::volume_path(5);
+    ASSERT_TRUE(is_mounted(second));
+
+    svc_->stall_reads(u"\\docs\\a.txt");
+    auto reader = std::async(std::launch::async, [&] {
+        const int fd = ::open((mnt_ / "docs/a.txt").c_str(), O_RDONLY);
+        if (fd < 0)
+            return std::make_pair(ssize_t(-2), 0);
+        char buf[16];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const int err = errno;
+        ::close(fd);
+        return std::make_pair(n, err);
+    });
+    ASSERT_TRUE(eventually([&] { return !of_kind(drv::request_kind::read).empty(); }));
+    svc_->close_pipe();
+
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "a waiting read hangs";
+    const auto [n, err] = reader.get();
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(err, EIO);
+    EXPECT_TRUE(eventually([&] { return !is_mounted(mnt_) && !is_mounted(second); }));
+
+    // qmfs waits for the next service, which starts from an empty table.
+    svc_.reset();
+    svc_ = std::make_unique<fake_service>();
+    EXPECT_TRUE(eventually([&] { return svc_->getnconn()->connections == 0; }));
+    ASSERT_TRUE(svc_->connect_pipe());
+    svc_->put_file(u"\\again", "yes");
+    ASSERT_EQ(svc_->mount(0, 1, owner), 1);
+    EXPECT_EQ(svc_->wait_ack(1, 5000), std::optional<std::uint8_t>(1));
+    EXPECT_EQ(slurp(mnt_ / "again"), "yes");
+}
+
+} // namespace

@@ -1,0 +1,243 @@
+#include "driver/volume.hpp"
+
+#include "platform/paths.hpp"
+
+#include <sys/mount.h>
+#include <time.h>
+
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+namespace qmfs {
+
+namespace {
+
+constexpr int ack_wait_ms = 5000;
+
+// mountinfo escapes blanks and backslashes in paths as \ooo.
+std::string unescape_mount_path(std::string_view s)
+{
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size()) {
+            const std::string digits(s.substr(i + 1, 3));
+            if (digits.find_first_not_of("01234567") == std::string::npos) {
+                out += static_cast<char>(std::stoi(digits, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+// The mount table. A read that races with mounts elsewhere can miss lines, so it is read until
+// two reads agree.
+std::string mountinfo()
+{
+    auto read_once = [] {
+        std::ifstream in("/proc/self/mountinfo");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    std::string last = read_once();
+    for (int i = 0; i < 5; ++i) {
+        std::string now = read_once();
+        if (now == last)
+            break;
+        last = std::move(now);
+    }
+    return last;
+}
+
+// {major:minor, mount point} of every mount of this process's namespace.
+std::vector<std::pair<std::string, std::string>> mounts()
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(mountinfo());
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, point;
+        if (fields >> id >> parent >> dev >> root >> point)
+            out.emplace_back(dev, unescape_mount_path(point));
+    }
+    return out;
+}
+
+} // namespace
+
+volume::volume(volume_options options, request_channel& channel, std::function<void(std::uint32_t)> on_gone)
+    : opt_(std::move(options)), channel_(channel), on_gone_(std::move(on_gone))
+{
+    ::clock_gettime(CLOCK_REALTIME, &mounted_at_);
+}
+
+volume::~volume()
+{
+    stop();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+std::filesystem::path volume::mount_path() const { return platform::paths::volume_path(opt_.index); }
+
+void volume::start()
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+bool volume::mount_session()
+{
+    std::error_code ec;
+    std::filesystem::create_directories(mount_path(), ec);
+    std::string opts = "allow_other,default_permissions,fsname=qmfs,subtype=qmfs,max_read=" + std::to_string(max_io);
+    const char* argv[] = {"qmfs", "-o", opts.c_str()};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    fuse_session* se = fuse_session_new(&args, &volume_operations(), sizeof(fuse_lowlevel_ops), this);
+    fuse_opt_free_args(&args);
+    if (!se)
+        return false;
+    if (fuse_session_mount(se, mount_path().c_str()) != 0) {
+        fuse_session_destroy(se);
+        return false;
+    }
+    // Found through mountinfo: a stat of the mount would wait for this very session.
+    std::string dev;
+    for (const auto& [id, point] : mounts())
+        if (point == mount_path().string())
+            dev = id;
+    std::lock_guard lock(mu_);
+    session_ = se;
+    device_id_ = dev;
+    return true;
+}
+
+void volume::run()
+{
+    const bool mounted = mount_session();
+    // The service opens the drive pipe before its first mount record, but qmfs may not have taken
+    // that connection yet.
+    channel_.post(drv::encode(drv::mount_ack{{drv::request_kind::mount_ack, opt_.index, 0, opt_.sequence},
+                      static_cast<std::uint8_t>(mounted ? 1 : 0)}),
+        ack_wait_ms);
+    if (mounted) {
+        bool stop_now;
+        {
+            std::lock_guard lock(mu_);
+            stop_now = stop_requested_;
+        }
+        if (stop_now)
+            unmount_all();
+        fuse_loop_config config{};
+        config.clone_fd = 0;
+        config.max_idle_threads = 10;
+        fuse_session_loop_mt(session_, &config);
+        {
+            std::lock_guard lock(mu_);
+            fuse_session_unmount(session_);
+            fuse_session_destroy(session_);
+            session_ = nullptr;
+        }
+        channel_.post(drv::encode_header_only({drv::request_kind::dismount, opt_.index, 0, 0}));
+    }
+    std::error_code ec;
+    std::filesystem::remove(mount_path(), ec);
+    finished_ = true;
+    if (on_gone_)
+        on_gone_(opt_.index);
+}
+
+void volume::stop()
+{
+    std::lock_guard lock(mu_);
+    stop_requested_ = true;
+    if (session_)
+        unmount_all();
+}
+
+// Detaches the device mount and every bind of it (folder mount points); open files keep the file
+// system alive until they close. Device numbers are reused once a file system is gone, so binds are
+// looked for only while the device's own mount still shows that number.
+void volume::unmount_all()
+{
+    const std::string own = mount_path().string();
+    std::vector<std::string> points;
+    bool ours = false;
+    for (const auto& [id, point] : mounts()) {
+        if (id != device_id_ || device_id_.empty())
+            continue;
+        ours |= point == own;
+        points.push_back(point);
+    }
+    ::umount2(own.c_str(), MNT_DETACH);
+    if (!ours)
+        return;
+    for (const auto& point : points)
+        if (point != own)
+            ::umount2(point.c_str(), MNT_DETACH);
+}
+
+void volume::file_opened(std::uint32_t handle, fuse_ino_t ino)
+{
+    std::lock_guard lock(handles_mu_);
+    auto& entry = open_files_[handle];
+    entry.first = ino;
+    ++entry.second;
+}
+
+void volume::file_closed(std::uint32_t handle)
+{
+    std::lock_guard lock(handles_mu_);
+    auto it = open_files_.find(handle);
+    if (it != open_files_.end() && --it->second.second == 0)
+        open_files_.erase(it);
+}
+
+bool volume::notify_changed(std::uint32_t handle)
+{
+    fuse_ino_t ino;
+    {
+        std::lock_guard lock(handles_mu_);
+        auto it = open_files_.find(handle);
+        if (it == open_files_.end())
+            return false;
+        ino = it->second.first;
+    }
+    std::lock_guard lock(mu_);
+    if (!session_)
+        return false;
+    fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
+    return true;
+}
+
+std::uint64_t volume::add_dir(std::unique_ptr<open_dir> dir)
+{
+    std::lock_guard lock(handles_mu_);
+    const std::uint64_t fh = next_dir_++;
+    dirs_[fh] = std::move(dir);
+    return fh;
+}
+
+open_dir* volume::dir(std::uint64_t fh)
+{
+    std::lock_guard lock(handles_mu_);
+    auto it = dirs_.find(fh);
+    return it == dirs_.end() ? nullptr : it->second.get();
+}
+
+std::unique_ptr<open_dir> volume::take_dir(std::uint64_t fh)
+{
+    std::lock_guard lock(handles_mu_);
+    auto it = dirs_.find(fh);
+    if (it == dirs_.end())
+        return nullptr;
+    auto out = std::move(it->second);
+    dirs_.erase(it);
+    return out;
+}
+
+} // namespace qmfs

@@ -1,0 +1,115 @@
+#pragma once
+// One mounted drive: a FUSE session at <run>/dev/CVDrv%04u served by its own thread, whose file
+// operations become driver requests for the service.
+
+#include "driver/inode_table.hpp"
+#include "driver/records.hpp"
+#include "driver/request_channel.hpp"
+
+#include <fuse_lowlevel.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace qmfs {
+
+// Largest read and write the kernel sends: a write request (28 bytes of head) and a read reply
+// (23 bytes of head) then fit the pipe and socket buffers in one message.
+constexpr std::uint32_t max_io = 128 * 1024;
+
+struct volume_options {
+    std::uint32_t index = 0;
+    std::uint32_t sequence = 0; // of the mount record, for the acknowledgement
+    uid_t uid = 0;              // owner of every file: the client that mounted the drive
+    gid_t gid = 0;
+    bool read_ahead = true;
+    std::u16string label;
+};
+
+// A folder opened by opendir, with its listing once read.
+struct open_dir {
+    std::uint32_t handle = 0;
+    std::mutex mu;
+    bool listed = false;
+    std::vector<drv::dir_entry> entries;
+};
+
+class volume {
+public:
+    // on_gone runs on the volume's thread once the session has ended and drive-gone was sent.
+    volume(volume_options options, request_channel& channel, std::function<void(std::uint32_t)> on_gone);
+    ~volume();
+    volume(const volume&) = delete;
+    volume& operator=(const volume&) = delete;
+
+    // Mounts on the volume's own thread, acknowledges the mount record, then serves until unmounted.
+    void start();
+    // Lets the volume go: every mount of it is detached; the session ends when the last open file
+    // closes, then kind 9 is sent.
+    void stop();
+    bool finished() const { return finished_; }
+
+    std::uint32_t index() const { return opt_.index; }
+    uid_t uid() const { return opt_.uid; }
+    gid_t gid() const { return opt_.gid; }
+    bool read_ahead() const { return opt_.read_ahead; }
+    const struct timespec& mounted_at() const { return mounted_at_; }
+    std::filesystem::path mount_path() const;
+
+    std::atomic<bool> write_protected{false};
+    inode_table inodes;
+
+    // Sends a request built for this drive and waits for its reply; nullopt when the service is gone.
+    std::optional<drv::byte_vector> call(drv::byte_vector request) { return channel_.call(std::move(request)); }
+    drv::request_header header(drv::request_kind kind, std::uint32_t handle = 0) const
+    {
+        return {kind, opt_.index, 0, handle};
+    }
+
+    // Files opened by the kernel: the service handle -> inode, for change notices.
+    void file_opened(std::uint32_t handle, fuse_ino_t ino);
+    void file_closed(std::uint32_t handle);
+    // A file changed on the server: drop the kernel's cached data of it. False for an unknown handle.
+    bool notify_changed(std::uint32_t handle);
+
+    std::uint64_t add_dir(std::unique_ptr<open_dir> dir);
+    open_dir* dir(std::uint64_t fh);
+    std::unique_ptr<open_dir> take_dir(std::uint64_t fh);
+
+private:
+    void run();
+    bool mount_session();
+    void unmount_all();
+
+    volume_options opt_;
+    request_channel& channel_;
+    std::function<void(std::uint32_t)> on_gone_;
+    struct timespec mounted_at_ {};
+
+    std::mutex mu_;
+    fuse_session* session_ = nullptr;
+    std::string device_id_; // "major:minor" of the mounted file system
+    bool stop_requested_ = false;
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+
+    std::mutex handles_mu_;
+    std::unordered_map<std::uint32_t, std::pair<fuse_ino_t, unsigned>> open_files_;
+    std::unordered_map<std::uint64_t, std::unique_ptr<open_dir>> dirs_;
+    std::uint64_t next_dir_ = 1;
+};
+
+// The operation table every volume's session uses.
+const fuse_lowlevel_ops& volume_operations();
+
+} // namespace qmfs
