@@ -146,9 +146,37 @@ TEST_F(modifier, UploadThatOutlivesItsRetriesIsLoggedAndKeepsTheData)
     EXPECT_EQ(layer_.content("/b.txt"), "kept locally");
 }
 
+TEST_F(modifier, DataOfAFailedUploadAreNotRecycled)
+{
+    // The cache starts at 16 blocks; reading a larger file recycles every block it may reuse.
+    std::string big(40 * 65536, 'r');
+    layer_.put_file("/big.bin", big);
+    std::string mine(3 * 65536 + 5, 'm');
+    file* f = open_file(u"\\b.txt", 2, 0x10);
+    ASSERT_NE(f, nullptr);
+    layer_.fail_next(op::op_upload, config_.replay_retries.attempts);
+    ASSERT_TRUE(write(f, 0, mine));
+    close_handle(f, true);
+    drain();
+    ASSERT_EQ(layer_.content("/b.txt"), "bee contents");
+    file* r = open_file(u"\\big.bin");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(read_all(r), big);
+    close_handle(r);
+    unsigned reads = layer_.count(op::op_read);
+    file* g = open_file(u"\\b.txt");
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(read_all(g), mine) << "the only copy of the data was recycled";
+    EXPECT_EQ(layer_.count(op::op_read), reads) << "read from the server instead of the cache";
+    close_handle(g);
+    drain();
+    EXPECT_EQ(layer_.content("/b.txt"), mine);
+}
+
 TEST_F(modifier, DestroyingTheTreeReplaysTheQueueFirst)
 {
-    layer_.fail_next(op::op_upload, 1);
+    rebuild(4);
+    layer_.close_upload_gate();
     for (int i = 0; i < 3; ++i) {
         std::u16string name = u"\\late" + std::u16string(1, char16_t(u'0' + i)) + u".txt";
         file* f = open_file(name, 3);
@@ -156,7 +184,15 @@ TEST_F(modifier, DestroyingTheTreeReplaysTheQueueFirst)
         ASSERT_TRUE(write(f, 0, "late " + std::to_string(i)));
         close_handle(f, true);
     }
+    layer_.wait_upload_held();
+    EXPECT_EQ(geo_->queued_changes(), 3u);
+    // The unmount comes while the first upload is still running.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(100ms);
+        layer_.open_upload_gate();
+    });
     geo_.reset();
+    opener.join();
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(layer_.content("/late" + std::to_string(i) + ".txt"), "late " + std::to_string(i));
 }
