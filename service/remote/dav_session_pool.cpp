@@ -3,9 +3,11 @@
 #include <ne_alloc.h>
 #include <ne_request.h>
 #include <ne_session.h>
+#include <ne_socket.h>
 #include <ne_string.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace {
 
@@ -33,6 +35,9 @@ dav_session_pool::~dav_session_pool() { close_all(); }
 
 void dav_session_pool::configure(std::string default_host, std::int32_t port, std::string proxy_host,
                                  std::int32_t proxy_port, std::string user, std::string password) {
+    // The socket layer is set up once per process, before the first session.
+    static std::once_flag socket_layer;
+    std::call_once(socket_layer, [] { ne_sock_init(); });
     default_host_ = std::move(default_host);
     port_ = port;
     proxy_host_ = std::move(proxy_host);

@@ -11,7 +11,7 @@ public:
     virtual ~ipath_resolver() = default;
     virtual std::string to_remote(std::u16string_view local) = 0;
     virtual std::u16string to_local(std::string_view remote) = 0;
-    // False when the text cannot be converted; out is then unspecified.
+    // False when the text cannot be converted (out is then not to be used).
     virtual bool to_local_into(std::string_view remote, std::u16string& out) = 0;
     virtual bool to_remote_into(std::u16string_view local, std::string& out) = 0;
     virtual std::string join_root(std::string_view drive_path) = 0;

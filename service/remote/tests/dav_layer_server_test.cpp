@@ -1,8 +1,6 @@
 // The WebDAV layer against real servers started on 127.0.0.1: Apache mod_dav (Basic
 // authentication), nginx with its DAV modules and lighttpd's mod_webdav.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -46,8 +44,7 @@ struct collecting_list final : ilist_callback {
 };
 
 void set_mtime(const fs::path& p, std::int64_t t) {
-    timespec times[2] = {{time_t(t), 0}, {time_t(t), 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+    fs::last_write_time(p, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(t))));
 }
 
 class DavLayerOnServer : public ::testing::TestWithParam<dav_server::kind> {
