@@ -267,16 +267,15 @@ TEST(DavThrottle, HoldsTheSetRate) {
     timed_sink sink;
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(drive.layer.read_to_callback("/big.bin", 0, size, nullptr, &sink), size);
-    // The first half-second window is free; from then on the rate holds.
-    const auto from = std::find_if(sink.marks.begin(), sink.marks.end(),
-                                   [&](const auto& m) { return m.first - t0 >= std::chrono::milliseconds(600); });
-    ASSERT_NE(from, sink.marks.end());
-    const auto& to = sink.marks.back();
-    const double seconds = std::chrono::duration<double>(to.first - from->first).count();
-    ASSERT_GT(seconds, 2.0);
-    const double measured = double(to.second - from->second) / seconds;
-    EXPECT_NEAR(measured, rate, rate * 0.10) << "bytes per second";
-    RecordProperty("measured_rate", std::to_string(measured));
+    const double seconds = std::chrono::duration<double>(sink.marks.back().first - t0).count();
+    // Within any stretch of time the drive may take rate bytes per second plus one window's
+    // allowance (limit bytes, and the block read that crossed it), and no less than the rate.
+    const double allowance = double(limiter->limit()) + 65536;
+    const double fastest = (double(size) - allowance) / (rate * 1.10);
+    const double slowest = double(size) / (rate * 0.90);
+    EXPECT_GE(seconds, fastest);
+    EXPECT_LE(seconds, slowest);
+    RecordProperty("rate_after_first_window", std::to_string((double(size) - limiter->limit()) / seconds));
 
     // Uploads and listings are not throttled; a drive without a limiter reads at full speed.
     drive.layer.set_limiter(nullptr);
