@@ -56,20 +56,39 @@ std::optional<drv::byte_vector> request_channel::call(drv::byte_vector request)
     return std::move(w.reply);
 }
 
+bool request_channel::post_locked(std::unique_lock<std::mutex>& lock, drv::byte_vector& request)
+{
+    if (!pipe_)
+        return false;
+    std::shared_ptr<platform::message_pipe> pipe = pipe_;
+    set_request_id(request, next_id_locked());
+    lock.unlock();
+    return send(*pipe, request);
+}
+
 bool request_channel::post(drv::byte_vector request, int wait_ms)
 {
     if (request.size() < drv::request_header_size)
         return false;
-    std::shared_ptr<platform::message_pipe> pipe;
-    {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return pipe_ != nullptr; });
-        if (!pipe_)
-            return false;
-        pipe = pipe_;
-        set_request_id(request, next_id_locked());
-    }
-    return send(*pipe, request);
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return pipe_ != nullptr; });
+    return post_locked(lock, request);
+}
+
+std::uint64_t request_channel::epoch() const
+{
+    std::lock_guard lock(mu_);
+    return epoch_;
+}
+
+bool request_channel::post_to(std::uint64_t epoch, drv::byte_vector request)
+{
+    if (request.size() < drv::request_header_size)
+        return false;
+    std::unique_lock lock(mu_);
+    if (epoch != epoch_)
+        return false;
+    return post_locked(lock, request);
 }
 
 void request_channel::complete(drv::byte_span reply)
@@ -91,6 +110,7 @@ void request_channel::attach(std::shared_ptr<platform::message_pipe> pipe)
 {
     std::lock_guard lock(mu_);
     pipe_ = std::move(pipe);
+    ++epoch_;
     cv_.notify_all();
 }
 

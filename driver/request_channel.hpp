@@ -24,6 +24,9 @@ public:
     // Sends a request whose reply nobody waits for (acknowledgements, drive gone). A service that
     // has connected but is not accepted yet is waited for up to wait_ms.
     bool post(drv::byte_vector request, int wait_ms = 0);
+    // Each service connection is one epoch; a post bound to an epoch goes only to that service.
+    std::uint64_t epoch() const;
+    bool post_to(std::uint64_t epoch, drv::byte_vector request);
     // A CTL_REPLY: wakes the caller of its request id; replies nobody waits for are dropped.
     void complete(drv::byte_span reply);
 
@@ -39,12 +42,14 @@ private:
     };
 
     bool send(platform::message_pipe& pipe, const drv::byte_vector& msg);
+    bool post_locked(std::unique_lock<std::mutex>& lock, drv::byte_vector& request);
     std::uint32_t next_id_locked();
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::shared_ptr<platform::message_pipe> pipe_;
     std::uint32_t next_id_ = 1;
+    std::uint64_t epoch_ = 0;
     std::unordered_map<std::uint32_t, waiter*> waiting_;
     std::mutex send_mu_; // one message at a time on the pipe
 };

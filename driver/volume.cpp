@@ -124,6 +124,8 @@ void volume::run()
     channel_.post(drv::encode(drv::mount_ack{{drv::request_kind::mount_ack, opt_.index, 0, opt_.sequence},
                       static_cast<std::uint8_t>(mounted ? 1 : 0)}),
         ack_wait_ms);
+    // Drive gone is for the service that learnt of the drive, not for one that came later.
+    const std::uint64_t epoch = channel_.epoch();
     if (mounted) {
         bool stop_now;
         {
@@ -142,7 +144,7 @@ void volume::run()
             fuse_session_destroy(session_);
             session_ = nullptr;
         }
-        channel_.post(drv::encode_header_only({drv::request_kind::dismount, opt_.index, 0, 0}));
+        channel_.post_to(epoch, drv::encode_header_only({drv::request_kind::dismount, opt_.index, 0, 0}));
     }
     std::error_code ec;
     std::filesystem::remove(mount_path(), ec);

@@ -221,6 +221,22 @@ std::size_t fake_service::open_handles()
     return handles_.size();
 }
 
+std::uint32_t fake_service::handle_of(const std::u16string& path)
+{
+    std::lock_guard lock(mu_);
+    for (const auto& [h, p] : handles_)
+        if (p == path)
+            return h;
+    return 0;
+}
+
+std::uint8_t fake_service::notify(std::uint32_t index, std::uint32_t handle)
+{
+    auto out = ctl(drv::CTL_NOTIFY, drv::encode(drv::notify_request{index, handle}), drv::ctl_reply_size);
+    auto r = out ? drv::decode_ctl_reply(*out) : std::nullopt;
+    return r ? r->result : 0;
+}
+
 std::vector<logged_request> fake_service::requests()
 {
     std::lock_guard lock(mu_);

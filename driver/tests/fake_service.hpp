@@ -83,6 +83,9 @@ public:
 
     // Handles given out by open replies and not closed yet.
     std::size_t open_handles();
+    // A handle given out for the path and still open, or 0.
+    std::uint32_t handle_of(const std::u16string& path);
+    std::uint8_t notify(std::uint32_t index, std::uint32_t handle);
 
     std::vector<logged_request> requests();
     void clear_requests();

@@ -342,6 +342,24 @@ TEST_F(qmfs_mount, a_short_read_inside_the_file_is_an_error_not_its_end)
     EXPECT_EQ(slurp(mnt_ / "docs/a.txt"), "hello");
 }
 
+TEST_F(qmfs_mount, a_change_notice_drops_the_cached_data_of_an_open_file)
+{
+    const int fd = ::open((mnt_ / "docs/a.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[16] = {};
+    ASSERT_EQ(::pread(fd, buf, sizeof buf, 0), 5);
+    const std::uint32_t handle = svc_->handle_of(u"\\docs\\a.txt");
+    ASSERT_NE(handle, 0u);
+    // Same size, new bytes: only a dropped page cache shows them.
+    svc_->put_file(u"\\docs\\a.txt", "HELLO");
+    EXPECT_EQ(svc_->notify(0, handle), 1);
+    EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 5);
+    EXPECT_EQ(std::string(buf, 5), "HELLO");
+    ::close(fd);
+    EXPECT_EQ(svc_->notify(0, 0x7777), 0) << "a handle the driver does not hold";
+    EXPECT_EQ(svc_->notify(3, handle), 0) << "a drive that is not there";
+}
+
 TEST_F(qmfs_mount, statfs_reports_the_volume_figures)
 {
     struct statvfs st {};

@@ -1,0 +1,83 @@
+// Names the driver lets through to the service, and inode paths across renames and unlinks.
+
+#include "driver/inode_table.hpp"
+#include "driver/names.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(names, only_plain_names_reach_the_service)
+{
+    const struct {
+        const char* name;
+        bool ok;
+    } cases[] = {
+        {"a.txt", true}, {"with space", true}, {"\xc3\xa9t\xc3\xa9", true}, {"", false}, {".", false},
+        {"..", false}, {"..\\etc", false}, {"a\\b", false}, {"a/b", false}, {"\xff\xfe", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qmfs::valid_name(c.name), c.ok) << c.name;
+}
+
+TEST(names, wire_paths_and_listing_names)
+{
+    EXPECT_EQ(qmfs::wire_path(""), u"\\");
+    EXPECT_EQ(qmfs::wire_path("a/b c/\xc3\xa9"), u"\\a\\b c\\\u00e9");
+    EXPECT_EQ(qmfs::join_path("", "a"), "a");
+    EXPECT_EQ(qmfs::join_path("a", "b"), "a/b");
+    EXPECT_EQ(qmfs::local_name(u"\u00e9t\u00e9"), "\xc3\xa9t\xc3\xa9");
+    // Names Linux cannot show are left out of listings.
+    EXPECT_FALSE(qmfs::local_name(u"a/b"));
+    EXPECT_FALSE(qmfs::local_name(u".."));
+    EXPECT_FALSE(qmfs::local_name(u"a\\b"));
+    EXPECT_FALSE(qmfs::local_name(std::u16string(1, char16_t(0xd800))));
+}
+
+TEST(inode_table, rename_moves_the_entry_and_everything_below_it)
+{
+    qmfs::inode_table t;
+    const auto dir = t.lookup("d", true, 0);
+    const auto file = t.lookup("d/f", false, 5);
+    const auto deep = t.lookup("d/e/g", false, 1);
+    const auto sibling = t.lookup("dx", false, 1); // shares the prefix, not the folder
+    const auto target = t.lookup("t", false, 9);
+
+    t.rename("d", "t");
+    EXPECT_EQ(t.path_of(dir), "t");
+    EXPECT_EQ(t.path_of(file), "t/f");
+    EXPECT_EQ(t.path_of(deep), "t/e/g");
+    EXPECT_EQ(t.path_of(sibling), "dx");
+    EXPECT_FALSE(t.path_of(target)) << "the replaced entry has no path any more";
+    EXPECT_EQ(t.lookup("t/f", false, 5), file) << "the same inode answers under the new path";
+    EXPECT_NE(t.lookup("d", true, 0), dir) << "the old path is a new entry";
+}
+
+TEST(inode_table, sizes_unlink_and_forget)
+{
+    qmfs::inode_table t;
+    const auto f = t.lookup("f", false, 10);
+    t.grow_to(f, 5);
+    EXPECT_EQ(t.known_size(f), 10u);
+    t.grow_to(f, 20);
+    EXPECT_EQ(t.known_size(f), 20u);
+    t.set_size(f, 3);
+    EXPECT_EQ(t.known_size(f), 3u);
+
+    t.unlink("f");
+    EXPECT_FALSE(t.path_of(f));
+    const auto again = t.lookup("f", false, 0);
+    EXPECT_NE(again, f);
+
+    // An inode stays until the kernel forgets every lookup of it.
+    t.lookup("f", false, 0);
+    t.forget(again, 1);
+    EXPECT_EQ(t.path_of(again), "f");
+    t.forget(again, 1);
+    EXPECT_FALSE(t.path_of(again));
+    EXPECT_EQ(t.path_of(FUSE_ROOT_ID), "");
+    t.forget(FUSE_ROOT_ID, 100);
+    EXPECT_EQ(t.path_of(FUSE_ROOT_ID), "");
+}
+
+} // namespace

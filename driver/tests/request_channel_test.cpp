@@ -1,0 +1,135 @@
+// The request channel under concurrent callers: every reply reaches the caller of its request id,
+// in any order, and the service's end fails every waiting and later call.
+
+#include "driver/request_channel.hpp"
+
+#include "driver/peer_pipes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A request that names its caller in the handle field; the fake echoes it as the result.
+drv::byte_vector request_from(std::uint32_t caller)
+{
+    return drv::encode(drv::write_request{{drv::request_kind::write, 0, 0, caller}, 0, {}});
+}
+
+TEST(request_channel, replies_reach_their_callers_in_any_order)
+{
+    auto [driver_end, service_end] = platform::message_pipe::pair();
+    qmfs::request_channel channel;
+    channel.attach(std::make_shared<platform::message_pipe>(std::move(driver_end)));
+
+    constexpr int callers = 8;
+    constexpr int calls_each = 40;
+    // The fake service gathers requests in batches and answers each batch in shuffled order.
+    std::thread service([&, pipe = std::move(service_end)]() mutable {
+        std::mt19937 rng(3);
+        int answered = 0;
+        std::vector<drv::byte_vector> batch;
+        while (answered < callers * calls_each) {
+            auto msg = qmfs::read_message(pipe);
+            if (!msg)
+                return;
+            batch.push_back(std::move(*msg));
+            if (batch.size() < 4 && answered + static_cast<int>(batch.size()) < callers * calls_each
+                && pipe.wait_readable(5))
+                continue;
+            std::shuffle(batch.begin(), batch.end(), rng);
+            for (const auto& m : batch) {
+                auto h = drv::decode_request_header(m);
+                channel.complete(drv::encode(drv::result_reply{{drv::request_kind::write, 0, h->request_id}, h->handle}));
+                ++answered;
+            }
+            batch.clear();
+        }
+    });
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < calls_each; ++i) {
+                const auto caller = static_cast<std::uint32_t>(t * 1000 + i);
+                auto reply = channel.call(request_from(caller));
+                auto r = reply ? drv::decode_result_reply(*reply) : std::nullopt;
+                if (!r || r->result != caller)
+                    ++wrong;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    service.join();
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(request_channel, the_services_end_fails_waiting_and_later_calls)
+{
+    auto [driver_end, service_end] = platform::message_pipe::pair();
+    qmfs::request_channel channel;
+    EXPECT_FALSE(channel.call(request_from(1))) << "no service yet";
+    channel.attach(std::make_shared<platform::message_pipe>(std::move(driver_end)));
+    ASSERT_TRUE(channel.connected());
+
+    std::vector<std::future<bool>> waiting;
+    for (int i = 0; i < 4; ++i)
+        waiting.push_back(std::async(std::launch::async, [&] { return channel.call(request_from(2)).has_value(); }));
+    // All four requests are out before the service goes.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(qmfs::read_message(service_end));
+    channel.detach();
+    for (auto& w : waiting) {
+        ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+        EXPECT_FALSE(w.get());
+    }
+    EXPECT_FALSE(channel.connected());
+    EXPECT_FALSE(channel.call(request_from(3)));
+    EXPECT_FALSE(channel.post(request_from(4)));
+    // A reply for nobody is dropped.
+    channel.complete(drv::encode(drv::result_reply{{drv::request_kind::write, 0, 12345}, 1}));
+}
+
+TEST(request_channel, a_post_waits_for_a_service_that_is_being_accepted)
+{
+    auto [driver_end, service_end] = platform::message_pipe::pair();
+    qmfs::request_channel channel;
+    auto posted = std::async(std::launch::async, [&] { return channel.post(request_from(9), 5000); });
+    std::this_thread::sleep_for(50ms);
+    channel.attach(std::make_shared<platform::message_pipe>(std::move(driver_end)));
+    ASSERT_EQ(posted.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(posted.get());
+    auto msg = qmfs::read_message(service_end);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(drv::decode_request_header(*msg)->handle, 9u);
+    EXPECT_FALSE(qmfs::request_channel().post(request_from(9), 10)) << "nobody connects";
+}
+
+TEST(request_channel, a_post_bound_to_one_service_never_reaches_the_next)
+{
+    qmfs::request_channel channel;
+    auto [first, first_service] = platform::message_pipe::pair();
+    channel.attach(std::make_shared<platform::message_pipe>(std::move(first)));
+    const std::uint64_t old_epoch = channel.epoch();
+    channel.detach();
+    auto [second, second_service] = platform::message_pipe::pair();
+    channel.attach(std::make_shared<platform::message_pipe>(std::move(second)));
+    EXPECT_FALSE(channel.post_to(old_epoch, request_from(1)));
+    EXPECT_TRUE(channel.post_to(channel.epoch(), request_from(2)));
+    auto msg = qmfs::read_message(second_service);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(drv::decode_request_header(*msg)->handle, 2u);
+}
+
+} // namespace
