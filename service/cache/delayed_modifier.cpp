@@ -268,7 +268,7 @@ void delayed_modifier::cancel_upload(file_state& st, std::unique_lock<std::mutex
     }
     if (st.flags & bound) {
         geo_.cache_->drop_blocks(st.cached);
-        geo_.unbind(st, std::string());
+        geo_.unbind(st);
     }
 }
 

@@ -76,7 +76,7 @@ geometry::~geometry()
                 pending.push_back(sub);
             } else if (file_state* st = c->as_file()->state) {
                 std::lock_guard sg(st->lock);
-                unbind(*st, c->remote_path);
+                unbind(*st);
             }
         }
     }
@@ -167,9 +167,8 @@ bool geometry::bind(file& f, file_state& st)
     return true;
 }
 
-void geometry::unbind(file_state& st, const std::string& path)
+void geometry::unbind(file_state& st)
 {
-    (void)path;
     if (!(st.flags & bound))
         return;
     cache_->close_file(st.cached);
@@ -191,7 +190,7 @@ void geometry::free_subtree(entry* e)
     if (file_state* st = fl->state) {
         {
             std::lock_guard sg(st->lock);
-            unbind(*st, fl->remote_path);
+            unbind(*st);
         }
         states_.give_back(st);
     }
@@ -209,7 +208,7 @@ void geometry::release(entry* e)
                 std::lock_guard sg(f->state->lock);
                 // Data the server has not received stay bound: unbinding would forget they are dirty.
                 if ((f->state->flags & bound) && !(f->state->flags & dirty)) {
-                    unbind(*f->state, f->remote_path);
+                    unbind(*f->state);
                     layer_->on_file_closed(f->remote_path);
                 }
             }

@@ -125,7 +125,7 @@ private:
     void pin_chain(folder* from, int32_t n);
     void release(entry* e);
     void free_subtree(entry* e);
-    void unbind(file_state& st, const std::string& path);
+    void unbind(file_state& st);
     bool bind(file& f, file_state& st);
     file_state& state_of(file& f);
     std::string path_of(const entry& e) const;

@@ -55,7 +55,7 @@ bool geometry::del(entry* e)
                 modifier_->cancel_upload(st, sl);
             } else {
                 cache_->drop_blocks(st.cached);
-                unbind(st, path);
+                unbind(st);
             }
             layer_->on_file_released(path);
         }

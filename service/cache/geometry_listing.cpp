@@ -41,9 +41,9 @@ std::string layer_path(const folder& f)
 
 class fill_entries_cb_t final : public ilist_callback {
 public:
-    fill_entries_cb_t(geometry& geo, std::vector<entry*>& out, entry_pool<file>& files,
-                      entry_pool<folder>& folders, std::function<void(const std::string&)> log)
-        : geo_(geo), out_(out), files_(files), folders_(folders), log_(std::move(log))
+    fill_entries_cb_t(std::vector<entry*>& out, entry_pool<file>& files, entry_pool<folder>& folders,
+                      std::function<void(const std::string&)> log)
+        : out_(out), files_(files), folders_(folders), log_(std::move(log))
     {
     }
 
@@ -56,7 +56,6 @@ public:
     bool on_entry(std::u16string_view name, bool is_folder, uint64_t size, const char16_t*, uint32_t,
                   int64_t modified, int64_t created, int64_t accessed) override
     {
-        (void)geo_;
         if (!acceptable_listing_name(name)) {
             if (log_)
                 log_("Listing entry skipped: unusable name \"" + printable(name) + "\"\r\n");
@@ -88,7 +87,6 @@ public:
     uint64_t stamp() const { return stamp_; }
 
 private:
-    geometry& geo_;
     std::vector<entry*>& out_;
     entry_pool<file>& files_;
     entry_pool<folder>& folders_;
@@ -99,7 +97,7 @@ private:
 
 bool geometry::fill_entries(std::vector<entry*>& out, folder& f)
 {
-    fill_entries_cb_t cb(*this, out, files_, folders_, config_.log);
+    fill_entries_cb_t cb(out, files_, folders_, config_.log);
     bool ok = layer_->list(layer_path(f), &cb);
     if (ok) {
         std::string converted;
@@ -225,7 +223,7 @@ bool geometry::refresh(folder& f)
                     if (cf->state->flags & bound) {
                         was_bound = true;
                         cache_->drop_blocks(cf->state->cached);
-                        unbind(*cf->state, cf->remote_path);
+                        unbind(*cf->state);
                         layer_->on_file_closed(cf->remote_path);
                     }
                 }

@@ -81,7 +81,6 @@ TEST_F(open_table, OpenParentReturnsTheFolder)
 
 TEST_F(open_table, CreatedFileIsListedBeforeAnyUpload)
 {
-    open_reply reply;
     file* f = open_file(u"\\new.txt", 3);
     ASSERT_NE(f, nullptr);
     EXPECT_TRUE(f->flags & new_local);
