@@ -1,0 +1,76 @@
+// The requests no export sends, byte for byte, and the connection's start road where a fake
+// service is enough to show it.
+
+#include "api/requests.hpp"
+#include "api/service_connection.hpp"
+#include "api/tests/fake_service.hpp"
+
+#include "platform/service_manager.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+TEST(Requests, ProxyLoginAndOutputRecords)
+{
+    EXPECT_EQ(qmapi::request::lgin(u"u", u"pw", u"h", u"", true),
+              hex("2c000000 6e69676c 01000000 02000000 01000000 00000000 01 00 7500 70007700 6800"
+                  "00000000000000000000"));
+    auto prxy = qmapi::request::prxy("proxy", 3128);
+    ASSERT_EQ(prxy.size(), 140u);
+    EXPECT_EQ(bytes_t(prxy.begin(), prxy.begin() + 13), hex("8c000000 79787270 70726f7879"));
+    EXPECT_TRUE(std::all_of(prxy.begin() + 13, prxy.begin() + 136, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(bytes_t(prxy.begin() + 136, prxy.end()), hex("380c0000"));
+    // A long host is cut to 127 bytes and keeps its NUL; a character is never split.
+    std::string host(126, 'h');
+    host += "\xc3\xa9";
+    auto cut = qmapi::request::prxy(host, 1);
+    EXPECT_EQ(cut[8 + 125], 'h');
+    EXPECT_EQ(cut[8 + 126], 0);
+    auto outp = qmapi::request::outp(std::u16string(200, u'p'));
+    ASSERT_EQ(outp.size(), 264u);
+    EXPECT_EQ(outp[8 + 2 * 126], 'p');
+    EXPECT_EQ(outp[8 + 2 * 127], 0);
+}
+
+bool overlong_login(void*, int, int, char* user, char* password)
+{
+    std::memset(user, 'u', 64);
+    std::memset(password, 'p', 128);
+    return true;
+}
+
+TEST(Connection, LoginStringsStayInsideTheirBuffers)
+{
+    fake_service fake;
+    qmapi::CServiceConnection connection(overlong_login, nullptr, nullptr, false);
+    int error = 0;
+    ASSERT_TRUE(connection.Connect(nullptr, 0, &error)) << error;
+    fake.take_requests();
+    fake.script({ hex("0c000000 6e69676c 01000000") });
+    EXPECT_TRUE(connection.ManageLogin(u"ftp://h", u"s", false));
+    auto requests = fake.take_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    // 63 + 127 + 7 + 1 units of text.
+    EXPECT_EQ(requests[0].size(), 36u + 2 * (63 + 127 + 7 + 1));
+}
+
+TEST(Connection, ServiceThatNeverRunsIsRetriedOnceThenGivesUp)
+{
+    fake_service fake(true, false);
+    platform::service_status pending;
+    pending.state = platform::service_state::start_pending;
+    platform::service_status_handle("qmsvc").report(pending);
+    qmapi::CServiceConnection connection(nullptr, nullptr, nullptr, false);
+    connection.start_retry_delay = std::chrono::milliseconds(20);
+    int error = 0;
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connection.Connect(nullptr, 0, &error));
+    EXPECT_EQ(error, -17);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(20));
+}
+
+} // namespace
