@@ -5,7 +5,7 @@
 #include "api/service_connection.hpp"
 
 #include "platform/paths.hpp"
-#include "platform/tick.hpp"
+#include "service/core/service_install.hpp"
 
 #include <fcntl.h>
 #include <thread>
@@ -16,8 +16,6 @@ namespace {
 
 using namespace platform;
 
-constexpr std::string_view service_display_name = "Quillmap Service";
-constexpr std::string_view service_description = "Manages Quillmap mounted drives by servicing IO requests";
 constexpr std::uint32_t service_program_type = service_type::own_process | service_type::interactive_process;
 
 bool start(const service_handle& svc)
@@ -89,45 +87,18 @@ bool CServiceConnection::InstallService(int* error_code)
     *error_code = -17;
     auto program = FindServiceProgram("qmsvc.exe");
     if (!program) return false;
-    std::error_code ec;
-    auto scm = service_manager::open(scm_access::all, ec);
-    if (!scm) {
-        if (ec == service_error::access_denied) *error_code = -14;
+    if (!create_service_from(*program)) {
+        std::error_code ec;
+        if (!service_manager::open(scm_access::all, ec) && ec == service_error::access_denied) *error_code = -14;
         return false;
     }
-    if (auto svc = scm->open_service(service_name, service_access::all, ec)) {
-        auto status = svc->query_status(ec);
-        if (status && status->state == service_state::running) {
-            service_ = scm->open_service(service_name, service_access::query_status, ec);
-            return service_.has_value();
-        }
-        RemoveService();
-    }
-    // A service deleted while it still ran stays marked for delete until it has stopped.
-    std::uint32_t begin = tick_count();
-    std::optional<service_handle> svc;
-    for (;;) {
-        svc = scm->create_service(service_name, service_display_name, service_access::all, service_program_type,
-                                  start_type::auto_start, error_control_normal, program->string(), ec);
-        if (svc) break;
-        if (ec != service_error::service_marked_for_delete || tick_count() - begin >= 10000) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    svc->change_description(service_description, ec);
-    if (!start(*svc)) return false;
-    service_ = scm->open_service(service_name, service_access::query_status, ec);
+    std::error_code ec;
+    auto scm = service_manager::open(scm_access::connect, ec);
+    if (scm) service_ = scm->open_service(service_name, service_access::query_status, ec);
     return service_.has_value();
 }
 
-bool CServiceConnection::RemoveService()
-{
-    std::error_code ec;
-    auto scm = service_manager::open(scm_access::all, ec);
-    auto svc = scm ? scm->open_service(service_name, service_access::all, ec) : std::nullopt;
-    if (!svc) return false;
-    if (!svc->control(service_control::stop, nullptr, ec) && ec != service_error::service_not_active) return false;
-    return svc->remove(ec);
-}
+bool CServiceConnection::RemoveService() { return uninstall_service(); }
 
 int CServiceConnection::SetAutostart(bool autostart)
 {

@@ -70,17 +70,6 @@ bytes_t sized(const char* code, std::size_t length, std::uint8_t result = 1)
 
 std::u16string text(const QMWCHAR* s) { return s; }
 
-std::string to_hex(const bytes_t& b)
-{
-    std::string s;
-    char digits[4];
-    for (auto v : b) {
-        std::snprintf(digits, sizeof digits, "%02x", v);
-        s += digits;
-    }
-    return s;
-}
-
 class Api : public testing::Test {
 protected:
     void start()

@@ -12,27 +12,6 @@
 
 using platform::pipe_status;
 
-bytes_t hex(std::string_view text)
-{
-    bytes_t out;
-    int high = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high * 16 + v));
-            high = -1;
-        }
-    }
-    if (high >= 0) throw std::invalid_argument("odd number of hex digits");
-    return out;
-}
-
 fake_service::fake_service(bool register_service, bool listen)
 {
     char tmpl[] = "/tmp/qm-api-XXXXXX";

@@ -6,6 +6,7 @@
 // a test that goes wrong fails instead of hanging.
 
 #include "platform/message_pipe.hpp"
+#include "tests/support/hex_bytes.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -19,8 +20,7 @@
 
 using bytes_t = std::vector<std::uint8_t>;
 
-// "0c000000 72657667" -> bytes; blanks are ignored.
-bytes_t hex(std::string_view text);
+inline bytes_t hex(std::string_view text) { return hex_bytes(text); }
 
 class fake_service {
 public:

@@ -52,7 +52,12 @@ bool install_service()
         }
     }
     auto program = find_program_file("qmsvc.exe");
-    if (!program) return false;
+    return program && create_service_from(*program);
+}
+
+bool create_service_from(const std::filesystem::path& program)
+{
+    std::error_code ec;
     auto scm = service_manager::open(scm_access::all, ec);
     if (!scm) return false;
     if (auto svc = scm->open_service(service_name, service_access::all, ec)) {
@@ -65,7 +70,7 @@ bool install_service()
     std::optional<service_handle> svc;
     for (;;) {
         svc = scm->create_service(service_name, service_display_name, service_access::all, service_type::own_process,
-                                  start_type::auto_start, error_control_normal, program->string(), ec);
+                                  start_type::auto_start, error_control_normal, program.string(), ec);
         if (svc) break;
         if (ec != service_error::service_marked_for_delete || tick_count() - begin >= 10000) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

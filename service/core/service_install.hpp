@@ -12,4 +12,8 @@ inline constexpr std::string_view service_description = "Manages Quillmap mounte
 // when it opens for reading.
 std::optional<std::filesystem::path> find_program_file(std::string_view name);
 bool install_service();
+// Installs `program` as the service exactly as install_service does once it found the program: a
+// running service is left as it is, any other is removed and created again; then it is started.
+// The client library's install road takes this too.
+bool create_service_from(const std::filesystem::path& program);
 bool uninstall_service();

@@ -1,0 +1,184 @@
+// The library against the real service program, installed in a temporary QUILLMAP_ROOT and
+// controlled through the service manager: starting a stopped service, the start-up failures of
+// users who may not start it, and the answers of a service without drives.
+
+#include "api/qmapi.h"
+
+#include "platform/paths.hpp"
+#include "platform/service_manager.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace platform;
+
+constexpr uid_t nobody = 65534;
+
+class Service : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qm-api-svc-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        std::filesystem::permissions(root_, std::filesystem::perms(0755));
+        ::setenv("QUILLMAP_ROOT", tmpl, 1);
+        std::filesystem::create_directories(root_ / "var/log");
+    }
+
+    void TearDown() override
+    {
+        QuillmapShutdown();
+        std::error_code ec;
+        if (auto svc = service(service_access::all)) {
+            svc->control(service_control::stop, nullptr, ec);
+            wait_state(service_state::stopped);
+            svc->remove(ec);
+        }
+        ::unsetenv("QUILLMAP_ROOT");
+        std::filesystem::remove_all(root_, ec);
+    }
+
+    // Installed, not started.
+    void install(std::uint32_t start = start_type::demand_start)
+    {
+        std::error_code ec;
+        auto scm = service_manager::open(scm_access::all, ec);
+        ASSERT_TRUE(scm) << ec.message();
+        ASSERT_TRUE(scm->create_service("qmsvc", "Quillmap Service", service_access::all, service_type::own_process, start,
+                                        error_control_normal, QM_QMSVC, ec))
+            << ec.message();
+    }
+
+    std::optional<service_handle> service(std::uint32_t access)
+    {
+        std::error_code ec;
+        auto scm = service_manager::open(scm_access::all, ec);
+        return scm ? scm->open_service("qmsvc", access, ec) : std::nullopt;
+    }
+
+    service_status status()
+    {
+        std::error_code ec;
+        auto svc = service(service_access::query_status);
+        auto st = svc ? svc->query_status(ec) : std::nullopt;
+        return st.value_or(service_status {});
+    }
+
+    service_status wait_state(service_state state)
+    {
+        service_status st;
+        for (int i = 0; i < 1000; ++i) {
+            st = status();
+            if (st.state == state) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return st;
+    }
+
+    std::uint32_t start_type_now()
+    {
+        std::error_code ec;
+        auto svc = service(service_access::query_config);
+        auto config = svc ? svc->query_config(ec) : std::nullopt;
+        return config ? config->start : 0;
+    }
+
+    // Runs `body` in a child process as an unprivileged user; its exit code (0 when every check held).
+    static int as_nobody(const std::function<int()>& body)
+    {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(99);
+            int code = body();
+            QuillmapShutdown();
+            ::_exit(code);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+    }
+
+    std::filesystem::path root_;
+};
+
+TEST_F(Service, StartupStartsAStoppedServiceAndConnects)
+{
+    install();
+    EXPECT_EQ(status().state, service_state::stopped);
+    ASSERT_EQ(QuillmapStartup(), ResultOk);
+    auto running = status();
+    EXPECT_EQ(running.state, service_state::running);
+    EXPECT_GT(running.pid, 0);
+
+    // No drives: the list is the empty text, which needs one unit for its NUL.
+    QMWCHAR buf[4] = { u'#', u'#', u'#', u'#' };
+    EXPECT_EQ(GetDrivesList(0, buf), ResultBufferTooSmall);
+    EXPECT_EQ(buf[0], u'#');
+    EXPECT_EQ(GetDrivesList(1, buf), ResultOk);
+    EXPECT_EQ(buf[0], u'\0');
+    EXPECT_EQ(buf[1], u'#');
+    EXPECT_EQ(RemoveAllDrives(), ResultOk);
+    EXPECT_EQ(ShowNetworkActivityWindow(), ResultOk);
+    EXPECT_EQ(GetDriveProperties("Q", 4, buf, nullptr), ResultFailed);
+
+    int automatic = -1;
+    EXPECT_EQ(GetServiceAutostart(&automatic), ResultOk);
+    EXPECT_EQ(automatic, 0);
+    EXPECT_EQ(SetServiceAutostart(1), ResultOk);
+    EXPECT_EQ(start_type_now(), start_type::auto_start);
+    EXPECT_EQ(GetServiceAutostart(&automatic), ResultOk);
+    EXPECT_EQ(automatic, 1);
+    EXPECT_EQ(SetServiceAutostart(0), ResultOk);
+    EXPECT_EQ(start_type_now(), start_type::demand_start);
+
+    EXPECT_EQ(QuillmapShutdown(), ResultOk);
+    EXPECT_EQ(QuillmapShutdown(), ResultNotStarted);
+    // The service keeps running for the next client.
+    EXPECT_EQ(status().pid, running.pid);
+    EXPECT_EQ(QuillmapStartup(), ResultOk);
+}
+
+TEST_F(Service, NotInstalledIsReportedAtOnce)
+{
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(QuillmapStartup(), ResultServiceNotFound);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_EQ(QuillmapShutdown(), ResultNotStarted);
+}
+
+TEST_F(Service, UnprivilegedUserCannotStartTheServiceButMayUseARunningOne)
+{
+    install(start_type::auto_start);
+    EXPECT_EQ(as_nobody([] { return QuillmapStartup() == ResultServiceNotRunning ? 0 : 1; }), 0);
+    EXPECT_EQ(status().state, service_state::stopped);
+
+    std::error_code ec;
+    auto svc = service(service_access::start);
+    ASSERT_TRUE(svc && svc->start(ec)) << ec.message();
+    ASSERT_EQ(wait_state(service_state::running).state, service_state::running);
+    int code = as_nobody([] {
+        if (QuillmapStartup() != ResultOk) return 1;
+        // The start type reads true for a user who may not change it; a change is refused, not ignored.
+        int automatic = -1;
+        if (GetServiceAutostart(&automatic) != ResultOk || automatic != 1) return 2;
+        if (SetServiceAutostart(0) != ResultServiceNotRunning) return 3;
+        QMWCHAR buf[2];
+        if (GetDrivesList(2, buf) != ResultOk) return 4;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(start_type_now(), start_type::auto_start);
+}
+
+} // namespace
