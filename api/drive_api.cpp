@@ -1,10 +1,9 @@
 #include "api/drive_api.hpp"
 
 #include "api/mount_request.hpp"
-#include "api/requests.hpp"
 #include "platform/bytes.hpp"
 #include "platform/codepage.hpp"
-#include "service/core/cmd_records.hpp"
+#include "service/core/cmd_client_records.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,25 +12,6 @@
 
 namespace qmapi {
 namespace {
-
-constexpr std::size_t list_reply_size = 524;  // {head, result, padding, WCHAR[256]}
-constexpr std::size_t list_text_at = 10;
-constexpr std::size_t list_texts_at = 522;    // 'gadl': the site texts follow the letters field
-
-// The NUL-terminated UTF-16 text at `offset`, at most `max_units` long with its NUL, inside `reply`.
-std::optional<std::u16string> text_at(std::span<const std::uint8_t> reply, std::size_t offset, std::size_t max_units)
-{
-    if (offset > reply.size()) return std::nullopt;
-    std::size_t units = std::min((reply.size() - offset) / 2, max_units);
-    platform::byte_reader r(reply.subspan(offset, units * 2));
-    std::u16string text;
-    for (std::size_t i = 0; i < units; ++i) {
-        char16_t c = r.u16();
-        if (c == 0) return text;
-        text.push_back(c);
-    }
-    return std::nullopt;
-}
 
 // Copies `text` and its NUL.
 QMWCHAR* put_text(QMWCHAR* out, const std::u16string& text)
@@ -134,9 +114,9 @@ int CDriveApi::SetDriveWriteProtected(const char* mount_point, int protect)
 {
     if (!mount_point) return -10;
     std::string_view text = mount_point;
-    auto request = text.size() <= 1 ? request::wrpr_letter(text.empty() ? 0 : first_letter(mount_point), protect != 0)
-                                    : request::wrpr_path(platform::utf8_to_utf16(text), protect != 0);
-    return connection().SendForResult(request, cmd::wrpr) ? 0 : -1;
+    // One character travels as the letter, anything longer as the folder path.
+    auto wide = text.size() <= 1 ? std::u16string(text.size(), first_letter(mount_point)) : platform::utf8_to_utf16(text);
+    return connection().SendForResult(write_wrpr(wide, protect != 0), cmd::wrpr) ? 0 : -1;
 }
 
 int CDriveApi::SetDriveLabel(const char* mount_point, const QMWCHAR* label)
@@ -152,7 +132,7 @@ int CDriveApi::SetStatisticsToGather(const char* letters, int flags)
     std::string normalized = normalize_letters(letters);
     if (normalized.empty()) return -10;
     data_.subscriptions.add_to_gather(letters, static_cast<std::uint32_t>(flags));
-    return connection().SendForResult(request::sstg(static_cast<std::uint32_t>(flags), normalized), cmd::sstg) ? 0
+    return connection().SendForResult(write_sstg(static_cast<std::uint32_t>(flags), normalized), cmd::sstg) ? 0
                                                                                                                : -1;
 }
 
@@ -162,7 +142,7 @@ int CDriveApi::SetStatisticsUpdateInterval(const char* letters, int interval, in
     std::string normalized = normalize_letters(letters);
     if (normalized.empty()) return -10;
     const auto& record = data_.subscriptions.add_update_interval(normalized, interval, flag, extra);
-    auto request = request::ssui(record.identifier, static_cast<std::uint32_t>(interval), flag == 0 ? 1 : 0, normalized);
+    auto request = write_ssui(record.identifier, static_cast<std::uint32_t>(interval), flag == 0 ? 1 : 0, normalized);
     return connection().SendForResult(request, cmd::ssui) ? 0 : -1;
 }
 
@@ -171,9 +151,11 @@ int CDriveApi::ObtainStatistics(const char* letters, void** out)
     if (!letters || !out) return -10;
     std::string normalized = normalize_letters(letters);
     if (normalized.empty()) return -10;
-    auto reply = connection().SendForVariableReply(request::us(normalized), cmd::us);
-    if (!reply || reply->size() < 12 || (*reply)[8] == 0) return -1;
-    void* block = build_statistics_block(*reply, normalized.size());
+    auto reply = connection().SendForVariableReply(write_us(normalized));
+    platform::byte_reader head(reply);
+    head.skip(4);
+    if (head.u32() != cmd::us || head.u8() == 0 || !head.ok()) return -1;
+    void* block = build_statistics_block(reply, normalized.size());
     if (!block) return -1;
     *out = block;
     return 0;
@@ -187,9 +169,7 @@ int CDriveApi::FreeStatistics(void* block)
 
 int CDriveApi::GetDrivesList(unsigned cch, QMWCHAR* buffer)
 {
-    auto reply = connection().GetDrivesList();
-    if (!reply || (*reply)[8] == 0) return -1;
-    auto text = text_at(*reply, list_text_at, drives_text_units);
+    auto text = connection().GetDrivesList();
     if (!text) return -1;
     if (cch < text->size() + 1) return -9;
     if (!buffer) return -10;
@@ -201,14 +181,12 @@ int CDriveApi::GetDriveProperties(const char* letter, unsigned cch, QMWCHAR* par
 {
     if (!letter) return -10;
     auto reply = connection().GetDriveProperty(first_letter(letter));
-    if (!reply || reply->size() <= 11 || (*reply)[8] == 0) return -1;
-    auto text = text_at(*reply, list_text_at, reply->size());
-    if (!text) return -1;
+    if (!reply) return -1;
     if (param) {
-        if (cch < text->size() + 1) return -9;
-        put_text(param, *text);
+        if (cch < reply->site_text.size() + 1) return -9;
+        put_text(param, reply->site_text);
     }
-    if (automount) *automount = (*reply)[9] != 0 ? 1 : 0;
+    if (automount) *automount = reply->automount ? 1 : 0;
     return 0;
 }
 
@@ -216,24 +194,15 @@ int CDriveApi::GetAutomountedDrivesList(unsigned cch_letters, QMWCHAR* letters, 
                                         QMWCHAR* params)
 {
     auto reply = connection().GetAutomountedDrivesList();
-    if (!reply || reply->size() < list_reply_size || (*reply)[8] == 0) return -1;
-    auto letter_text = text_at(*reply, list_text_at, drives_text_units);
-    if (!letter_text) return -1;
-    std::vector<std::u16string> texts;
-    std::size_t needed = 0;
-    std::size_t at = list_texts_at;
-    for (std::size_t i = 0; i < letter_text->size(); ++i) {
-        auto text = text_at(*reply, at, reply->size());
-        if (!text) return -1;
-        at += 2 * (text->size() + 1);
-        needed += text->size() + 1;
-        texts.push_back(std::move(*text));
-    }
+    if (!reply) return -1;
     if (cch_letters == 0 || cch_params == 0) return -1;
-    if (cch_letters < letter_text->size() + 1 || cch_params < needed) return -9;
+    std::size_t needed = 0;
+    for (const auto& text : reply->site_texts)
+        needed += text.size() + 1;
+    if (cch_letters < reply->letters.size() + 1 || cch_params < needed) return -9;
     if (!letters || !params) return -10;
-    put_text(letters, *letter_text);
-    for (const auto& text : texts)
+    put_text(letters, reply->letters);
+    for (const auto& text : reply->site_texts)
         params = put_text(params, text);
     return 0;
 }

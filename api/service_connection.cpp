@@ -1,6 +1,5 @@
 #include "api/service_connection.hpp"
 
-#include "api/requests.hpp"
 #include "platform/bytes.hpp"
 #include "platform/codepage.hpp"
 #include "platform/paths.hpp"
@@ -18,12 +17,8 @@ constexpr std::uint32_t version_limit = 0x70000;
 constexpr int status_polls = 1000;
 constexpr std::chrono::milliseconds status_poll_interval { 10 };
 
-std::uint32_t reply_code(std::span<const std::uint8_t> reply)
-{
-    platform::byte_reader r(reply);
-    r.skip(4);
-    return r.u32();
-}
+// The result byte of the replies that carry one at offset 8.
+bool says_success(const std::vector<std::uint8_t>& reply) { return reply.size() > 8 && reply[8] != 0; }
 
 } // namespace
 
@@ -76,15 +71,10 @@ bool CServiceConnection::Connect(std::string* error_text, int, int* error_code)
     }
     broken_ = false;
 
-    Send(request::gver());
-    auto reply = ReadFixedReply(12, cmd::gver);
-    std::uint32_t version = 0;
-    if (reply) {
-        platform::byte_reader r(*reply);
-        r.skip(8);
-        version = r.u32();
-    }
-    if (!reply || version < lowest_version || version >= version_limit) {
+    Send(write_gver(0));
+    auto reply = ReadFixedReply(12);
+    auto version = reply ? read_gver_reply(*reply) : std::nullopt;
+    if (!version || *version < lowest_version || *version >= version_limit) {
         if (error_text) *error_text = wrong_version_text;
         *error_code = -8;
         Disconnect();
@@ -110,7 +100,7 @@ void CServiceConnection::Drain()
     }
 }
 
-std::optional<std::vector<std::uint8_t>> CServiceConnection::ReadFixedReply(std::size_t size, std::uint32_t code)
+std::optional<std::vector<std::uint8_t>> CServiceConnection::ReadFixedReply(std::size_t size)
 {
     if (broken_ || !pipe_.valid()) return std::nullopt;
     std::vector<std::uint8_t> reply(size);
@@ -123,7 +113,7 @@ std::optional<std::vector<std::uint8_t>> CServiceConnection::ReadFixedReply(std:
         broken_ = true;
         return std::nullopt;
     }
-    if (r.bytes != size || reply_code(reply) != code) return std::nullopt;
+    reply.resize(r.bytes);
     return reply;
 }
 
@@ -149,22 +139,13 @@ std::size_t CServiceConnection::ReadPipeReply(std::vector<std::uint8_t>& reply)
     return length;
 }
 
-std::optional<mount_progress> CServiceConnection::ReadMountReply()
+std::optional<mount_reply> CServiceConnection::ReadMountReply()
 {
-    auto reply = ReadFixedReply(20, cmd::mnt);
-    if (!reply) {
-        // Later replies of this mount may still come; no other request could tell them from its own.
-        broken_ = true;
-        return std::nullopt;
-    }
-    platform::byte_reader r(*reply);
-    r.skip(8);
-    mount_progress m;
-    m.ok = r.u8() == 1;
-    r.skip(3);
-    m.progress = r.u32();
-    m.result = r.i32();
-    return m;
+    auto bytes = ReadFixedReply(mount_reply::size);
+    auto reply = bytes ? read_mount_reply(*bytes) : std::nullopt;
+    // Later replies of this mount may still come; no other request could tell them from its own.
+    if (!reply) broken_ = true;
+    return reply;
 }
 
 int CServiceConnection::ReadMountResult(const std::function<void(std::uint32_t)>& on_progress)
@@ -172,7 +153,7 @@ int CServiceConnection::ReadMountResult(const std::function<void(std::uint32_t)>
     for (;;) {
         auto reply = ReadMountReply();
         if (!reply) return -1;
-        if (!reply->ok) return reply->result;
+        if (reply->ok != 1) return reply->result;
         if (reply->progress == 100) return 0;
         if (on_progress) on_progress(reply->progress);
     }
@@ -181,35 +162,30 @@ int CServiceConnection::ReadMountResult(const std::function<void(std::uint32_t)>
 bool CServiceConnection::SendForResult(std::span<const std::uint8_t> request, std::uint32_t code)
 {
     Send(request);
-    auto reply = ReadFixedReply(12, code);
-    return reply && (*reply)[8] == 1;
+    auto reply = ReadFixedReply(12);
+    return reply && read_cmd_reply(*reply, code).value_or(false);
 }
 
 int CServiceConnection::SendForResultCode(std::span<const std::uint8_t> request, std::uint32_t code)
 {
     Send(request);
-    auto reply = ReadFixedReply(16, code);
+    auto bytes = ReadFixedReply(16);
+    auto reply = bytes ? read_result_reply(*bytes, code) : std::nullopt;
     if (!reply) return -1;
-    platform::byte_reader r(*reply);
-    r.skip(8);
-    if (r.u8() != 0) return 0;
-    r.skip(3);
-    return r.i32();
+    return reply->ok ? 0 : reply->result;
 }
 
-std::optional<std::vector<std::uint8_t>> CServiceConnection::SendForVariableReply(
-    std::span<const std::uint8_t> request, std::uint32_t code)
+std::vector<std::uint8_t> CServiceConnection::SendForVariableReply(std::span<const std::uint8_t> request)
 {
     Send(request);
     std::vector<std::uint8_t> reply;
     ReadPipeReply(reply);
-    if (reply.size() < 8 || reply_code(reply) != code) return std::nullopt;
     return reply;
 }
 
 bool CServiceConnection::MountDrive(char letter, bool mount, bool bind)
 {
-    Send(request::mnt(letter, mount, bind));
+    Send(write_mnt(letter, mount, bind));
     int result = ReadMountResult([&](std::uint32_t percent) {
         if (mount && progress_) progress_->on_progress(static_cast<int>(percent));
     });
@@ -220,43 +196,49 @@ bool CServiceConnection::RemoveAllDrives() { return MountDrive(' ', false, false
 
 bool CServiceConnection::SetAutoMount(char16_t letter, bool enable)
 {
-    return SendForResult(request::aumt(letter, enable, letter), cmd::aumt);
+    return SendForResult(write_aumt(letter, enable, letter), cmd::aumt);
 }
 
 bool CServiceConnection::SetSizes(char16_t letter, std::uint64_t total, std::uint64_t free)
 {
-    return SendForResult(request::size(letter, total, free), cmd::size);
+    return SendForResult(write_size(letter, total, free), cmd::size);
 }
 
-std::optional<std::vector<std::uint8_t>> CServiceConnection::GetDrivesList()
+std::optional<std::u16string> CServiceConnection::GetDrivesList()
 {
-    Send(request::header_only(cmd::gdsl));
-    return ReadFixedReply(524, cmd::gdsl);
+    Send(write_header_only(cmd::gdsl));
+    auto reply = ReadFixedReply(524);
+    if (!reply || !says_success(*reply)) return std::nullopt;
+    return read_gdsl_reply(*reply);
 }
 
-std::optional<std::vector<std::uint8_t>> CServiceConnection::GetDriveProperty(char16_t letter)
+std::optional<gdpr_reply> CServiceConnection::GetDriveProperty(char16_t letter)
 {
-    return SendForVariableReply(request::gdpr(letter), cmd::gdpr);
+    auto reply = read_gdpr_reply(SendForVariableReply(write_gdpr(letter)));
+    if (!reply || !reply->found) return std::nullopt;
+    return reply;
 }
 
-std::optional<std::vector<std::uint8_t>> CServiceConnection::GetAutomountedDrivesList()
+std::optional<gadl_reply> CServiceConnection::GetAutomountedDrivesList()
 {
-    return SendForVariableReply(request::header_only(cmd::gadl), cmd::gadl);
+    auto bytes = SendForVariableReply(write_header_only(cmd::gadl));
+    if (!says_success(bytes)) return std::nullopt;
+    return read_gadl_reply(bytes);
 }
 
 void CServiceConnection::ShowNetworkActivityWindow()
 {
-    Send(request::snaw());
-    ReadFixedReply(12, cmd::snaw);
+    Send(write_header_only(cmd::snaw));
+    ReadFixedReply(12);
 }
 
 bool CServiceConnection::SetProxy(std::u16string_view host, std::uint32_t port)
 {
     proxy_host_ = host;
     proxy_port_ = port;
-    Send(request::prxy(platform::utf16_to_utf8(host), port));
-    auto reply = ReadFixedReply(12, cmd::prxy);
-    return reply ? (*reply)[8] != 0 : true;
+    Send(write_prxy(platform::utf16_to_utf8(host), port));
+    auto reply = ReadFixedReply(12);
+    return reply ? read_cmd_reply(*reply, cmd::prxy).value_or(true) : true;
 }
 
 bool CServiceConnection::ManageLogin(std::u16string_view url, std::u16string_view site_text, bool hosted)
@@ -267,15 +249,15 @@ bool CServiceConnection::ManageLogin(std::u16string_view url, std::u16string_vie
     if (login_info_) login_info_(user_data_, 0, 0, user, password);
     user[sizeof user - 1] = 0;
     password[sizeof password - 1] = 0;
-    Send(request::lgin(platform::utf8_to_utf16(user), platform::utf8_to_utf16(password), url, site_text, hosted));
-    auto reply = ReadFixedReply(12, cmd::lgin);
-    return reply && (*reply)[8] != 0;
+    Send(write_lgin(platform::utf8_to_utf16(user), platform::utf8_to_utf16(password), url, site_text, hosted));
+    auto reply = ReadFixedReply(12);
+    return reply && read_cmd_reply(*reply, cmd::lgin).value_or(false);
 }
 
 void CServiceConnection::SetOutput(std::u16string_view path)
 {
-    Send(request::outp(path));
-    ReadFixedReply(12, cmd::outp);
+    Send(write_outp(path));
+    ReadFixedReply(12);
 }
 
 } // namespace qmapi

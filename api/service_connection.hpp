@@ -7,6 +7,7 @@
 
 #include "platform/message_pipe.hpp"
 #include "platform/service_manager.hpp"
+#include "service/core/cmd_client_records.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -37,13 +38,6 @@ inline constexpr const char* wrong_version_text =
     "Wrong service version. Ensure reboot is performed after installation. If the problem remains please "
     "reinstall the application";
 
-// The 20-byte reply of every mount command.
-struct mount_progress {
-    bool ok = false;
-    std::uint32_t progress = 0;
-    std::int32_t result = 0;
-};
-
 class CServiceConnection {
 public:
     CServiceConnection(login_info_callback login_info, void* user_data, idrive_manager_t_callback* progress,
@@ -58,12 +52,12 @@ public:
 
     // One whole request; a failure shows in the reply that does not come.
     void Send(std::span<const std::uint8_t> request);
-    // A reply of exactly `size` bytes carrying `code`; anything else is read to its end and refused.
-    std::optional<std::vector<std::uint8_t>> ReadFixedReply(std::size_t size, std::uint32_t code);
+    // A reply of at most `size` bytes; a longer one is read to its end and refused.
+    std::optional<std::vector<std::uint8_t>> ReadFixedReply(std::size_t size);
     // One reply of any length into `reply` (512 bytes to start, doubled while more follows); its length.
     std::size_t ReadPipeReply(std::vector<std::uint8_t>& reply);
     // The next 20-byte mount reply; nullopt (and the connection broken) when none came whole.
-    std::optional<mount_progress> ReadMountReply();
+    std::optional<mount_reply> ReadMountReply();
     // Mount replies until the final one: 0, the service's result, or -1 when the stream broke.
     int ReadMountResult(const std::function<void(std::uint32_t)>& on_progress);
 
@@ -71,18 +65,18 @@ public:
     bool SendForResult(std::span<const std::uint8_t> request, std::uint32_t code);
     // Requests with a 16-byte {code, ok, result} reply: 0, the reply's result, or -1.
     int SendForResultCode(std::span<const std::uint8_t> request, std::uint32_t code);
-    // Requests with a reply of any length: the reply, or nullopt when it did not carry `code`.
-    std::optional<std::vector<std::uint8_t>> SendForVariableReply(std::span<const std::uint8_t> request,
-                                                                  std::uint32_t code);
+    // Requests with a reply of any length.
+    std::vector<std::uint8_t> SendForVariableReply(std::span<const std::uint8_t> request);
 
     // Commands with a method of their own.
     bool MountDrive(char letter, bool mount, bool bind);
     bool RemoveAllDrives();
     bool SetAutoMount(char16_t letter, bool enable);
     bool SetSizes(char16_t letter, std::uint64_t total, std::uint64_t free);
-    std::optional<std::vector<std::uint8_t>> GetDrivesList();
-    std::optional<std::vector<std::uint8_t>> GetDriveProperty(char16_t letter);
-    std::optional<std::vector<std::uint8_t>> GetAutomountedDrivesList();
+    // The replies, whole; nullopt when one did not come in its layout or said failure.
+    std::optional<std::u16string> GetDrivesList();
+    std::optional<gdpr_reply> GetDriveProperty(char16_t letter);
+    std::optional<gadl_reply> GetAutomountedDrivesList();
     void ShowNetworkActivityWindow();
     // Requests no export sends: a proxy for later logins, a login tested without mounting (pending
     // for a following mount by letter) and an output path the service ignores.

@@ -1,7 +1,6 @@
-// The requests no export sends, byte for byte, and the connection's start road where a fake
-// service is enough to show it.
+// The connection's parts that no export reaches: the login request's bounds, the start retry, and
+// the install and re-point roads.
 
-#include "api/requests.hpp"
 #include "api/service_connection.hpp"
 #include "api/tests/fake_service.hpp"
 
@@ -15,28 +14,6 @@
 #include <thread>
 
 namespace {
-
-TEST(Requests, ProxyLoginAndOutputRecords)
-{
-    EXPECT_EQ(qmapi::request::lgin(u"u", u"pw", u"h", u"", true),
-              hex("2c000000 6e69676c 01000000 02000000 01000000 00000000 01 00 7500 70007700 6800"
-                  "00000000000000000000"));
-    auto prxy = qmapi::request::prxy("proxy", 3128);
-    ASSERT_EQ(prxy.size(), 140u);
-    EXPECT_EQ(bytes_t(prxy.begin(), prxy.begin() + 13), hex("8c000000 79787270 70726f7879"));
-    EXPECT_TRUE(std::all_of(prxy.begin() + 13, prxy.begin() + 136, [](std::uint8_t b) { return b == 0; }));
-    EXPECT_EQ(bytes_t(prxy.begin() + 136, prxy.end()), hex("380c0000"));
-    // A long host is cut to 127 bytes and keeps its NUL; a character is never split.
-    std::string host(126, 'h');
-    host += "\xc3\xa9";
-    auto cut = qmapi::request::prxy(host, 1);
-    EXPECT_EQ(cut[8 + 125], 'h');
-    EXPECT_EQ(cut[8 + 126], 0);
-    auto outp = qmapi::request::outp(std::u16string(200, u'p'));
-    ASSERT_EQ(outp.size(), 264u);
-    EXPECT_EQ(outp[8 + 2 * 126], 'p');
-    EXPECT_EQ(outp[8 + 2 * 127], 0);
-}
 
 bool overlong_login(void*, int, int, char* user, char* password)
 {
