@@ -1,0 +1,65 @@
+#include "service/core/requests/handle_request.hpp"
+
+#include "service/core/drv_mgr.hpp"
+#include "service/core/requests/request.hpp"
+
+#include <array>
+#include <string>
+
+namespace {
+
+using handler = void (*)(const requests::request&);
+
+// One handler per request kind; kinds without one get no reply (7, 11, 12 and 14 are the service's
+// own control records, 9 and 13 belong to the drive manager, 15 means nothing).
+constexpr std::array<handler, 16> handlers = [] {
+    std::array<handler, 16> t{};
+    t[0] = requests::handle_read;
+    t[1] = requests::handle_write;
+    t[2] = requests::handle_volume_info;
+    t[3] = requests::handle_set_label;
+    t[4] = requests::handle_create;
+    t[5] = requests::handle_query;
+    t[6] = requests::handle_set_info;
+    t[8] = requests::handle_close;
+    t[10] = requests::handle_cleanup;
+    return t;
+}();
+
+class drive_table final : public drive_lookup {
+public:
+    explicit drive_table(drv_mgr& drives) : drives_(drives) {}
+
+    std::shared_ptr<iconnection> drive(std::uint32_t index) override { return drives_.get_connection(index); }
+
+    std::shared_ptr<iconnection> letter_drive(char16_t letter) override
+    {
+        if (letter < u'A' || letter > u'Z')
+            return nullptr;
+        auto found = drives_.find_drives(std::string(1, static_cast<char>(letter)));
+        return found.empty() ? nullptr : found.front();
+    }
+
+private:
+    drv_mgr& drives_;
+};
+
+} // namespace
+
+void handle_request(drive_lookup& drives, std::vector<std::uint8_t>& reply_buffer,
+                    std::span<const std::uint8_t> message, reply_sender& sender)
+{
+    auto header = drv::decode_request_header(message);
+    if (!header)
+        return;
+    handler h = handlers[static_cast<std::uint32_t>(header->kind) & 0xF];
+    if (h == nullptr)
+        return;
+    h(requests::request{drives, reply_buffer, message, *header, sender});
+}
+
+void handle_driver_request(drive_context& context, std::span<const std::uint8_t> message, reply_sender& sender)
+{
+    drive_table drives(context.drives);
+    handle_request(drives, context.reply_buffer, message, sender);
+}
