@@ -2,6 +2,7 @@
 // The qmfs daemon: serves the device socket (<run>/qmfs: control calls from the service) and the
 // drive pipe (<run>/pipe/corvessa_drive_service: requests to the service), and holds the volumes.
 
+#include "driver/job_queue.hpp"
 #include "driver/request_channel.hpp"
 #include "driver/volume_table.hpp"
 #include "platform/event.hpp"
@@ -38,7 +39,9 @@ private:
     void service_gone();
 
     request_channel channel_;
-    volume_table volumes_{channel_};
+    // The jobs use the volumes and the channel, so they end (drained) before either goes.
+    volume_table volumes_{channel_, later_};
+    job_queue later_;
     platform::event stop_{true, false};
     platform::message_pipe_server device_;
     platform::message_pipe_server pipe_server_;

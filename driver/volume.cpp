@@ -199,21 +199,20 @@ void volume::file_closed(std::uint32_t handle)
         open_files_.erase(it);
 }
 
-bool volume::notify_changed(std::uint32_t handle)
+std::optional<fuse_ino_t> volume::inode_of(std::uint32_t handle)
 {
-    fuse_ino_t ino;
-    {
-        std::lock_guard lock(handles_mu_);
-        auto it = open_files_.find(handle);
-        if (it == open_files_.end())
-            return false;
-        ino = it->second.first;
-    }
+    std::lock_guard lock(handles_mu_);
+    auto it = open_files_.find(handle);
+    if (it == open_files_.end())
+        return std::nullopt;
+    return it->second.first;
+}
+
+void volume::invalidate(fuse_ino_t ino)
+{
     std::lock_guard lock(mu_);
-    if (!session_)
-        return false;
-    fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
-    return true;
+    if (session_)
+        fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
 }
 
 std::uint64_t volume::add_dir(std::unique_ptr<open_dir> dir)

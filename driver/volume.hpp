@@ -79,8 +79,11 @@ public:
     // Files opened by the kernel: the service handle -> inode, for change notices.
     void file_opened(std::uint32_t handle, fuse_ino_t ino);
     void file_closed(std::uint32_t handle);
-    // A file changed on the server: drop the kernel's cached data of it. False for an unknown handle.
-    bool notify_changed(std::uint32_t handle);
+    // The inode of a file open under this service handle.
+    std::optional<fuse_ino_t> inode_of(std::uint32_t handle);
+    // Drops the kernel's cached data of a file that changed on the server. It can wait for a read in
+    // progress, so it never runs on the device thread.
+    void invalidate(fuse_ino_t ino);
 
     std::uint64_t add_dir(std::unique_ptr<open_dir> dir);
     open_dir* dir(std::uint64_t fh);

@@ -28,7 +28,7 @@ gid_t group_of(uid_t uid)
 volume_table::~volume_table()
 {
     stop_all();
-    std::map<std::uint32_t, std::unique_ptr<volume>> all;
+    std::map<std::uint32_t, std::shared_ptr<volume>> all;
     {
         std::lock_guard lock(mu_);
         all.swap(volumes_);
@@ -37,7 +37,7 @@ volume_table::~volume_table()
 
 void volume_table::reap()
 {
-    std::vector<std::unique_ptr<volume>> done;
+    std::vector<std::shared_ptr<volume>> done;
     {
         std::lock_guard lock(mu_);
         for (auto it = volumes_.begin(); it != volumes_.end();) {
@@ -75,7 +75,7 @@ std::uint8_t volume_table::mount(const drv::mount_record& record)
         std::lock_guard lock(mu_);
         if (volumes_.contains(record.drive_index))
             return 0;
-        auto fresh = std::make_unique<volume>(opt, channel_, [this](std::uint32_t i) { on_gone(i); });
+        auto fresh = std::make_shared<volume>(opt, channel_, [this](std::uint32_t i) { on_gone(i); });
         v = fresh.get();
         volumes_[record.drive_index] = std::move(fresh);
     }
@@ -90,8 +90,10 @@ std::uint8_t volume_table::remove(const drv::mount_record& record)
     auto it = volumes_.find(record.drive_index);
     if (it == volumes_.end() || it->second->finished())
         return 0;
-    channel_.post(drv::encode(drv::mount_ack{
-        {drv::request_kind::mount_ack, record.drive_index, 0, record.sequence}, 1}));
+    later_.push([this, ack = drv::encode(drv::mount_ack{
+                           {drv::request_kind::mount_ack, record.drive_index, 0, record.sequence}, 1})] {
+        channel_.post(ack);
+    });
     it->second->stop();
     return 1;
 }
@@ -115,9 +117,19 @@ bool volume_table::set_write_protect(std::uint32_t index, bool protect)
 
 bool volume_table::notify(std::uint32_t index, std::uint32_t handle)
 {
-    std::lock_guard lock(mu_);
-    auto it = volumes_.find(index);
-    return it != volumes_.end() && it->second->notify_changed(handle);
+    std::shared_ptr<volume> v;
+    {
+        std::lock_guard lock(mu_);
+        auto it = volumes_.find(index);
+        if (it == volumes_.end())
+            return false;
+        v = it->second;
+    }
+    auto ino = v->inode_of(handle);
+    if (!ino)
+        return false;
+    later_.push([v, ino = *ino] { v->invalidate(ino); });
+    return true;
 }
 
 void volume_table::stop_all()

@@ -2,6 +2,7 @@
 // The volumes qmfs holds, by drive index: what the mount records, write-protect and notify orders
 // act on.
 
+#include "driver/job_queue.hpp"
 #include "driver/records.hpp"
 #include "driver/request_channel.hpp"
 #include "driver/volume.hpp"
@@ -16,7 +17,8 @@ namespace qmfs {
 
 class volume_table {
 public:
-    explicit volume_table(request_channel& channel) : channel_(channel) {}
+    // Work that may block goes to `later`, never onto the device thread that calls this table.
+    volume_table(request_channel& channel, job_queue& later) : channel_(channel), later_(later) {}
     ~volume_table();
 
     // A mount record: 1 when accepted (the volume then mounts and acknowledges on its own), 0 for an
@@ -40,9 +42,10 @@ private:
     void on_gone(std::uint32_t index);
 
     request_channel& channel_;
+    job_queue& later_;
     std::mutex mu_;
     std::condition_variable gone_;
-    std::map<std::uint32_t, std::unique_ptr<volume>> volumes_;
+    std::map<std::uint32_t, std::shared_ptr<volume>> volumes_; // shared with queued jobs
 };
 
 } // namespace qmfs

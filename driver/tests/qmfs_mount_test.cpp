@@ -353,8 +353,9 @@ TEST_F(qmfs_mount, a_change_notice_drops_the_cached_data_of_an_open_file)
     // Same size, new bytes: only a dropped page cache shows them.
     svc_->put_file(u"\\docs\\a.txt", "HELLO");
     EXPECT_EQ(svc_->notify(0, handle), 1);
-    EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 5);
-    EXPECT_EQ(std::string(buf, 5), "HELLO");
+    // The kernel's copy is dropped soon after the notice is answered.
+    EXPECT_TRUE(eventually([&] { return ::pread(fd, buf, sizeof buf, 0) == 5 && std::string(buf, 5) == "HELLO"; }))
+        << std::string(buf, 5);
     ::close(fd);
     EXPECT_EQ(svc_->notify(0, 0x7777), 0) << "a handle the driver does not hold";
     EXPECT_EQ(svc_->notify(3, handle), 0) << "a drive that is not there";
