@@ -36,12 +36,9 @@ void path_resolver::set_root(std::string_view login_path) {
 }
 
 bool path_resolver::to_remote_into(std::u16string_view local, std::string& out) {
-    std::u16string slashed(local);
-    // Before the conversion: a trail byte of a double-byte code page may equal '\'.
-    std::replace(slashed.begin(), slashed.end(), u'\\', u'/');
-    auto bytes = platform::encode(slashed, resolve_code_page(code_page_));
-    if (!bytes || bytes->find('\0') != std::string::npos) return false;
-    out = escape_path(*bytes);
+    std::string bytes;
+    if (!local_to_remote_bytes(local, resolve_code_page(code_page_), bytes)) return false;
+    out = escape_path(bytes);
     return true;
 }
 
@@ -58,11 +55,7 @@ bool path_resolver::to_local_into(std::string_view remote, std::u16string& out) 
         if (escaped.compare(at, 3, "%00") == 0) return false;
     ne_string plain(ne_path_unescape(escaped.c_str()));
     if (!plain) return false;
-    auto text = platform::decode(plain.get(), resolve_code_page(code_page_));
-    if (!text) return false;
-    std::replace(text->begin(), text->end(), u'/', u'\\');
-    out = std::move(*text);
-    return true;
+    return remote_bytes_to_local(plain.get(), resolve_code_page(code_page_), out);
 }
 
 std::u16string path_resolver::to_local(std::string_view remote) {

@@ -10,6 +10,7 @@
 #include "service/remote/dav_network_layer.hpp"
 #include "service/remote/dav_session_pool.hpp"
 #include "service/remote/ipath_resolver.hpp"
+#include "service/remote/remote_path.hpp"
 #include "service/remote/transfer_op.hpp"
 #include "service/remote/transfer_progress.hpp"
 
@@ -117,22 +118,7 @@ std::uint64_t network_layer::read_to_callback(const std::string& path, std::uint
 bool network_layer::read_blocks(const std::string& path, std::uint32_t base_block, const std::uint16_t* blocks,
                                 std::uint32_t count, std::uint64_t file_size, iread_completer* completer) {
     if (count == 0) return true;
-    struct run {
-        std::uint64_t offset;
-        std::uint64_t length;
-    };
-    std::vector<run> runs;
-    const std::uint64_t last_file_block = file_size == 0 ? 0 : (file_size - 1) / block_size;
-    for (std::uint32_t i = 0; i < count;) {
-        std::uint32_t j = i;
-        while (j + 1 < count && blocks[j + 1] == blocks[j] + 1) ++j;
-        const std::uint64_t s = blocks[i], e = blocks[j];
-        std::uint64_t length = (e - s + 1) * block_size;
-        if (j + 1 == count && file_size > 0 && base_block + e == last_file_block)
-            length = (e - s) * block_size + ((file_size - 1) % block_size) + 1;
-        runs.push_back({(base_block + s) * block_size, length});
-        i = j + 1;
-    }
+    const std::vector<block_run> runs = block_runs(base_block, blocks, count, file_size);
 
     scoped_thread_limiter throttle(limiter_.load());
     std::string host = redirect_host(path);

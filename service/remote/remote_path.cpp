@@ -1,5 +1,9 @@
 #include "service/remote/remote_path.hpp"
 
+#include <algorithm>
+
+#include "platform/codepage.hpp"
+
 namespace {
 
 template <class Char>
@@ -48,4 +52,38 @@ std::u16string relative_remote_name(std::u16string_view path, std::u16string_vie
     const auto at = path.find(f);
     if (at == std::u16string_view::npos) return {};
     return std::u16string(path.substr(at + f.size()));
+}
+
+bool local_to_remote_bytes(std::u16string_view local, unsigned code_page, std::string& out) {
+    std::u16string slashed(local);
+    std::replace(slashed.begin(), slashed.end(), u'\\', u'/');
+    auto bytes = platform::encode(slashed, code_page);
+    if (!bytes || bytes->find('\0') != std::string::npos) return false;
+    out = std::move(*bytes);
+    return true;
+}
+
+bool remote_bytes_to_local(std::string_view bytes, unsigned code_page, std::u16string& out) {
+    auto text = platform::decode(bytes, code_page);
+    if (!text) return false;
+    std::replace(text->begin(), text->end(), u'/', u'\\');
+    out = std::move(*text);
+    return true;
+}
+
+std::vector<block_run> block_runs(std::uint32_t base_block, const std::uint16_t* blocks, std::uint32_t count,
+                                  std::uint64_t file_size) {
+    std::vector<block_run> runs;
+    const std::uint64_t last_file_block = file_size == 0 ? 0 : (file_size - 1) / block_size;
+    for (std::uint32_t i = 0; i < count;) {
+        std::uint32_t j = i;
+        while (j + 1 < count && blocks[j + 1] == blocks[j] + 1) ++j;
+        const std::uint64_t s = blocks[i], e = blocks[j];
+        std::uint64_t length = (e - s + 1) * block_size;
+        if (j + 1 == count && file_size > 0 && base_block + e == last_file_block)
+            length = (e - s) * block_size + ((file_size - 1) % block_size) + 1;
+        runs.push_back({(base_block + s) * block_size, length});
+        i = j + 1;
+    }
+    return runs;
 }

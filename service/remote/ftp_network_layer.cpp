@@ -1,0 +1,271 @@
+#include "service/remote/ftp_network_layer.hpp"
+
+#include <ctime>
+
+#include "platform/codepage.hpp"
+#include "service/core/drive_settings.hpp"
+#include "service/remote/connection.hpp"
+#include "service/remote/ftp_list_result.hpp"
+#include "service/remote/ftp_path_resolver.hpp"
+#include "service/remote/thread_cancel.hpp"
+
+namespace ftp {
+
+namespace {
+
+constexpr int all_types = sess_man::sequential | sess_man::random | sess_man::upload | sess_man::other | sess_man::site;
+
+std::size_t append_text(char* data, std::size_t size, std::size_t items, void* buffer) {
+    static_cast<std::string*>(buffer)->append(data, size * items);
+    return items;
+}
+
+const ftp_limits& limits_of(iconnection& owner) {
+    if (auto* settings = dynamic_cast<ftp::drive_settings*>(owner.get_drive_settings())) return settings->limits;
+    return global_ftp_limits();
+}
+
+// The site root and the empty path name the whole site, never a thing to delete or move.
+bool names_root(const std::string& path) { return path.empty() || path == "/"; }
+
+bool acceptable_name(const std::u16string& name, unsigned code_page) {
+    if (name.empty() || name == u"." || name == u"..") return false;
+    if (name.find_first_of(std::u16string_view(u"/\\\0\uFFFD", 4)) != std::u16string::npos) return false;
+    // A name that does not convert back would open another file, or none.
+    return platform::encode(name, code_page).has_value();
+}
+
+std::int64_t entry_time(const listing_entry& e) {
+    if (!e.has_date) return ilist_callback::unknown_time;
+    std::tm t{};
+    t.tm_year = e.year - 1900;
+    t.tm_mon = e.month - 1;
+    t.tm_mday = e.day;
+    t.tm_hour = e.has_time ? e.hour : 0;
+    t.tm_min = e.has_time ? e.minute : 0;
+    t.tm_isdst = -1;  // the zone's rule for that date, not standard time all year
+    return static_cast<std::int64_t>(std::mktime(&t));
+}
+
+}  // namespace
+
+std::vector<std::pair<int, ftp_limits>> session_limits(const ftp_params& params, const ftp_limits& drive_limits) {
+    std::vector<std::pair<int, ftp_limits>> groups;
+    int named = 0;
+    for (const ftp_restriction_entry& r : params.restrictions) {
+        const int mask = r.lead & all_types;
+        if (mask == 0) continue;
+        ftp_limits block;
+        block.values = r.values;
+        groups.emplace_back(mask, block);
+        named |= mask;
+    }
+    // Types no restriction names keep the drive's limits.
+    if ((all_types & ~named) != 0) groups.insert(groups.begin(), {all_types & ~named, drive_limits});
+    return groups;
+}
+
+ftp_network_layer::ftp_network_layer(iconnection& owner, const ftp_params& params)
+    : ftp_network_layer(params, limits_of(owner)) {}
+
+ftp_network_layer::ftp_network_layer(const ftp_params& params, const ftp_limits& drive_limits)
+    : params_(params), root_(params.path), code_page_(resolve_code_page(params.code_page)) {
+    base_url_ = "ftp://" + params_.server_host;
+    if (params_.port != 21 && params_.port != 0) base_url_ += ":" + std::to_string(params_.port);
+    sessions_.set_callbacks([this](const std::string& user, const std::string& password) { return make_session(user, password); },
+                            &ftp_network_layer::drop_session,
+                            [this](std::u16string_view) {
+                                inetwork_layer_misc_callback* cb = misc_cb_.load();
+                                return cb ? cb->on_read_sessions_exhausted() : true;
+                            },
+                            [this](std::u16string_view) {
+                                inetwork_layer_misc_callback* cb = misc_cb_.load();
+                                return cb ? cb->on_write_sessions_exhausted() : true;
+                            });
+    for (const auto& [mask, block] : session_limits(params_, drive_limits)) sessions_.set_limits(mask, block);
+    sessions_.set_credentials(all_types, params_.user, params_.password);
+    for (const ftp_credential_entry& c : params_.credentials) sessions_.set_credentials(c.type_mask, c.user, c.password);
+    sessions_.start_timer();
+}
+
+ftp_network_layer::~ftp_network_layer() { sessions_.stop(); }
+
+void ftp_network_layer::set_owner(std::weak_ptr<inetwork_layer> owner) { self_ = std::move(owner); }
+
+platform::event& ftp_network_layer::get_cancel_event() { return get_thread_cancel_event(); }
+
+session_t ftp_network_layer::make_session(const std::string& user, const std::string& password) {
+    curl_session_options o;
+    o.base_url = base_url_;
+    o.passive = params_.passive != 0;
+    // A site without a user name logs in anonymously, whatever the per-type credentials say.
+    o.login = !params_.user.empty();
+    o.user = user;
+    o.password = password;
+    o.proxy_host = params_.proxy_host;
+    o.proxy_port = params_.proxy_port;
+    o.proxy_login = !params_.proxy_user.empty();
+    o.proxy_user = params_.proxy_user;
+    o.proxy_password = params_.proxy_password;
+    try {
+        return (new curl_session(o))->as_session();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void ftp_network_layer::drop_session(session_t s) { delete curl_session::from(s); }
+
+bool ftp_network_layer::ask_retry(CURLcode code) {
+    inetwork_layer_error_callback* cb = error_cb_.load();
+    if (!cb) return false;
+    if (get_thread_cancel_event().is_set()) return cb->on_cancel();
+    return cb->on_error(curl_easy_strerror(code));
+}
+
+bool ftp_network_layer::perform_with_retry(curl_session& s, const std::function<void()>& before_attempt) {
+    for (;;) {
+        before_attempt();
+        const CURLcode rc = s.perform();
+        if (rc == CURLE_OK) return true;
+        if (!ask_retry(rc)) return false;
+    }
+}
+
+std::string ftp_network_layer::url_of(const std::string& path) const {
+    return base_url_ + url_path(join_root(root_, path));
+}
+
+std::string ftp_network_layer::command_path(const std::string& path) { return home() + join_root(root_, path); }
+
+std::string ftp_network_layer::home() {
+    std::lock_guard guard(home_lock_);
+    return home_;
+}
+
+bool ftp_network_layer::home_known() {
+    std::lock_guard guard(home_lock_);
+    return home_known_;
+}
+
+void ftp_network_layer::discover_home() {
+    // One discovery at a time; the others wait for its answer.
+    std::lock_guard guard(home_lock_);
+    if (home_known_) return;
+    session_lease lease(sessions_, sess_man::site, std::string());
+    if (!lease) return;
+    curl_session& s = *curl_session::from(lease.session());
+    s.reset_operation_options();
+    std::string replies;
+    curl_slist* commands = curl_slist_append(nullptr, "PWD");
+    // The login folder: a reused session may still stand in a folder of its last operation.
+    const std::string url = base_url_ + "/";
+    curl_easy_setopt(s.easy(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(s.easy(), CURLOPT_POSTQUOTE, commands);
+    curl_easy_setopt(s.easy(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(s.easy(), CURLOPT_HEADERFUNCTION, &append_text);
+    curl_easy_setopt(s.easy(), CURLOPT_HEADERDATA, &replies);
+    const bool ok = perform_with_retry(s, [&] { replies.clear(); });
+    s.reset_operation_options();
+    curl_slist_free_all(commands);
+    if (!ok) return;
+    // The reply to PWD: a line that begins with 257 (a banner may mention the number too).
+    std::size_t at = 0;
+    for (;;) {
+        at = replies.find("257", at);
+        if (at == std::string::npos) return;
+        if (at == 0 || replies[at - 1] == '\n') break;
+        at += 3;
+    }
+    const std::size_t line_end = replies.find('\n', at);
+    const std::string line = replies.substr(at, line_end == std::string::npos ? std::string::npos : line_end - at);
+    const std::size_t open = line.find('"');
+    const std::size_t close = open == std::string::npos ? std::string::npos : line.find('"', open + 1);
+    if (close != std::string::npos) {
+        home_ = line.substr(open + 1, close - open - 1);
+        if (!home_.empty() && home_.back() == '/') home_.pop_back();
+        if (!safe_command_path(home_)) home_.clear();
+    }
+    home_known_ = true;
+}
+
+int ftp_network_layer::verify_login() {
+    discover_home();
+    session_lease lease(sessions_, sess_man::site, std::string());
+    if (!lease) return -2;
+    curl_session& s = *curl_session::from(lease.session());
+    s.reset_operation_options();
+    const std::string url = base_url_ + "/";
+    curl_easy_setopt(s.easy(), CURLOPT_URL, url.c_str());
+    const CURLcode rc = s.perform();
+    if (rc == CURLE_OK) return 0;
+    return rc == CURLE_LOGIN_DENIED ? -3 : -2;
+}
+
+bool ftp_network_layer::list(const std::string& path, ilist_callback* cb) {
+    if (!safe_command_path(path)) return false;
+    discover_home();
+    session_lease lease(sessions_, sess_man::site, std::string());
+    if (!lease) return false;
+    curl_session& s = *curl_session::from(lease.session());
+    s.reset_operation_options();
+    std::string url = url_of(path);
+    if (url.back() != '/') url += '/';
+    std::string text;
+    curl_easy_setopt(s.easy(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(s.easy(), CURLOPT_WRITEFUNCTION, &append_text);
+    curl_easy_setopt(s.easy(), CURLOPT_WRITEDATA, &text);
+    const bool ok = perform_with_retry(s, [&] { text.clear(); });
+    s.reset_operation_options();
+    if (!ok) return false;
+    cb->reserve(-1);
+    if (text.empty()) return true;
+    // Names in the drive's code page, as the path resolver converts them back.
+    CFtpListResult parser(server_record{}, nullptr);
+    parser.code_page = static_cast<int>(code_page_);
+    parser.add_data(std::move(text));
+    for (const listing_entry& e : parser.get_list(static_cast<std::int64_t>(std::time(nullptr)))) {
+        if (!acceptable_name(e.name, code_page_)) continue;
+        const std::int64_t t = entry_time(e);
+        const std::uint64_t size = e.size < 0 ? 0 : static_cast<std::uint64_t>(e.size);
+        if (!cb->on_entry(e.name, e.is_folder, size, nullptr, 0, t, t, t)) break;
+    }
+    return true;
+}
+
+bool ftp_network_layer::run_commands(const std::vector<std::string>& commands) {
+    session_lease lease(sessions_, sess_man::site, std::string());
+    if (!lease) return false;
+    curl_session& s = *curl_session::from(lease.session());
+    s.reset_operation_options();
+    curl_slist* list = nullptr;
+    for (const std::string& c : commands) list = curl_slist_append(list, c.c_str());
+    curl_easy_setopt(s.easy(), CURLOPT_URL, base_url_.c_str());
+    curl_easy_setopt(s.easy(), CURLOPT_POSTQUOTE, list);
+    curl_easy_setopt(s.easy(), CURLOPT_NOBODY, 1L);
+    const bool ok = perform_with_retry(s, [] {});
+    s.reset_operation_options();
+    curl_slist_free_all(list);
+    return ok;
+}
+
+bool ftp_network_layer::make_folder(const std::string& path) {
+    if (names_root(path) || !safe_command_path(path)) return false;
+    discover_home();
+    return run_commands({"MKD " + command_path(path)});
+}
+
+bool ftp_network_layer::remove(const std::string& path, bool is_folder) {
+    if (names_root(path) || !safe_command_path(path)) return false;
+    discover_home();
+    return run_commands({(is_folder ? "RMD " : "DELE ") + command_path(path)});
+}
+
+bool ftp_network_layer::rename(const std::string& old_path, const std::string& new_path, bool) {
+    if (names_root(old_path) || names_root(new_path) || !safe_command_path(old_path) || !safe_command_path(new_path))
+        return false;
+    discover_home();
+    return run_commands({"RNFR " + command_path(old_path), "RNTO " + command_path(new_path)});
+}
+
+}  // namespace ftp

@@ -1,0 +1,106 @@
+// The FTP network layer: every operation of inetwork_layer as FTP transfers and commands on the
+// drive's sessions, each taken from the session manager for its length. Paths in URLs are
+// relative to the login folder; commands name absolute paths below the home folder the server
+// reports. Both are below the site's folder, the drive's root.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "service/core/ftp_limits.hpp"
+#include "service/remote/ftp_curl_session.hpp"
+#include "service/remote/ftp_sess_man.hpp"
+#include "service/remote/inetwork_layer.hpp"
+#include "service/remote/login_params.hpp"
+
+class iconnection;
+
+namespace ftp {
+
+class ftp_network_layer final : public inetwork_layer {
+public:
+    // Receives the bytes of a range in order; false stops the transfer.
+    using data_sink = std::function<bool(const char*, std::size_t)>;
+    static constexpr std::uint32_t block_size = 65536;
+
+    // The limits are the drive's (the registry's block as the drive settings hold it), replaced
+    // for the types they name by the site's own restrictions of the login record.
+    ftp_network_layer(iconnection& owner, const ftp_params& params);
+    ftp_network_layer(const ftp_params& params, const ftp_limits& drive_limits);
+    ~ftp_network_layer() override;
+
+    // The mount's login test: 0 logged in, -3 login refused, -2 any other failure.
+    int verify_login();
+    // Finds the home folder once; a failed try is repeated by the next user.
+    void discover_home();
+    std::string home();
+    bool home_known();
+    const std::string& base_url() const { return base_url_; }
+    sess_man& sessions() { return sessions_; }
+
+    void set_owner(std::weak_ptr<inetwork_layer> owner) override;
+    void set_error_callback(inetwork_layer_error_callback* cb) override { error_cb_.store(cb); }
+    void set_misc_callback(inetwork_layer_misc_callback* cb) override { misc_cb_.store(cb); }
+    bool supports_folder_stamp() override { return false; }
+    bool get_folder_stamp(const std::string&, std::int64_t&) override { return false; }
+    bool list(const std::string& path, ilist_callback* cb) override;
+    std::uint64_t read_to_callback(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                                   transfer_op* op, inetwork_layer_read_callback* sink) override;
+    std::uint64_t read_to_buffer(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                                 char* buffer) override;
+    std::uint64_t upload(const std::string& path, std::uint64_t size, transfer_op* op,
+                         inetwork_layer_callback* source) override;
+    bool remove(const std::string& path, bool is_folder) override;
+    bool make_folder(const std::string& path) override;
+    bool rename(const std::string& old_path, const std::string& new_path, bool is_folder) override;
+    bool create_empty_file(const std::string&) override { return false; }
+    bool read_blocks(const std::string& path, std::uint32_t base_block, const std::uint16_t* blocks,
+                     std::uint32_t count, std::uint64_t file_size, iread_completer* completer) override;
+    platform::event& get_cancel_event() override;
+    void on_file_closed(const std::string& path) override { sessions_.file_closed(path); }
+    void on_file_released(const std::string& path) override { sessions_.file_closed(path); }
+
+private:
+    // The retry question after a failed attempt; true means try again.
+    bool ask_retry(CURLcode code);
+    // Attempts until one succeeds or the error callback declines another.
+    bool perform_with_retry(curl_session& s, const std::function<void()>& before_attempt);
+    // The URL of a drive path, and the absolute server path that commands name.
+    std::string url_of(const std::string& path) const;
+    std::string command_path(const std::string& path);
+    // One command list after an empty transfer, retried as the error callback says.
+    bool run_commands(const std::vector<std::string>& commands);
+    struct range_result {
+        std::uint64_t bytes = 0;  // delivered by the last attempt
+        bool complete = false;
+    };
+    // One range, retried from its start as the error callback says; restart gets the bytes the
+    // failed attempt delivered before each new attempt.
+    range_result read_range(const std::string& path, std::uint64_t offset, std::uint64_t length, int type,
+                            const data_sink& deliver, const std::function<void(std::uint64_t)>& restart,
+                            transfer_op* op);
+    session_t make_session(const std::string& user, const std::string& password);
+    static void drop_session(session_t s);
+
+    sess_man sessions_;
+    std::weak_ptr<inetwork_layer> self_;
+    const ftp_params params_;
+    std::string root_;  // the site's folder
+    std::string base_url_;
+    unsigned code_page_;
+    std::mutex home_lock_;  // guards home_ and home_known_
+    std::string home_;
+    bool home_known_ = false;
+    std::atomic<inetwork_layer_error_callback*> error_cb_{nullptr};
+    std::atomic<inetwork_layer_misc_callback*> misc_cb_{nullptr};
+};
+
+// The limits a drive's sessions obey: the drive's block for every type, or, where the site's
+// restrictions name types, their blocks for those types. {mask, block} pairs in order.
+std::vector<std::pair<int, ftp_limits>> session_limits(const ftp_params& params, const ftp_limits& drive_limits);
+
+}  // namespace ftp

@@ -1,0 +1,179 @@
+// The data transfers of the FTP layer: ranged reads into a sink, a buffer or a block completer,
+// and whole-file uploads.
+#include <cstring>
+#include <vector>
+
+#include "service/remote/ftp_network_layer.hpp"
+#include "service/remote/remote_path.hpp"
+#include "service/remote/transfer_op.hpp"
+#include "service/remote/transfer_progress.hpp"
+
+namespace ftp {
+
+namespace {
+
+struct range_context {
+    std::uint64_t remaining = 0;
+    const ftp_network_layer::data_sink* deliver = nullptr;
+};
+
+// Takes at most what the range still lacks; 0 (a write error to the library) when the receiver
+// refuses or nothing more is due.
+std::size_t range_writer(char* data, std::size_t size, std::size_t items, void* context) {
+    auto* c = static_cast<range_context*>(context);
+    std::size_t n = size * items;
+    if (c->remaining < n) n = static_cast<std::size_t>(c->remaining);
+    if (n == 0) return 0;
+    if (!(*c->deliver)(data, n)) return 0;
+    c->remaining -= n;
+    // A piece longer than the range is cut to it and accepted.
+    return items;
+}
+
+std::string range_text(std::uint64_t offset, std::uint64_t length) {
+    return std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+}
+
+struct upload_context {
+    inetwork_layer_callback* source;
+    std::uint64_t remaining;
+    std::uint64_t sent = 0;
+    transfer_progress progress;
+};
+
+std::size_t upload_reader(char* buffer, std::size_t size, std::size_t items, void* context) {
+    auto* c = static_cast<upload_context*>(context);
+    c->progress.report(c->sent);
+    std::size_t n = size * items;
+    if (c->remaining < n) n = static_cast<std::size_t>(c->remaining);
+    if (!c->source->read_next(buffer, n, c->sent == 0)) return CURL_READFUNC_ABORT;
+    c->remaining -= n;
+    c->sent += n;
+    return n;
+}
+
+}  // namespace
+
+ftp_network_layer::range_result ftp_network_layer::read_range(const std::string& path, std::uint64_t offset,
+                                                              std::uint64_t length, int type, const data_sink& deliver,
+                                                              const std::function<void(std::uint64_t)>& restart,
+                                                              transfer_op* op) {
+    range_result result;
+    if (length == 0 || !safe_command_path(path)) return result;
+    session_lease lease(sessions_, type, path);
+    if (!lease) return result;
+    curl_session& s = *curl_session::from(lease.session());
+    s.reset_operation_options();
+    const std::string url = url_of(path);
+    const std::string range = range_text(offset, length);
+    range_context context;
+    context.deliver = &deliver;
+    curl_easy_setopt(s.easy(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(s.easy(), CURLOPT_WRITEFUNCTION, &range_writer);
+    curl_easy_setopt(s.easy(), CURLOPT_WRITEDATA, &context);
+    curl_easy_setopt(s.easy(), CURLOPT_RANGE, range.c_str());
+    for (bool first = true;; first = false) {
+        if (!first) restart(result.bytes);
+        context.remaining = length;
+        const CURLcode rc = s.perform();
+        result.bytes = length - context.remaining;
+        if (rc == CURLE_OK && context.remaining == 0) {
+            result.complete = true;
+            break;
+        }
+        // A receiver that refused data on purpose marked its record: nothing to ask.
+        if (rc != CURLE_OK && op && op->abort.load()) break;
+        // A transfer that ended early without an error is asked about as "no error".
+        if (!ask_retry(rc)) break;
+    }
+    s.reset_operation_options();
+    return result;
+}
+
+std::uint64_t ftp_network_layer::read_to_buffer(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                                                char* buffer) {
+    discover_home();
+    std::uint64_t got = 0;
+    const data_sink deliver = [&](const char* data, std::size_t n) {
+        std::memcpy(buffer + got, data, n);
+        got += n;
+        return true;
+    };
+    return read_range(path, offset, length, sess_man::random, deliver, [&](std::uint64_t) { got = 0; }, nullptr).bytes;
+}
+
+std::uint64_t ftp_network_layer::read_to_callback(const std::string& path, std::uint64_t offset,
+                                                  std::uint64_t length, transfer_op* op,
+                                                  inetwork_layer_read_callback* sink) {
+    std::uint64_t delivered = 0;
+    transfer_progress progress(op);
+    const data_sink deliver = [&](const char* data, std::size_t n) {
+        progress.report(delivered);
+        if (!sink->on_data(data, n, false)) return false;
+        delivered += n;
+        return true;
+    };
+    const auto restart = [&](std::uint64_t received) {
+        if (received > 0) sink->on_data(nullptr, 0, true);
+        delivered = 0;
+    };
+    const range_result r = read_range(path, offset, length, sess_man::sequential, deliver, restart, op);
+    if (r.complete) sink->on_data(nullptr, 0, true);
+    if (op) op->length = r.bytes;
+    return r.bytes;
+}
+
+bool ftp_network_layer::read_blocks(const std::string& path, std::uint32_t base_block, const std::uint16_t* blocks,
+                                    std::uint32_t count, std::uint64_t file_size, iread_completer* completer) {
+    if (count == 0) return true;
+    if (!safe_command_path(path)) return false;
+    const std::vector<block_run> runs = block_runs(base_block, blocks, count, file_size);
+    for (const block_run& r : runs) {
+        completer->on_block_data(nullptr, iread_completer::run_starts);
+        const data_sink deliver = [&](const char* data, std::size_t n) {
+            completer->on_block_data(data, static_cast<std::uint32_t>(n));
+            return true;
+        };
+        const auto restart = [&](std::uint64_t received) {
+            if (received > 0) completer->on_block_data(nullptr, 0);
+        };
+        const range_result got = read_range(path, r.offset, r.length, sess_man::random, deliver, restart, nullptr);
+        if (!got.complete) {
+            if (got.bytes > 0) completer->on_block_data(nullptr, 0);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::uint64_t ftp_network_layer::upload(const std::string& path, std::uint64_t size, transfer_op* op,
+                                        inetwork_layer_callback* source) {
+    if (!source || path.empty() || path == "/" || !safe_command_path(path)) return 0;
+    discover_home();
+    session_lease lease(sessions_, sess_man::upload, path);
+    if (!lease) return 0;
+    curl_session& s = *curl_session::from(lease.session());
+    s.reset_operation_options();
+    const std::string url = url_of(path);
+    upload_context context{source, size, 0, transfer_progress(op)};
+    curl_easy_setopt(s.easy(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(s.easy(), CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(s.easy(), CURLOPT_READFUNCTION, &upload_reader);
+    curl_easy_setopt(s.easy(), CURLOPT_READDATA, &context);
+    curl_easy_setopt(s.easy(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    bool ok = false;
+    for (;;) {
+        context = upload_context{source, size, 0, transfer_progress(op)};
+        const CURLcode rc = s.perform();
+        if (rc == CURLE_OK && context.sent == size) {
+            ok = true;
+            break;
+        }
+        if (!ask_retry(rc)) break;
+    }
+    s.reset_operation_options();
+    // Only a whole file counts: a short upload is a failure, never a success of fewer bytes.
+    return ok ? size : 0;
+}
+
+}  // namespace ftp

@@ -1,0 +1,116 @@
+#include "fake_ftp_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+platform::unique_fd listen_on_loopback(std::uint16_t& port) {
+    platform::unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), 16) != 0 ||
+        ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("fake_ftp_server: listen");
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+void send_all(int fd, const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+// Accepts one connection unless stop is set first.
+platform::unique_fd accept_one(int listener, platform::event& stop) {
+    pollfd p[2] = {{listener, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    if (::poll(p, 2, 10000) <= 0 || (p[1].revents & POLLIN)) return {};
+    return platform::unique_fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+}  // namespace
+
+fake_ftp_server::fake_ftp_server(std::size_t bytes_before_stall) : bytes_before_stall_(bytes_before_stall) {
+    listener_ = listen_on_loopback(port_);
+    threads_.emplace_back([this] {
+        for (;;) {
+            platform::unique_fd c = accept_one(listener_.get(), stop_);
+            if (!c) return;
+            const int fd = c.get();
+            {
+                std::lock_guard guard(lock_);
+                held_.push_back(std::move(c));
+                threads_.emplace_back([this, fd] { serve(fd); });
+            }
+        }
+    });
+}
+
+fake_ftp_server::~fake_ftp_server() {
+    stop_.set();
+    for (;;) {
+        std::thread t;
+        {
+            std::lock_guard guard(lock_);
+            if (threads_.empty()) break;
+            t = std::move(threads_.back());
+            threads_.pop_back();
+        }
+        t.join();
+    }
+}
+
+void fake_ftp_server::serve(int control) {
+    send_all(control, "220 fake\r\n");
+    platform::unique_fd data_listener;
+    std::string pending;
+    for (;;) {
+        pollfd p[2] = {{control, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+        if (::poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) return;
+        char buf[512];
+        const ssize_t n = ::recv(control, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t eol; (eol = pending.find("\r\n")) != std::string::npos;) {
+            const std::string line = pending.substr(0, eol);
+            pending.erase(0, eol + 2);
+            const std::string verb = line.substr(0, line.find(' '));
+            if (verb == "USER") send_all(control, "331 password please\r\n");
+            else if (verb == "PASS") send_all(control, "230 in\r\n");
+            else if (verb == "PWD") send_all(control, "257 \"/\" is home\r\n");
+            else if (verb == "TYPE" || verb == "CWD") send_all(control, "200 ok\r\n");
+            else if (verb == "SIZE") send_all(control, "213 100000000\r\n");
+            else if (verb == "REST") send_all(control, "350 restarting\r\n");
+            else if (verb == "EPSV") {
+                std::uint16_t data_port = 0;
+                data_listener = listen_on_loopback(data_port);
+                send_all(control, "229 Entering Extended Passive Mode (|||" + std::to_string(data_port) + "|)\r\n");
+            } else if (verb == "RETR" && data_listener) {
+                send_all(control, "150 here it comes\r\n");
+                platform::unique_fd data = accept_one(data_listener.get(), stop_);
+                if (!data) return;
+                send_all(data.get(), std::string(bytes_before_stall_, 'x'));
+                // Neither more data nor an answer: the transfer hangs from here on.
+                {
+                    std::lock_guard guard(lock_);
+                    held_.push_back(std::move(data));
+                }
+                stalled_.set();
+            } else {
+                send_all(control, "502 not here\r\n");
+            }
+        }
+    }
+}

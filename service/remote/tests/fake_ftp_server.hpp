@@ -1,0 +1,37 @@
+// A scripted FTP server on 127.0.0.1 for faults real servers do not show: it logs anyone in,
+// answers the commands of a ranged read in passive mode, sends the first bytes of every file and
+// then stops answering, keeping its connections open until it is destroyed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/event.hpp"
+#include "platform/unique_fd.hpp"
+
+class fake_ftp_server {
+public:
+    explicit fake_ftp_server(std::size_t bytes_before_stall);
+    ~fake_ftp_server();
+    fake_ftp_server(const fake_ftp_server&) = delete;
+    fake_ftp_server& operator=(const fake_ftp_server&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // Set once a data connection has sent its bytes and stalled.
+    platform::event& stalled() { return stalled_; }
+
+private:
+    void serve(int control);
+
+    std::size_t bytes_before_stall_;
+    platform::unique_fd listener_;
+    std::uint16_t port_ = 0;
+    platform::event stop_{true, false};
+    platform::event stalled_{true, false};
+    std::mutex lock_;
+    std::vector<platform::unique_fd> held_;  // stalled sockets, kept open
+    std::vector<std::thread> threads_;
+};

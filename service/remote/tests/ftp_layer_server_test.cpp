@@ -1,0 +1,489 @@
+// The FTP layer against real vsftpd, proftpd and pure-ftpd servers started on 127.0.0.1: logins,
+// listings, ranged reads, uploads, folder and file commands, both connection modes, and the
+// session limits seen from the server's side.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <set>
+#include <cstring>
+
+#include "platform/codepage.hpp"
+#include "platform/tick.hpp"
+#include "platform/unique_fd.hpp"
+#include "service/remote/ftp_network_layer.hpp"
+#include "tests/support/ftp_server.hpp"
+#include "ftp_test_callbacks.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ftp::ftp_network_layer;
+using testsupport::ftp_server;
+using testsupport::ftp_server_kind;
+
+struct temp_dir {
+    fs::path path;
+    temp_dir() {
+        char tmpl[] = "/tmp/qm-ftplayer-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+        path = tmpl;
+        ::chmod(tmpl, 0755);  // the server's users pass through to the root
+    }
+    ~temp_dir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(size, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// Folders and files the test makes belong to the account the server writes as.
+void give_to(const fs::path& root, const testsupport::ftp_account& account) {
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (::lchown(e.path().c_str(), account.uid, account.gid) != 0) throw std::runtime_error("lchown");
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The server's established sockets on its own port, each named by its peer's port and its inode.
+// The kernel's table is not read in one moment: a socket closed after it was read and one opened
+// later may both appear. See live_together() for a count that cannot overstate.
+std::set<std::pair<std::string, std::string>> server_sockets(std::uint16_t port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    std::set<std::pair<std::string, std::string>> found;
+    while (std::getline(tcp, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos || state != "01") continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) found.emplace(remote, inode);
+    }
+    return found;
+}
+
+int server_connections(std::uint16_t port) { return static_cast<int>(server_sockets(port).size()); }
+
+// Sockets seen in two readings one after the other were all open together at the end of the
+// first reading (each was open from its first sighting to its second): their number never
+// exceeds the connections the server really held at one moment.
+int live_together(const std::set<std::pair<std::string, std::string>>& earlier,
+                  const std::set<std::pair<std::string, std::string>>& later) {
+    int n = 0;
+    for (const auto& s : later) n += earlier.count(s) ? 1 : 0;
+    return n;
+}
+
+bool wait_for_connections(std::uint16_t port, int expected) {
+    for (int i = 0; i < 300; ++i) {
+        if (server_connections(port) == expected) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+struct collecting_list final : ilist_callback {
+    struct item {
+        bool is_folder;
+        std::uint64_t size;
+        std::int64_t modified;
+    };
+    std::map<std::u16string, item> entries;
+    void reserve(std::int64_t) override {}
+    bool on_entry(std::u16string_view name, bool is_folder, std::uint64_t size, const char16_t*, std::uint32_t,
+                  std::int64_t modified, std::int64_t, std::int64_t) override {
+        entries[std::u16string(name)] = {is_folder, size, modified};
+        return true;
+    }
+    void set_folder_stamp(std::int64_t) override {}
+};
+
+struct string_source final : inetwork_layer_callback {
+    const std::string& data;
+    std::size_t at = 0;
+    explicit string_source(const std::string& d) : data(d) {}
+    bool read_next(char* buffer, std::size_t length, bool restart) override {
+        if (restart) at = 0;
+        if (at + length > data.size()) return false;
+        std::memcpy(buffer, data.data() + at, length);
+        at += length;
+        return true;
+    }
+};
+
+struct collecting_blocks final : iread_completer {
+    std::vector<std::string> runs;
+    void on_block_data(const char* data, std::uint32_t length) override {
+        if (!data && length == run_starts) runs.emplace_back();
+        else if (!data) runs.back().clear();
+        else runs.back().append(data, length);
+    }
+};
+
+struct mode {
+    ftp_server_kind kind;
+    bool passive;
+};
+
+std::string mode_name(const ::testing::TestParamInfo<mode>& info) {
+    return std::string(testsupport::ftp_server_name(info.param.kind)) + (info.param.passive ? "_passive" : "_active");
+}
+
+class FtpLayerOnServer : public ::testing::TestWithParam<mode> {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir.path / "root");
+        server = std::make_unique<ftp_server>(testsupport::ftp_server_options{GetParam().kind, dir.path / "root"});
+        root = server->root();
+    }
+
+    ftp_params params(bool user = true) const {
+        ftp_params p;
+        p.server_host = "127.0.0.1";
+        p.port = server->port();
+        if (user) {
+            p.user = server->account().name;
+            p.password = server->account().password;
+        }
+        p.passive = GetParam().passive ? 1 : 0;
+        p.code_page = 65001;
+        return p;
+    }
+    std::unique_ptr<ftp_network_layer> layer(const ftp_params& p, const ftp_limits& limits = ftp_limits{}) {
+        give_to(root, server->account());
+        auto l = std::make_unique<ftp_network_layer>(p, limits);
+        l->set_error_callback(&errors);
+        return l;
+    }
+    // Files the server writes belong to the test account; make them ours to inspect.
+    temp_dir dir;
+    std::unique_ptr<ftp_server> server;
+    fs::path root;
+    counting_errors errors;
+};
+
+TEST_P(FtpLayerOnServer, LoginResults) {
+    EXPECT_EQ(layer(params(true))->verify_login(), 0) << server->log();
+    EXPECT_EQ(layer(params(false))->verify_login(), 0) << "anonymous\n" << server->log();
+    ftp_params wrong = params(true);
+    wrong.password += "x";
+    EXPECT_EQ(layer(wrong)->verify_login(), -3);
+    // A port nobody listens on.
+    ftp_params unreachable = params(true);
+    {
+        platform::unique_fd s(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+        unreachable.port = ntohs(a.sin_port);
+    }
+    EXPECT_EQ(layer(unreachable)->verify_login(), -2);
+}
+
+TEST_P(FtpLayerOnServer, ListingsMatchTheDisk) {
+    const std::string names[] = {"plain.txt", "with space.txt", "hash#and%percent", "semi;type=a", "ünï 한글.txt"};
+    for (std::size_t i = 0; i < std::size(names); ++i) write_file(root / names[i], std::string(i * 10 + 1, 'x'));
+    fs::create_directory(root / "folder");
+    write_file(root / "folder" / "inner", "abc");
+    auto l = layer(params());
+    collecting_list top;
+    ASSERT_TRUE(l->list("/", &top)) << server->log();
+    EXPECT_EQ(top.entries.size(), std::size(names) + 1);
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        const std::u16string wide = platform::utf8_to_utf16(names[i]);
+        ASSERT_TRUE(top.entries.count(wide)) << names[i];
+        EXPECT_EQ(top.entries[wide].size, i * 10 + 1) << names[i];
+        EXPECT_FALSE(top.entries[wide].is_folder);
+        EXPECT_GT(top.entries[wide].modified, 0);
+    }
+    EXPECT_TRUE(top.entries[u"folder"].is_folder);
+    collecting_list inner;
+    ASSERT_TRUE(l->list("/folder", &inner));
+    ASSERT_EQ(inner.entries.size(), 1u);
+    EXPECT_EQ(inner.entries.begin()->first, u"inner");
+    collecting_list missing;
+    EXPECT_FALSE(l->list("/nothing here", &missing));
+}
+
+TEST_P(FtpLayerOnServer, RangedReadsMatchTheDisk) {
+    const std::string data = pattern(400000, 7);
+    write_file(root / "data file.bin", data);
+    auto l = layer(params());
+    struct range {
+        std::uint64_t offset, length, expected;
+    };
+    for (const range& r : {range{0, 1, 1}, range{65536, 65536, 65536}, range{399990, 10, 10}, range{100, 399900, 399900},
+                           range{399000, 5000, 1000}}) {
+        std::string buffer(r.length, '\0');
+        EXPECT_EQ(l->read_to_buffer("/data file.bin", r.offset, r.length, buffer.data()), r.expected) << r.offset;
+        EXPECT_EQ(buffer.substr(0, r.expected), data.substr(r.offset, r.expected)) << r.offset;
+    }
+    collecting_sink sink;
+    EXPECT_EQ(l->read_to_callback("/data file.bin", 1000, 70000, nullptr, &sink), 70000u);
+    EXPECT_EQ(sink.bytes, data.substr(1000, 70000));
+    EXPECT_EQ(sink.ends, 1);
+    std::string none(10, '\0');
+    EXPECT_EQ(l->read_to_buffer("/missing", 0, 10, none.data()), 0u);
+}
+
+TEST_P(FtpLayerOnServer, BlockReadsWithGaps) {
+    struct case_t {
+        std::size_t size;
+        std::uint32_t base;
+        std::vector<std::uint16_t> blocks;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // offset, length
+    };
+    const std::vector<case_t> cases = {
+        {360000, 0, {0, 1, 2, 5}, {{0, 196608}, {327680, 32320}}},
+        {400000, 0, {0, 1, 2, 5}, {{0, 196608}, {327680, 65536}}},
+        {400000, 2, {3}, {{327680, 65536}}},
+        {200000, 1, {0, 2}, {{65536, 65536}, {196608, 3392}}},
+    };
+    auto l = layer(params());
+    for (const case_t& c : cases) {
+        const std::string data = pattern(c.size, static_cast<unsigned>(c.size + c.base));
+        write_file(root / "blocks", data);
+        collecting_blocks got;
+        ASSERT_TRUE(l->read_blocks("/blocks", c.base, c.blocks.data(), static_cast<std::uint32_t>(c.blocks.size()), c.size, &got));
+        ASSERT_EQ(got.runs.size(), c.runs.size());
+        for (std::size_t i = 0; i < c.runs.size(); ++i)
+            EXPECT_EQ(got.runs[i], data.substr(c.runs[i].first, c.runs[i].second)) << c.size << " run " << i;
+    }
+}
+
+TEST_P(FtpLayerOnServer, UploadsLandWhole) {
+    auto l = layer(params());
+    for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(3 * 1024 * 1024 + 17)}) {
+        const std::string data = pattern(size, static_cast<unsigned>(size));
+        string_source source(data);
+        const std::string name = "/up " + std::to_string(size);
+        EXPECT_EQ(l->upload(name, size, nullptr, &source), size) << server->log();
+        EXPECT_EQ(read_file(root / name.substr(1)), data) << size;
+    }
+    // A source that fails half-way: the upload is a failure, not a short success.
+    const std::string data = pattern(200000, 3);
+    std::string short_data = data.substr(0, 100000);
+    string_source failing(short_data);
+    EXPECT_EQ(l->upload("/broken", data.size(), nullptr, &failing), 0u);
+}
+
+TEST_P(FtpLayerOnServer, FolderAndFileCommands) {
+    write_file(root / "file", "1234");
+    auto l = layer(params());
+    EXPECT_TRUE(l->make_folder("/new folder"));
+    EXPECT_TRUE(fs::is_directory(root / "new folder"));
+    EXPECT_TRUE(l->rename("/file", "/new folder/moved", false));
+    EXPECT_EQ(read_file(root / "new folder" / "moved"), "1234");
+    EXPECT_TRUE(l->rename("/new folder", "/renamed", true));
+    EXPECT_TRUE(fs::exists(root / "renamed" / "moved"));
+    EXPECT_FALSE(l->remove("/renamed", true)) << "not empty";
+    EXPECT_TRUE(l->remove("/renamed/moved", false));
+    EXPECT_TRUE(l->remove("/renamed", true));
+    EXPECT_FALSE(fs::exists(root / "renamed"));
+    EXPECT_FALSE(l->create_empty_file("/x"));
+    EXPECT_FALSE(fs::exists(root / "x"));
+    EXPECT_FALSE(l->remove("/", true)) << "the drive's root is never removed";
+}
+
+// A name holding a line break would end the command and start another one.
+TEST_P(FtpLayerOnServer, NamesWithLineBreaksAreRefused) {
+    write_file(root / "victim", "keep");
+    auto l = layer(params());
+    EXPECT_FALSE(l->make_folder("/a\r\nDELE /victim"));
+    EXPECT_FALSE(l->remove("/a\nDELE /victim", false));
+    EXPECT_FALSE(l->rename("/victim", "/b\rDELE /victim", false));
+    std::string buffer(4, '\0');
+    EXPECT_EQ(l->read_to_buffer("/victim\r\n", 0, 4, buffer.data()), 0u);
+    EXPECT_EQ(read_file(root / "victim"), "keep");
+    EXPECT_EQ(fs::directory_iterator(root)->path().filename(), "victim");
+}
+
+// "ftp://host/site": the drive shows the site's folder, for URLs and for commands alike.
+TEST_P(FtpLayerOnServer, TheSitePathIsTheDrivesRoot) {
+    fs::create_directories(root / "pub" / "sub");
+    write_file(root / "pub" / "in pub", "p");
+    write_file(root / "outside", "o");
+    ftp_params p = params();
+    p.path = "/pub";
+    auto l = layer(p);
+    collecting_list top;
+    ASSERT_TRUE(l->list("/", &top));
+    EXPECT_EQ(top.entries.size(), 2u);
+    EXPECT_TRUE(top.entries.count(u"in pub"));
+    EXPECT_TRUE(l->make_folder("/made"));
+    EXPECT_TRUE(fs::is_directory(root / "pub" / "made"));
+    const std::string one = "1";
+    string_source source(one);
+    EXPECT_EQ(l->upload("/sub/up", 1, nullptr, &source), 1u);
+    EXPECT_EQ(read_file(root / "pub" / "sub" / "up"), "1");
+    EXPECT_TRUE(l->remove("/in pub", false));
+    EXPECT_TRUE(fs::exists(root / "outside"));
+    EXPECT_FALSE(fs::exists(root / "pub" / "in pub"));
+}
+
+// Ten readers at once with MaxSessions 4: the server never sees more than four connections.
+TEST_P(FtpLayerOnServer, MaxSessionsHoldsAtTheServer) {
+    const std::string data = pattern(3 * 65536, 11);
+    for (int f = 0; f < 10; ++f) write_file(root / ("f" + std::to_string(f)), data);
+    ftp_limits limits;
+    limits[ftp_limits::MaxSessions] = 4;
+    limits[ftp_limits::MaxReadSessions] = 4;
+    limits[ftp_limits::MaxRandomSessions] = 4;
+    limits[ftp_limits::MaxSequentialSessions] = 4;
+    auto l = layer(params(), limits);
+    std::atomic<bool> done{false};
+    std::atomic<int> peak{0};
+    std::thread watcher([&] {
+        auto earlier = server_sockets(server->port());
+        while (!done) {
+            auto later = server_sockets(server->port());
+            peak = std::max(peak.load(), live_together(earlier, later));
+            earlier = std::move(later);
+        }
+    });
+    std::atomic<int> good{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 10; ++r)
+        readers.emplace_back([&, r] {
+            for (int round = 0; round < 3; ++round) {
+                std::string buffer(65536, '\0');
+                const std::string path = "/f" + std::to_string((r + round) % 10);
+                if (l->read_to_buffer(path, 65536, 65536, buffer.data()) == 65536 && buffer == data.substr(65536, 65536))
+                    ++good;
+                collecting_sink sink;
+                if (l->read_to_callback(path, 0, data.size(), nullptr, &sink) == data.size() && sink.bytes == data) ++good;
+            }
+        });
+    for (auto& t : readers) t.join();
+    done = true;
+    watcher.join();
+    EXPECT_EQ(good, 60);
+    EXPECT_GT(peak, 0);
+    EXPECT_LE(peak, 4);
+}
+
+// Idle sessions are reused, and closed once idle longer than the time-out (fake tick).
+TEST_P(FtpLayerOnServer, SessionsAreReusedAndExpire) {
+    platform::scoped_fake_tick tick(100);
+    auto l = layer(params());
+    collecting_list a, b;
+    ASSERT_TRUE(l->list("/", &a));
+    ASSERT_TRUE(l->make_folder("/x"));
+    ASSERT_TRUE(l->list("/", &b));
+    EXPECT_TRUE(wait_for_connections(server->port(), 1)) << server_connections(server->port());
+    auto counts = l->sessions().get_counts();
+    EXPECT_EQ(counts.idle_bound + counts.idle_unbound, 1u);
+    tick.advance(5000);
+    l->sessions().expire_idle();
+    EXPECT_EQ(l->sessions().get_counts().idle_bound, 1u) << "exactly the time-out: kept";
+    tick.advance(1);
+    l->sessions().expire_idle();
+    EXPECT_EQ(l->sessions().get_counts().idle_bound, 0u);
+    EXPECT_TRUE(wait_for_connections(server->port(), 0)) << server_connections(server->port());
+}
+
+// The home folder is found once, whichever thread asks first.
+TEST_P(FtpLayerOnServer, ConcurrentCommandsFindTheHomeOnce) {
+    auto l = layer(params());
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&, i] { ok += l->make_folder("/d" + std::to_string(i)) ? 1 : 0; });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok, 6);
+    EXPECT_TRUE(l->home_known());
+    EXPECT_EQ(l->home(), "") << "chrooted: the server reports /";
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(fs::is_directory(root / ("d" + std::to_string(i))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpLayerOnServer,
+                         ::testing::Values(mode{ftp_server_kind::vsftpd, true}, mode{ftp_server_kind::vsftpd, false},
+                                           mode{ftp_server_kind::proftpd, true}, mode{ftp_server_kind::proftpd, false},
+                                           mode{ftp_server_kind::pure_ftpd, true},
+                                           mode{ftp_server_kind::pure_ftpd, false}),
+                         mode_name);
+
+// Active mode really connects back: vsftpd logs the client's PORT or EPRT command.
+TEST(FtpLayerModes, ActiveModeSendsPort) {
+    temp_dir dir;
+    fs::create_directories(dir.path / "root");
+    write_file(dir.path / "root" / "f", "data");
+    ftp_server server(testsupport::ftp_server_options{ftp_server_kind::vsftpd, dir.path / "root"});
+    for (bool passive : {true, false}) {
+        ftp_params p;
+        p.server_host = "127.0.0.1";
+        p.port = server.port();
+        p.user = server.account().name;
+        p.password = server.account().password;
+        p.passive = passive;
+        ftp_network_layer l(p, ftp_limits{});
+        std::string buffer(4, '\0');
+        EXPECT_EQ(l.read_to_buffer("/f", 0, 4, buffer.data()), 4u);
+        EXPECT_EQ(buffer, "data");
+        const std::string log = server.log();
+        const bool port_seen = log.find("\"EPRT") != std::string::npos || log.find("\"PORT") != std::string::npos;
+        EXPECT_EQ(port_seen, !passive) << log;
+    }
+}
+
+// Listings are read in the drive's code page: CP949 names on a CP949 drive come back as the
+// same text, and the path resolver turns them back into the same bytes.
+TEST(FtpLayerCodePages, ListingsUseTheDrivesCodePage) {
+    temp_dir dir;
+    fs::create_directories(dir.path / "root");
+    const std::u16string name = u"한글 이름.txt";
+    const std::string cp949 = *platform::encode(name, 949);
+    write_file(dir.path / "root" / cp949, "x");
+    ftp_server server(testsupport::ftp_server_options{ftp_server_kind::vsftpd, dir.path / "root"});
+    ftp_params p;
+    p.server_host = "127.0.0.1";
+    p.port = server.port();
+    p.user = server.account().name;
+    p.password = server.account().password;
+    p.passive = 1;
+    p.code_page = 949;
+    ftp_network_layer l(p, ftp_limits{});
+    collecting_list got;
+    ASSERT_TRUE(l.list("/", &got));
+    ASSERT_EQ(got.entries.size(), 1u);
+    EXPECT_EQ(got.entries.begin()->first, name);
+    // The same bytes read as UTF-8 are no name at all: they are left out rather than mangled.
+    p.code_page = 65001;
+    ftp_network_layer utf8(p, ftp_limits{});
+    collecting_list none;
+    ASSERT_TRUE(utf8.list("/", &none));
+    EXPECT_TRUE(none.entries.empty());
+}
+
+}  // namespace

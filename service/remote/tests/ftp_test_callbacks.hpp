@@ -1,0 +1,44 @@
+// Small callbacks and login records shared by the FTP layer tests.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "service/remote/login_params.hpp"
+#include "service/remote/network_layer_callbacks.hpp"
+
+// Counts the retry questions and always answers no.
+struct counting_errors final : inetwork_layer_error_callback {
+    std::atomic<int> errors{0}, cancels{0};
+    bool on_error(std::string_view) override {
+        ++errors;
+        return false;
+    }
+    bool on_cancel() override {
+        ++cancels;
+        return false;
+    }
+};
+
+struct collecting_sink final : inetwork_layer_read_callback {
+    std::string bytes;
+    int ends = 0;
+    bool on_data(const char* data, std::size_t length, bool end) override {
+        if (end)
+            ++ends;
+        else
+            bytes.append(data, length);
+        return true;
+    }
+};
+
+// A passive-mode login to the scripted server on port.
+inline ftp_params fake_site(std::uint16_t port) {
+    ftp_params p;
+    p.server_host = "127.0.0.1";
+    p.port = port;
+    p.user = "u";
+    p.password = "p";
+    p.passive = 1;
+    return p;
+}
