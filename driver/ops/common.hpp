@@ -54,6 +54,9 @@ std::optional<std::string> writable_child(fuse_req_t req, volume& v, fuse_ino_t 
 // nullopt when there is none.
 std::optional<drv::create_reply> stat_entry(fuse_req_t req, volume& v, const std::string& path);
 
+// readdir and readdirplus: the open folder's listing from offset off, with attributes when plus.
+void fill_dir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus);
+
 // fi->fh of an open file: the service handle and whether it was opened for writing.
 std::uint64_t file_fh(std::uint32_t handle, bool write);
 std::uint32_t fh_handle(std::uint64_t fh);

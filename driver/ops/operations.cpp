@@ -28,6 +28,7 @@ fuse_lowlevel_ops make_table()
     t.release = ops::release;
     t.opendir = ops::opendir;
     t.readdir = ops::readdir;
+    t.readdirplus = ops::readdirplus;
     t.releasedir = ops::releasedir;
     t.statfs = ops::statfs;
     // symlink, link, mknod, xattrs and locks are left unset: the kernel answers ENOSYS.

@@ -27,46 +27,87 @@ bool list(volume& v, open_dir& d)
 
 } // namespace
 
-// Offsets: 1 after ".", 2 after "..", then 3 + the entry's place in the listing.
-void readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi)
+// Offsets: 1 after ".", 2 after "..", then 3 + the entry's place in the listing. A read from the
+// start (a new open or a rewind) lists the folder again.
+void fill_dir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus)
 {
     volume& v = vol(req);
     open_dir* d = v.dir(fi->fh);
-    if (!d || off < 0) {
+    auto dir_path = ino == FUSE_ROOT_ID ? std::optional<std::string>("") : path_of(v, ino);
+    if (!d || off < 0 || !dir_path) {
         fuse_reply_err(req, EBADF);
         return;
     }
     std::lock_guard lock(d->mu);
-    if (!d->listed && !list(v, *d)) {
+    if ((!d->listed || off == 0) && !list(v, *d)) {
         fuse_reply_err(req, EIO);
         return;
     }
     std::vector<char> buf(size);
     std::size_t used = 0;
-    auto add = [&](const std::string& name, bool folder, off_t next) {
+    auto room = [&] { return buf.size() - used; };
+    auto add_dot = [&](const char* name, off_t next) {
         struct stat st {};
         st.st_ino = unknown_ino;
-        st.st_mode = folder ? S_IFDIR : S_IFREG;
-        const std::size_t need = fuse_add_direntry(req, buf.data() + used, buf.size() - used, name.c_str(), &st, next);
-        if (need > buf.size() - used)
+        st.st_mode = S_IFDIR;
+        std::size_t need;
+        if (plus) {
+            // The kernel neither links nor forgets "." and "..".
+            fuse_entry_param e{};
+            e.attr = st;
+            need = fuse_add_direntry_plus(req, buf.data() + used, room(), name, &e, next);
+        } else {
+            need = fuse_add_direntry(req, buf.data() + used, room(), name, &st, next);
+        }
+        if (need > room())
+            return false;
+        used += need;
+        return true;
+    };
+    auto add = [&](const std::string& name, const drv::dir_entry& e, off_t next) {
+        std::size_t need;
+        if (plus) {
+            drv::create_reply attrs;
+            attrs.is_folder = e.is_folder;
+            attrs.size = e.size;
+            attrs.mtime = e.mtime;
+            attrs.ctime = e.ctime;
+            attrs.atime = e.atime;
+            const fuse_ino_t child = v.inodes.lookup(join_path(*dir_path, name), e.is_folder, e.size);
+            const fuse_entry_param ep = entry_of(v, child, attrs);
+            need = fuse_add_direntry_plus(req, buf.data() + used, room(), name.c_str(), &ep, next);
+            if (need > room())
+                v.inodes.forget(child, 1); // not handed to the kernel after all
+        } else {
+            struct stat st {};
+            st.st_ino = unknown_ino;
+            st.st_mode = e.is_folder ? S_IFDIR : S_IFREG;
+            need = fuse_add_direntry(req, buf.data() + used, room(), name.c_str(), &st, next);
+        }
+        if (need > room())
             return false;
         used += need;
         return true;
     };
     off_t pos = off;
-    if (pos == 0 && add(".", true, 1))
+    if (pos == 0 && add_dot(".", 1))
         pos = 1;
-    if (pos == 1 && add("..", true, 2))
+    if (pos == 1 && add_dot("..", 2))
         pos = 2;
     for (auto i = static_cast<std::size_t>(std::max<off_t>(pos, 2) - 2); pos >= 2 && i < d->entries.size(); ++i) {
         const drv::dir_entry& e = d->entries[i];
         auto name = local_name(e.name);
         if (!name)
             continue; // a name Linux cannot show
-        if (!add(*name, e.is_folder, static_cast<off_t>(i + 3)))
+        if (!add(*name, e, static_cast<off_t>(i + 3)))
             break;
     }
     fuse_reply_buf(req, buf.data(), used);
+}
+
+void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi)
+{
+    fill_dir(req, ino, size, off, fi, false);
 }
 
 } // namespace qmfs::ops

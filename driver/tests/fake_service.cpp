@@ -516,6 +516,8 @@ drv::byte_vector fake_service::list(const drv::query_request& q)
             e.is_folder = n.folder;
             e.size = n.data.size();
             e.name = p.substr(p.rfind(u'\\') + 1);
+            e.mtime = drv::time64_to_filetime(1700000000); // as the open replies say
+            e.ctime = e.mtime;
             r.entries.push_back(e);
         }
     }

@@ -190,6 +190,28 @@ TEST_F(qmfs_mount, listing_stat_and_read_never_open_for_writing)
     EXPECT_TRUE(eventually([&] { return svc_->open_handles() == 0; })) << svc_->open_handles();
 }
 
+TEST_F(qmfs_mount, a_long_listing_needs_no_open_per_entry)
+{
+    svc_->put_folder(u"\\many");
+    for (int i = 0; i < 50; ++i)
+        svc_->put_file(u"\\many\\f" + std::u16string(1, char16_t(u'A' + i % 26)) + char16_t(u'0' + i / 26),
+            std::string(static_cast<std::size_t>(i), 'x'));
+    ASSERT_TRUE(fs::exists(mnt_ / "many"));
+    svc_->clear_requests();
+    std::size_t seen = 0;
+    for (const auto& e : fs::directory_iterator(mnt_ / "many")) {
+        struct stat st {};
+        ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1700000000);
+        ++seen;
+    }
+    EXPECT_EQ(seen, 50u);
+    std::size_t entry_opens = 0;
+    for (const auto& r : of_kind(drv::request_kind::create))
+        entry_opens += r.name.starts_with(u"\\many\\");
+    EXPECT_EQ(entry_opens, 0u) << "the listing carried every entry's attributes";
+}
+
 TEST_F(qmfs_mount, writes_arrive_in_pieces_and_release_queues_the_upload)
 {
     std::string data(300000, '\0');
