@@ -123,10 +123,12 @@ bool ftp_network_layer::ask_retry(CURLcode code) {
     return cb->on_error(curl_easy_strerror(code));
 }
 
-bool ftp_network_layer::perform_with_retry(curl_session& s, const std::function<void()>& before_attempt) {
+bool ftp_network_layer::perform_with_retry(curl_session& s, const std::function<void()>& before_attempt,
+                                           CURLcode* last) {
     for (;;) {
         before_attempt();
         const CURLcode rc = s.perform();
+        if (last) *last = rc;
         if (rc == CURLE_OK) return true;
         if (!ask_retry(rc)) return false;
     }
@@ -148,12 +150,14 @@ bool ftp_network_layer::home_known() {
     return home_known_;
 }
 
-void ftp_network_layer::discover_home() {
+void ftp_network_layer::discover_home() { try_discover_home(); }
+
+CURLcode ftp_network_layer::try_discover_home() {
     // One discovery at a time; the others wait for its answer.
     std::lock_guard guard(home_lock_);
-    if (home_known_) return;
+    if (home_known_) return CURLE_OK;
     session_lease lease(sessions_, sess_man::site, std::string());
-    if (!lease) return;
+    if (!lease) return CURLE_FAILED_INIT;
     curl_session& s = *curl_session::from(lease.session());
     s.reset_operation_options();
     std::string replies;
@@ -165,15 +169,16 @@ void ftp_network_layer::discover_home() {
     curl_easy_setopt(s.easy(), CURLOPT_NOBODY, 1L);
     curl_easy_setopt(s.easy(), CURLOPT_HEADERFUNCTION, &append_text);
     curl_easy_setopt(s.easy(), CURLOPT_HEADERDATA, &replies);
-    const bool ok = perform_with_retry(s, [&] { replies.clear(); });
+    CURLcode rc = CURLE_OK;
+    perform_with_retry(s, [&] { replies.clear(); }, &rc);
     s.reset_operation_options();
     curl_slist_free_all(commands);
-    if (!ok) return;
+    if (rc != CURLE_OK) return rc;
     // The reply to PWD: a line that begins with 257 (a banner may mention the number too).
     std::size_t at = 0;
     for (;;) {
         at = replies.find("257", at);
-        if (at == std::string::npos) return;
+        if (at == std::string::npos) return CURLE_OK;
         if (at == 0 || replies[at - 1] == '\n') break;
         at += 3;
     }
@@ -187,10 +192,12 @@ void ftp_network_layer::discover_home() {
         if (!safe_command_path(home_)) home_.clear();
     }
     home_known_ = true;
+    return CURLE_OK;
 }
 
 int ftp_network_layer::verify_login() {
-    discover_home();
+    // A login the discovery saw refused is refused again: no second wait for the server's delay.
+    if (try_discover_home() == CURLE_LOGIN_DENIED) return -3;
     session_lease lease(sessions_, sess_man::site, std::string());
     if (!lease) return -2;
     curl_session& s = *curl_session::from(lease.session());

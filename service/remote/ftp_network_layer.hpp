@@ -68,7 +68,9 @@ private:
     // The retry question after a failed attempt; true means try again.
     bool ask_retry(CURLcode code);
     // Attempts until one succeeds or the error callback declines another.
-    bool perform_with_retry(curl_session& s, const std::function<void()>& before_attempt);
+    bool perform_with_retry(curl_session& s, const std::function<void()>& before_attempt, CURLcode* last = nullptr);
+    // The discovery; the result of its last attempt (CURLE_OK also when the home was known).
+    CURLcode try_discover_home();
     // The URL of a drive path, and the absolute server path that commands name.
     std::string url_of(const std::string& path) const;
     std::string command_path(const std::string& path);
