@@ -1,0 +1,51 @@
+// A seeded stream of operations over a small pool of names, drawn against the reference folder's
+// current state: mostly operations that should succeed (writes into files that exist, renames onto
+// free or taken names), with a share aimed at the refusals (missing paths, files used as folders,
+// folders that are not empty). The same seed and the same reference give the same stream.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/random_ops/operation.hpp"
+
+namespace random_ops {
+
+class op_generator {
+public:
+    op_generator(std::uint64_t seed, std::filesystem::path reference);
+    operation next();
+
+private:
+    struct entry {
+        std::string path;
+        bool folder;
+        std::uint64_t size;
+        int depth;
+    };
+
+    void scan();
+    bool chance(int percent);
+    std::uint64_t between(std::uint64_t lo, std::uint64_t hi);
+    template <class T> const T& pick(const std::vector<T>& from) { return from[between(0, from.size() - 1)]; }
+
+    const entry* pick_kind(bool folder);
+    std::string any_path();
+    std::string new_name(bool folder);
+    std::uint64_t write_offset(std::uint64_t size);
+    std::uint64_t write_length();
+
+    operation file_op(op_kind kind);
+    operation write_op();
+    operation truncate_op();
+    operation read_op();
+
+    std::mt19937_64 gen_;
+    std::filesystem::path reference_;
+    std::vector<entry> entries_;  // the reference's contents, root excluded
+};
+
+}  // namespace random_ops

@@ -1,0 +1,41 @@
+#include "tests/random_ops/operation.hpp"
+
+#include <cstddef>
+#include <random>
+
+namespace random_ops {
+
+std::string write_bytes(const operation& op)
+{
+    std::string bytes(op.length, '\0');
+    std::mt19937_64 gen(op.fill);
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t v = gen();
+        for (int b = 0; b < 8; ++b) bytes[i + b] = static_cast<char>(v >> (8 * b));
+    }
+    for (std::uint64_t v = gen(); i < bytes.size(); ++i, v >>= 8) bytes[i] = static_cast<char>(v);
+    return bytes;
+}
+
+const char* name(op_kind k)
+{
+    static constexpr const char* names[op_kind_count] { "create", "write", "truncate", "rename", "unlink",
+                                                        "mkdir",  "rmdir", "read",     "stat",   "list" };
+    return names[static_cast<std::size_t>(k)];
+}
+
+std::string describe(const operation& op)
+{
+    std::string s = std::string(name(op.kind)) + " " + (op.path.empty() ? std::string(".") : op.path);
+    auto n = [](std::uint64_t v) { return std::to_string(v); };
+    switch (op.kind) {
+    case op_kind::write:
+    case op_kind::read: return s + " @" + n(op.offset) + "+" + n(op.length);
+    case op_kind::truncate: return s + " to " + n(op.length);
+    case op_kind::rename: return s + " -> " + op.to;
+    default: return s;
+    }
+}
+
+}  // namespace random_ops

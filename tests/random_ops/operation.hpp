@@ -1,0 +1,29 @@
+// One step of the random-operation checker: what to do, on which path(s), with which bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace random_ops {
+
+enum class op_kind { create, write, truncate, rename, unlink, mkdir, rmdir, read, stat, list };
+constexpr std::size_t op_kind_count = 10;
+const char* name(op_kind k);
+
+struct operation {
+    op_kind kind = op_kind::stat;
+    std::string path;          // relative to the folder the operation runs in
+    std::string to;            // rename's new name
+    std::uint64_t offset = 0;  // write, read
+    std::uint64_t length = 0;  // write, read; truncate's new size
+    std::uint64_t fill = 0;    // write: seed of the bytes written
+};
+
+// The bytes a write puts down: a function of fill and length only, so both sides write the same.
+std::string write_bytes(const operation& op);
+
+// "write f0 @4096+512", for failure messages and replay.
+std::string describe(const operation& op);
+
+}  // namespace random_ops
