@@ -100,12 +100,17 @@ operation op_generator::file_op(op_kind kind)
     return op;
 }
 
+std::uint64_t op_generator::size_of(const std::string& path) const
+{
+    for (const auto& e : entries_)
+        if (e.path == path) return e.size;
+    return 0;
+}
+
 operation op_generator::write_op()
 {
     operation op = file_op(op_kind::write);
-    std::uint64_t size = 0;
-    for (const auto& e : entries_)
-        if (e.path == op.path) size = e.size;
+    const std::uint64_t size = size_of(op.path);
     op.offset = write_offset(size);
     op.length = write_length();
     if (size >= grow_limit) op.length = std::min(op.length, size - op.offset);
@@ -116,9 +121,7 @@ operation op_generator::write_op()
 operation op_generator::truncate_op()
 {
     operation op = file_op(op_kind::truncate);
-    std::uint64_t size = 0;
-    for (const auto& e : entries_)
-        if (e.path == op.path) size = e.size;
+    const std::uint64_t size = size_of(op.path);
     auto roll = between(0, 99);
     op.length = roll < 25 ? 0 : roll < 70 ? between(0, size) : size + between(1, 256u << 10);
     return op;
@@ -127,9 +130,7 @@ operation op_generator::truncate_op()
 operation op_generator::read_op()
 {
     operation op = file_op(op_kind::read);
-    std::uint64_t size = 0;
-    for (const auto& e : entries_)
-        if (e.path == op.path) size = e.size;
+    const std::uint64_t size = size_of(op.path);
     if (chance(15)) {
         op.length = size + 16;  // the whole file
     } else {

@@ -35,6 +35,7 @@ private:
     const entry* pick_kind(bool folder);
     std::string any_path();
     std::string new_name(bool folder);
+    std::uint64_t size_of(const std::string& path) const;
     std::uint64_t write_offset(std::uint64_t size);
     std::uint64_t write_length();
 
