@@ -1,5 +1,6 @@
 #include "driver/daemon.hpp"
 
+#include "driver/mount_table.hpp"
 #include "driver/peer_pipes.hpp"
 #include "platform/paths.hpp"
 
@@ -50,6 +51,9 @@ std::error_code daemon::start()
     device_ = platform::message_pipe_server::listen(paths::device_path(), ec);
     if (ec)
         return ec;
+    // Both sockets are ours, so no other qmfs serves this folder: volumes left mounted by one that
+    // died only stand in the way of new ones.
+    detach_mounts_under(paths::volumes_dir());
     // Others are refused at accept anyway; the modes say so to anyone looking.
     ::chmod(paths::device_path().c_str(), 0600);
     ::chmod(pipe_path->c_str(), 0600);

@@ -82,6 +82,15 @@ bool qmfs_process::terminate(int timeout_ms)
     return false;
 }
 
+void qmfs_process::kill()
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
 std::string qmfs_process::log() const
 {
     std::ifstream in(root_ / "qmfs.log");

@@ -42,6 +42,8 @@ public:
     ~qmfs_process();
     // SIGTERM and wait; true when it exited within the time.
     bool terminate(int timeout_ms);
+    // SIGKILL, as a crash.
+    void kill();
     pid_t pid() const { return pid_; }
     std::string log() const;
 

@@ -3,6 +3,7 @@
 
 #include "driver/tests/fake_service.hpp"
 
+#include "driver/mount_table.hpp"
 #include "platform/paths.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -37,14 +39,8 @@ constexpr std::uint32_t owner = 1234;
 std::vector<std::string> mount_points()
 {
     std::vector<std::string> out;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string a, b, c, d, point;
-        f >> a >> b >> c >> d >> point;
+    for (const auto& [id, point] : qmfs::mounts())
         out.push_back(point);
-    }
     return out;
 }
 
@@ -448,6 +444,28 @@ TEST_F(qmfs_mount, the_services_end_fails_waiting_calls_and_unmounts_every_volum
     ASSERT_EQ(svc_->mount(0, 1, owner), 1);
     EXPECT_EQ(svc_->wait_ack(1, 5000), std::optional<std::uint8_t>(1));
     EXPECT_EQ(slurp(mnt_ / "again"), "yes");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(qmfs_mount, a_restarted_driver_mounts_over_what_a_crashed_one_left)
+{
+    proc_->kill();
+    EXPECT_TRUE(is_mounted(mnt_)) << "the dead volume stays until someone detaches it";
+    svc_.reset();
+    proc_ = std::make_unique<qmfs_process>(root_);
+    svc_ = std::make_unique<fake_service>();
+    ASSERT_TRUE(svc_->getnconn());
+    ASSERT_TRUE(svc_->connect_pipe());
+    svc_->put_file(u"\\fresh", "new");
+    ASSERT_EQ(svc_->mount(0, 1, owner), 1);
+    ASSERT_EQ(svc_->wait_ack(1, 5000), std::optional<std::uint8_t>(1)) << proc_->log();
+    EXPECT_EQ(slurp(mnt_ / "fresh"), "new");
+    // The dead volume was detached, not merely covered.
+    const auto points = mount_points();
+    EXPECT_EQ(std::count(points.begin(), points.end(), mnt_.string()), 1);
 }
 
 } // namespace
