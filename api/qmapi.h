@@ -174,7 +174,8 @@ QMAPI_EXPORT int GetAutomountedDrivesList(unsigned cchLetters, QMWCHAR* letters,
 #ifdef __cplusplus
 } /* extern "C" */
 
-/* The module whose folder holds the service program; a C++ function, not a C name. */
+/* The module whose folder holds the service program: any address inside that module (one of its
+ * functions, say). A C++ function, not a C name; it does not take the library lock. */
 typedef struct HINSTANCE__* HINSTANCE;
 QMAPI_EXPORT void set_hinstance(HINSTANCE module);
 #endif

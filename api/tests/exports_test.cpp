@@ -7,11 +7,14 @@
 #include "platform/bytes.hpp"
 #include "service/core/cmd_records.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <thread>
 
 extern "C" int qmapi_header_c_size_base(void);
 
@@ -467,6 +470,47 @@ TEST_F(Api, CallFromTheProgressCallbackIsRefusedAndTheMountCompletes)
     expect_next_request_served();
 }
 
+struct other_thread_call {
+    std::thread thread;
+    std::atomic<bool> done { false };
+    std::atomic<int> result { 1 };
+    std::atomic<bool> returned_during_mount { false };
+};
+
+int start_call_on_other_thread(int, void* context)
+{
+    auto* call = static_cast<other_thread_call*>(context);
+    if (call->thread.joinable()) return 1;
+    call->thread = std::thread([call] {
+        call->result = SetSizes("Q", 1, 2);
+        call->done = true;
+    });
+    // The other thread waits for the library lock while this mount holds it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    call->returned_during_mount = call->done.load();
+    return 1;
+}
+
+TEST_F(Api, CallFromAnotherThreadWaitsForTheMountAndGetsItsOwnReply)
+{
+    start();
+    other_thread_call call;
+    MountDriveParams block {};
+    block.cbSize = QM_MDP_SIZE_BASE;
+    block.DriveLetter = "Z";
+    block.ProgressCallback = start_call_on_other_thread;
+    block.ProgressContext = &call;
+    fake_->script({ mount(true, 60, 0), mount(true, 80, 0), mount(true, 100, 0) });
+    fake_->script({ reply12(size, 1) });
+    EXPECT_EQ(MountDrive(&block), ResultOk);
+    call.thread.join();
+    EXPECT_FALSE(call.returned_during_mount);
+    EXPECT_EQ(call.result, ResultOk);
+    auto requests = fake_->take_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1], hex(cat({ "20000000", size, "0100000000000000 0200000000000000 5100 000000000000" })));
+}
+
 TEST_F(Api, BrokenMountStreamLeavesTheConnectionBroken)
 {
     start();
@@ -500,6 +544,10 @@ TEST_F(Api, ListBuffersAreCheckedAgainstTheTexts)
     EXPECT_EQ(GetDrivesList(0, buf), ResultBufferTooSmall);
     fake_->script({ make_gdsl_reply(u"XY/srv/a") });
     EXPECT_EQ(GetDrivesList(8, buf), ResultBufferTooSmall);
+    fake_->script({ make_gdsl_reply(u"XY/srv/a") });
+    EXPECT_EQ(GetDrivesList(9, buf), ResultOk);
+    EXPECT_EQ(text(buf), u"XY/srv/a");
+    std::fill(std::begin(buf), std::end(buf), u'#');
     fake_->script({ make_gdsl_reply(u"X") });
     EXPECT_EQ(GetDrivesList(2, buf), ResultOk);
     EXPECT_EQ(text(buf), u"X");

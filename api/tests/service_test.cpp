@@ -149,6 +149,23 @@ TEST_F(Service, StartupStartsAStoppedServiceAndConnects)
     EXPECT_EQ(QuillmapStartup(), ResultOk);
 }
 
+TEST_F(Service, StoppedUnderAConnectedClientEveryRequestFailsWithoutKillingIt)
+{
+    install();
+    ASSERT_EQ(QuillmapStartup(), ResultOk);
+    std::error_code ec;
+    auto svc = service(service_access::stop);
+    ASSERT_TRUE(svc && svc->control(service_control::stop, nullptr, ec)) << ec.message();
+    ASSERT_EQ(wait_state(service_state::stopped).state, service_state::stopped);
+    // Writes to a pipe whose other end is gone must not raise SIGPIPE in the caller.
+    QMWCHAR buf[4];
+    EXPECT_EQ(GetDrivesList(4, buf), ResultFailed);
+    EXPECT_EQ(SetSizes("Q", 1, 1), ResultFailed);
+    EXPECT_EQ(ShowNetworkActivityWindow(), ResultOk);
+    EXPECT_EQ(UnmountDrive("Q"), ResultFailed);
+    EXPECT_EQ(QuillmapShutdown(), ResultOk);
+}
+
 TEST_F(Service, NotInstalledIsReportedAtOnce)
 {
     auto begin = std::chrono::steady_clock::now();
