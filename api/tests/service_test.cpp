@@ -166,6 +166,38 @@ TEST_F(Service, StoppedUnderAConnectedClientEveryRequestFailsWithoutKillingIt)
     EXPECT_EQ(QuillmapShutdown(), ResultOk);
 }
 
+TEST_F(Service, EveryMountFormIsReadAndAnsweredByTheService)
+{
+    install();
+    ASSERT_EQ(QuillmapStartup(), ResultOk);
+    // Nothing listens on port 1: whatever the service can do with the site, the login fails, and
+    // the mount's reply stream ends with the service's result.
+    MountDriveParamsFtp block {};
+    block.DriveLetter = "Q";
+    block.URL = "http://127.0.0.1:1/";
+    block.Param = u"PE;site";
+    block.Version = 6;
+    const QMFTPCREDENTIALS credential { 1, "u", "p" };
+    struct form {
+        std::uint32_t size;
+        std::uint32_t kind;
+        const char* url;
+    };
+    for (const form& f : { form { QM_MDP_SIZE_BASE, 0, "http://127.0.0.1:1/" }, form { QM_MDP_SIZE_DAV, 0, "http://127.0.0.1:1/" },
+                           form { QM_MDP_SIZE_FTP, 1, "ftp://127.0.0.1:1/" } }) {
+        block.cbSize = f.size;
+        block.Kind = f.kind;
+        block.URL = f.url;
+        block.Credentials = f.kind == 1 ? &credential : nullptr;
+        block.CredentialCount = f.kind == 1 ? 1 : 0;
+        int result = MountDrive(reinterpret_cast<const MountDriveParams*>(&block));
+        EXPECT_TRUE(result == ResultFailed || result == ResultLoginFailed || result == ResultAuthFailed) << f.size << " " << result;
+        QMWCHAR buf[4];
+        EXPECT_EQ(GetDrivesList(4, buf), ResultOk) << f.size;
+        EXPECT_EQ(buf[0], u'\0');
+    }
+}
+
 TEST_F(Service, NotInstalledIsReportedAtOnce)
 {
     auto begin = std::chrono::steady_clock::now();
