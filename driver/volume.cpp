@@ -159,7 +159,7 @@ void volume::invalidate(fuse_ino_t ino)
         fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
 }
 
-std::uint64_t volume::add_dir(std::unique_ptr<open_dir> dir)
+std::uint64_t volume::add_dir(std::shared_ptr<open_dir> dir)
 {
     std::lock_guard lock(handles_mu_);
     const std::uint64_t fh = next_dir_++;
@@ -167,14 +167,14 @@ std::uint64_t volume::add_dir(std::unique_ptr<open_dir> dir)
     return fh;
 }
 
-open_dir* volume::dir(std::uint64_t fh)
+std::shared_ptr<open_dir> volume::dir(std::uint64_t fh)
 {
     std::lock_guard lock(handles_mu_);
     auto it = dirs_.find(fh);
-    return it == dirs_.end() ? nullptr : it->second.get();
+    return it == dirs_.end() ? nullptr : it->second;
 }
 
-std::unique_ptr<open_dir> volume::take_dir(std::uint64_t fh)
+std::shared_ptr<open_dir> volume::take_dir(std::uint64_t fh)
 {
     std::lock_guard lock(handles_mu_);
     auto it = dirs_.find(fh);

@@ -85,9 +85,11 @@ public:
     // progress, so it never runs on the device thread.
     void invalidate(fuse_ino_t ino);
 
-    std::uint64_t add_dir(std::unique_ptr<open_dir> dir);
-    open_dir* dir(std::uint64_t fh);
-    std::unique_ptr<open_dir> take_dir(std::uint64_t fh);
+    // Shared: a readdir may still be finishing (its reply already sent) when releasedir takes the
+    // folder out of the table.
+    std::uint64_t add_dir(std::shared_ptr<open_dir> dir);
+    std::shared_ptr<open_dir> dir(std::uint64_t fh);
+    std::shared_ptr<open_dir> take_dir(std::uint64_t fh);
 
 private:
     void run();
@@ -108,7 +110,7 @@ private:
 
     std::mutex handles_mu_;
     std::unordered_map<std::uint32_t, std::pair<fuse_ino_t, unsigned>> open_files_;
-    std::unordered_map<std::uint64_t, std::unique_ptr<open_dir>> dirs_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<open_dir>> dirs_;
     std::uint64_t next_dir_ = 1;
 };
 

@@ -18,7 +18,7 @@ void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         fuse_reply_err(req, *e);
         return;
     }
-    auto dir = std::make_unique<open_dir>();
+    auto dir = std::make_shared<open_dir>();
     dir->handle = std::get<drv::create_reply>(r).handle;
     fi->fh = v.add_dir(std::move(dir));
     if (fuse_reply_open(req, fi) != 0) {

@@ -32,7 +32,7 @@ bool list(volume& v, open_dir& d)
 void fill_dir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus)
 {
     volume& v = vol(req);
-    open_dir* d = v.dir(fi->fh);
+    const std::shared_ptr<open_dir> d = v.dir(fi->fh);
     auto dir_path = ino == FUSE_ROOT_ID ? std::optional<std::string>("") : path_of(v, ino);
     if (!d || off < 0 || !dir_path) {
         fuse_reply_err(req, EBADF);
