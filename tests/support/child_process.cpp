@@ -6,11 +6,51 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
 namespace testsupport {
+
+namespace {
+
+// Whether a process of group pgid is alive (not yet a zombie), from /proc/PID/stat:
+// "PID (COMM) STATE PPID PGRP ...", COMM may hold spaces and parentheses.
+bool group_alive(pid_t pgid) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;  // gone meanwhile
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+        if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool kill_group_and_wait(pid_t pgid, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (::kill(-pgid, SIGKILL) != 0 && errno == ESRCH) return true;
+        if (!group_alive(pgid)) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 child_process::child_process(const std::vector<std::string>& argv, const std::string& output_file) {
     if (argv.empty()) throw std::invalid_argument("child_process: empty argv");
@@ -73,6 +113,8 @@ void child_process::stop(std::chrono::milliseconds grace) {
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
+    // Workers of the group that outlived the leader still hold its sockets until they are gone.
+    kill_group_and_wait(pid_);
     pid_ = -1;
     reaped_ = false;
 }

@@ -32,4 +32,9 @@ private:
     bool reaped_ = false;
 };
 
+// Sends SIGKILL to process group pgid and waits (up to timeout) until none of its processes is
+// left alive. Processes that are not our children are reaped by someone else: a zombie counts as
+// gone, its descriptors (a listening socket, say) are closed by then. False on time-out.
+bool kill_group_and_wait(pid_t pgid, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -25,6 +26,8 @@ constexpr const char* nginx_dav_ext = "/usr/lib/nginx/modules/ngx_http_dav_ext_m
 constexpr const char* lighttpd_bin = "/usr/sbin/lighttpd";
 constexpr const char* lighttpd_webdav = "/usr/lib/lighttpd/mod_webdav.so";
 constexpr const char* htpasswd_bin = "/usr/bin/htpasswd";
+// Requests the fixture itself sends to learn that the access log is complete; never counted.
+constexpr std::string_view log_mark = "/.qm-log-mark";
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -141,7 +144,7 @@ void dav_server::write_config() {
           << "Listen 127.0.0.1:" << port << "\n"
           << "ServerName 127.0.0.1\n";
         for (const char* mod : {"mpm_event", "authz_core", "authn_core", "authn_file", "auth_basic", "authz_user",
-                                "dav", "dav_fs"})
+                                "dav", "dav_fs", "status", "setenvif"})
             c << "LoadModule " << mod << "_module " << m << "/mod_" << mod << ".so\n";
         if (drop_user_) c << "User #" << run_uid_ << "\nGroup #" << run_gid_ << "\n";
         c << "StartServers 1\nServerLimit 2\nThreadsPerChild 32\nMaxRequestWorkers 64\n"
@@ -149,7 +152,13 @@ void dav_server::write_config() {
           << "KeepAlive On\nMaxKeepAliveRequests 0\nKeepAliveTimeout 15\nTimeout 60\n"
           << "LimitRequestBody 0\n"
           << "ErrorLog \"" << b << "/logs/error.log\"\nLogLevel warn\n"
-          << "LogFormat \"%>s %r\" qm\nCustomLog \"" << b << "/logs/access.log\" qm\n"
+          << "LogFormat \"%>s %r\" qm\n"
+          << "SetEnvIf Request_URI \"^" << log_mark << "\" qm_log_mark\n"
+          << "CustomLog \"" << b << "/logs/access.log\" qm env=!qm_log_mark\n"
+          // Its worker threads log a request after answering it: the fixture waits for them to
+          // go idle (see wait_for_log).
+          << "<Location \"" << log_mark << "\">\n  Dav Off\n  SetHandler server-status\n"
+          << "  Require all granted\n</Location>\n"
           << "DavLockDB \"" << b << "/lock/DavLock\"\n"
           << "DocumentRoot \"" << r << "\"\n"
           << "<Directory \"" << r << "\">\n  Dav On\n  Options None\n  AllowOverride None\n";
@@ -267,22 +276,68 @@ void dav_server::hand_over() const {
     for (const auto& e : fs::recursive_directory_iterator(root_)) chown_one(e.path(), run_uid_, run_gid_);
 }
 
-std::vector<std::string> dav_server::access_log() const {
-    // Servers write a request's line after answering it (lighttpd through a pipe to a writer
-    // process): wait until the log has stopped growing for a moment.
-    const fs::path log = base_ / "logs/access.log";
-    std::error_code ec;
-    auto size = fs::file_size(log, ec);
-    for (int stable = 0, round = 0; stable < 3 && round < 50; ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const auto now = fs::file_size(log, ec);
-        stable = now == size ? stable + 1 : 0;
-        size = now;
+namespace {
+
+// The URI of an access-log line "STATUS METHOD URI PROTO".
+std::string_view logged_uri(std::string_view line) {
+    for (int field = 0; field < 2; ++field) {
+        const auto space = line.find(' ');
+        if (space == std::string_view::npos) return {};
+        line.remove_prefix(space + 1);
     }
+    return line.substr(0, line.find(' '));
+}
+
+std::vector<std::string> log_lines(const fs::path& log) {
     std::vector<std::string> lines;
-    std::ifstream in(base_ / "logs/access.log");
+    std::ifstream in(log);
     for (std::string l; std::getline(in, l);)
         if (!l.empty()) lines.push_back(l);
+    return lines;
+}
+
+}  // namespace
+
+void dav_server::wait_for_log() const {
+    // Servers write a request's line only after answering it, so a client can see the answer
+    // before the line. A timed wait is no proof under load; a request of the fixture's own is.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto left = [&] {
+        return std::max(std::chrono::milliseconds(1),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    };
+    if (kind_ == kind::apache) {
+        // Any of its threads may still be logging an answered request; the status page counts the
+        // busy ones, its own included. Every thread idle: every answered request logged.
+        const std::string target = std::string(log_mark) + "?auto";
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string status = loopback_http_get(port_, target, left());
+            if (status.find("\nBusyWorkers: 1\r\n") != std::string::npos ||
+                status.find("\nBusyWorkers: 1\n") != std::string::npos)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        throw std::runtime_error("apache: workers did not go idle to finish the access log");
+    }
+    // nginx (one worker) and lighttpd serve one event loop and log each request before taking the
+    // next, lighttpd through a pipe that keeps their order: once the line of a request sent now is
+    // in the file, so is every line before it.
+    const std::string target = std::string(log_mark) + "?" + std::to_string(++log_marks_);
+    loopback_http_get(port_, target, left());
+    const fs::path log = base_ / "logs/access.log";
+    while (std::chrono::steady_clock::now() < until) {
+        for (const auto& l : log_lines(log))
+            if (logged_uri(l) == target) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    throw std::runtime_error(std::string(name(kind_)) + ": the access log misses " + target);
+}
+
+std::vector<std::string> dav_server::access_log() const {
+    wait_for_log();
+    std::vector<std::string> lines;
+    for (auto& l : log_lines(base_ / "logs/access.log"))
+        if (!logged_uri(l).starts_with(log_mark)) lines.push_back(std::move(l));
     return lines;
 }
 

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "platform/unique_fd.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -407,15 +408,15 @@ void ftp_server::stop()
     kill(-pid_, SIGTERM);
     for (int i = 0; i < 200; ++i) {
         int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            kill(-pid_, SIGKILL);  // sessions left in the group
-            pid_ = -1;
-            return;
-        }
+        if (waitpid(pid_, &status, WNOHANG) == pid_)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    // Sessions left in the group may hold the listening socket (which accepts connections into
+    // its backlog as long as any process has it open) until they are gone.
+    kill_group_and_wait(pid_);
     pid_ = -1;
 }
 
