@@ -19,7 +19,8 @@ function(_qm_gtest name label)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  # Test names carry the suite's own parameter names, never the raw bytes of the parameter.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT})
 endfunction()
 

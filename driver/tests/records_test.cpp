@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/param_name.hpp"
+
 #include <functional>
 #include <string>
 
@@ -50,6 +52,11 @@ struct layout_case {
     byte_vector encoded;
     std::string expected;
 };
+
+void PrintTo(const layout_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class record_layout : public testing::TestWithParam<layout_case> {};
 
@@ -144,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
             "08200383 03000000 1c000000 616263"},
         layout_case{"control answer", drv::encode(drv::ctl_answer{0, drv::byte_span(abc)}),
             "00000000 03000000 616263"}),
-    [](const testing::TestParamInfo<layout_case>& info) { return "case" + std::to_string(info.index); });
+    testsupport::named_by<&layout_case::name>());
 
 TEST(records, mount_record_is_156_bytes_and_round_trips_the_owner)
 {

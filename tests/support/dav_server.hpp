@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,8 @@ public:
     // Gives everything under the document root to the server's user (after a test wrote files).
     void hand_over() const;
 
-    // Access-log lines, one per request: "STATUS METHOD URI HTTP/x.y".
+    // Access-log lines, one per request: "STATUS METHOD URI HTTP/x.y". Every request answered
+    // before the call is in it.
     std::vector<std::string> access_log() const;
     // Requests whose method equals method and whose raw URI contains uri_part.
     std::size_t count_requests(std::string_view method, std::string_view uri_part = "") const;
@@ -64,6 +66,8 @@ public:
 private:
     void write_config();
     bool start_once();
+    // Returns once every request answered so far has reached the access log.
+    void wait_for_log() const;
 
     kind kind_;
     options opts_;
@@ -75,6 +79,10 @@ private:
     uid_t run_uid_ = 0;
     gid_t run_gid_ = 0;
     bool drop_user_ = false;
+    mutable unsigned log_marks_ = 0;
 };
+
+// Test output names the server, not the enumerator's bytes.
+inline void PrintTo(dav_server::kind k, std::ostream* os) { *os << dav_server::name(k); }
 
 }  // namespace testsupport

@@ -8,6 +8,7 @@
 #include "platform/apc.hpp"
 #include "platform/tick.hpp"
 #include "platform/wait.hpp"
+#include "tests/support/param_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -365,6 +366,11 @@ struct growth_case {
     std::uint32_t expect_blocks;
 };
 
+void PrintTo(const growth_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class cache_growth : public cache_store, public ::testing::WithParamInterface<growth_case> {};
 
 TEST_P(cache_growth, grows_by_step_percent_and_ceiling)
@@ -392,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(steps, cache_growth,
                                            growth_case{"step_only", 50, grow_step_only, 0xFFFFFFFF, 12},
                                            growth_case{"clipped_to_ceiling", 50, grow_normal, 10, 10},
                                            growth_case{"at_ceiling_grows_by_need", 50, grow_exact, 8, 9}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testsupport::named_by<&growth_case::name>());
 
 TEST_F(cache_store, growth_places_one_new_block_at_the_recent_end_and_several_at_the_victim_end)
 {

@@ -8,6 +8,7 @@
 #include "service/remote/ftp_list/text.hpp"
 #include "service/remote/ftp_list/tokens.hpp"
 #include "service/remote/tests/ftp_list_test_util.hpp"
+#include "tests/support/param_name.hpp"
 
 namespace ftp::test {
 namespace {
@@ -31,6 +32,11 @@ struct layout_case {
     int code_page = 949;
     std::uint32_t server_type = 0;
 };
+
+void PrintTo(const layout_case& c, std::ostream* os)
+{
+    *os << c.what << ": " << c.line;
+}
 
 class layout : public ::testing::TestWithParam<layout_case> {
 protected:
@@ -157,14 +163,7 @@ const layout_case cases[] = {
      {u"VOL.SUB.NAME", 16, false, 0, 0, 0, {}, u"", false, u"", false}, 949, server_type_bits::typed_prefixed},
 };
 
-INSTANTIATE_TEST_SUITE_P(lines, layout, ::testing::ValuesIn(cases),
-                         [](const auto& info) {
-                             std::string n = info.param.what;
-                             for (char& c : n)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(lines, layout, ::testing::ValuesIn(cases), testsupport::named_by<&layout_case::what>());
 
 TEST(typed_server_layout, needs_the_server_type)
 {

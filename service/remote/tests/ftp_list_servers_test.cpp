@@ -88,10 +88,20 @@ struct listing_case {
     bool active;
 };
 
+std::string describe(const listing_case& c)
+{
+    return std::string(testsupport::ftp_server_name(c.kind)) + (c.anonymous ? "_anonymous" : "_user") +
+           (c.active ? "_active" : "_passive");
+}
+
+void PrintTo(const listing_case& c, std::ostream* os)
+{
+    *os << describe(c);
+}
+
 std::string case_name(const ::testing::TestParamInfo<listing_case>& info)
 {
-    return std::string(testsupport::ftp_server_name(info.param.kind)) +
-           (info.param.anonymous ? "_anonymous" : "_user") + (info.param.active ? "_active" : "_passive");
+    return describe(info.param);
 }
 
 CURLcode list(const ftp_server& server, bool anonymous, bool active, std::string& body)
