@@ -42,7 +42,8 @@ platform::unique_fd accept_one(int listener, platform::event& stop) {
 
 }  // namespace
 
-fake_ftp_server::fake_ftp_server(std::size_t bytes_before_stall) : bytes_before_stall_(bytes_before_stall) {
+fake_ftp_server::fake_ftp_server(std::size_t bytes_before_stall, std::string pwd_reply)
+    : bytes_before_stall_(bytes_before_stall), pwd_reply_(std::move(pwd_reply)) {
     listener_ = listen_on_loopback(port_);
     threads_.emplace_back([this] {
         for (;;) {
@@ -72,6 +73,11 @@ fake_ftp_server::~fake_ftp_server() {
     }
 }
 
+std::vector<std::string> fake_ftp_server::commands() {
+    std::lock_guard guard(lock_);
+    return commands_;
+}
+
 void fake_ftp_server::serve(int control) {
     send_all(control, "220 fake\r\n");
     platform::unique_fd data_listener;
@@ -87,9 +93,16 @@ void fake_ftp_server::serve(int control) {
             const std::string line = pending.substr(0, eol);
             pending.erase(0, eol + 2);
             const std::string verb = line.substr(0, line.find(' '));
+            {
+                std::lock_guard guard(lock_);
+                commands_.push_back(line);
+            }
             if (verb == "USER") send_all(control, "331 password please\r\n");
             else if (verb == "PASS") send_all(control, "230 in\r\n");
-            else if (verb == "PWD") send_all(control, "257 \"/\" is home\r\n");
+            else if (verb == "PWD") send_all(control, pwd_reply_ + "\r\n");
+            else if (verb == "MKD") send_all(control, "257 made\r\n");
+            else if (verb == "RMD" || verb == "DELE" || verb == "RNTO") send_all(control, "250 done\r\n");
+            else if (verb == "RNFR") send_all(control, "350 go on\r\n");
             else if (verb == "TYPE" || verb == "CWD") send_all(control, "200 ok\r\n");
             else if (verb == "SIZE") send_all(control, "213 100000000\r\n");
             else if (verb == "REST") send_all(control, "350 restarting\r\n");

@@ -1,11 +1,13 @@
-// A scripted FTP server on 127.0.0.1 for faults real servers do not show: it logs anyone in,
-// answers the commands of a ranged read in passive mode, sends the first bytes of every file and
-// then stops answering, keeping its connections open until it is destroyed.
+// A scripted FTP server on 127.0.0.1 for what real servers do not show: it logs anyone in, answers
+// PWD with the reply it is given, accepts folder and file commands (and records every command),
+// and for a ranged read in passive mode sends the first bytes of the file and then stops
+// answering, keeping its connections open until it is destroyed.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,7 +16,7 @@
 
 class fake_ftp_server {
 public:
-    explicit fake_ftp_server(std::size_t bytes_before_stall);
+    explicit fake_ftp_server(std::size_t bytes_before_stall, std::string pwd_reply = "257 \"/\" is home");
     ~fake_ftp_server();
     fake_ftp_server(const fake_ftp_server&) = delete;
     fake_ftp_server& operator=(const fake_ftp_server&) = delete;
@@ -22,11 +24,15 @@ public:
     std::uint16_t port() const { return port_; }
     // Set once a data connection has sent its bytes and stalled.
     platform::event& stalled() { return stalled_; }
+    // Every command line received so far, in order.
+    std::vector<std::string> commands();
 
 private:
     void serve(int control);
 
     std::size_t bytes_before_stall_;
+    std::string pwd_reply_;
+    std::vector<std::string> commands_;  // guarded by lock_
     platform::unique_fd listener_;
     std::uint16_t port_ = 0;
     platform::event stop_{true, false};
