@@ -4,13 +4,15 @@
 #     GoogleTest binary; runs in every build, the sanitizer build included.
 #   qm_integration_test(NAME SOURCES ... LIBS ...)
 #     GoogleTest binary that starts real servers or mounts; runs in the plain build.
+#   Both take SERIAL pattern...: GoogleTest names (wildcards allowed) of the binary's tests that
+#   hold the wall clock to a bound and so run alone (RUN_SERIAL), never starved by other tests.
 #   qm_fuzz_target(NAME SOURCES ... LIBS ...)
 #     libFuzzer target, built and run for QM_FUZZ_SECONDS only in the fuzz build.
 
 add_custom_target(fuzzers)
 
 function(_qm_gtest name label)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;SERIAL" ${ARGN})
   if(QM_FUZZ)
     return()
   endif()
@@ -20,8 +22,16 @@ function(_qm_gtest name label)
     set(T_TIMEOUT 300)
   endif()
   # Test names carry the suite's own parameter names, never the raw bytes of the parameter.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+  if(NOT T_SERIAL)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+      PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT})
+    return()
+  endif()
+  list(JOIN T_SERIAL ":" serial)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "-${serial}"
     PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "${serial}"
+    PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT} RUN_SERIAL TRUE)
 endfunction()
 
 function(qm_unit_test name)
