@@ -153,9 +153,13 @@ struct mode {
     bool passive;
 };
 
-std::string mode_name(const ::testing::TestParamInfo<mode>& info) {
-    return std::string(testsupport::ftp_server_name(info.param.kind)) + (info.param.passive ? "_passive" : "_active");
+std::string describe(const mode& m) {
+    return std::string(testsupport::ftp_server_name(m.kind)) + (m.passive ? "_passive" : "_active");
 }
+
+void PrintTo(const mode& m, std::ostream* os) { *os << describe(m); }
+
+std::string mode_name(const ::testing::TestParamInfo<mode>& info) { return describe(info.param); }
 
 class FtpLayerOnServer : public ::testing::TestWithParam<mode> {
 protected:
