@@ -1,14 +1,22 @@
 #include "service/core/drv_mgr.hpp"
 
 #include "platform/codepage.hpp"
+#include "service/core/login_url.hpp"
+#include "service/core/periodic_timer.hpp"
 #include "service/core/service_log.hpp"
 #include "service/core/statistics.hpp"
-#include "service/remote/connection.hpp"
+#include "service/core/work_queue.hpp"
+#include "service/remote/login_params.hpp"
+#include "service/remote/webdav_connection.hpp"
 
+#include <stdexcept>
 
 namespace {
 
 using lock = std::lock_guard<std::recursive_mutex>;
+
+constexpr std::uint32_t space_timer_period_ms = 60000;
+constexpr std::int32_t default_code_page = 949;
 
 std::string narrow(std::u16string_view text) { return platform::utf16_to_utf8(text); }
 
@@ -16,14 +24,83 @@ char16_t upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_
 
 bool is_letter_drive(std::u16string_view mount_point) { return !mount_point.empty() && mount_point.size() <= 2; }
 
+// A 48-byte restriction of the command record widened into the form of the FTP limits block.
+ftp_restriction_entry widen_restriction(const cvdtserv_cmds::QMFTPRESTRICTIONS& r)
+{
+    auto value = [&](std::size_t offset) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= static_cast<std::uint32_t>(r.bytes[offset + i]) << (8 * i);
+        return static_cast<std::int32_t>(v);
+    };
+    ftp_restriction_entry e;
+    e.lead = r.bytes[0];
+    for (std::size_t i = 0; i < 8; ++i)
+        e.values[i] = value(4 + 4 * i);
+    e.values[8] = 1;
+    e.values[9] = 1;
+    e.values[10] = value(36);
+    e.values[11] = 1000;
+    e.values[12] = 1000;
+    e.values[13] = value(44);
+    e.values[14] = value(40);
+    return e;
+}
+
+// The fields both login records share, from the address and the login texts.
+struct login_texts {
+    std::string_view url, user, password, proxy_host, proxy_user, proxy_password;
+    std::uint32_t proxy_port = 0;
+    std::u16string_view site_text;
+    std::int32_t code_page = default_code_page;
+    bool driver_flag = false;
+};
+
+template<class params_t>
+void fill_login(params_t& params, const login_address& address, const login_texts& t)
+{
+    params.server_host = address.server;
+    params.path = address.path;
+    params.port = address.port;
+    params.url = std::string(t.url);
+    params.user = std::string(t.user);
+    params.password = std::string(t.password);
+    params.proxy_host = std::string(t.proxy_host);
+    params.proxy_port = static_cast<std::int32_t>(t.proxy_port);
+    params.proxy_user = std::string(t.proxy_user);
+    params.proxy_password = std::string(t.proxy_password);
+    params.site_text = std::u16string(t.site_text);
+    params.code_page = t.code_page;
+    params.driver_flag = t.driver_flag ? 1 : 0;
+}
+
+login_texts texts_of(const cvdtserv_cmds::mount_drive2_cmd& cmd, const cvdtserv_cmds::mount_extension& ext)
+{
+    return { cmd.URL, cmd.User, cmd.Pass, cmd.ProxyHost, cmd.ProxyUser, cmd.ProxyPass, cmd.ProxyPort, cmd.Param,
+             static_cast<std::int32_t>(ext.CodePage), ext.ConnectionFlag != 0 };
+}
+
 } // namespace
 
 drv_mgr::drv_mgr()
-    : shutdown_(subscribe_shutdown([this] { on_service_stopping(); }))
+    : drv_mgr(default_connection_builders())
 {
 }
 
-drv_mgr::~drv_mgr() { unsubscribe_shutdown(shutdown_); }
+drv_mgr::drv_mgr(connection_builders builders)
+    : builders_(std::move(builders))
+    , shutdown_(subscribe_shutdown([this] { on_service_stopping(); }))
+    , space_timer_(std::make_unique<periodic_timer>(space_timer_period_ms, [this] { on_timer(); }))
+{
+}
+
+drv_mgr::~drv_mgr()
+{
+    space_timer_.reset();
+    unsubscribe_shutdown(shutdown_);
+    close_link();
+    stop_threads();
+}
 
 std::u16string drv_mgr::normalize_mount_point(std::u16string_view mount_point)
 {
@@ -36,38 +113,104 @@ bool drv_mgr::may_change(const command_caller& caller, const drive& d) const
     return caller.uid == 0 || caller.uid == d.owner_uid;
 }
 
-int drv_mgr::ManageLogin(const command_caller& caller, std::string_view url, int, std::string_view,
-                         std::string_view, std::u16string_view, bool)
+work_queue& drv_mgr::get_work_queue() { return service_work_queue(); }
+
+std::uint32_t drv_mgr::add_drive(std::shared_ptr<iconnection> connection, std::u16string_view mount_point,
+                                 std::int32_t owner_client_id, uid_t owner_uid)
 {
-    log_event("Manage login...");
-    // The connection layers are not part of this service build yet: no site can be logged in to.
-    log_event("Manage login: no connection layer for %.*s", static_cast<int>(url.size()), url.data());
-    pending_.erase(caller.client_id);
-    return mount_result::failed;
+    lock hold(table_lock_);
+    auto index = static_cast<std::uint32_t>(table_.size());
+    connection->set_mount_info(normalize_mount_point(mount_point), index, owner_client_id);
+    table_.push_back({ std::move(connection), owner_uid, false, -1 });
+    return index;
+}
+
+int drv_mgr::store_pending(const command_caller& caller, const std::function<std::shared_ptr<iconnection>()>& build)
+{
+    std::shared_ptr<iconnection> connection;
+    try {
+        connection = build();
+    } catch (const std::exception& e) {
+        if (std::string_view(e.what()) == "cache_fs") return mount_result::cache_failed;
+        throw;
+    }
+    if (!connection) return mount_result::failed;
+    if (auto* common = dynamic_cast<common_connection*>(connection.get())) common->set_self(connection);
+    pending_[caller.client_id] = std::move(connection);
+    return mount_result::ok;
+}
+
+int drv_mgr::ManageLogin(const command_caller& caller, std::string_view url, int, std::string_view user,
+                         std::string_view password, std::u16string_view site_text, bool hosted)
+{
+    log_event("Manage login...\r\n");
+    const login_address address = split_login_url(url, login_scheme::any);
+    const proxy& p = proxies_[caller.client_id];
+    const login_texts texts { url, user, password, p.host, p.user, p.password, p.port, site_text };
+    int result;
+    if (!address.ftp) {
+        webdav_params params;
+        fill_login(params, address, texts);
+        params.hosted = hosted ? 1 : 0;
+        if (!builders_.webdav) return mount_result::failed;
+        result = store_pending(caller, [&] { return builders_.webdav(*this, params); });
+    } else {
+        ftp_params params;
+        fill_login(params, address, texts);
+        params.passive = 1;
+        if (!builders_.ftp) {
+            log_event("Manage login: FTP connections are not available\r\n");
+            return mount_result::failed;
+        }
+        result = store_pending(caller, [&] { return builders_.ftp(*this, params); });
+    }
+    if (result == mount_result::ok) log_event("Login succeded\r\n");
+    return result;
 }
 
 int drv_mgr::ManageLoginDav(const command_caller& caller, const cvdtserv_cmds::mount_dav_cmd& cmd)
 {
-    log_event("Manage login (dav)...");
-    return ManageLogin(caller, cmd.URL, 1, cmd.User, cmd.Pass, cmd.Param, cmd.IsICSorTL != 0);
+    log_event("Manage login (dav)...\r\n");
+    webdav_params params;
+    fill_login(params, split_login_url(cmd.URL, login_scheme::webdav), texts_of(cmd, cmd));
+    params.hosted = cmd.IsICSorTL != 0 ? 1 : 0;
+    params.storage_server = narrow(cmd.StorageServer);
+    params.rate = cmd.RateLimit;
+    if (!builders_.webdav) return mount_result::failed;
+    int result = store_pending(caller, [&] { return builders_.webdav(*this, params); });
+    if (result == mount_result::ok) log_event("Manage login (dav): Login succeded\r\n");
+    return result;
 }
 
 int drv_mgr::ManageLoginFtp(const command_caller& caller, const cvdtserv_cmds::mount_ftp_cmd& cmd)
 {
-    log_event("Manage login (ftp)...");
-    return ManageLogin(caller, cmd.URL, 1, cmd.User, cmd.Pass, cmd.Param, cmd.IsICSorTL != 0);
+    log_event("Manage login (ftp)...\r\n");
+    ftp_params params;
+    fill_login(params, split_login_url(cmd.URL, login_scheme::ftp), texts_of(cmd, cmd));
+    params.passive = cmd.IsPassive != 0 ? 1 : 0;
+    for (const auto& c : cmd.credentials)
+        params.credentials.push_back({ static_cast<std::uint8_t>(c.type_mask), c.user, c.password });
+    for (const auto& r : cmd.restrictions)
+        params.restrictions.push_back(widen_restriction(r));
+    if (!builders_.ftp) {
+        log_event("Manage login (ftp): FTP connections are not available\r\n");
+        return mount_result::failed;
+    }
+    int result = store_pending(caller, [&] { return builders_.ftp(*this, params); });
+    if (result == mount_result::ok) log_event("Manage login (ftp): Login succeded\r\n");
+    return result;
 }
 
 int drv_mgr::TestConnection(const command_caller& caller)
 {
-    log_event("TestConnection : Testing connection...");
+    log_event("TestConnection : Testing connection...\r\n");
     auto it = pending_.find(caller.client_id);
     int result = it == pending_.end() || !it->second ? mount_result::failed : it->second->verify_login();
     if (result == 0) {
-        log_event("TestConnection : OK");
+        log_event("TestConnection : OK\r\n");
         return 0;
     }
-    log_event("TestConnection : Server Connect Fail (%d)", result);
+    log_event("TestConnection : Server Connect Fail (%d)\r\n", result);
     pending_.erase(caller.client_id);
     return result;
 }
@@ -80,80 +223,9 @@ std::shared_ptr<iconnection> drv_mgr::pending(const command_caller& caller) cons
 
 void drv_mgr::release_pending(const command_caller& caller) { pending_.erase(caller.client_id); }
 
-int drv_mgr::MountDrive(const command_caller& caller, std::u16string_view, const progress_callback& progress,
-                        std::int32_t, std::u16string_view)
-{
-    log_event("MountDrive...");
-    auto it = pending_.find(caller.client_id);
-    if (it == pending_.end() || !it->second) return mount_result::failed;
-    std::shared_ptr<iconnection> connection = std::move(it->second);
-    pending_.erase(it);
-    // The driver link is not part of this service build yet, so init_driver never succeeds and the
-    // taken connection is dropped, as after any failed driver start.
-    if (!init_driver(progress)) return mount_result::mount_failed;
-    return mount_result::mount_failed;
-}
-
-bool drv_mgr::init_driver(const progress_callback&)
-{
-    log_event("init_driver: Driver is not installed, perform install...");
-    log_event("init_driver: Driver installation failed, exit");
-    return false;
-}
-
-std::uint32_t drv_mgr::add_drive(std::shared_ptr<iconnection> connection, std::u16string_view mount_point,
-                                 std::int32_t owner_client_id, uid_t owner_uid)
-{
-    lock hold(table_lock_);
-    auto index = static_cast<std::uint32_t>(table_.size());
-    connection->set_mount_info(normalize_mount_point(mount_point), index, owner_client_id);
-    table_.push_back({ std::move(connection), owner_uid });
-    return index;
-}
-
-bool drv_mgr::RemoveDrive(const command_caller& caller, std::u16string_view mount_point, std::int32_t index)
-{
-    log_event("RemoveDrive: [%s]...", narrow(mount_point).c_str());
-    std::shared_ptr<iconnection> connection;
-    {
-        lock hold(table_lock_);
-        drive* found = nullptr;
-        if (index == -1) {
-            std::u16string wanted = normalize_mount_point(mount_point);
-            for (auto& d : table_) {
-                if (d.connection && !d.connection->is_unmounting()
-                    && normalize_mount_point(d.connection->get_mount_point()) == wanted) {
-                    found = &d;
-                    break;
-                }
-            }
-            if (!found) {
-                log_event("RemoveDrive : Incorrect drive letter: %s", narrow(mount_point).c_str());
-                return false;
-            }
-        } else {
-            auto i = static_cast<std::size_t>(index);
-            if (index < 0 || i >= table_.size() || !table_[i].connection || table_[i].connection->is_unmounting()) {
-                log_event("RemoveDrive : wrong argument");
-                return false;
-            }
-            found = &table_[i];
-        }
-        if (!may_change(caller, *found)) {
-            log_event("RemoveDrive : drive %s belongs to another user", narrow(mount_point).c_str());
-            return false;
-        }
-        connection = found->connection;
-        connection->set_unmounting(true);
-    }
-    if (stats_) stats_->drop_drives({ connection });
-    // Without a driver link there is no removal record to send: the drive is gone for the service.
-    return true;
-}
-
 bool drv_mgr::RemoveAllDrives(const command_caller& caller)
 {
-    log_event("RemoveAllDrives...");
+    log_event("RemoveAllDrives...\r\n");
     std::vector<std::u16string> mount_points;
     {
         lock hold(table_lock_);
@@ -163,11 +235,11 @@ bool drv_mgr::RemoveAllDrives(const command_caller& caller)
     }
     for (const auto& mp : mount_points) {
         if (!RemoveDrive(caller, mp, -1)) {
-            log_event("RemoveAllDrives: RemoveDrive failed");
+            log_event("RemoveAllDrives: RemoveDrive failed\r\n");
             return false;
         }
     }
-    log_event("RemoveAllDrives succeded");
+    log_event("RemoveAllDrives succeded\r\n");
     return true;
 }
 
@@ -218,30 +290,52 @@ bool drv_mgr::set_sizes(std::u16string_view mount_point, std::uint64_t total, st
     }
     if (!connection) return false;
     space_info info = connection->get_space_info();
-    std::uint64_t sector = info.full_size.bytes_per_sector ? info.full_size.bytes_per_sector : 1;
-    info.full_size.total_units = total / sector;
-    info.full_size.caller_available_units = free / sector;
-    info.full_size.actual_available_units = free / sector;
+    const std::uint64_t full_sector = info.full_size.bytes_per_sector ? info.full_size.bytes_per_sector : 1;
+    const std::uint64_t sector = info.size.bytes_per_sector ? info.size.bytes_per_sector : 1;
+    info.full_size.total_units = total / full_sector;
+    info.full_size.caller_available_units = free / full_sector;
+    info.full_size.actual_available_units = free / full_sector;
+    // Both volume queries answer the same figures.
+    info.size.total_units = total / sector;
+    info.size.available_units = free / sector;
     connection->set_space_info(info);
     return true;
 }
 
-std::uint8_t drv_mgr::set_write_protect(const command_caller& caller, std::u16string_view mount_point, bool)
+std::uint8_t drv_mgr::set_write_protect(const command_caller& caller, std::u16string_view mount_point, bool protect)
 {
     std::u16string wanted = normalize_mount_point(mount_point);
-    lock hold(table_lock_);
-    for (const auto& d : table_) {
-        if (d.connection && !d.connection->is_unmounting()
-            && normalize_mount_point(d.connection->get_mount_point()) == wanted) {
-            if (!may_change(caller, d)) return 0;
-            // Write protection is an order to the driver, whose link this service build does not have.
-            log_event("set_write_protect: DeviceIoControl(CTL_SET_WRITE_PROTECT) failed, Error=%s",
-                      "no driver link");
-            return 0;
+    std::optional<std::uint32_t> index;
+    {
+        lock hold(table_lock_);
+        for (const auto& d : table_) {
+            if (d.connection && !d.connection->is_unmounting()
+                && normalize_mount_point(d.connection->get_mount_point()) == wanted) {
+                if (!may_change(caller, d)) {
+                    log_event("set_write_protect : drive %s belongs to another user\r\n", narrow(mount_point).c_str());
+                    return 0;
+                }
+                index = d.connection->get_drive_index();
+                break;
+            }
         }
     }
-    log_event("set_write_protect : Incorrect drive letter: %s", narrow(mount_point).c_str());
-    return 0;
+    if (!index) {
+        log_event("set_write_protect : Incorrect drive letter: %s\r\n", narrow(mount_point).c_str());
+        return 0;
+    }
+    drv::byte_vector out = drv::encode(drv::ctl_reply { drv::request_kind::write_protect, 0 });
+    std::uint32_t error = 0;
+    const auto in = drv::encode(drv::write_protect_request { *index, static_cast<std::uint8_t>(protect ? 1 : 0) });
+    if (!device_.call(drv::CTL_SET_WRITE_PROTECT, in, out, error)) {
+        log_event("set_write_protect: DeviceIoControl(CTL_SET_WRITE_PROTECT) failed, Error=%s",
+                  error_text(static_cast<int>(error)).c_str());
+        return 0;
+    }
+    auto reply = drv::decode_ctl_reply(out);
+    std::uint8_t result = reply ? reply->result : 0;
+    if (result == 0) log_event("set_write_protect: DeviceIoControl(CTL_SET_WRITE_PROTECT) responded error\r\n");
+    return result;
 }
 
 std::vector<std::shared_ptr<iconnection>> drv_mgr::find_drives(std::string_view letters) const
@@ -319,17 +413,33 @@ std::shared_ptr<iconnection> drv_mgr::last_letter_drive(const command_caller& ca
     return last && may_change(caller, *last) ? last->connection : nullptr;
 }
 
-void drv_mgr::on_service_stopping()
+bool drv_mgr::notify(std::uint32_t drive_index, std::uint32_t entry_handle)
 {
-    RemoveAllDrives(service_caller);
-    lock hold(table_lock_);
-    for (auto& d : table_)
-        d.connection.reset();
+    drv::byte_vector out = drv::encode(drv::ctl_reply { drv::request_kind::notify, 0 });
+    std::uint32_t error = 0;
+    return device_.call(drv::CTL_NOTIFY, drv::encode(drv::notify_request { drive_index, entry_handle }), out, error);
 }
 
-void drv_mgr::quick_dismount_all_drives()
+bool drv_mgr::cancel_transfer(std::uint32_t serial)
 {
-    // Runs from the crash hook, so only async-signal-safe work belongs here: closing the driver link
-    // (the driver then lets every volume go) and removing letter links. This service build has
-    // neither a driver link nor letter links yet.
+    lock hold(table_lock_);
+    for (const auto& d : table_) {
+        if (!d.connection) continue;
+        transfer_op_list* ops = d.connection->get_op_list();
+        if (ops && ops->cancel(serial)) return true;
+    }
+    return false;
+}
+
+void drv_mgr::on_timer()
+{
+    std::vector<std::shared_ptr<iconnection>> drives;
+    {
+        lock hold(table_lock_);
+        for (const auto& d : table_)
+            if (d.connection && !d.connection->is_unmounting() && dynamic_cast<webdav_connection*>(d.connection.get()))
+                drives.push_back(d.connection);
+    }
+    for (const auto& c : drives)
+        static_cast<webdav_connection*>(c.get())->refresh_space_info();
 }

@@ -1,25 +1,35 @@
 #pragma once
-// The drive manager: the table of mounted drives, the pending logins waiting to be mounted, the
-// proxies given for later logins, and the lookups the commands make. Every command-pipe client has
-// its own pending login and proxy; unmount, label and write protection act only on the caller's own
-// drives unless the caller is root.
+// The drive manager: logs in to sites, keeps the table of mounted drives, and is the service's only
+// party towards the driver (installation, the device, the drive pipe and the three workers that
+// serve its requests). Every command-pipe client has its own pending login and proxy; unmount, label
+// and write protection act only on the caller's own drives unless the caller is root.
 
+#include "platform/event.hpp"
+#include "platform/waitable_mutex.hpp"
 #include "service/core/cmd_records.hpp"
+#include "service/core/connection_builders.hpp"
+#include "service/core/driver_device.hpp"
 #include "service/core/shutdown_signal.hpp"
+#include "service/remote/connection.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
-class iconnection;
 class statistics;
+class periodic_timer;
+class work_queue;
+struct drive_context;
 
 // Who asks: the command-pipe client id (no_client for the service itself) and its uid.
 struct command_caller {
@@ -38,26 +48,33 @@ inline constexpr int mount_failed = -6;
 inline constexpr int cache_failed = -13;
 } // namespace mount_result
 
-class drv_mgr {
+class drv_mgr : public iconnection_callback {
 public:
     using progress_callback = std::function<bool(std::uint32_t percent)>;
 
+    // How long a mount waits for the driver's acknowledgement before it fails with -6.
+    static constexpr std::uint32_t default_ack_timeout_ms = 30000;
+    static constexpr std::uint32_t worker_count = 3;
+
     drv_mgr();
+    explicit drv_mgr(connection_builders builders);
     ~drv_mgr();
     drv_mgr(const drv_mgr&) = delete;
     drv_mgr& operator=(const drv_mgr&) = delete;
 
     void set_statistics(statistics* stats) { stats_ = stats; }
     statistics* get_statistics() const { return stats_; }
+    void set_ack_timeout(std::uint32_t ms) { ack_timeout_ms_ = ms; }
 
-    // Logins leave their connection in the caller's pending slot: 0, or -13 when the cache cannot
-    // be made; -1 while no connection layer is built in.
+    // Logins leave their connection in the caller's pending slot: 0, -13 when the cache cannot be
+    // made, -1 when no connection of that kind can be built.
     int ManageLogin(const command_caller& caller, std::string_view url, int unused, std::string_view user,
                     std::string_view password, std::u16string_view site_text, bool hosted);
     int ManageLoginDav(const command_caller& caller, const cvdtserv_cmds::mount_dav_cmd& cmd);
     int ManageLoginFtp(const command_caller& caller, const cvdtserv_cmds::mount_ftp_cmd& cmd);
     int TestConnection(const command_caller& caller);
     // Mounts the caller's pending connection: 0, -1 nothing pending, -4 letter in use, -6 failed.
+    // Progress: 30 and 50 while the driver is first set up, then 60 and 80.
     int MountDrive(const command_caller& caller, std::u16string_view mount_point, const progress_callback& progress,
                    std::int32_t owner_client_id, std::u16string_view volume_label);
     bool RemoveDrive(const command_caller& caller, std::u16string_view mount_point, std::int32_t index);
@@ -73,6 +90,7 @@ public:
     std::uint8_t set_write_protect(const command_caller& caller, std::u16string_view mount_point, bool protect);
     std::vector<std::shared_ptr<iconnection>> find_drives(std::string_view letters) const;
     std::shared_ptr<iconnection> get_connection(std::uint32_t index) const;
+    work_queue& get_work_queue();
     // The table step of a mount: the next index, the connection's mount info, the entry stored.
     std::uint32_t add_drive(std::shared_ptr<iconnection> connection, std::u16string_view mount_point,
                             std::int32_t owner_client_id, uid_t owner_uid);
@@ -86,11 +104,21 @@ public:
     // when that drive is not the caller's.
     std::shared_ptr<iconnection> last_letter_drive(const command_caller& caller, char16_t letter) const;
 
+    // CTL_NOTIFY: a file of the drive changed or vanished on the server.
+    bool notify(std::uint32_t drive_index, std::uint32_t entry_handle) override;
+    // The user cancelled the running transfer with this serial number; false when none has it.
+    bool cancel_transfer(std::uint32_t serial);
+    // Every minute: the space figures of the WebDAV drives.
+    void on_timer();
     void on_service_stopping();
+    // From the crash hook: async-signal-safe; closes the drive pipe (the driver lets every volume
+    // go) and removes every letter link and folder mount point.
     void quick_dismount_all_drives();
 
     // "X" and "x:" become "X:"; longer texts stay as they are.
     static std::u16string normalize_mount_point(std::u16string_view mount_point);
+    // Whether the driver link is up (device open, drive pipe open, not lost).
+    bool driver_ready() const;
 
 private:
     struct proxy {
@@ -102,13 +130,57 @@ private:
     struct drive {
         std::shared_ptr<iconnection> connection;
         uid_t owner_uid = 0;
+        bool folder_created = false; // the folder mount point was made for this drive
+        int dismount_slot = -1;
     };
+    struct ack {
+        std::uint32_t sequence = 0;
+        std::uint8_t result = 0;
+    };
+    enum class ack_wait { arrived, timed_out, link_lost };
 
+    int store_pending(const command_caller& caller, const std::function<std::shared_ptr<iconnection>()>& build);
     bool may_change(const command_caller& caller, const drive& d) const;
-    bool init_driver(const progress_callback& progress);
 
+    // The driver link.
+    bool init_driver(const progress_callback& progress);
+    bool init_communication_objects();
+    void start_threads();
+    void stop_threads();
+    void close_link();
+    void forget_lost_link();
+    bool send_mount_record(std::uint32_t index, bool mount, char16_t letter, std::uint8_t connection_flag,
+                           std::u16string_view label, uid_t owner, std::uint32_t& sequence, std::uint32_t& error,
+                           std::uint8_t& result);
+    ack_wait wait_mount_ack(std::uint32_t sequence, std::uint8_t& result);
+    int undo_mount(std::uint32_t index, bool accepted, char16_t letter);
+    void unbind(const drive& d, const std::u16string& mount_point);
+
+    // Worker side.
+    void worker_thread();
+    void dispatch_request(drive_context& context, std::span<const std::uint8_t> message);
+    void on_drive_gone(std::uint32_t index, std::uint32_t request_id);
+    void on_mount_ack(std::span<const std::uint8_t> message);
+
+    connection_builders builders_;
     shutdown_subscription shutdown_;
     statistics* stats_ = nullptr;
+    std::atomic<std::uint32_t> worker_counter_ { 0 };
+    std::uint32_t ack_timeout_ms_ = default_ack_timeout_ms;
+
+    // Driver link: device, drive pipe and workers.
+    driver_device device_;
+    std::shared_ptr<platform::message_pipe> drive_pipe_;
+    std::atomic<int> drive_pipe_fd_ { -1 };
+    std::atomic<bool> link_lost_ { false };
+    platform::waitable_mutex pipe_mutex_;
+    platform::event stop_ { true, false };
+    std::vector<std::thread> workers_;
+
+    std::mutex ack_lock_;
+    std::vector<ack> acks_;
+    platform::event ack_event_ { true, false };
+    std::atomic<std::uint32_t> mount_sequence_ { 0 };
 
     mutable std::recursive_mutex table_lock_;
     std::vector<drive> table_;
@@ -116,4 +188,6 @@ private:
     // Touched by commands only, on the service main thread.
     std::map<std::uint32_t, std::shared_ptr<iconnection>> pending_;
     std::map<std::uint32_t, proxy> proxies_;
+
+    std::unique_ptr<periodic_timer> space_timer_;
 };

@@ -41,6 +41,7 @@ void load_string(const registry_key& key, const char* name, std::u16string& fiel
 service_settings::service_settings()
     : LogPathName(platform::utf8_to_utf16(platform::paths::log_file().string()))
     , CacheFolder(platform::utf8_to_utf16(platform::paths::cache_dir().string()))
+    , DriveRoot(platform::utf8_to_utf16(platform::paths::default_drive_root().string()))
 {
 }
 
@@ -77,6 +78,11 @@ void service_settings::load(const std::optional<registry_key>& key)
     load_string(*key, "CacheFolder", cache);
     if (cache.empty() || cache.front() == u'/')
         CacheFolder = std::move(cache);
+    // Letter links are made and removed there as root: only an absolute folder is taken.
+    std::u16string drives = DriveRoot;
+    load_string(*key, "DriveRoot", drives);
+    if (!drives.empty() && drives.front() == u'/')
+        DriveRoot = std::move(drives);
 }
 
 std::filesystem::path service_settings::log_path() const
@@ -87,6 +93,11 @@ std::filesystem::path service_settings::log_path() const
 std::filesystem::path service_settings::cache_folder() const
 {
     return platform::utf16_to_utf8(CacheFolder);
+}
+
+std::filesystem::path service_settings::drive_root() const
+{
+    return platform::utf16_to_utf8(DriveRoot);
 }
 
 service_settings& global_settings()

@@ -29,6 +29,8 @@ public:
     // The log file and cache folder as paths (the fields hold UTF-16 text).
     std::filesystem::path log_path() const;
     std::filesystem::path cache_folder() const;
+    // Where drive letters appear: the link "<DriveRoot>/X" leads to the volume of drive X.
+    std::filesystem::path drive_root() const;
 
     bool QuerySpaceAtMount = true;
     bool UseOutdatingOnlyForListing = true;
@@ -47,6 +49,7 @@ public:
     std::uint32_t CacheSizeRelativeIncrement = 10;
     std::uint32_t ReadBufferSize = 64;
     std::u16string CacheFolder;
+    std::u16string DriveRoot;
 };
 
 // The one settings record of the service.

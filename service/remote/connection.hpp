@@ -20,6 +20,16 @@ namespace statistics_ns {
 struct drive_record;
 }
 
+// What a connection asks of the drive manager: tell the driver that a file of the drive changed or
+// vanished on the server.
+class iconnection_callback {
+public:
+    virtual bool notify(std::uint32_t drive_index, std::uint32_t entry_handle) = 0;
+
+protected:
+    ~iconnection_callback() = default;
+};
+
 class iconnection {
 public:
     virtual ~iconnection() = default;

@@ -64,3 +64,11 @@ std::size_t transfer_op_list::size() const {
     std::lock_guard guard(lock_);
     return ops_.size();
 }
+
+bool transfer_op_list::cancel(std::uint32_t serial) {
+    return find_if([serial](transfer_op& op) {
+        if (op.serial != serial) return false;
+        op.cancel();
+        return true;
+    }) != nullptr;
+}

@@ -77,6 +77,9 @@ public:
     // Returns the operation that ended the walk, or null.
     transfer_op* find_if(const std::function<bool(transfer_op&)>& visit);
     std::size_t size() const;
+    // Cancels the running operation with this serial number (under the list's lock, so it cannot
+    // end meanwhile); false when none has it.
+    bool cancel(std::uint32_t serial);
 
 private:
     friend class transfer_op;

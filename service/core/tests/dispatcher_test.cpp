@@ -122,15 +122,15 @@ TEST_F(Dispatcher, MountByLetterRemovesAllMountsPendingOrRemovesOne)
     EXPECT_EQ(drives_.drives_list(), u"");
 }
 
-TEST_F(Dispatcher, LoginAndMountWithoutAConnectionLayerEndsWithOneFailureReply)
+TEST_F(Dispatcher, LoginToAnUnreachableSiteEndsWithOneFailureReply)
 {
     cvdtserv_cmds::mount_dav_cmd m;
     m.DriveLetter = "X";
-    m.URL = "http://127.0.0.1/dav";
+    m.URL = "http://127.0.0.1:1/dav";
     EXPECT_EQ(send(cvdtserv_cmds::write_mount_dav(m)), dispatch_result::done);
     auto r = replies();
     ASSERT_EQ(r.size(), 1u) << "no progress replies";
-    EXPECT_EQ(r[0], le32(20) + le32(cmd::mnt) + bytes_t(4, 0) + le32(0) + le32(0xFFFFFFFF));
+    EXPECT_EQ(r[0], le32(20) + le32(cmd::mnt) + bytes_t(4, 0) + le32(0) + le32(0xFFFFFFFE));
 }
 
 TEST_F(Dispatcher, DrivesListRunsLettersAndFoldersTogether)

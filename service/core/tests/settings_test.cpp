@@ -38,7 +38,7 @@ TEST_F(Settings, FirstLoadWritesEveryValueWithItsTypeAndDefault)
         "UseOutdatingOnlyForListing", "UseSyncReading", "UseReadAhead", "QuerySpaceAtMount",
         "FolderContentsOutdateTime", "ReadBufferSize", "InitialCacheSize", "MaxCacheSize",
         "CacheSizeIncrement", "CacheSizeRelativeIncrement", "ModifyingOpsQueueSize",
-        "AllowSynchronousUpload", "LogGeneralEvents", "ShowNetErrors", "LogPathName", "CacheFolder"};
+        "AllowSynchronousUpload", "LogGeneralEvents", "ShowNetErrors", "LogPathName", "CacheFolder", "DriveRoot"};
     EXPECT_EQ(k.value_names(), general);
     const std::pair<const char*, std::uint32_t> dwords[] = {
         {"UseOutdatingOnlyForListing", 1}, {"UseSyncReading", 1}, {"UseReadAhead", 1},
@@ -110,6 +110,20 @@ TEST_F(Settings, RelativeCacheFolderIsNotUsed)
     EXPECT_EQ(s.cache_folder(), "/srv/cache");
 }
 
+TEST_F(Settings, DriveRootDefaultsUnderTheRootAndTakesOnlyAnAbsoluteFolder)
+{
+    const auto k = key();
+    service_settings s;
+    s.load();
+    EXPECT_EQ(s.drive_root(), root_ / "media/quillmap");
+    k.set_string("DriveRoot", u"drives");
+    s.load();
+    EXPECT_EQ(s.drive_root(), root_ / "media/quillmap");
+    k.set_string("DriveRoot", u"/srv/drives");
+    s.load();
+    EXPECT_EQ(s.drive_root(), "/srv/drives");
+}
+
 TEST_F(Settings, GarbageValueFileIsReplacedWithDefaults)
 {
     const auto k = key();
@@ -118,7 +132,7 @@ TEST_F(Settings, GarbageValueFileIsReplacedWithDefaults)
     service_settings s;
     s.load();
     EXPECT_EQ(s.ReadBufferSize, 64u);
-    EXPECT_EQ(k.value_names().size(), 16u);
+    EXPECT_EQ(k.value_names().size(), 17u);
     EXPECT_EQ(k.query_dword("ReadBufferSize"), 64u);
 }
 

@@ -9,6 +9,8 @@
 #include "service/core/automount_records.hpp"
 #include "service/core/cmd_codes.hpp"
 #include "service/core/settings.hpp"
+#include "tests/support/driver_service.hpp"
+#include "tests/support/pipe_messages.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -67,6 +69,8 @@ protected:
             wait_state(platform::service_state::stopped);
             svc->remove(ec);
         }
+        // A mount started the driver, which outlives the service.
+        testsupport::stop_driver_service();
         ::unsetenv("QUILLMAP_ROOT");
         std::filesystem::remove_all(root_);
     }
@@ -107,12 +111,7 @@ protected:
 
     static std::optional<bytes_t> reply(platform::message_pipe& pipe, int timeout_ms = 5000)
     {
-        if (!pipe.wait_readable(timeout_ms)) return std::nullopt;
-        bytes_t buf(platform::max_pipe_message);
-        auto r = pipe.read(buf);
-        if (r.status != pipe_status::ok) return std::nullopt;
-        buf.resize(r.bytes);
-        return buf;
+        return testsupport::next_message(pipe, timeout_ms);
     }
 
     std::string log_text()
@@ -223,8 +222,9 @@ TEST_F(Qmsvc, LongMessagesShortMessagesAndSeveralClients)
     auto a = connect();
     auto b = connect();
 
-    // A 'lgin' of 5000 bytes: the URL at its end shows up in the log only if the whole message was read.
-    std::u16string url = u"http://far.example/" + std::u16string(2400, u'x') + u"/END";
+    // A 'lgin' of 5000 bytes to a port where nothing listens: the login test runs (and fails) only
+    // when the whole message was read.
+    std::u16string url = u"http://127.0.0.1:1/" + std::u16string(2400, u'x') + u"/END";
     platform::byte_writer body;
     body.u32(0);
     body.u32(0);
@@ -240,7 +240,7 @@ TEST_F(Qmsvc, LongMessagesShortMessagesAndSeveralClients)
     auto lgin_reply = reply(a);
     ASSERT_TRUE(lgin_reply);
     EXPECT_EQ(*lgin_reply, (bytes_t { 12, 0, 0, 0, 'n', 'i', 'g', 'l', 0, 0, 0, 0 }));
-    EXPECT_NE(log_text().find(std::string(2400, 'x') + "/END"), std::string::npos);
+    EXPECT_NE(log_text().find("TestConnection : Server Connect Fail (-2)"), std::string::npos);
 
     // One to three bytes: no reply, the client stays and its next message is read normally.
     ASSERT_EQ(b.write(bytes_t { 1, 2, 3 }).status, pipe_status::ok);
@@ -356,7 +356,14 @@ TEST_F(Qmsvc, AutomountRecordsAreReadAtStartListedAndDeleted)
     ASSERT_EQ(pipe.write(request(cmd::gdpr, { 'R', 0, 0, 0 })).status, pipe_status::ok);
     auto gdpr = reply(pipe);
     ASSERT_TRUE(gdpr);
-    EXPECT_EQ(*gdpr, (bytes_t { 12, 0, 0, 0, 'r', 'p', 'd', 'g', 0, 1, 0, 0 }));
+    // Mounted without a login test: found, remembered, with its site text.
+    bytes_t found { 32, 0, 0, 0, 'r', 'p', 'd', 'g', 1, 1 };
+    for (char c : std::string("Remembered")) {
+        found.push_back(static_cast<std::uint8_t>(c));
+        found.push_back(0);
+    }
+    found.insert(found.end(), { 0, 0 });
+    EXPECT_EQ(*gdpr, found);
     // The start-up pass ran before the first command was read.
     std::string log = log_text();
     EXPECT_NE(log.find("process_startup_drives_mount...\r\n"), std::string::npos);

@@ -1,0 +1,36 @@
+#pragma once
+// The driver's device "\\.\qmfs": a message socket served by qmfs. A control call is one message
+// {code, input length, output room, input}; every code but CTL_REPLY is answered with {error,
+// output length, output}, which is copied over the caller's preset output.
+
+#include "driver/records.hpp"
+#include "platform/message_pipe.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+class driver_device {
+public:
+    // Connects to the device socket, waiting up to wait_ms for a driver that is starting.
+    bool open(std::uint32_t wait_ms, std::error_code& ec);
+    bool is_open() const;
+    void close();
+
+    // One answered call; `output` holds the preset reply and receives the driver's bytes. False
+    // with a Windows-style error number (the driver's, or 31 for a broken link).
+    bool call(std::uint32_t code, drv::byte_span input, drv::byte_vector& output, std::uint32_t& error);
+    // CTL_REPLY: sent without waiting for anything. False when the device is gone.
+    bool send_reply(drv::byte_span reply);
+
+    static constexpr std::uint32_t error_gen_failure = 31;
+    static constexpr std::uint32_t answer_wait_ms = 10000;
+
+private:
+    std::shared_ptr<platform::message_pipe> current() const;
+
+    mutable std::mutex pipe_lock_; // guards pipe_ (the pointer)
+    std::mutex call_lock_;         // one answered call at a time: each reads its own answer
+    std::shared_ptr<platform::message_pipe> pipe_;
+};

@@ -1,0 +1,12 @@
+#pragma once
+// Installs the driver as the file-system-driver service "qmfs" (its program beside the service's
+// own) and starts it. Every step is logged.
+
+#include <filesystem>
+
+inline constexpr const char* driver_service_name = "qmfs";
+
+// The driver program: "qmfs.sys" in the service program's folder, under its Linux name.
+std::filesystem::path driver_program_path();
+
+bool InstallAndRunDriver();

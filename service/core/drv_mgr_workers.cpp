@@ -1,0 +1,145 @@
+// The three driver workers: each runs queued jobs first, then (one at a time) reads the next
+// request from the drive pipe and handles it to completion, until the service stops or the
+// driver's end of the pipe goes.
+
+#include "service/core/drv_mgr.hpp"
+
+#include "platform/wait.hpp"
+#include "service/core/requests/handle_request.hpp"
+#include "service/core/service_log.hpp"
+#include "service/core/work_queue.hpp"
+
+#include <poll.h>
+
+namespace {
+
+constexpr std::size_t initial_read_buffer = 131072;
+
+// The drive pipe as something wait_any can wait on: ready while a message (or its end) is there.
+class readable final : public platform::waitable {
+public:
+    explicit readable(int fd) : fd_(fd) { }
+    int fd() const noexcept override { return fd_; }
+    bool try_acquire() override
+    {
+        pollfd p { fd_, POLLIN, 0 };
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+private:
+    int fd_;
+};
+
+class device_sender final : public reply_sender {
+public:
+    explicit device_sender(driver_device& device) : device_(device) { }
+    void send(std::span<const std::uint8_t> reply) override { device_.send_reply(reply); }
+
+private:
+    driver_device& device_;
+};
+
+enum class read_outcome { message, stop, ended };
+
+// One whole message into buffer (grown by doubling as needed).
+read_outcome read_request(platform::message_pipe& pipe, platform::event& stop, std::vector<std::uint8_t>& buffer,
+                          std::size_t& length)
+{
+    readable ready(pipe.fd());
+    platform::waitable* objects[] = { &stop, &ready };
+    if (platform::wait_any(objects, platform::infinite) == 0) return read_outcome::stop;
+    length = 0;
+    for (;;) {
+        auto r = pipe.read(std::span(buffer).subspan(length));
+        if (r.status == platform::pipe_status::more_data) {
+            length += r.bytes;
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (r.status != platform::pipe_status::ok) return read_outcome::ended;
+        length += r.bytes;
+        return read_outcome::message;
+    }
+}
+
+} // namespace
+
+void drv_mgr::worker_thread()
+{
+    worker_counter_.fetch_add(1);
+    std::vector<std::uint8_t> buffer(initial_read_buffer);
+    drive_context context { *this, {} };
+    std::shared_ptr<platform::message_pipe> pipe = drive_pipe_;
+    work_queue& jobs = get_work_queue();
+    for (;;) {
+        // Queued jobs before the pipe, the pipe before the stop.
+        platform::waitable* objects[] = { &jobs.ready(), &pipe_mutex_, &stop_ };
+        const std::size_t which = platform::wait_any(objects, platform::infinite);
+        if (which == 0) {
+            jobs.run_one();
+            continue;
+        }
+        if (which != 1) break;
+        std::size_t length = 0;
+        read_outcome outcome;
+        {
+            std::lock_guard hold(pipe_mutex_, std::adopt_lock);
+            outcome = read_request(*pipe, stop_, buffer, length);
+        }
+        if (outcome == read_outcome::stop) break;
+        if (outcome == read_outcome::ended) {
+            // The driver is gone (or the service closed the link): the next mount starts it again.
+            if (!stop_.is_set() && !link_lost_.exchange(true)) log_event("worker_thread: the drive pipe ended\r\n");
+            break;
+        }
+        // A message shorter than a header is dropped without reply.
+        if (length >= drv::request_header_size) dispatch_request(context, std::span(buffer.data(), length));
+    }
+}
+
+void drv_mgr::dispatch_request(drive_context& context, std::span<const std::uint8_t> message)
+{
+    auto header = drv::decode_request_header(message);
+    if (!header) return;
+    switch (header->kind) {
+    case drv::request_kind::dismount:
+        on_drive_gone(header->drive_index, header->request_id);
+        return;
+    case drv::request_kind::mount_ack:
+        on_mount_ack(message);
+        return;
+    default: {
+        device_sender sender(device_);
+        handle_driver_request(context, message, sender);
+    }
+    }
+}
+
+void drv_mgr::on_drive_gone(std::uint32_t index, std::uint32_t request_id)
+{
+    drive taken;
+    {
+        std::lock_guard hold(table_lock_);
+        if (index < table_.size()) {
+            taken = table_[index];
+            table_[index].connection.reset();
+        }
+    }
+    device_.send_reply(drv::encode_reply_header_only({ drv::request_kind::dismount, index, request_id }));
+    // A drive the driver let go on its own still has its letter or folder.
+    if (taken.connection && !taken.connection->is_unmounting()) unbind(taken, taken.connection->get_mount_point());
+    // The last reference may go here: the drive's tree stops its threads and deletes its cache file.
+    taken.connection.reset();
+}
+
+void drv_mgr::on_mount_ack(std::span<const std::uint8_t> message)
+{
+    auto a = drv::decode_mount_ack(message);
+    if (!a) return;
+    {
+        std::lock_guard hold(ack_lock_);
+        acks_.push_back({ a->h.handle, a->result });
+        ack_event_.set();
+    }
+    device_.send_reply(drv::encode_reply_header_only({ drv::request_kind::mount_ack, a->h.drive_index, a->h.request_id }));
+}

@@ -1,0 +1,234 @@
+#include "service/core/volumes.hpp"
+
+#include "platform/unique_fd.hpp"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace volumes {
+
+namespace {
+
+using platform::unique_fd;
+
+char16_t upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+
+bool live_mount_behind(const std::filesystem::path& drive_root, const std::filesystem::path& link)
+{
+    struct stat root_st, target;
+    if (::stat(drive_root.c_str(), &root_st) != 0) return false;
+    if (::stat(link.c_str(), &target) != 0) return false;
+    return S_ISDIR(target.st_mode) && target.st_dev != root_st.st_dev;
+}
+
+bool is_empty_folder(int parent, const std::string& name)
+{
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return false;
+    }
+    bool empty = true;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    return empty;
+}
+
+struct walked {
+    unique_fd parent; // the folder holding the last component, reached without symlinks
+    std::string last;
+    std::string reason;
+};
+
+// Opens every folder on the way to the last component, refusing symlinks, "." and "..".
+walked walk_to_parent(const std::filesystem::path& folder)
+{
+    walked w;
+    const std::string text = folder.string();
+    if (text.empty() || text.front() != '/') {
+        w.reason = "not an absolute path";
+        return w;
+    }
+    std::vector<std::string> parts;
+    for (const auto& part : folder.relative_path()) {
+        const std::string p = part.string();
+        if (p.empty()) continue;
+        if (p == "." || p == "..") {
+            w.reason = "a path with . or ..";
+            return w;
+        }
+        parts.push_back(p);
+    }
+    if (parts.empty()) {
+        w.reason = "the root folder";
+        return w;
+    }
+    unique_fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        unique_fd next(::openat(at.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            w.reason = errno == ENOTDIR ? "a symlink or file on the way" : "a folder on the way is missing";
+            return w;
+        }
+        struct stat st;
+        if (::fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            w.reason = "a symlink or file on the way";
+            return w;
+        }
+        at = std::move(next);
+    }
+    w.parent = std::move(at);
+    w.last = parts.back();
+    return w;
+}
+
+struct checked {
+    unique_fd parent;
+    std::string last;
+    bool exists = false;
+    std::string reason;
+};
+
+checked check(const std::filesystem::path& folder, uid_t uid)
+{
+    checked c;
+    walked w = walk_to_parent(folder);
+    if (!w.reason.empty()) {
+        c.reason = w.reason;
+        return c;
+    }
+    struct stat parent_st, st;
+    if (::fstat(w.parent.get(), &parent_st) != 0) {
+        c.reason = "the parent folder cannot be read";
+        return c;
+    }
+    if (::fstatat(w.parent.get(), w.last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            c.reason = "the folder cannot be read";
+            return c;
+        }
+        // A new folder goes only where the client may put one.
+        if (uid != 0 && parent_st.st_uid != uid) {
+            c.reason = "the parent folder belongs to another user";
+            return c;
+        }
+    } else {
+        c.exists = true;
+        if (!S_ISDIR(st.st_mode)) {
+            c.reason = S_ISLNK(st.st_mode) ? "a symlink" : "not a folder";
+            return c;
+        }
+        if (uid != 0 && st.st_uid != uid) {
+            c.reason = "the folder belongs to another user";
+            return c;
+        }
+        if (st.st_dev != parent_st.st_dev) {
+            c.reason = "already a mount point";
+            return c;
+        }
+        if (!is_empty_folder(w.parent.get(), w.last)) {
+            c.reason = "the folder is not empty";
+            return c;
+        }
+    }
+    c.parent = std::move(w.parent);
+    c.last = std::move(w.last);
+    return c;
+}
+
+} // namespace
+
+std::filesystem::path letter_link(const std::filesystem::path& drive_root, char16_t letter)
+{
+    return drive_root / std::string(1, static_cast<char>(upper(letter)));
+}
+
+bool letter_in_use(const std::filesystem::path& drive_root, char16_t letter)
+{
+    return live_mount_behind(drive_root, letter_link(drive_root, letter));
+}
+
+int define_letter(const std::filesystem::path& drive_root, char16_t letter, const std::filesystem::path& device)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(drive_root, ec);
+    const auto link = letter_link(drive_root, letter);
+    if (::symlink(device.c_str(), link.c_str()) == 0) return 0;
+    if (errno != EEXIST) return errno;
+    struct stat st;
+    // Only a link whose volume is gone gives way; a live one, a file or a folder stays.
+    if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || live_mount_behind(drive_root, link)) return EEXIST;
+    if (::unlink(link.c_str()) != 0) return errno;
+    return ::symlink(device.c_str(), link.c_str()) == 0 ? 0 : errno;
+}
+
+int remove_letter(const std::filesystem::path& drive_root, char16_t letter, const std::filesystem::path& device)
+{
+    const auto link = letter_link(drive_root, letter);
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(link, ec);
+    if (ec) return ec.value();
+    if (target != device) return EXDEV;
+    return ::unlink(link.c_str()) == 0 ? 0 : errno;
+}
+
+std::string check_mount_folder(const std::filesystem::path& folder, uid_t uid) { return check(folder, uid).reason; }
+
+folder_result mount_to_folder(const std::filesystem::path& folder, const std::filesystem::path& device, uid_t uid)
+{
+    folder_result r;
+    checked c = check(folder, uid);
+    if (!c.reason.empty()) {
+        r.error = EPERM;
+        r.reason = c.reason;
+        return r;
+    }
+    if (!c.exists) {
+        if (::mkdirat(c.parent.get(), c.last.c_str(), 0755) != 0) {
+            r.error = errno;
+            r.reason = "the folder cannot be made";
+            return r;
+        }
+        r.created = true;
+        ::fchownat(c.parent.get(), c.last.c_str(), uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
+    }
+    unique_fd target(::openat(c.parent.get(), c.last.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!target) {
+        r.error = errno;
+        r.reason = "the folder cannot be opened";
+    } else {
+        const std::string at = "/proc/self/fd/" + std::to_string(target.get());
+        if (::mount(device.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            r.error = errno;
+            r.reason = "the bind mount failed";
+        }
+    }
+    if (r.error != 0 && r.created) {
+        ::unlinkat(c.parent.get(), c.last.c_str(), AT_REMOVEDIR);
+        r.created = false;
+    }
+    return r;
+}
+
+int unmount_at_folder(const std::filesystem::path& folder, bool remove_folder)
+{
+    int error = ::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
+    if (remove_folder) ::rmdir(folder.c_str());
+    return error;
+}
+
+} // namespace volumes

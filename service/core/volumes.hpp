@@ -1,0 +1,41 @@
+#pragma once
+// Where mounted drives show in the file system. A drive letter X is the link "<DriveRoot>/X" to the
+// drive's volume (the FUSE mount qmfs makes at the device path); a folder mount point is a bind
+// mount of the volume onto the folder. The service runs as root and clients name the folders, so a
+// folder is taken only when it is absolute, reached without symlinks, empty or new, and owned by
+// the client (root may use any).
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+
+namespace volumes {
+
+// The link of a letter ("x" and "X:" both name X).
+std::filesystem::path letter_link(const std::filesystem::path& drive_root, char16_t letter);
+
+// The link exists and leads to a live mount (another file system than the drive root's).
+bool letter_in_use(const std::filesystem::path& drive_root, char16_t letter);
+
+// Makes the link to device; a stale link (its volume gone) is replaced, anything else refused.
+// errno-style error on failure, 0 on success.
+int define_letter(const std::filesystem::path& drive_root, char16_t letter, const std::filesystem::path& device);
+// Removes the link when it still leads to device; 0, or the error.
+int remove_letter(const std::filesystem::path& drive_root, char16_t letter, const std::filesystem::path& device);
+
+struct folder_result {
+    int error = 0;             // 0 on success, else an errno value
+    bool created = false;      // the folder did not exist and was made for the mount
+    std::string reason;        // why the folder was refused
+};
+
+// Checks the folder for a mount by uid and makes it when missing (owned by uid), then binds device
+// onto it. The bind goes to the very folder that was checked, even if the path changes meanwhile.
+folder_result mount_to_folder(const std::filesystem::path& folder, const std::filesystem::path& device, uid_t uid);
+// Only the check (nothing is made or mounted): empty reason when the folder may be used.
+std::string check_mount_folder(const std::filesystem::path& folder, uid_t uid);
+// Detaches the mount on folder and removes the folder when the mount made it. 0, or the error of
+// the detach.
+int unmount_at_folder(const std::filesystem::path& folder, bool remove_folder);
+
+} // namespace volumes
