@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 namespace requests::testing {
 namespace {
@@ -567,6 +569,50 @@ TEST_F(requests_test, CloseWhileInUseWaitsForTheUse)
         EXPECT_EQ(handles->acquire(h, geo).entry(), nullptr) << "but the handle is no longer the driver's";
     }
     EXPECT_EQ(handles->held(), 0u);
+}
+
+// Three workers serve one drive at once, as the drive manager's do: opens, reads, writes, listings
+// and closes of shared handles interleave, and each close of a handle in use waits for that use.
+TEST_F(requests_test, ThreeWorkersOnOneDrive)
+{
+    std::uint32_t shared = open(u"\\b.txt");
+    std::atomic<int> bad{0};
+    auto worker = [&](int id) {
+        test_drive_table& table = table_;
+        bytes buffer;
+        auto call_here = [&](const bytes& m) {
+            reply_collector sent;
+            handle_request(table, buffer, m, sent);
+            if (sent.replies.size() != 1)
+                ++bad;
+            return sent.replies.empty() ? bytes{} : sent.replies.front();
+        };
+        const std::u16string own = u"\\w" + std::u16string(1, static_cast<char16_t>(u'0' + id)) + u".txt";
+        for (int i = 0; i < 60; ++i) {
+            bytes opened = call_here(message(k_create, 0, 1, 0).u32(0).u32(0x10).u32(0).u32(3).zeros(8)
+                                         .u32(static_cast<std::uint32_t>(own.size() * 2)).text(own).done());
+            const std::uint32_t h = le32(opened, 28);
+            call_here(message(k_write, 0, 2, h).u64(static_cast<std::uint64_t>(i)).u32(1).u8('x').done());
+            bytes r = call_here(message(k_read, 0, 3, shared).u64(0).u32(12).done());
+            if (le32(r, 16) != 12)
+                ++bad;
+            call_here(message(k_query, 0, 4, table.drives[0]->geo().root()->handle).u32(0xFFFFFFFF).done());
+            // A second handle on the shared file comes and goes while the others read through theirs.
+            bytes again = call_here(message(k_create, 0, 5, 0).zeros(12).u32(2).zeros(8).u32(12).text(u"\\b.txt").done());
+            call_here(message(k_close, 0, 6, le32(again, 28)).done());
+            call_here(message(k_cleanup, 0, 7, h).u8(1).u8(1).zeros(2).done());
+            call_here(message(k_close, 0, 8, h).done());
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int id = 0; id < 3; ++id)
+        workers.emplace_back(worker, id);
+    for (auto& t : workers)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    close(shared);
+    ASSERT_TRUE(table_.drives[0]->drain());
+    EXPECT_EQ(server().content("/w0.txt"), std::string(60, 'x'));
 }
 
 TEST_F(requests_test, CleanupAlwaysAnswersOne)
