@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,9 +21,10 @@ namespace testsupport {
 
 namespace {
 
-// Whether a process of group pgid is alive (not yet a zombie), from /proc/PID/stat:
+// The /proc folders of the live (not yet zombie) processes of group pgid, from /proc/PID/stat:
 // "PID (COMM) STATE PPID PGRP ...", COMM may hold spaces and parentheses.
-bool group_alive(pid_t pgid) {
+std::vector<std::filesystem::path> group_members(pid_t pgid) {
+    std::vector<std::filesystem::path> members;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string pid = e.path().filename().string();
@@ -35,12 +37,47 @@ bool group_alive(pid_t pgid) {
         char state = 0;
         long ppid = 0, pgrp = 0;
         if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+        if (pgrp == pgid && state != 'Z' && state != 'X') members.push_back(e.path());
     }
-    return false;
+    return members;
+}
+
+bool group_alive(pid_t pgid) { return !group_members(pgid).empty(); }
+
+// Inodes of the sockets listening on 127.0.0.1:port, from /proc/net/tcp: "sl local rem st ...
+// inode" with the local address as "0100007F:PORT" in hex.
+std::vector<std::string> loopback_listeners(std::uint16_t port) {
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::vector<std::string> inodes;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, addr, rem, st, queues, timer, retr, uid, timeout, inode;
+        if (f >> sl >> addr >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode && addr == local &&
+            st == "0A")
+            inodes.push_back(inode);
+    }
+    return inodes;
 }
 
 }  // namespace
+
+bool group_listens_on(pid_t pgid, std::uint16_t port) {
+    const std::vector<std::string> inodes = loopback_listeners(port);
+    if (inodes.empty()) return false;
+    for (const auto& proc : group_members(pgid)) {
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", ec)) {
+            const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+            for (const auto& inode : inodes)
+                if (target == "socket:[" + inode + "]") return true;
+        }
+    }
+    return false;
+}
 
 bool kill_group_and_wait(pid_t pgid, std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;

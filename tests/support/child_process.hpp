@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -36,5 +37,9 @@ private:
 // left alive. Processes that are not our children are reaped by someone else: a zombie counts as
 // gone, its descriptors (a listening socket, say) are closed by then. False on time-out.
 bool kill_group_and_wait(pid_t pgid, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+// Whether a process of group pgid holds the socket listening on 127.0.0.1:port. A server that
+// lost the race for a free port to another test's server sees that one answer on "its" port.
+bool group_listens_on(pid_t pgid, std::uint16_t port);
 
 }  // namespace testsupport

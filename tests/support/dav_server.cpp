@@ -232,8 +232,8 @@ bool dav_server::start_once() {
     while (std::chrono::steady_clock::now() < until) {
         if (!process_.running()) break;
         if (wait_for_listener(host(), port_, std::chrono::milliseconds(100))) {
-            // The listener is ours only if our process is still alive after accepting.
-            if (process_.running()) return true;
+            // Another test's server may have taken the port before ours bound it.
+            if (process_.running() && group_listens_on(process_.pid(), port_)) return true;
             break;
         }
     }

@@ -394,8 +394,8 @@ bool ftp_server::start_once()
             return false;
         }
         // Another program may hold the port; only our own live server counts.
-        if (greets(port_) && waitpid(pid_, &status, WNOHANG) == 0)
-            return true;
+        if (greets(port_))
+            return waitpid(pid_, &status, WNOHANG) == 0 && group_listens_on(pid_, port_);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
