@@ -1,0 +1,262 @@
+// Programs using files on a mounted drive: the real service and driver over Apache mod_dav and
+// nginx's DAV. Every change made through the drive must reach the server's disk byte for byte, and
+// every file on the server must read back the same through the drive.
+
+#include "platform/registry.hpp"
+#include "service/core/settings.hpp"
+#include "tests/support/service_drives.hpp"
+
+#include <cstdio>
+#include <random>
+
+namespace {
+
+using namespace testsupport;
+
+// A shell command's exit status and what it wrote to stdout.
+struct shell_result {
+    int status = -1;
+    std::string out;
+};
+
+shell_result sh(const std::string& command)
+{
+    shell_result r;
+    std::string full = "timeout 120 sh -c '" + command + "' 2>&1";
+    FILE* p = ::popen(full.c_str(), "r");
+    if (p == nullptr)
+        return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string file_bytes(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string random_bytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+void write_bytes(const fs::path& p, const std::string& data)
+{
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+// Listings outdate after this long, so a test sees the server's view again soon.
+constexpr std::uint32_t outdate_ms = 1000;
+
+class DriveFiles : public service_drive_test, public testing::WithParamInterface<dav_server::kind> {
+protected:
+    dav_server::kind server_kind() const override { return GetParam(); }
+
+    void before_start() override
+    {
+        auto key = platform::registry_key::create(platform::registry_hive::local_machine, service_settings_key);
+        ASSERT_TRUE(key);
+        key->set_dword("FolderContentsOutdateTime", outdate_ms);
+    }
+
+    void SetUp() override
+    {
+        service_drive_test::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        server_->make_folder("a");
+        server_->write_file("a/f.txt", "in folder a");
+        pipe_ = connect();
+        ASSERT_EQ(mount(pipe_, site("X")).result, 0);
+        auto volume = volume_of('X');
+        ASSERT_TRUE(volume);
+        drive_ = *volume;
+        local_ = root_ / "local";
+        fs::create_directories(local_);
+    }
+
+    // The server's disk, once the drive's queued changes reached it.
+    bool server_has(std::string_view rel, const std::string& content, std::chrono::milliseconds limit = 20s)
+    {
+        return eventually([&] { return fs::exists(server_->disk_path(rel)) && file_bytes(server_->disk_path(rel)) == content; },
+                          limit);
+    }
+    bool server_lacks(std::string_view rel)
+    {
+        return eventually([&] { return !fs::exists(fs::symlink_status(server_->disk_path(rel))); }, 20s);
+    }
+    std::string q(const fs::path& p) const { return "\"" + p.string() + "\""; }
+
+    platform::message_pipe pipe_;
+    fs::path drive_;
+    fs::path local_;
+};
+
+TEST_P(DriveFiles, ListStatAndCatShowTheServersFiles)
+{
+    server_->write_file("b.txt", "bee contents");
+    auto ls = sh("ls -l " + q(drive_));
+    EXPECT_EQ(ls.status, 0);
+    EXPECT_NE(ls.out.find(" a\n"), std::string::npos) << ls.out;
+    EXPECT_NE(ls.out.find(" b.txt\n"), std::string::npos) << ls.out;
+    EXPECT_NE(ls.out.find(" hello.txt\n"), std::string::npos) << ls.out;
+
+    struct stat on_drive {}, on_server {};
+    ASSERT_EQ(::stat((drive_ / "b.txt").c_str(), &on_drive), 0);
+    ASSERT_EQ(::stat(server_->disk_path("b.txt").c_str(), &on_server), 0);
+    EXPECT_EQ(on_drive.st_size, on_server.st_size);
+    EXPECT_EQ(on_drive.st_mtim.tv_sec, on_server.st_mtim.tv_sec);
+    EXPECT_TRUE(S_ISDIR((::stat((drive_ / "a").c_str(), &on_drive), on_drive.st_mode)));
+
+    EXPECT_EQ(sh("cat " + q(drive_ / "b.txt")).out, "bee contents");
+    EXPECT_EQ(sh("cat " + q(drive_ / "a/f.txt")).out, "in folder a");
+    EXPECT_NE(sh("cat " + q(drive_ / "missing")).status, 0);
+}
+
+TEST_P(DriveFiles, CopiesInAndOutAreExact)
+{
+    const std::string data = random_bytes(3'000'000 + 123, 1);
+    write_bytes(local_ / "in.bin", data);
+    ASSERT_EQ(sh("cp " + q(local_ / "in.bin") + " " + q(drive_ / "in.bin")).status, 0);
+    EXPECT_TRUE(server_has("in.bin", data));
+    EXPECT_EQ(file_bytes(drive_ / "in.bin"), data);
+
+    const std::string remote = random_bytes(1'500'000, 2);
+    server_->write_file("a/out.bin", remote);
+    ASSERT_EQ(sh("cp " + q(drive_ / "a/out.bin") + " " + q(local_ / "out.bin")).status, 0);
+    EXPECT_EQ(file_bytes(local_ / "out.bin"), remote);
+    auto sums = sh("sha256sum " + q(drive_ / "in.bin") + " " + q(server_->disk_path("in.bin")) + " | cut -c1-64 | uniq | wc -l");
+    EXPECT_EQ(sums.out, "1\n") << "one checksum for both copies";
+}
+
+TEST_P(DriveFiles, WritesAtOffsetsAndTruncationMatchALocalFile)
+{
+    const std::string data = random_bytes(300'000, 3);
+    write_bytes(local_ / "ref.bin", data);
+    server_->write_file("d.bin", data);
+    // The same commands on the drive and on a local reference file.
+    for (const fs::path& target : {drive_ / "d.bin", local_ / "ref.bin"}) {
+        SCOPED_TRACE(target.string());
+        ASSERT_EQ(sh("dd if=/dev/zero of=" + q(target) + " bs=1000 seek=70 count=5 conv=notrunc").status, 0);
+        ASSERT_EQ(sh("printf tail | dd of=" + q(target) + " bs=1 seek=299998 conv=notrunc").status, 0);
+        ASSERT_EQ(sh("truncate -s 200000 " + q(target)).status, 0);
+        ASSERT_EQ(sh("truncate -s 270000 " + q(target)).status, 0);
+    }
+    const std::string expected = file_bytes(local_ / "ref.bin");
+    ASSERT_EQ(expected.size(), 270000u);
+    EXPECT_EQ(file_bytes(drive_ / "d.bin"), expected);
+    auto piece = sh("dd if=" + q(drive_ / "d.bin") + " bs=1000 skip=69 count=2 status=none | od -An -tx1 | tr -d \" \\n\"");
+    EXPECT_EQ(piece.out.substr(2000, 8), "00000000") << "the zeros written at 70000";
+    EXPECT_TRUE(server_has("d.bin", expected));
+}
+
+TEST_P(DriveFiles, MovesRemovesAndFolders)
+{
+    server_->write_file("one.txt", "one");
+    server_->write_file("two.txt", "two");
+    ASSERT_EQ(sh("mkdir " + q(drive_ / "made")).status, 0);
+    ASSERT_EQ(sh("mv " + q(drive_ / "one.txt") + " " + q(drive_ / "made/")).status, 0);
+    ASSERT_EQ(sh("mv " + q(drive_ / "made") + " " + q(drive_ / "moved")).status, 0);
+    ASSERT_EQ(sh("mv " + q(drive_ / "two.txt") + " " + q(drive_ / "hello.txt")).status, 0) << "over an existing file";
+    EXPECT_EQ(sh("cat " + q(drive_ / "moved/one.txt") + " " + q(drive_ / "hello.txt")).out, "onetwo");
+    EXPECT_NE(sh("rmdir " + q(drive_ / "moved")).status, 0) << "not empty";
+    ASSERT_EQ(sh("rm " + q(drive_ / "moved/one.txt")).status, 0);
+    ASSERT_EQ(sh("rmdir " + q(drive_ / "moved")).status, 0);
+    ASSERT_EQ(sh("mkdir -p " + q(drive_ / "x/y/z")).status, 0);
+
+    EXPECT_TRUE(server_has("hello.txt", "two"));
+    EXPECT_TRUE(server_lacks("two.txt"));
+    EXPECT_TRUE(server_lacks("one.txt"));
+    EXPECT_TRUE(server_lacks("moved"));
+    EXPECT_TRUE(server_lacks("made"));
+    EXPECT_TRUE(eventually([&] { return fs::is_directory(server_->disk_path("x/y/z")); }));
+    auto ls = sh("ls " + q(drive_));
+    EXPECT_EQ(ls.out, "a\nhello.txt\nx\n");
+}
+
+TEST_P(DriveFiles, DfShowsTheVolume)
+{
+    auto df = sh("df -k --output=size,target " + q(drive_) + " | tail -1");
+    EXPECT_EQ(df.status, 0);
+    EXPECT_NE(df.out.find(drive_.string()), std::string::npos) << df.out;
+    EXPECT_GT(std::stoull(df.out), 0u) << df.out;
+}
+
+TEST_P(DriveFiles, ASourceTreeSurvivesUnpackingAndUnmounting)
+{
+    // About 3000 files in 60 folders, empty to 20 KB, like a source tarball.
+    const fs::path tree = local_ / "src";
+    std::mt19937 gen(4);
+    for (int d = 0; d < 60; ++d) {
+        fs::path folder = tree / ("mod" + std::to_string(d % 12)) / ("part" + std::to_string(d));
+        fs::create_directories(folder);
+        for (int f = 0; f < 50; ++f)
+            write_bytes(folder / ("file" + std::to_string(f) + (f % 3 ? ".c" : ".h")), random_bytes(gen() % 20000, gen()));
+    }
+    ASSERT_EQ(sh("tar cf " + q(local_ / "src.tar") + " -C " + q(local_) + " src").status, 0);
+    auto unpack = sh("tar xf " + q(local_ / "src.tar") + " -C " + q(drive_));
+    ASSERT_EQ(unpack.status, 0) << unpack.out;
+    auto on_drive = sh("diff -r " + q(tree) + " " + q(drive_ / "src"));
+    EXPECT_EQ(on_drive.status, 0) << on_drive.out.substr(0, 2000);
+
+    // Unmounting sends every change to the server first.
+    EXPECT_TRUE(unmount(pipe_, "X"));
+    auto on_server = sh("diff -r " + q(tree) + " " + q(server_->disk_path("src")));
+    EXPECT_EQ(on_server.status, 0) << on_server.out.substr(0, 2000);
+}
+
+TEST_P(DriveFiles, AnEditorsSaveStaysAfterTheListingOutdates)
+{
+    ASSERT_EQ(sh("printf \"version 1\" > " + q(drive_ / "doc.txt")).status, 0);
+    EXPECT_TRUE(server_has("doc.txt", "version 1"));
+    // Write a temporary file beside it, then rename it over the original.
+    ASSERT_EQ(sh("printf \"version 2, longer\" > " + q(drive_ / ".doc.txt.swp") + " && mv " + q(drive_ / ".doc.txt.swp") + " " +
+                 q(drive_ / "doc.txt")).status, 0);
+    EXPECT_EQ(file_bytes(drive_ / "doc.txt"), "version 2, longer");
+    EXPECT_TRUE(server_has("doc.txt", "version 2, longer"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * outdate_ms + 500));
+    EXPECT_EQ(sh("ls " + q(drive_)).out, "a\ndoc.txt\nhello.txt\n") << "the temporary file is gone";
+    EXPECT_EQ(file_bytes(drive_ / "doc.txt"), "version 2, longer");
+    EXPECT_TRUE(server_lacks(".doc.txt.swp"));
+}
+
+TEST_P(DriveFiles, AFailedFetchIsAnErrorNotShortData)
+{
+    server_->write_file("gone.bin", random_bytes(200'000, 5));
+    struct stat st {};
+    ASSERT_EQ(::stat((drive_ / "gone.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 200'000);
+    fs::remove(server_->disk_path("gone.bin"));
+    auto copy = sh("cp " + q(drive_ / "gone.bin") + " " + q(local_ / "copy.bin"));
+    EXPECT_NE(copy.status, 0) << "cp reports the failure";
+    EXPECT_NE(copy.out.find("Input/output error"), std::string::npos) << copy.out;
+}
+
+TEST_P(DriveFiles, AFolderOfFiveThousandFilesListsWhole)
+{
+    const fs::path folder = server_->disk_path("many");
+    fs::create_directories(folder);
+    for (int i = 0; i < 5000; ++i)
+        std::ofstream(folder / ("a fairly long file name number " + std::to_string(i) + ".txt")) << i;
+    server_->hand_over();
+    auto count = sh("ls " + q(drive_ / "many") + " | wc -l");
+    EXPECT_EQ(count.out, "5000\n");
+    EXPECT_EQ(file_bytes(drive_ / "many/a fairly long file name number 4999.txt"), "4999");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DriveFiles, testing::Values(dav_server::kind::apache, dav_server::kind::nginx),
+                         [](const testing::TestParamInfo<dav_server::kind>& info) {
+                             return std::string(dav_server::name(info.param));
+                         });
+
+} // namespace
