@@ -41,7 +41,7 @@ check_report run_check(file_system& target, const std::filesystem::path& target_
 {
     check_report report;
     posix_folder ref(reference);
-    op_generator gen(options.seed, reference);
+    op_generator gen(options.seed, reference, options.replace_folders);
     std::deque<std::string> recent;
     for (std::uint64_t i = 0; i < options.operations; ++i) {
         operation op = gen.next();

@@ -17,6 +17,8 @@ namespace random_ops {
 struct check_options {
     std::uint64_t seed = 1;
     std::uint64_t operations = 2000;
+    // Whether the target lets a folder rename replace an existing empty folder, as POSIX does.
+    bool replace_folders = true;
     // Called after the run; gives the folder holding what the server keeps (after an unmount or a
     // wait for uploads, as the target needs). Unset: no server-side comparison.
     std::function<std::filesystem::path()> server_side;

@@ -18,8 +18,8 @@ constexpr std::uint64_t block = 64u << 10;
 
 }  // namespace
 
-op_generator::op_generator(std::uint64_t seed, std::filesystem::path reference)
-    : gen_(seed), reference_(std::move(reference))
+op_generator::op_generator(std::uint64_t seed, std::filesystem::path reference, bool replace_folders)
+    : gen_(seed), reference_(std::move(reference)), replace_folders_(replace_folders)
 {
 }
 
@@ -100,11 +100,30 @@ operation op_generator::file_op(op_kind kind)
     return op;
 }
 
-std::uint64_t op_generator::size_of(const std::string& path) const
+const op_generator::entry* op_generator::find(const std::string& path) const
 {
     for (const auto& e : entries_)
-        if (e.path == path) return e.size;
-    return 0;
+        if (e.path == path) return &e;
+    return nullptr;
+}
+
+std::uint64_t op_generator::size_of(const std::string& path) const
+{
+    const entry* e = find(path);
+    return e ? e->size : 0;
+}
+
+operation op_generator::rename_op()
+{
+    operation op { op_kind::rename, chance(90) && !entries_.empty() ? pick(entries_).path : any_path() };
+    const entry* from = find(op.path);
+    const bool folder = from && from->folder;
+    for (int tries = 0; tries < 20; ++tries) {
+        op.to = chance(85) ? new_name(folder) : any_path();
+        const entry* onto = find(op.to);
+        if (replace_folders_ || !folder || !onto || !onto->folder || op.to == op.path) return op;
+    }
+    return { op_kind::stat, op.path };
 }
 
 operation op_generator::write_op()
@@ -149,12 +168,7 @@ operation op_generator::next()
     if (roll < 42) return read_op();
     if (roll < 52) return { op_kind::create, chance(95) ? new_name(false) : any_path() };
     if (roll < 60) return { op_kind::stat, any_path() };
-    if (roll < 69) {
-        operation op { op_kind::rename, chance(90) && !entries_.empty() ? pick(entries_).path : any_path() };
-        bool folder = std::any_of(entries_.begin(), entries_.end(), [&](const entry& e) { return e.path == op.path && e.folder; });
-        op.to = chance(85) ? new_name(folder) : any_path();
-        return op;
-    }
+    if (roll < 69) return rename_op();
     if (roll < 76) {
         const entry* folder = chance(85) ? pick_kind(true) : nullptr;
         return { op_kind::list, folder ? folder->path : chance(50) ? std::string() : any_path() };

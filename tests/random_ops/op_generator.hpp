@@ -16,7 +16,9 @@ namespace random_ops {
 
 class op_generator {
 public:
-    op_generator(std::uint64_t seed, std::filesystem::path reference);
+    // replace_folders false: a folder is never renamed onto an existing folder (for drives that
+    // refuse that by design).
+    op_generator(std::uint64_t seed, std::filesystem::path reference, bool replace_folders = true);
     operation next();
 
 private:
@@ -33,6 +35,8 @@ private:
     template <class T> const T& pick(const std::vector<T>& from) { return from[between(0, from.size() - 1)]; }
 
     const entry* pick_kind(bool folder);
+    const entry* find(const std::string& path) const;
+    operation rename_op();
     std::string any_path();
     std::string new_name(bool folder);
     std::uint64_t size_of(const std::string& path) const;
@@ -46,6 +50,7 @@ private:
 
     std::mt19937_64 gen_;
     std::filesystem::path reference_;
+    bool replace_folders_;
     std::vector<entry> entries_;  // the reference's contents, root excluded
 };
 

@@ -1,8 +1,9 @@
 // qm_random_ops: the random-operation checker against any mounted folder, run by hand.
-//   qm_random_ops TARGET REFERENCE [--seed N] [--ops N] [--server DIR] [--settle SECONDS]
+//   qm_random_ops TARGET REFERENCE [--seed N] [--ops N] [--server DIR] [--settle SECONDS] [--no-folder-replace]
 // TARGET and REFERENCE must be empty folders; REFERENCE on a local disk. With --server, the
 // folder where the server keeps TARGET's files is compared with the reference after SECONDS
-// (default 0) for uploads to finish. Exit 0 when nothing differed.
+// (default 0) for uploads to finish. --no-folder-replace: never rename a folder onto an existing
+// folder (for targets that refuse it). Exit 0 when nothing differed.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -15,7 +16,7 @@ namespace {
 
 int usage()
 {
-    std::fputs("usage: qm_random_ops TARGET REFERENCE [--seed N] [--ops N] [--server DIR] [--settle SECONDS]\n", stderr);
+    std::fputs("usage: qm_random_ops TARGET REFERENCE [--seed N] [--ops N] [--server DIR] [--settle SECONDS]\n                     [--no-folder-replace]\n", stderr);
     return 2;
 }
 
@@ -29,6 +30,11 @@ int main(int argc, char** argv)
     unsigned settle = 0;
     try {
         for (int i = 3; i < argc; i += 2) {
+            if (std::string_view(argv[i]) == "--no-folder-replace") {
+                options.replace_folders = false;
+                --i;
+                continue;
+            }
             if (i + 1 >= argc) return usage();
             std::string_view flag = argv[i];
             std::string value = argv[i + 1];

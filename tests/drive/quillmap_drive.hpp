@@ -1,0 +1,47 @@
+// A Quillmap installation of its own for one test: the real service program installed and started
+// through the service manager inside a temporary QUILLMAP_ROOT, the real driver it starts, and
+// libqmapi connected to it. Drives mount on folders under the root. Everything goes when the object
+// is destroyed, also after a failed test: drives unmounted, service stopped and removed, driver
+// ended, leftover mounts detached.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+
+namespace testsupport {
+
+class dav_server;
+
+class quillmap_drive_host {
+public:
+    quillmap_drive_host();
+    ~quillmap_drive_host();
+    quillmap_drive_host(const quillmap_drive_host&) = delete;
+    quillmap_drive_host& operator=(const quillmap_drive_host&) = delete;
+
+    // Whether this machine can run it (root, /dev/fuse); the reason when not.
+    static std::string missing_prerequisite();
+
+    const std::filesystem::path& root() const { return root_; }
+
+    // Mounts the server's path as a drive on folder (made when missing); the ApiResult.
+    int mount_dav(const std::filesystem::path& folder, const dav_server& server, const std::string& path = "/");
+    int unmount(const std::filesystem::path& folder);
+
+    // The service process as the service manager records it (0 when stopped).
+    pid_t service_pid() const;
+    bool service_running() const;
+    // Stops the service through the service manager and waits until it has stopped.
+    void stop_service();
+    // Starts the installed service again and connects the library.
+    int start_service();
+
+private:
+    std::filesystem::path root_;
+};
+
+// Whether a file system is mounted at p right now.
+bool is_mount_point(const std::filesystem::path& p);
+
+}  // namespace testsupport

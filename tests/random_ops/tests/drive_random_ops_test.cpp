@@ -1,0 +1,60 @@
+// The random-operation checker against a Quillmap WebDAV drive: the real service, driver and client
+// library over Apache mod_dav. Every answer of the drive is compared with a local reference folder;
+// after the unmount, the files Apache keeps are compared with the reference.
+// QM_RANDOM_OPS sets the number of operations (default 2,000), QM_RANDOM_OPS_SEED the seed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "api/qmapi.h"
+#include "tests/drive/quillmap_drive.hpp"
+#include "tests/random_ops/checker.hpp"
+#include "tests/support/dav_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::dav_server;
+
+std::uint64_t from_env(const char* name, std::uint64_t fallback)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? std::stoull(v) : fallback;
+}
+
+TEST(DriveRandomOps, WebDavDriveAgreesWithALocalFolderAndTheServerKeepsTheSame)
+{
+    if (auto missing = testsupport::quillmap_drive_host::missing_prerequisite(); !missing.empty()) GTEST_SKIP() << missing;
+    if (!dav_server::installed(dav_server::kind::apache)) GTEST_SKIP() << "Apache with mod_dav is not installed";
+
+    dav_server server(dav_server::kind::apache);
+    server.make_folder("site");
+    testsupport::quillmap_drive_host host;
+    const fs::path drive = host.root() / "mnt/dav";
+    const fs::path reference = host.root() / "reference";
+    fs::create_directories(reference);
+    ASSERT_EQ(host.mount_dav(drive, server, "/site/"), ResultOk);
+    ASSERT_TRUE(testsupport::is_mount_point(drive));
+
+    random_ops::check_options options;
+    options.seed = from_env("QM_RANDOM_OPS_SEED", 20261212);
+    options.operations = from_env("QM_RANDOM_OPS", 2000);
+    // The drive refuses a folder rename onto an existing folder (EISDIR) where a local disk replaces
+    // an empty one: the drive's requests never replace a folder.
+    options.replace_folders = false;
+    options.server_side = [&] {
+        // The unmount hands every queued change to the server before the drive goes.
+        EXPECT_EQ(host.unmount(drive), ResultOk);
+        EXPECT_FALSE(testsupport::is_mount_point(drive));
+        return server.root() / "site";
+    };
+    random_ops::posix_folder target(drive);
+    auto report = random_ops::run_check(target, drive, reference, options);
+    EXPECT_TRUE(report.passed()) << "seed " << options.seed << ": " << report.summary()
+                                 << "\nApache's error log:\n" << server.error_log();
+    EXPECT_EQ(report.operations_run, options.operations);
+    std::printf("seed %llu: %s\n", static_cast<unsigned long long>(options.seed), report.summary().c_str());
+}
+
+}  // namespace
