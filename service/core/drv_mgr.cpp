@@ -1,6 +1,7 @@
 #include "service/core/drv_mgr.hpp"
 
 #include "platform/codepage.hpp"
+#include "service/core/driver_install.hpp"
 #include "service/core/login_url.hpp"
 #include "service/core/periodic_timer.hpp"
 #include "service/core/service_log.hpp"
@@ -83,12 +84,13 @@ login_texts texts_of(const cvdtserv_cmds::mount_drive2_cmd& cmd, const cvdtserv_
 } // namespace
 
 drv_mgr::drv_mgr()
-    : drv_mgr(default_connection_builders())
+    : drv_mgr(default_connection_builders(), InstallAndRunDriver)
 {
 }
 
-drv_mgr::drv_mgr(connection_builders builders)
+drv_mgr::drv_mgr(connection_builders builders, driver_installer installer)
     : builders_(std::move(builders))
+    , install_driver_(std::move(installer))
     , shutdown_(subscribe_shutdown([this] { on_service_stopping(); }))
     , space_timer_(std::make_unique<periodic_timer>(space_timer_period_ms, [this] { on_timer(); }))
 {

@@ -56,8 +56,12 @@ public:
     static constexpr std::uint32_t default_ack_timeout_ms = 30000;
     static constexpr std::uint32_t worker_count = 3;
 
+    // Installs and starts the driver; true once it runs.
+    using driver_installer = std::function<bool()>;
+
     drv_mgr();
-    explicit drv_mgr(connection_builders builders);
+    // Tests bring their own connections and driver.
+    drv_mgr(connection_builders builders, driver_installer installer);
     ~drv_mgr();
     drv_mgr(const drv_mgr&) = delete;
     drv_mgr& operator=(const drv_mgr&) = delete;
@@ -163,6 +167,7 @@ private:
     void on_mount_ack(std::span<const std::uint8_t> message);
 
     connection_builders builders_;
+    driver_installer install_driver_;
     shutdown_subscription shutdown_;
     statistics* stats_ = nullptr;
     std::atomic<std::uint32_t> worker_counter_ { 0 };

@@ -8,7 +8,6 @@
 #include "platform/tick.hpp"
 #include "platform/wait.hpp"
 #include "service/core/dismount_slots.hpp"
-#include "service/core/driver_install.hpp"
 #include "service/core/service_log.hpp"
 #include "service/core/settings.hpp"
 #include "service/core/statistics.hpp"
@@ -304,7 +303,7 @@ bool drv_mgr::init_driver(const progress_callback& progress)
     if (!device_.is_open()) {
         log_event("init_driver: Driver is not installed, perform install...\r\n");
         report(progress, 30);
-        if (!InstallAndRunDriver()) {
+        if (!install_driver_ || !install_driver_()) {
             log_event("init_driver: Driver installation failed, exit\r\n");
             return false;
         }

@@ -1,0 +1,324 @@
+// The drive manager against a driver in the test process: the mount and unmount exchanges, their
+// failures, the driver link's set-up and loss, and whose drives a caller may change.
+
+#include "platform/codepage.hpp"
+#include "platform/paths.hpp"
+#include "service/core/drv_mgr.hpp"
+#include "service/core/settings.hpp"
+#include "service/core/tests/fake_connection.hpp"
+#include "service/core/tests/fake_driver.hpp"
+#include "service/core/tests/temp_root.hpp"
+#include "service/remote/login_params.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <sys/mount.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 500 && !condition(); ++i)
+        std::this_thread::sleep_for(10ms);
+    return condition();
+}
+
+class DrvMgr : public temp_root_test {
+protected:
+    void SetUp() override
+    {
+        temp_root_test::SetUp();
+        global_settings().DriveRoot = platform::utf8_to_utf16((root_ / "drives").string());
+        driver_ = std::make_unique<fake_driver>();
+        connection_builders builders;
+        builders.webdav = [this](iconnection_callback&, const webdav_params& p) -> std::shared_ptr<iconnection> {
+            logins_.push_back(p);
+            if (throw_cache_failure_) throw std::runtime_error("cache_fs");
+            auto c = std::make_shared<fake_connection>(platform::utf8_to_utf16(p.user));
+            c->login_result = login_result_;
+            return c;
+        };
+        drives_ = std::make_unique<drv_mgr>(builders, [this] {
+            ++installs_;
+            return true;
+        });
+        drives_->set_ack_timeout(500);
+    }
+
+    void TearDown() override
+    {
+        drives_.reset();
+        driver_.reset();
+        temp_root_test::TearDown();
+    }
+
+    // Logs the caller in to a site and mounts it; the progress values land in progress_.
+    int mount(const command_caller& caller, std::u16string_view mount_point, std::int32_t owner = -1)
+    {
+        EXPECT_EQ(drives_->ManageLogin(caller, "http://127.0.0.1:8080/dav", 1, "user", "pw", u"site", false), 0);
+        progress_.clear();
+        return drives_->MountDrive(caller, mount_point, [this](std::uint32_t p) {
+            progress_.push_back(p);
+            return true;
+        }, owner, u"");
+    }
+
+    fs::path link(char letter) const { return root_ / "drives" / std::string(1, letter); }
+    static bool exists(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
+
+    std::unique_ptr<fake_driver> driver_;
+    std::unique_ptr<drv_mgr> drives_;
+    std::vector<webdav_params> logins_;
+    std::vector<std::uint32_t> progress_;
+    int installs_ = 0;
+    std::int32_t login_result_ = 0;
+    bool throw_cache_failure_ = false;
+    const command_caller alice_ { 1, 1000 };
+    const command_caller bob_ { 2, 1001 };
+};
+
+TEST_F(DrvMgr, FirstMountSetsUpTheDriverAndIndicesStartAtItsConnectionCount)
+{
+    driver_->connections = 5;
+    EXPECT_EQ(mount(alice_, u"X"), 0);
+    EXPECT_EQ(progress_, (std::vector<std::uint32_t> { 30, 50, 60, 80 }));
+    EXPECT_EQ(mount(alice_, u"y:"), 0);
+    EXPECT_EQ(progress_, (std::vector<std::uint32_t> { 60, 80 }));
+    EXPECT_EQ(installs_, 1);
+
+    auto records = driver_->records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].drive_index, 5u);
+    EXPECT_EQ(records[0].sequence, 1u);
+    EXPECT_EQ(records[0].mount, 1);
+    EXPECT_EQ(records[0].letter, u'X');
+    EXPECT_EQ(records[0].owner_uid, 1000u);
+    EXPECT_EQ(records[0].label, u"QMFS");
+    EXPECT_EQ(records[1].drive_index, 6u);
+    EXPECT_EQ(records[1].letter, u'y') << "the letter in the caller's case";
+    EXPECT_EQ(fs::read_symlink(link('X')), platform::paths::volume_path(5));
+    EXPECT_EQ(fs::read_symlink(link('Y')), platform::paths::volume_path(6));
+    EXPECT_EQ(drives_->drives_list(), u"XY");
+    EXPECT_EQ(logins_[0].server_host, "127.0.0.1");
+    EXPECT_EQ(logins_[0].port, 8080);
+    EXPECT_EQ(logins_[0].path, "/dav");
+    EXPECT_EQ(logins_[0].code_page, 949);
+}
+
+TEST_F(DrvMgr, FailedMountsEndWithMinusSixAndTakeBackOnlyWhatTheDriverHolds)
+{
+    struct failure {
+        const char* what;
+        std::uint8_t accept;
+        fake_driver::ack_mode acks;
+        bool removal_sent;
+    };
+    const failure cases[] = {
+        { "record refused", 0, fake_driver::ack_mode::done, false },
+        { "acknowledgement refused", 1, fake_driver::ack_mode::refused, false },
+        { "no acknowledgement", 1, fake_driver::ack_mode::never, true },
+    };
+    std::uint32_t index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        driver_->accept_records = c.accept;
+        driver_->acks = c.acks;
+        const auto before = driver_->records().size();
+        EXPECT_EQ(mount(alice_, u"X"), -6);
+        auto records = driver_->records();
+        ASSERT_EQ(records.size() - before, c.removal_sent ? 2u : 1u);
+        if (c.removal_sent) {
+            EXPECT_EQ(records.back().mount, 0);
+            EXPECT_EQ(records.back().drive_index, index);
+        }
+        EXPECT_EQ(drives_->get_connection(index), nullptr) << "the index is spent";
+        EXPECT_FALSE(exists(link('X')));
+        EXPECT_EQ(drives_->pending(alice_), nullptr);
+        ++index;
+    }
+    driver_->accept_records = 1;
+    driver_->acks = fake_driver::ack_mode::done;
+    EXPECT_EQ(mount(alice_, u"X"), 0);
+    EXPECT_EQ(driver_->records().back().drive_index, index);
+}
+
+TEST_F(DrvMgr, UnmountTakesTheLinkAwayAndTheDriverReportsTheDriveGone)
+{
+    ASSERT_EQ(mount(alice_, u"X"), 0);
+    auto connection = drives_->get_connection(0);
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(drives_->RemoveDrive(alice_, u"x", -1));
+    EXPECT_FALSE(exists(link('X')));
+    EXPECT_TRUE(connection->is_unmounting());
+    EXPECT_TRUE(eventually([&] { return drives_->get_connection(0) == nullptr; })) << "kind 9 empties the entry";
+    EXPECT_FALSE(drives_->RemoveDrive(alice_, u"X", -1));
+    auto records = driver_->records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].mount, 0);
+    EXPECT_EQ(records[1].letter, u'X');
+    EXPECT_GT(records[1].sequence, records[0].sequence);
+
+    // A remount gets the next index and device.
+    ASSERT_EQ(mount(alice_, u"X"), 0);
+    EXPECT_EQ(fs::read_symlink(link('X')), platform::paths::volume_path(1));
+}
+
+TEST_F(DrvMgr, LetterInUseKeepsTheLoginPending)
+{
+    ASSERT_EQ(mount(alice_, u"X"), 0);
+    // A live mount behind the link: another file system than the drive root's.
+    fs::remove(link('X'));
+    fs::create_directory_symlink("/proc", link('X'));
+    EXPECT_EQ(mount(alice_, u"X"), -4);
+    EXPECT_NE(drives_->pending(alice_), nullptr);
+    EXPECT_EQ(drives_->MountDrive(alice_, u"Z", {}, -1, u""), 0) << "the pending login mounts elsewhere";
+    EXPECT_EQ(drives_->MountDrive(alice_, u"W", {}, -1, u""), -1) << "nothing pending any more";
+}
+
+TEST_F(DrvMgr, DriverThatSpeaksAnotherVersionFailsAndIsAskedAgainNextTime)
+{
+    driver_->version = 7;
+    EXPECT_EQ(mount(alice_, u"X"), -6);
+    EXPECT_FALSE(drives_->driver_ready());
+    driver_->version = drv::interface_version;
+    EXPECT_EQ(mount(alice_, u"X"), 0);
+    EXPECT_EQ(installs_, 2);
+}
+
+TEST_F(DrvMgr, LostDriverLinkIsSetUpAgainByTheNextMount)
+{
+    ASSERT_EQ(mount(alice_, u"X"), 0);
+    driver_->end_pipe();
+    EXPECT_TRUE(eventually([&] { return !drives_->driver_ready(); }));
+    EXPECT_EQ(mount(alice_, u"Y"), 0);
+    EXPECT_EQ(installs_, 2);
+    EXPECT_EQ(driver_->pipe_connections(), 2u);
+    EXPECT_FALSE(exists(link('X'))) << "the volumes went with the old link";
+    EXPECT_EQ(drives_->drives_list(), u"Y");
+}
+
+TEST_F(DrvMgr, IndicesPastWhatRequestsCarryFailTheMount)
+{
+    driver_->connections = drv::max_drive_index + 1;
+    EXPECT_EQ(mount(alice_, u"X"), -6);
+    EXPECT_TRUE(driver_->records().empty());
+    EXPECT_FALSE(exists(link('X')));
+}
+
+TEST_F(DrvMgr, CallersChangeOnlyTheirOwnDrivesUnlessRoot)
+{
+    ASSERT_EQ(mount(alice_, u"X"), 0);
+    EXPECT_FALSE(drives_->RemoveDrive(bob_, u"X", -1));
+    EXPECT_FALSE(drives_->set_drive_label(bob_, u"X", u"bob's"));
+    EXPECT_EQ(drives_->set_write_protect(bob_, u"X", true), 0);
+    EXPECT_FALSE(drives_->RemoveAllDrives(bob_) && drives_->drives_list().empty());
+    EXPECT_EQ(drives_->drives_list(), u"X");
+
+    EXPECT_EQ(drives_->set_write_protect(alice_, u"X", true), 1);
+    auto wp = driver_->inputs_of(drv::CTL_SET_WRITE_PROTECT);
+    ASSERT_EQ(wp.size(), 1u);
+    auto request = drv::decode_write_protect_request(wp[0]);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->drive_index, 0u);
+    EXPECT_EQ(request->protect, 1);
+    EXPECT_TRUE(drives_->set_drive_label(alice_, u"X", u"alice's"));
+    EXPECT_EQ(drives_->get_connection(0)->get_space_info().volume_label, u"alice's");
+    EXPECT_TRUE(drives_->RemoveDrive(service_caller, u"X", -1)) << "root may";
+}
+
+TEST_F(DrvMgr, PendingLoginsAndProxiesBelongToTheirClient)
+{
+    drives_->set_proxy(alice_, "proxy.local", 3128, "pu", "pp");
+    ASSERT_EQ(drives_->ManageLogin(alice_, "http://127.0.0.1/", 1, "a", "p", u"s", false), 0);
+    ASSERT_EQ(drives_->ManageLogin(bob_, "http://127.0.0.1/", 1, "b", "p", u"s", false), 0);
+    EXPECT_EQ(logins_[0].proxy_host, "proxy.local");
+    EXPECT_EQ(logins_[0].proxy_port, 3128);
+    EXPECT_EQ(logins_[1].proxy_host, "") << "bob set no proxy";
+    drives_->release_pending(bob_);
+    EXPECT_EQ(drives_->MountDrive(bob_, u"B", {}, -1, u""), -1);
+    EXPECT_EQ(drives_->MountDrive(alice_, u"A", {}, -1, u""), 0);
+    EXPECT_EQ(drives_->find_drives("A").front()->get_site_text(), u"a");
+}
+
+TEST_F(DrvMgr, LoginFailuresAndTheCacheFailure)
+{
+    login_result_ = -3;
+    ASSERT_EQ(drives_->ManageLogin(alice_, "http://127.0.0.1/", 1, "a", "p", u"s", false), 0);
+    EXPECT_EQ(drives_->TestConnection(alice_), -3);
+    EXPECT_EQ(drives_->pending(alice_), nullptr) << "a failed test empties the slot";
+
+    login_result_ = 0;
+    ASSERT_EQ(drives_->ManageLogin(alice_, "http://127.0.0.1/", 1, "a", "p", u"s", false), 0);
+    auto kept = drives_->pending(alice_);
+    throw_cache_failure_ = true;
+    EXPECT_EQ(drives_->ManageLogin(alice_, "http://127.0.0.1/", 1, "a", "p", u"s", false), -13);
+    EXPECT_EQ(drives_->pending(alice_), kept) << "the slot stays as it was";
+}
+
+TEST_F(DrvMgr, ClientThatGoesTakesItsAutoRemoveDrivesWithIt)
+{
+    ASSERT_EQ(mount(alice_, u"A", 1), 0);
+    ASSERT_EQ(mount(alice_, u"B", 1), 0);
+    ASSERT_EQ(mount(bob_, u"K", -1), 0);
+    drives_->forget_client(1);
+    EXPECT_EQ(drives_->drives_list(), u"K");
+    EXPECT_FALSE(exists(link('A')));
+    EXPECT_FALSE(exists(link('B')));
+    EXPECT_TRUE(exists(link('K')));
+}
+
+TEST_F(DrvMgr, NotifyTellsTheDriverWhichFileChanged)
+{
+    ASSERT_EQ(mount(alice_, u"X"), 0);
+    EXPECT_TRUE(drives_->notify(0, 77));
+    auto n = driver_->inputs_of(drv::CTL_NOTIFY);
+    ASSERT_EQ(n.size(), 1u);
+    auto request = drv::decode_notify_request(n[0]);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->drive_index, 0u);
+    EXPECT_EQ(request->handle, 77u);
+}
+
+TEST_F(DrvMgr, ServiceStopRemovesEveryDriveAndEndsTheLink)
+{
+    ASSERT_EQ(mount(alice_, u"A"), 0);
+    ASSERT_EQ(mount(bob_, u"B"), 0);
+    drives_->on_service_stopping();
+    EXPECT_FALSE(exists(link('A')));
+    EXPECT_FALSE(exists(link('B')));
+    EXPECT_EQ(drives_->get_connection(0), nullptr);
+    EXPECT_EQ(drives_->get_connection(1), nullptr);
+    EXPECT_FALSE(drives_->driver_ready());
+    auto records = driver_->records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const auto& r) { return r.mount == 0; }), 2);
+}
+
+TEST_F(DrvMgr, FolderMountPointIsBoundAndReleased)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    fs::create_directories(platform::paths::volume_path(0));
+    fs::create_directories(platform::paths::volume_path(1));
+    const fs::path kept = root_ / "kept";
+    const fs::path made = root_ / "made";
+    fs::create_directory(kept);
+    ASSERT_EQ(mount(alice_, platform::utf8_to_utf16(kept.string())), -6) << "alice does not own the folder";
+    ASSERT_EQ(drives_->MountDrive(service_caller, platform::utf8_to_utf16(kept.string()), {}, -1, u""), -1);
+    ASSERT_EQ(mount(service_caller, platform::utf8_to_utf16(kept.string())), 0);
+    ASSERT_EQ(mount(service_caller, platform::utf8_to_utf16(made.string())), 0);
+    EXPECT_EQ(fs::status(kept).type(), fs::file_type::directory);
+    EXPECT_TRUE(drives_->RemoveDrive(service_caller, platform::utf8_to_utf16(kept.string()), -1));
+    EXPECT_TRUE(drives_->RemoveDrive(service_caller, platform::utf8_to_utf16(made.string()), -1));
+    EXPECT_TRUE(fs::is_directory(kept) && fs::is_empty(kept)) << "a folder that was there stays, empty";
+    EXPECT_FALSE(fs::exists(made)) << "a folder made for the mount goes";
+    ::umount2(kept.c_str(), MNT_DETACH);
+    ::umount2(made.c_str(), MNT_DETACH);
+}
+
+} // namespace
