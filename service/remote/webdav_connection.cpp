@@ -112,7 +112,11 @@ void webdav_connection::set_mount_info(const std::u16string& mount_point, std::u
     owner_client_id_.store(owner_client_id);
 }
 
-std::int32_t webdav_connection::verify_login() { return layer_->test_login(); }
+std::int32_t webdav_connection::verify_login() {
+    // A hosted drive whose share was not found has no server to try.
+    if (params_.server_host.empty()) return -2;
+    return layer_->test_login();
+}
 
 std::u16string webdav_connection::get_mount_point() {
     std::lock_guard hold(lock_);

@@ -94,3 +94,21 @@ TEST(TransferOp, EachThreadHasItsOwnCancelEvent) {
     EXPECT_NE(mine, other);
     EXPECT_EQ(mine, &get_thread_cancel_event());
 }
+
+TEST(TransferOp, CancelBySerialReachesOnlyThatOperation) {
+    test_connection conn;
+    transfer_op_list& list = *conn.get_op_list();
+    platform::event& ev = get_thread_cancel_event();
+    {
+        transfer_op a("/a", 0, 10, op_read, list, ev, 10);
+        transfer_op b("/b", 0, 10, op_list, list, ev, 0);
+        EXPECT_FALSE(list.cancel(b.serial + 1000));
+        EXPECT_FALSE(ev.is_set());
+        EXPECT_TRUE(list.cancel(b.serial));
+        EXPECT_TRUE(b.cancelled.load());
+        EXPECT_FALSE(a.cancelled.load());
+        EXPECT_TRUE(ev.is_set()) << "the thread's waits end";
+    }
+    EXPECT_FALSE(ev.is_set()) << "the cancelled record reset the event as it went";
+    EXPECT_FALSE(list.cancel(1));
+}

@@ -1,0 +1,145 @@
+// A WebDAV drive's connection as built at login: its label, limiter, space switch, hosted-service
+// login form, connection ids across a failed construction, and the change notices it passes on.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/codepage.hpp"
+#include "platform/registry.hpp"
+#include "service/core/settings.hpp"
+#include "service/remote/webdav_connection.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct recorder final : iconnection_callback {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> notices;
+    bool notify(std::uint32_t drive_index, std::uint32_t handle) override {
+        notices.emplace_back(drive_index, handle);
+        return true;
+    }
+};
+
+class WebdavConnection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qm-davconn-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        setenv("QUILLMAP_ROOT", tmpl, 1);
+        global_settings().CacheFolder = platform::utf8_to_utf16((root_ / "cache").string());
+    }
+    void TearDown() override {
+        unsetenv("QUILLMAP_ROOT");
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    static webdav_params params(std::string user = "user") {
+        webdav_params p;
+        p.server_host = "127.0.0.1";
+        p.port = 1;  // nothing listens: nothing here goes to the network
+        p.path = "/dav";
+        p.user = std::move(user);
+        p.password = "secret";
+        p.code_page = 65001;
+        p.site_text = u"site";
+        return p;
+    }
+    std::optional<platform::registry_key> settings_key() const {
+        return platform::registry_key::create(platform::registry_hive::local_machine,
+                                              "SOFTWARE\\Tessaline Inc\\Quillmap");
+    }
+
+    fs::path root_;
+    recorder manager_;
+};
+
+TEST_F(WebdavConnection, LabelFollowsTheUserName) {
+    struct label_case {
+        const char* user;
+        bool hosted;
+        std::u16string label;
+    };
+    const label_case cases[] = {
+        {"plain", false, u"Quillmap"},
+        {"name@example.org", false, u"example.org의 퀼맵"},
+        {"name@example.org", true, u"example.org@name의 QX 퀼맵"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        webdav_params p = params(c.user);
+        p.hosted = c.hosted ? 1 : 0;
+        webdav_connection conn(manager_, 3, p);
+        EXPECT_EQ(conn.get_space_info().volume_label, c.label);
+    }
+}
+
+TEST_F(WebdavConnection, RateGivesAHalfSecondLimiter) {
+    webdav_connection unlimited(manager_, 3, params());
+    EXPECT_EQ(unlimited.limiter(), nullptr);
+    webdav_params p = params();
+    p.rate = 200000;
+    webdav_connection limited(manager_, 3, p);
+    ASSERT_NE(limited.limiter(), nullptr);
+    EXPECT_EQ(limited.limiter()->window(), 500u);
+    EXPECT_EQ(limited.limiter()->limit(), 100000u);
+}
+
+TEST_F(WebdavConnection, SpaceSwitchIsWrittenWhenMissingAndObeyed) {
+    {
+        webdav_connection conn(manager_, 3, params());
+        EXPECT_TRUE(conn.space_updates_on());
+    }
+    EXPECT_EQ(settings_key()->query_dword("UpdateSpaceInformation"), 1u);
+    settings_key()->set_dword("UpdateSpaceInformation", 0);
+    webdav_connection conn(manager_, 3, params());
+    EXPECT_FALSE(conn.space_updates_on());
+}
+
+TEST_F(WebdavConnection, HostedLoginUsesTheDigestAndTheSharePath) {
+    webdav_params p = params("name@example.org");
+    p.hosted = 1;
+    webdav_connection conn(manager_, 3, p);
+    EXPECT_EQ(conn.params().password, "5ebe2294ecd0e0f08eab7690d2a6ee69");  // MD5 of "secret"
+    EXPECT_EQ(conn.params().plain_password, "secret");
+    EXPECT_EQ(conn.params().path, "/dav/dav");
+    EXPECT_EQ(conn.params().port, 80);
+    // No share was resolved: there is no server to log in to.
+    EXPECT_EQ(conn.verify_login(), -2);
+}
+
+TEST_F(WebdavConnection, IdsStayConsecutiveAcrossAFailedConstruction) {
+    auto first = std::make_unique<webdav_connection>(manager_, 3, params());
+    // A file where the cache folder should be: the tree cannot make its cache file.
+    std::ofstream(root_ / "blocked") << "x";
+    global_settings().CacheFolder = platform::utf8_to_utf16((root_ / "blocked").string());
+    try {
+        webdav_connection failed(manager_, 3, params());
+        ADD_FAILURE() << "the construction should fail";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cache_fs");
+    }
+    global_settings().CacheFolder = platform::utf8_to_utf16((root_ / "cache").string());
+    webdav_connection third(manager_, 3, params());
+    EXPECT_EQ(third.connection_id(), first->connection_id() + 2);
+}
+
+TEST_F(WebdavConnection, MountInfoAndChangeNotices) {
+    webdav_connection conn(manager_, 3, params());
+    conn.set_mount_info(u"Q:", 9, 4);
+    EXPECT_EQ(conn.get_mount_point(), u"Q:");
+    EXPECT_EQ(conn.get_drive_index(), 9u);
+    EXPECT_EQ(conn.get_owner_client_id(), 4);
+    filesys::entry* root = conn.get_geometry()->root();
+    EXPECT_TRUE(conn.on_file_changed(root));
+    ASSERT_EQ(manager_.notices.size(), 1u);
+    EXPECT_EQ(manager_.notices[0].first, 9u);
+    EXPECT_EQ(manager_.notices[0].second, root->handle);
+}
+
+}  // namespace
