@@ -16,6 +16,7 @@
 #include "platform/service_manager.hpp"
 #include "tests/support/dav_server.hpp"
 #include "tests/support/driver_service.hpp"
+#include "tests/support/mounts.hpp"
 
 extern char** environ;
 
@@ -25,19 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::vector<std::string> mount_points()
-{
-    std::ifstream in("/proc/self/mountinfo");
-    std::vector<std::string> points;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, point;
-        fields >> id >> parent >> devno >> root >> point;
-        points.push_back(point);
-    }
-    return points;
-}
 
 std::optional<platform::service_handle> service()
 {
@@ -53,14 +41,6 @@ std::optional<platform::service_status> status()
     return svc ? svc->query_status(ec) : std::nullopt;
 }
 
-template <class F> bool eventually(F condition, std::chrono::milliseconds limit)
-{
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms))
-        if (condition()) return true;
-    return condition();
-}
-
 int run_qmsvc(const char* verb)
 {
     std::vector<char*> argv { const_cast<char*>(QM_QMSVC), const_cast<char*>(verb), nullptr };
@@ -72,13 +52,6 @@ int run_qmsvc(const char* verb)
 }
 
 }  // namespace
-
-bool is_mount_point(const fs::path& p)
-{
-    for (const auto& m : mount_points())
-        if (m == p.string()) return true;
-    return false;
-}
 
 std::string quillmap_drive_host::missing_prerequisite()
 {

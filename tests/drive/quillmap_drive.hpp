@@ -5,6 +5,8 @@
 // ended, leftover mounts detached.
 #pragma once
 
+#include "tests/support/mounts.hpp"
+
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
@@ -40,8 +42,5 @@ public:
 private:
     std::filesystem::path root_;
 };
-
-// Whether a file system is mounted at p right now.
-bool is_mount_point(const std::filesystem::path& p);
 
 }  // namespace testsupport

@@ -13,6 +13,7 @@
 #include "tests/support/dav_server.hpp"
 #include "tests/support/driver_service.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/pipe_messages.hpp"
 
 #include <gtest/gtest.h>
@@ -45,36 +46,6 @@ struct mount_outcome {
     std::vector<std::uint32_t> progress;
     std::int32_t result = 1;
 };
-
-// Mount points of the system right now.
-inline std::vector<std::string> mount_points()
-{
-    std::ifstream in("/proc/self/mountinfo");
-    std::vector<std::string> points;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, point;
-        fields >> id >> parent >> devno >> root >> point;
-        points.push_back(point);
-    }
-    return points;
-}
-
-inline bool is_mount_point(const fs::path& p)
-{
-    for (const auto& m : mount_points())
-        if (m == p.string()) return true;
-    return false;
-}
-
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
-{
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms))
-        if (condition()) return true;
-    return condition();
-}
 
 class service_drive_test : public testing::Test {
 protected:
