@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -15,11 +16,14 @@ class Registry : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The root sits in a folder of the test's own, so that nothing else writes beside it.
         char tmpl[] = "/tmp/qm-registry-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        base_ = tmpl;
+        root_ = base_ / "root";
+        fs::create_directory(root_);
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override { fs::remove_all(base_); }
 
     registry_key key(std::string_view path)
     {
@@ -28,6 +32,7 @@ protected:
         return *k;
     }
 
+    fs::path base_;
     fs::path root_;
 };
 
@@ -108,7 +113,7 @@ TEST_F(Registry, NamesThatWouldLeaveTheFolderAreRefused)
     EXPECT_FALSE(k.set_dword(std::string_view("a\0b", 3), 1));
     EXPECT_FALSE(k.remove_subkey(".."));
     // Nothing appeared outside the root.
-    EXPECT_FALSE(fs::exists(root_.parent_path() / "x"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 1);
     EXPECT_TRUE(k.value_names().empty());
 }
 
