@@ -422,8 +422,11 @@ void drv_mgr::on_service_stopping()
     }
     for (const auto& mp : mount_points)
         if (!RemoveDrive(service_caller, mp, -1)) log_event("RemoveAllDrives: RemoveDrive failed\r\n");
-    close_link();
+    // Every network wait ends, and the workers see the stop before the pipe's end, which they would
+    // take for a lost driver.
     cancel_all_thread_events();
+    stop_.set();
+    close_link();
     log_event("on_service_stopping: Waiting for worker threads...\r\n");
     stop_threads();
     log_event("on_service_stopping: Done\r\n");

@@ -5,6 +5,7 @@
 #include "platform/paths.hpp"
 #include "service/core/drv_mgr.hpp"
 #include "service/core/settings.hpp"
+#include "service/core/work_queue.hpp"
 #include "service/core/tests/fake_connection.hpp"
 #include "service/core/tests/fake_driver.hpp"
 #include "service/core/tests/temp_root.hpp"
@@ -319,6 +320,33 @@ TEST_F(DrvMgr, FolderMountPointIsBoundAndReleased)
     EXPECT_FALSE(fs::exists(made)) << "a folder made for the mount goes";
     ::umount2(kept.c_str(), MNT_DETACH);
     ::umount2(made.c_str(), MNT_DETACH);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(DrvMgr, WorkersRunQueuedJobsOnceTheDriverIsUp)
+{
+    platform::event ran(true, false);
+    auto job = [](void* arg) { static_cast<platform::event*>(arg)->set(); };
+    drives_->get_work_queue().push({ job, &ran });
+    EXPECT_FALSE(ran.wait(100)) << "no worker before the first mount";
+    EXPECT_EQ(mount(alice_, u"X"), 0);
+    EXPECT_TRUE(ran.wait(5000));
+    // The queue outlives the test: nothing may stay there that points at this test's event.
+    while (drives_->get_work_queue().run_one()) { }
+}
+
+TEST_F(DrvMgr, QuickDismountEndsTheLinkAndFreesTheLetters)
+{
+    ASSERT_EQ(mount(alice_, u"X"), 0);
+    drives_->quick_dismount_all_drives();
+    EXPECT_FALSE(exists(link('X')));
+    EXPECT_TRUE(eventually([&] { return !drives_->driver_ready(); }));
+    EXPECT_TRUE(drives_->RemoveDrive(alice_, u"X", -1)) << "nothing left to tell the driver";
+    EXPECT_EQ(drives_->get_connection(0), nullptr);
+    EXPECT_EQ(driver_->records().size(), 1u) << "no removal record on a closed link";
 }
 
 } // namespace
