@@ -139,3 +139,22 @@ TEST_F(DriveMount, AnotherUserCanNeitherUnmountNorRelabel)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DriveMount, ADriverThatWentAwayIsStartedAgainByTheNextMount)
+{
+    auto pipe = connect();
+    ASSERT_EQ(mount(pipe, site("X")).result, 0);
+    const pid_t first = testsupport::driver_service_pid();
+    ASSERT_GT(first, 0);
+    testsupport::stop_driver_service();
+    auto again = mount(pipe, site("Y"));
+    EXPECT_EQ(again.result, 0);
+    EXPECT_EQ(again.progress, (std::vector<std::uint32_t> { 30, 50, 60, 80 })) << "the driver is set up anew";
+    EXPECT_NE(testsupport::driver_service_pid(), first);
+    EXPECT_TRUE(volume_of('Y'));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link('X')))) << "the lost drive's letter is freed";
+}
+
+} // namespace
