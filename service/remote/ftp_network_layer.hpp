@@ -57,7 +57,8 @@ public:
     bool remove(const std::string& path, bool is_folder) override;
     bool make_folder(const std::string& path) override;
     bool rename(const std::string& old_path, const std::string& new_path, bool is_folder) override;
-    bool create_empty_file(const std::string&) override { return false; }
+    // An upload of no bytes: the server makes the file empty.
+    bool create_empty_file(const std::string& path) override;
     bool read_blocks(const std::string& path, std::uint32_t base_block, const std::uint16_t* blocks,
                      std::uint32_t count, std::uint64_t file_size, iread_completer* completer) override;
     platform::event& get_cancel_event() override;
@@ -65,6 +66,8 @@ public:
     void on_file_released(const std::string& path) override { sessions_.file_closed(path); }
 
 private:
+    // STOR of `size` bytes read from `source` (none when size is 0); true when all were sent.
+    bool store(const std::string& path, std::uint64_t size, transfer_op* op, inetwork_layer_callback* source);
     // The retry question after a failed attempt; true means try again.
     bool ask_retry(CURLcode code);
     // Attempts until one succeeds or the error callback declines another.

@@ -46,6 +46,7 @@ std::size_t upload_reader(char* buffer, std::size_t size, std::size_t items, voi
     c->progress.report(c->sent);
     std::size_t n = size * items;
     if (c->remaining < n) n = static_cast<std::size_t>(c->remaining);
+    if (n == 0) return 0;  // the end of the file; an empty file has no source to ask
     if (!c->source->read_next(buffer, n, c->sent == 0)) return CURL_READFUNC_ABORT;
     c->remaining -= n;
     c->sent += n;
@@ -148,10 +149,18 @@ bool ftp_network_layer::read_blocks(const std::string& path, std::uint32_t base_
 
 std::uint64_t ftp_network_layer::upload(const std::string& path, std::uint64_t size, transfer_op* op,
                                         inetwork_layer_callback* source) {
-    if (!source || path.empty() || path == "/" || !safe_command_path(path)) return 0;
+    // Only a whole file counts: a short upload is a failure, never a success of fewer bytes.
+    return source && store(path, size, op, source) ? size : 0;
+}
+
+bool ftp_network_layer::create_empty_file(const std::string& path) { return store(path, 0, nullptr, nullptr); }
+
+bool ftp_network_layer::store(const std::string& path, std::uint64_t size, transfer_op* op,
+                              inetwork_layer_callback* source) {
+    if (path.empty() || path == "/" || !safe_command_path(path)) return false;
     discover_home();
     session_lease lease(sessions_, sess_man::upload, path);
-    if (!lease) return 0;
+    if (!lease) return false;
     curl_session& s = *curl_session::from(lease.session());
     s.reset_operation_options();
     const std::string url = url_of(path);
@@ -172,8 +181,7 @@ std::uint64_t ftp_network_layer::upload(const std::string& path, std::uint64_t s
         if (!ask_retry(rc)) break;
     }
     s.reset_operation_options();
-    // Only a whole file counts: a short upload is a failure, never a success of fewer bytes.
-    return ok ? size : 0;
+    return ok;
 }
 
 }  // namespace ftp

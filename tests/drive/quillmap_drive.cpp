@@ -104,6 +104,26 @@ int quillmap_drive_host::mount_dav(const fs::path& folder, const dav_server& ser
     return MountDrive(reinterpret_cast<const MountDriveParams*>(&p));
 }
 
+int quillmap_drive_host::mount_ftp(const fs::path& folder, const ftp_site& site)
+{
+    fs::create_directories(folder);
+    const std::string point = folder.string();
+    MountDriveParamsFtp p {};
+    p.cbSize = QM_MDP_SIZE_FTP;
+    p.DriveLetter = point.c_str();
+    p.URL = site.url.c_str();
+    p.User = site.user.c_str();
+    p.Pass = site.password.c_str();
+    p.Param = u"site";
+    p.Version = QM_MDP_VERSION;
+    p.Kind = 1;
+    p.CodePage = 65001;
+    p.IsPassive = site.passive ? 1 : 0;
+    p.RestrictionCount = static_cast<std::uint32_t>(site.restrictions.size());
+    p.Restrictions = site.restrictions.empty() ? nullptr : site.restrictions.data();
+    return MountDrive(reinterpret_cast<const MountDriveParams*>(&p));
+}
+
 int quillmap_drive_host::unmount(const fs::path& folder) { return UnmountDrive(folder.c_str()); }
 
 pid_t quillmap_drive_host::service_pid() const

@@ -5,15 +5,26 @@
 // ended, leftover mounts detached.
 #pragma once
 
+#include "api/qmapi.h"
 #include "tests/support/mounts.hpp"
 
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace testsupport {
 
 class dav_server;
+
+// An FTP site as the FTP form of the mount parameters gives it.
+struct ftp_site {
+    std::string url;
+    std::string user;       // empty: an anonymous login
+    std::string password;
+    bool passive = true;
+    std::vector<QMFTPRESTRICTIONS> restrictions;   // the site's own session limits
+};
 
 class quillmap_drive_host {
 public:
@@ -29,6 +40,7 @@ public:
 
     // Mounts the server's path as a drive on folder (made when missing); the ApiResult.
     int mount_dav(const std::filesystem::path& folder, const dav_server& server, const std::string& path = "/");
+    int mount_ftp(const std::filesystem::path& folder, const ftp_site& site);
     int unmount(const std::filesystem::path& folder);
 
     // The service process as the service manager records it (0 when stopped).

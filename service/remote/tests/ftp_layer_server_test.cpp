@@ -26,6 +26,7 @@
 #include "platform/unique_fd.hpp"
 #include "service/remote/ftp_network_layer.hpp"
 #include "tests/support/ftp_server.hpp"
+#include "tests/support/server_sockets.hpp"
 #include "ftp_test_callbacks.hpp"
 
 namespace {
@@ -34,6 +35,9 @@ namespace fs = std::filesystem;
 using ftp::ftp_network_layer;
 using testsupport::ftp_server;
 using testsupport::ftp_server_kind;
+using testsupport::live_together;
+using testsupport::server_connections;
+using testsupport::server_sockets;
 
 struct temp_dir {
     fs::path path;
@@ -69,37 +73,6 @@ std::string read_file(const fs::path& p) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// The server's established sockets on its own port, each named by its peer's port and its inode.
-// The kernel's table is not read in one moment: a socket closed after it was read and one opened
-// later may both appear. See live_together() for a count that cannot overstate.
-std::set<std::pair<std::string, std::string>> server_sockets(std::uint16_t port) {
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    std::getline(tcp, line);
-    std::set<std::pair<std::string, std::string>> found;
-    while (std::getline(tcp, line)) {
-        std::istringstream in(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        const auto colon = local.find(':');
-        if (colon == std::string::npos || state != "01") continue;
-        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) found.emplace(remote, inode);
-    }
-    return found;
-}
-
-int server_connections(std::uint16_t port) { return static_cast<int>(server_sockets(port).size()); }
-
-// Sockets seen in two readings one after the other were all open together at the end of the
-// first reading (each was open from its first sighting to its second): their number never
-// exceeds the connections the server really held at one moment.
-int live_together(const std::set<std::pair<std::string, std::string>>& earlier,
-                  const std::set<std::pair<std::string, std::string>>& later) {
-    int n = 0;
-    for (const auto& s : later) n += earlier.count(s) ? 1 : 0;
-    return n;
 }
 
 bool wait_for_connections(std::uint16_t port, int expected) {
@@ -302,6 +275,21 @@ TEST_P(FtpLayerOnServer, UploadsLandWhole) {
     EXPECT_EQ(l->upload("/broken", data.size(), nullptr, &failing), 0u);
 }
 
+// The cache stores an empty file through create_empty_file (an upload of nothing answers 0, as a
+// failure does): the file appears, and an existing one is emptied.
+TEST_P(FtpLayerOnServer, EmptyFilesAreCreated) {
+    write_file(root / "full", "data");
+    auto l = layer(params());
+    EXPECT_TRUE(l->create_empty_file("/new empty")) << server->log();
+    EXPECT_TRUE(l->create_empty_file("/full")) << server->log();
+    for (const char* name : {"new empty", "full"}) {
+        ASSERT_TRUE(fs::is_regular_file(root / name)) << name;
+        EXPECT_EQ(fs::file_size(root / name), 0u) << name;
+    }
+    EXPECT_FALSE(l->create_empty_file("/"));
+    EXPECT_FALSE(l->create_empty_file("/no such folder/f"));
+}
+
 TEST_P(FtpLayerOnServer, FolderAndFileCommands) {
     write_file(root / "file", "1234");
     auto l = layer(params());
@@ -315,8 +303,6 @@ TEST_P(FtpLayerOnServer, FolderAndFileCommands) {
     EXPECT_TRUE(l->remove("/renamed/moved", false));
     EXPECT_TRUE(l->remove("/renamed", true));
     EXPECT_FALSE(fs::exists(root / "renamed"));
-    EXPECT_FALSE(l->create_empty_file("/x"));
-    EXPECT_FALSE(fs::exists(root / "x"));
     EXPECT_FALSE(l->remove("/", true)) << "the drive's root is never removed";
 }
 

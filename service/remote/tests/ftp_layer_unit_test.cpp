@@ -55,7 +55,6 @@ TEST(FtpNetworkLayer, BaseUrlCarriesOnlyAnUnusualPort) {
         p.port = port;
         ftp::ftp_network_layer l(p, ftp_limits{});
         EXPECT_EQ(l.base_url(), url);
-        EXPECT_FALSE(l.create_empty_file("/x"));
         EXPECT_FALSE(l.supports_folder_stamp());
     }
 }

@@ -1,0 +1,300 @@
+// FTP sites as drives end to end: the real service program (installed under a temporary
+// QUILLMAP_ROOT), the driver it starts, the client library's MountDrive with the FTP form, and
+// vsftpd, proftpd and pure-ftpd on 127.0.0.1. Files are used through ordinary programs on the
+// mounted drive and checked against the server's own disk.
+
+#include "api/qmapi.h"
+#include "platform/registry.hpp"
+#include "service/core/settings.hpp"
+#include "tests/drive/quillmap_drive.hpp"
+#include "tests/support/free_port.hpp"
+#include "tests/support/ftp_server.hpp"
+#include "tests/support/mounts.hpp"
+#include "tests/support/param_name.hpp"
+#include "tests/support/server_sockets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::eventually;
+using testsupport::ftp_server;
+using testsupport::ftp_server_kind;
+
+int run(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The SHA-256 of a file, as sha256sum prints it.
+std::string sha256(const fs::path& file)
+{
+    const std::string command = "sha256sum '" + file.string() + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
+    std::array<char, 65> digest {};
+    if (!p || std::fread(digest.data(), 1, 64, p.get()) != 64) return "no digest of " + file.string();
+    return digest.data();
+}
+
+std::string random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(size, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::string read_file(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::set<std::string> names_in(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// One restriction entry of the mount record for every session type: the eight limits, the idle
+// time-out and one pooled session per drive and per file.
+QMFTPRESTRICTIONS restriction_all_types(std::uint32_t limit)
+{
+    QMFTPRESTRICTIONS r {};
+    auto put = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) r.Bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    r.Bytes[0] = 1 | 2 | 4 | 8 | 16;
+    for (std::size_t i = 0; i < 8; ++i) put(4 + 4 * i, limit);
+    put(36, 5000);
+    put(40, 1);
+    put(44, 1);
+    return r;
+}
+
+// A folder of the test's own holding the served site and local files; gone last.
+struct temp_dir {
+    fs::path path;
+    temp_dir()
+    {
+        char tmpl[] = "/tmp/qm-ftpdrive-XXXXXX";
+        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+        path = tmpl;
+        fs::permissions(path, fs::perms(0755));   // the server's users pass through to the site
+        fs::create_directories(path / "site");
+        fs::create_directories(path / "local");
+    }
+    ~temp_dir()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+class FtpDrive : public testing::TestWithParam<ftp_server_kind> {
+protected:
+    void SetUp() override
+    {
+        if (auto missing = testsupport::quillmap_drive_host::missing_prerequisite(); !missing.empty())
+            GTEST_SKIP() << missing;
+        server_ = std::make_unique<ftp_server>(testsupport::ftp_server_options { GetParam(), site() });
+        write_file(site() / "hello.txt", "hello");
+        host_ = std::make_unique<testsupport::quillmap_drive_host>();
+    }
+
+    // The drives go before the server they use.
+    void TearDown() override
+    {
+        host_.reset();
+        server_.reset();
+    }
+
+    struct site_login {
+        bool anonymous = false;
+        bool passive = true;
+        std::string password;   // empty: the account's own
+        std::string url;        // empty: the test server
+        std::vector<QMFTPRESTRICTIONS> restrictions;
+    };
+
+    int mount(const fs::path& folder, const site_login& login)
+    {
+        testsupport::ftp_site s;
+        s.url = login.url.empty() ? server_->url("/") : login.url;
+        if (!login.anonymous) {
+            s.user = server_->account().name;
+            s.password = login.password.empty() ? server_->account().password : login.password;
+        }
+        s.passive = login.passive;
+        s.restrictions = login.restrictions;
+        return host_->mount_ftp(folder, s);
+    }
+
+    fs::path drive(const char* name) const { return host_->root() / "drives" / name; }
+    fs::path site() const { return dir_.path / "site"; }
+    fs::path local() const { return dir_.path / "local"; }
+
+    temp_dir dir_;
+    std::unique_ptr<ftp_server> server_;
+    std::unique_ptr<testsupport::quillmap_drive_host> host_;
+};
+
+TEST_P(FtpDrive, MountsPassiveAndActiveAnonymousAndUserAndFailuresHaveTheirCodes)
+{
+    ASSERT_EQ(mount(drive("a"), { .anonymous = true, .passive = true }), ResultOk) << server_->log();
+    ASSERT_EQ(mount(drive("u"), { .anonymous = false, .passive = false }), ResultOk) << server_->log();
+    for (const char* name : { "a", "u" }) {
+        EXPECT_EQ(names_in(drive(name)), std::set<std::string> { "hello.txt" }) << name;
+        EXPECT_EQ(read_file(drive(name) / "hello.txt"), "hello") << name;
+    }
+    EXPECT_EQ(mount(drive("w"), { .password = "not the password" }), ResultAuthFailed);
+    EXPECT_EQ(mount(drive("w"), { .url = "ftp://127.0.0.1:" + std::to_string(testsupport::free_loopback_port()) + "/" }),
+              ResultLoginFailed);
+    EXPECT_FALSE(testsupport::is_mount_point(drive("w")));
+    EXPECT_EQ(host_->unmount(drive("a")), ResultOk);
+    EXPECT_EQ(host_->unmount(drive("u")), ResultOk);
+    EXPECT_FALSE(testsupport::is_mount_point(drive("u")));
+    EXPECT_TRUE(fs::is_empty(drive("u")));
+}
+
+TEST_P(FtpDrive, FileWorkloadMatchesTheServersDisk)
+{
+    const std::string big = random_bytes(3 << 20, 7);
+    write_file(site() / "big.bin", big);
+    ASSERT_EQ(mount(drive("x"), {}), ResultOk) << server_->log();
+    const fs::path x = drive("x");
+
+    EXPECT_EQ(run({ "ls", "-l", x.string() }), 0);
+    EXPECT_EQ(names_in(x), (std::set<std::string> { "big.bin", "hello.txt" }));
+
+    // Out and in, each checked against the server's disk.
+    ASSERT_EQ(run({ "cp", (x / "big.bin").string(), (local() / "out.bin").string() }), 0);
+    EXPECT_EQ(sha256(local() / "out.bin"), sha256(site() / "big.bin"));
+    write_file(local() / "in.bin", random_bytes((2 << 20) + 123, 8));
+    ASSERT_EQ(run({ "cp", (local() / "in.bin").string(), (x / "in.bin").string() }), 0);
+    EXPECT_EQ(sha256(x / "in.bin"), sha256(local() / "in.bin"));
+    EXPECT_TRUE(eventually([&] { return sha256(site() / "in.bin") == sha256(local() / "in.bin"); }))
+        << "the upload reaches the server";
+
+    // Folders, a move into one, removals.
+    ASSERT_EQ(run({ "mkdir", (x / "d").string() }), 0);
+    EXPECT_TRUE(eventually([&] { return fs::is_directory(site() / "d"); })) << "the folder reaches the server";
+    ASSERT_EQ(run({ "mv", (x / "in.bin").string(), (x / "d/moved.bin").string() }), 0);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "in.bin"); }));
+    EXPECT_TRUE(eventually([&] { return sha256(site() / "d/moved.bin") == sha256(local() / "in.bin"); }));
+    EXPECT_NE(run({ "rmdir", (x / "d").string() }), 0) << "not empty";
+    ASSERT_EQ(run({ "rm", (x / "d/moved.bin").string() }), 0);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "d/moved.bin"); }));
+    ASSERT_EQ(run({ "rmdir", (x / "d").string() }), 0);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(site() / "d"); }));
+    EXPECT_EQ(names_in(x), (std::set<std::string> { "big.bin", "hello.txt" }));
+
+    // A tarball of a few hundred files in nested folders unpacked onto the drive.
+    const fs::path src = local() / "tree";
+    for (int f = 0; f < 300; ++f) {
+        const fs::path folder = src / ("d" + std::to_string(f % 12)) / ("s" + std::to_string(f % 3));
+        fs::create_directories(folder);
+        write_file(folder / ("file " + std::to_string(f) + ".dat"), random_bytes(static_cast<std::size_t>(f * 37 % 5000), f));
+    }
+    ASSERT_EQ(run({ "tar", "-C", local().string(), "-czf", (local() / "tree.tgz").string(), "tree" }), 0);
+    ASSERT_EQ(run({ "tar", "-C", x.string(), "-xzf", (local() / "tree.tgz").string() }), 0);
+    EXPECT_EQ(run({ "diff", "-r", src.string(), (x / "tree").string() }), 0);
+
+    // Changes still queued at the unmount are carried to the server after it.
+    EXPECT_EQ(host_->unmount(x), ResultOk);
+    EXPECT_TRUE(eventually([&] { return run({ "diff", "-rq", src.string(), (site() / "tree").string() }) == 0; }, 30s))
+        << "the server's copy after unmount";
+    EXPECT_EQ(sha256(site() / "big.bin"), sha256(local() / "out.bin"));
+}
+
+// Ten readers on the drive at once, the registry allowing 16 sessions and the site's own
+// restriction 4: the server never holds more than four connections from the drive.
+TEST_P(FtpDrive, SiteRestrictionHoldsTheServersConnectionsUnderTenReaders)
+{
+    {
+        auto key = platform::registry_key::create(platform::registry_hive::local_machine,
+                                                  std::string(service_settings_key) + "\\FTP");
+        ASSERT_TRUE(key);
+        for (const char* name : { "MaxReadSessions", "MaxRandomSessions", "MaxSequentialSessions", "MaxSessions",
+                                  "MaxReadSessionsPerFile", "MaxRandomSessionsPerFile",
+                                  "MaxSequentialSessionsPerFile", "MaxSessionsPerFile" })
+            ASSERT_TRUE(key->set_dword(name, 16));
+    }
+    // The service reads the limits when it starts.
+    host_->stop_service();
+    ASSERT_EQ(host_->start_service(), ResultOk);
+    std::vector<std::string> contents;
+    for (int f = 0; f < 10; ++f) {
+        contents.push_back(random_bytes(1 << 20, 100 + f));
+        write_file(site() / ("f" + std::to_string(f)), contents.back());
+    }
+    ASSERT_EQ(mount(drive("l"), { .restrictions = { restriction_all_types(4) } }), ResultOk) << server_->log();
+    const fs::path l = drive("l");
+
+    std::atomic<bool> done { false };
+    std::atomic<int> peak { 0 };
+    std::thread watcher([&] {
+        auto earlier = testsupport::server_sockets(server_->port());
+        while (!done) {
+            auto later = testsupport::server_sockets(server_->port());
+            peak = std::max(peak.load(), testsupport::live_together(earlier, later));
+            earlier = std::move(later);
+        }
+    });
+    std::atomic<int> good { 0 };
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 10; ++r)
+        readers.emplace_back([&, r] {
+            for (int round = 0; round < 2; ++round) {
+                const int f = (r + round * 3) % 10;
+                if (read_file(l / ("f" + std::to_string(f))) == contents[static_cast<std::size_t>(f)]) ++good;
+            }
+        });
+    for (auto& t : readers) t.join();
+    done = true;
+    watcher.join();
+    EXPECT_EQ(good, 20);
+    EXPECT_GT(peak, 0);
+    EXPECT_LE(peak, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpDrive,
+                         testing::Values(ftp_server_kind::vsftpd, ftp_server_kind::proftpd, ftp_server_kind::pure_ftpd),
+                         [](const testing::TestParamInfo<ftp_server_kind>& info) {
+                             return testsupport::param_name(testsupport::ftp_server_name(info.param));
+                         });
+
+} // namespace
