@@ -264,16 +264,7 @@ TEST_P(FtpDrive, SiteRestrictionHoldsTheServersConnectionsUnderTenReaders)
     ASSERT_EQ(mount(drive("l"), { .restrictions = { restriction_all_types(4) } }), ResultOk) << server_->log();
     const fs::path l = drive("l");
 
-    std::atomic<bool> done { false };
-    std::atomic<int> peak { 0 };
-    std::thread watcher([&] {
-        auto earlier = testsupport::server_sockets(server_->port());
-        while (!done) {
-            auto later = testsupport::server_sockets(server_->port());
-            peak = std::max(peak.load(), testsupport::live_together(earlier, later));
-            earlier = std::move(later);
-        }
-    });
+    testsupport::connection_peak watch(server_->port());
     std::atomic<int> good { 0 };
     std::vector<std::thread> readers;
     for (int r = 0; r < 10; ++r)
@@ -284,8 +275,7 @@ TEST_P(FtpDrive, SiteRestrictionHoldsTheServersConnectionsUnderTenReaders)
             }
         });
     for (auto& t : readers) t.join();
-    done = true;
-    watcher.join();
+    const int peak = watch.stop();
     EXPECT_EQ(good, 20);
     EXPECT_GT(peak, 0);
     EXPECT_LE(peak, 4);

@@ -1,5 +1,6 @@
 #include "tests/support/server_sockets.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -27,6 +28,22 @@ int live_together(const socket_set& earlier, const socket_set& later) {
     int n = 0;
     for (const auto& s : later) n += earlier.count(s) ? 1 : 0;
     return n;
+}
+
+connection_peak::connection_peak(std::uint16_t port)
+    : watcher_([this, port] {
+          auto earlier = server_sockets(port);
+          while (!done_) {
+              auto later = server_sockets(port);
+              peak_ = std::max(peak_.load(), live_together(earlier, later));
+              earlier = std::move(later);
+          }
+      }) {}
+
+int connection_peak::stop() {
+    done_ = true;
+    if (watcher_.joinable()) watcher_.join();
+    return peak_;
 }
 
 }  // namespace testsupport

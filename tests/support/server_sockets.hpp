@@ -2,9 +2,11 @@
 // A server's connections counted on the server's side: the established TCP sockets on its
 // listening port, read from the kernel's table.
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace testsupport {
@@ -21,5 +23,21 @@ inline int server_connections(std::uint16_t port) { return static_cast<int>(serv
 // first reading (each was open from its first sighting to its second): their number never
 // exceeds the connections the server really held at one moment.
 int live_together(const socket_set& earlier, const socket_set& later);
+
+// Watches the server's port from construction to stop(): the most connections it held at once.
+class connection_peak {
+public:
+    explicit connection_peak(std::uint16_t port);
+    ~connection_peak() { stop(); }
+    connection_peak(const connection_peak&) = delete;
+    connection_peak& operator=(const connection_peak&) = delete;
+
+    int stop();
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<int> peak_{0};
+    std::thread watcher_;
+};
 
 }  // namespace testsupport

@@ -35,9 +35,7 @@ namespace fs = std::filesystem;
 using ftp::ftp_network_layer;
 using testsupport::ftp_server;
 using testsupport::ftp_server_kind;
-using testsupport::live_together;
 using testsupport::server_connections;
-using testsupport::server_sockets;
 
 struct temp_dir {
     fs::path path;
@@ -352,16 +350,7 @@ TEST_P(FtpLayerOnServer, MaxSessionsHoldsAtTheServer) {
     limits[ftp_limits::MaxRandomSessions] = 4;
     limits[ftp_limits::MaxSequentialSessions] = 4;
     auto l = layer(params(), limits);
-    std::atomic<bool> done{false};
-    std::atomic<int> peak{0};
-    std::thread watcher([&] {
-        auto earlier = server_sockets(server->port());
-        while (!done) {
-            auto later = server_sockets(server->port());
-            peak = std::max(peak.load(), live_together(earlier, later));
-            earlier = std::move(later);
-        }
-    });
+    testsupport::connection_peak watch(server->port());
     std::atomic<int> good{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 10; ++r)
@@ -376,8 +365,7 @@ TEST_P(FtpLayerOnServer, MaxSessionsHoldsAtTheServer) {
             }
         });
     for (auto& t : readers) t.join();
-    done = true;
-    watcher.join();
+    const int peak = watch.stop();
     EXPECT_EQ(good, 60);
     EXPECT_GT(peak, 0);
     EXPECT_LE(peak, 4);
