@@ -278,7 +278,8 @@ bool drv_mgr::set_proxy(const command_caller& caller, std::string_view host, std
     return true;
 }
 
-bool drv_mgr::set_sizes(std::u16string_view mount_point, std::uint64_t total, std::uint64_t free)
+bool drv_mgr::set_sizes(const command_caller& caller, std::u16string_view mount_point, std::uint64_t total,
+                        std::uint64_t free)
 {
     std::u16string wanted = normalize_mount_point(mount_point);
     std::shared_ptr<iconnection> connection;
@@ -286,6 +287,8 @@ bool drv_mgr::set_sizes(std::u16string_view mount_point, std::uint64_t total, st
         lock hold(table_lock_);
         for (const auto& d : table_)
             if (d.connection && normalize_mount_point(d.connection->get_mount_point()) == wanted) {
+                // The figures are what programs see on the drive: only its owner (or root) sets them.
+                if (!may_change(caller, d)) return false;
                 connection = d.connection;
                 break;
             }

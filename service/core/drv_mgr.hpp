@@ -90,7 +90,7 @@ public:
 
     bool set_proxy(const command_caller& caller, std::string_view host, std::uint32_t port,
                    std::optional<std::string_view> user, std::optional<std::string_view> password);
-    bool set_sizes(std::u16string_view mount_point, std::uint64_t total, std::uint64_t free);
+    bool set_sizes(const command_caller& caller, std::u16string_view mount_point, std::uint64_t total, std::uint64_t free);
     std::uint8_t set_write_protect(const command_caller& caller, std::u16string_view mount_point, bool protect);
     std::vector<std::shared_ptr<iconnection>> find_drives(std::string_view letters) const;
     std::shared_ptr<iconnection> get_connection(std::uint32_t index) const;

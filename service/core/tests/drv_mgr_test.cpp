@@ -219,6 +219,9 @@ TEST_F(DrvMgr, CallersChangeOnlyTheirOwnDrivesUnlessRoot)
     EXPECT_FALSE(drives_->RemoveDrive(bob_, u"X", -1));
     EXPECT_FALSE(drives_->set_drive_label(bob_, u"X", u"bob's"));
     EXPECT_EQ(drives_->set_write_protect(bob_, u"X", true), 0);
+    const auto sizes_before = drives_->get_connection(0)->get_space_info().full_size.total_units;
+    EXPECT_FALSE(drives_->set_sizes(bob_, u"X", 1ull << 40, 1ull << 39));
+    EXPECT_EQ(drives_->get_connection(0)->get_space_info().full_size.total_units, sizes_before);
     EXPECT_FALSE(drives_->RemoveAllDrives(bob_) && drives_->drives_list().empty());
     EXPECT_EQ(drives_->drives_list(), u"X");
 
@@ -230,6 +233,8 @@ TEST_F(DrvMgr, CallersChangeOnlyTheirOwnDrivesUnlessRoot)
     EXPECT_EQ(request->drive_index, 0u);
     EXPECT_EQ(request->protect, 1);
     EXPECT_TRUE(drives_->set_drive_label(alice_, u"X", u"alice's"));
+    EXPECT_TRUE(drives_->set_sizes(alice_, u"X", 1ull << 40, 1ull << 39));
+    EXPECT_NE(drives_->get_connection(0)->get_space_info().full_size.total_units, sizes_before);
     EXPECT_EQ(drives_->get_connection(0)->get_space_info().volume_label, u"alice's");
     EXPECT_TRUE(drives_->RemoveDrive(service_caller, u"X", -1)) << "root may";
 }
