@@ -61,6 +61,20 @@ delayed_modifier::~delayed_modifier()
     }
 }
 
+std::string delayed_modifier::server_path(std::string path) const
+{
+    queue_.visit_newest_first([&](const action& a) {
+        if (a.kind != action::kind_t::rename)
+            return;
+        const std::string& moved = a.new_path;
+        if (path == moved)
+            path = a.path;
+        else if (path.size() > moved.size() && path.compare(0, moved.size(), moved) == 0 && path[moved.size()] == '/')
+            path = a.path + path.substr(moved.size());
+    });
+    return path;
+}
+
 void delayed_modifier::enqueue(std::unique_ptr<action> a, bool wait, file* upload_file)
 {
     queue_.push(std::move(a), wait, upload_file);

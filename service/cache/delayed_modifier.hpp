@@ -63,6 +63,9 @@ public:
     void cancel_upload(file_state& st, std::unique_lock<std::mutex>& state_lock);
     std::set<file*> upload_set() const { return queue_.upload_set(); }
     std::size_t queued() const { return queue_.size(); }
+    // Where the server keeps now what the tree holds at path: the renames still queued (of the
+    // entry or a folder above it) undone, the newest first.
+    std::string server_path(std::string path) const;
 
     // inetwork_layer_callback: the next chunk of the running upload.
     bool read_next(char* buffer, std::size_t length, bool restart) override;

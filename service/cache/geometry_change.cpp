@@ -80,6 +80,9 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
     std::string converted;
     if (!remote_name(new_name, converted))
         return false;
+    // Wait for room before the tree changes, not after: a read looks up the server's side of a
+    // rename in the queue, so the rename must not sit outside it once the tree shows it.
+    modifier_->wait_not_full();
     folder* old_parent = e->parent;
     folder* tgt = target != nullptr ? target : old_parent;
 

@@ -326,5 +326,23 @@ TEST_F(modifier, FolderRenameRebuildsChildPaths)
     EXPECT_EQ(layer_.content("/renamed/f.txt"), "editedder a");
 }
 
+TEST_F(modifier, DataReadWhileTheFolderRenameIsQueuedComeFromWhereTheServerHasThem)
+{
+    rebuild(8);
+    file* f = open_file(u"\\a\\f.txt");
+    entry* a = open(u"\\a");
+    ASSERT_TRUE(f && a);
+    hold_an_upload(); // the rename waits behind it
+    uint8_t exists = 0, replaced = 0;
+    ASSERT_TRUE(geo_->rename(a, u"renamed", nullptr, &exists, false, &replaced));
+    ASSERT_TRUE(layer_.exists("/a/f.txt")) << "the rename reached the server early";
+    EXPECT_EQ(read_all(f), "in folder a");
+    layer_.open_upload_gate();
+    close_handle(a);
+    close_handle(f);
+    drain();
+    EXPECT_EQ(layer_.content("/renamed/f.txt"), "in folder a");
+}
+
 } // namespace
 } // namespace filesys::testing
