@@ -90,14 +90,20 @@ quillmap_drive_host::~quillmap_drive_host()
 
 int quillmap_drive_host::mount_dav(const fs::path& folder, const dav_server& server, const std::string& path)
 {
+    return mount_dav(folder, server.url(path), server.user(), server.password());
+}
+
+int quillmap_drive_host::mount_dav(const fs::path& folder, const std::string& url, const std::string& user,
+                                   const std::string& password)
+{
     fs::create_directories(folder);
-    const std::string point = folder.string(), url = server.url(path);
+    const std::string point = folder.string();
     MountDriveParamsEx p {};
     p.cbSize = QM_MDP_SIZE_DAV;
     p.DriveLetter = point.c_str();
     p.URL = url.c_str();
-    p.User = server.user().c_str();
-    p.Pass = server.password().c_str();
+    p.User = user.c_str();
+    p.Pass = password.c_str();
     p.Param = u"site";
     p.Version = QM_MDP_VERSION;
     p.Kind = 0;
@@ -131,6 +137,8 @@ pid_t quillmap_drive_host::service_pid() const
     auto st = status();
     return st && st->state != platform::service_state::stopped ? st->pid : 0;
 }
+
+pid_t quillmap_drive_host::driver_pid() const { return driver_service_pid(); }
 
 bool quillmap_drive_host::service_running() const
 {
