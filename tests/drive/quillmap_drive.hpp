@@ -40,10 +40,10 @@ public:
 
     // Mounts the server's path as a drive on folder (made when missing); the ApiResult.
     int mount_dav(const std::filesystem::path& folder, const dav_server& server, const std::string& path = "/");
-    int mount_ftp(const std::filesystem::path& folder, const ftp_site& site);
     // The same through any URL (a relay in front of the server).
     int mount_dav(const std::filesystem::path& folder, const std::string& url, const std::string& user,
                   const std::string& password);
+    int mount_ftp(const std::filesystem::path& folder, const ftp_site& site);
     int unmount(const std::filesystem::path& folder);
 
     // The service process as the service manager records it (0 when stopped).
