@@ -1,8 +1,9 @@
 // The random-operation checker against a Quillmap WebDAV drive: the real service, driver and client
 // library over Apache mod_dav. Every answer of the drive is compared with a local reference folder;
-// after the unmount, the files Apache keeps are compared with the reference.
+// after the unmount, the files Apache keeps are compared with the reference. The same over vsftpd.
 // QM_RANDOM_OPS sets the number of operations (default 2,000), QM_RANDOM_OPS_SEED the seed;
-// 10,000-operation runs by hand (seeds 1, 2, 7, 8) showed no difference.
+// 10,000-operation runs by hand (seeds 1, 2, 7, 8) showed no difference. The FTP drive test runs
+// QM_RANDOM_OPS_FTP operations (default 300: an FTP drive is slower per operation).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "tests/drive/quillmap_drive.hpp"
 #include "tests/random_ops/checker.hpp"
 #include "tests/support/dav_server.hpp"
+#include "tests/support/ftp_server.hpp"
 
 namespace {
 
@@ -56,6 +58,41 @@ TEST(DriveRandomOps, WebDavDriveAgreesWithALocalFolderAndTheServerKeepsTheSame)
                                  << "\nApache's error log:\n" << server.error_log();
     EXPECT_EQ(report.operations_run, options.operations);
     std::printf("seed %llu: %s\n", static_cast<unsigned long long>(options.seed), report.summary().c_str());
+}
+
+TEST(DriveRandomOps, FtpDriveAgreesWithALocalFolderAndTheServerKeepsTheSame)
+{
+    if (auto missing = testsupport::quillmap_drive_host::missing_prerequisite(); !missing.empty()) GTEST_SKIP() << missing;
+    char tmpl[] = "/tmp/qm-rops-ftp-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path base = tmpl;
+    fs::permissions(base, fs::perms(0755));  // the server's user passes through to the site
+    fs::create_directories(base / "site");
+    {
+        testsupport::ftp_server server(testsupport::ftp_server_options { testsupport::ftp_server_kind::vsftpd, base / "site" });
+        testsupport::quillmap_drive_host host;
+        const fs::path drive = host.root() / "mnt/ftp";
+        const fs::path reference = host.root() / "reference";
+        fs::create_directories(reference);
+        testsupport::ftp_site site { server.url("/"), server.account().name, server.account().password };
+        ASSERT_EQ(host.mount_ftp(drive, site), ResultOk);
+
+        random_ops::check_options options;
+        options.seed = from_env("QM_RANDOM_OPS_SEED", 20261212);
+        options.operations = from_env("QM_RANDOM_OPS_FTP", 300);
+        options.replace_folders = false;
+        options.server_side = [&] {
+            EXPECT_EQ(host.unmount(drive), ResultOk);
+            return server.root();
+        };
+        random_ops::posix_folder target(drive);
+        auto report = random_ops::run_check(target, drive, reference, options);
+        EXPECT_TRUE(report.passed()) << "seed " << options.seed << ": " << report.summary() << "\nvsftpd's log:\n"
+                                     << server.log().substr(server.log().size() > 4000 ? server.log().size() - 4000 : 0);
+        std::printf("seed %llu: %s\n", static_cast<unsigned long long>(options.seed), report.summary().c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(base, ec);
 }
 
 }  // namespace
