@@ -26,6 +26,17 @@ std::uint64_t from_env(const char* name, std::uint64_t fallback)
     return v && *v ? std::stoull(v) : fallback;
 }
 
+random_ops::check_options drive_options(const char* count_variable, std::uint64_t count)
+{
+    random_ops::check_options options;
+    options.seed = from_env("QM_RANDOM_OPS_SEED", 20261212);
+    options.operations = from_env(count_variable, count);
+    // A drive refuses a folder rename onto an existing folder (EISDIR) where a local disk replaces
+    // an empty one: the drive's requests never replace a folder.
+    options.replace_folders = false;
+    return options;
+}
+
 TEST(DriveRandomOps, WebDavDriveAgreesWithALocalFolderAndTheServerKeepsTheSame)
 {
     if (auto missing = testsupport::quillmap_drive_host::missing_prerequisite(); !missing.empty()) GTEST_SKIP() << missing;
@@ -40,12 +51,7 @@ TEST(DriveRandomOps, WebDavDriveAgreesWithALocalFolderAndTheServerKeepsTheSame)
     ASSERT_EQ(host.mount_dav(drive, server, "/site/"), ResultOk);
     ASSERT_TRUE(testsupport::is_mount_point(drive));
 
-    random_ops::check_options options;
-    options.seed = from_env("QM_RANDOM_OPS_SEED", 20261212);
-    options.operations = from_env("QM_RANDOM_OPS", 2000);
-    // The drive refuses a folder rename onto an existing folder (EISDIR) where a local disk replaces
-    // an empty one: the drive's requests never replace a folder.
-    options.replace_folders = false;
+    auto options = drive_options("QM_RANDOM_OPS", 2000);
     options.server_side = [&] {
         // The unmount hands every queued change to the server before the drive goes.
         EXPECT_EQ(host.unmount(drive), ResultOk);
@@ -77,10 +83,7 @@ TEST(DriveRandomOps, FtpDriveAgreesWithALocalFolderAndTheServerKeepsTheSame)
         testsupport::ftp_site site { server.url("/"), server.account().name, server.account().password };
         ASSERT_EQ(host.mount_ftp(drive, site), ResultOk);
 
-        random_ops::check_options options;
-        options.seed = from_env("QM_RANDOM_OPS_SEED", 20261212);
-        options.operations = from_env("QM_RANDOM_OPS_FTP", 300);
-        options.replace_folders = false;
+        auto options = drive_options("QM_RANDOM_OPS_FTP", 300);
         options.server_side = [&] {
             EXPECT_EQ(host.unmount(drive), ResultOk);
             return server.root();
