@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "api/qmapi.h"
@@ -69,11 +70,23 @@ TEST(DriveRandomOps, WebDavDriveAgreesWithALocalFolderAndTheServerKeepsTheSame)
 TEST(DriveRandomOps, FtpDriveAgreesWithALocalFolderAndTheServerKeepsTheSame)
 {
     if (auto missing = testsupport::quillmap_drive_host::missing_prerequisite(); !missing.empty()) GTEST_SKIP() << missing;
-    char tmpl[] = "/tmp/qm-rops-ftp-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path base = tmpl;
-    fs::permissions(base, fs::perms(0755));  // the server's user passes through to the site
-    fs::create_directories(base / "site");
+    struct temp_folder {
+        fs::path path;
+        temp_folder()
+        {
+            char tmpl[] = "/tmp/qm-rops-ftp-XXXXXX";
+            if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+            path = tmpl;
+            fs::permissions(path, fs::perms(0755));  // the server's user passes through to the site
+            fs::create_directories(path / "site");
+        }
+        ~temp_folder()
+        {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } folder;
+    const fs::path base = folder.path;
     {
         testsupport::ftp_server server(testsupport::ftp_server_options { testsupport::ftp_server_kind::vsftpd, base / "site" });
         testsupport::quillmap_drive_host host;
@@ -94,8 +107,6 @@ TEST(DriveRandomOps, FtpDriveAgreesWithALocalFolderAndTheServerKeepsTheSame)
                                      << server.log().substr(server.log().size() > 4000 ? server.log().size() - 4000 : 0);
         std::printf("seed %llu: %s\n", static_cast<unsigned long long>(options.seed), report.summary().c_str());
     }
-    std::error_code ec;
-    fs::remove_all(base, ec);
 }
 
 }  // namespace
