@@ -105,6 +105,10 @@ void curl_session::reset_operation_options() {
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
 }
 
+namespace {
+constexpr int poll_bound_ms = 20;
+}  // namespace
+
 CURLcode curl_session::perform() {
     platform::event& cancel = get_thread_cancel_event();
     if (cancel.is_set()) return CURLE_ABORTED_BY_CALLBACK;
@@ -126,7 +130,10 @@ CURLcode curl_session::perform() {
         if (done) break;
         curl_waitfd extra{cancel.fd(), CURL_WAIT_POLLIN, 0};
         int ready = 0;
-        if (curl_multi_poll(multi_, &extra, 1, 1000, &ready) != CURLM_OK) {
+        // libcurl does not always hand over the socket a transfer's end waits on (the reply after
+        // an upload's last byte): a wait on its sockets alone could sleep out the whole bound. A
+        // short bound drives the transfer on; the cancel event still ends the wait at once.
+        if (curl_multi_poll(multi_, &extra, 1, poll_bound_ms, &ready) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
             break;
         }

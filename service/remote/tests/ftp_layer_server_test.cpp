@@ -273,6 +273,22 @@ TEST_P(FtpLayerOnServer, UploadsLandWhole) {
     EXPECT_EQ(l->upload("/broken", data.size(), nullptr, &failing), 0u);
 }
 
+// Small files one after another, each on a new session, as a tree unpacked onto a drive sends
+// them: no upload waits out the transfer loop's poll bound (a second) for a reply libcurl did not
+// hand over a socket for.
+TEST_P(FtpLayerOnServer, SmallUploadsDoNotStall) {
+    const std::string data(1024, 'u');
+    std::chrono::steady_clock::duration longest{};
+    for (int i = 0; i < 30; ++i) {
+        auto l = layer(params());
+        string_source source(data);
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(l->upload("/small " + std::to_string(i), data.size(), nullptr, &source), data.size()) << server->log();
+        longest = std::max(longest, std::chrono::steady_clock::now() - begin);
+    }
+    EXPECT_LT(longest, std::chrono::milliseconds(700));
+}
+
 // The cache stores an empty file through create_empty_file (an upload of nothing answers 0, as a
 // failure does): the file appears, and an existing one is emptied.
 TEST_P(FtpLayerOnServer, EmptyFilesAreCreated) {
