@@ -241,7 +241,7 @@ TEST_P(FtpDrive, FileWorkloadMatchesTheServersDisk)
 }
 
 // Ten readers on the drive at once, the registry allowing 16 sessions and the site's own
-// restriction 4: the server never holds more than four connections from the drive.
+// restriction 4 (then 2): the server never holds more connections from the drive than that.
 TEST_P(FtpDrive, SiteRestrictionHoldsTheServersConnectionsUnderTenReaders)
 {
     {
@@ -258,27 +258,31 @@ TEST_P(FtpDrive, SiteRestrictionHoldsTheServersConnectionsUnderTenReaders)
     ASSERT_EQ(host_->start_service(), ResultOk);
     std::vector<std::string> contents;
     for (int f = 0; f < 10; ++f) {
-        contents.push_back(random_bytes(1 << 20, 100 + f));
+        contents.push_back(random_bytes(1 << 19, 100 + f));
         write_file(site() / ("f" + std::to_string(f)), contents.back());
     }
-    ASSERT_EQ(mount(drive("l"), { .restrictions = { restriction_all_types(4) } }), ResultOk) << server_->log();
-    const fs::path l = drive("l");
-
-    testsupport::connection_peak watch(server_->port());
-    std::atomic<int> good { 0 };
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 10; ++r)
-        readers.emplace_back([&, r] {
-            for (int round = 0; round < 2; ++round) {
-                const int f = (r + round * 3) % 10;
-                if (read_file(l / ("f" + std::to_string(f))) == contents[static_cast<std::size_t>(f)]) ++good;
-            }
-        });
-    for (auto& t : readers) t.join();
-    const int peak = watch.stop();
-    EXPECT_EQ(good, 20);
-    EXPECT_GT(peak, 0);
-    EXPECT_LE(peak, 4);
+    // The driver's three request workers keep a drive below four connections on their own (three
+    // seen with 16 allowed): a restriction of 2 shows the site's limit is the one that holds.
+    for (std::uint32_t limit : { 4u, 2u }) {
+        const fs::path l = drive(("l" + std::to_string(limit)).c_str());
+        ASSERT_EQ(mount(l, { .restrictions = { restriction_all_types(limit) } }), ResultOk) << server_->log();
+        testsupport::connection_peak watch(server_->port());
+        std::atomic<int> good { 0 };
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 10; ++r)
+            readers.emplace_back([&, r] {
+                for (int round = 0; round < 2; ++round) {
+                    const int f = (r + round * 3) % 10;
+                    if (read_file(l / ("f" + std::to_string(f))) == contents[static_cast<std::size_t>(f)]) ++good;
+                }
+            });
+        for (auto& t : readers) t.join();
+        const int peak = watch.stop();
+        EXPECT_EQ(good, 20) << limit;
+        EXPECT_GT(peak, 0) << limit;
+        EXPECT_LE(peak, static_cast<int>(limit));
+        EXPECT_EQ(host_->unmount(l), ResultOk);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpDrive,
