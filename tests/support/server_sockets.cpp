@@ -32,8 +32,12 @@ int live_together(const socket_set& earlier, const socket_set& later) {
 
 connection_peak::connection_peak(std::uint16_t port)
     : watcher_([this, port] {
+          // A starved watcher may not have compared two readings before stop(): it always
+          // compares one more pair after being told to stop, so connections the server still
+          // holds then are counted.
           auto earlier = server_sockets(port);
-          while (!done_) {
+          for (bool last = false; !last;) {
+              last = done_;
               auto later = server_sockets(port);
               peak_ = std::max(peak_.load(), live_together(earlier, later));
               earlier = std::move(later);
