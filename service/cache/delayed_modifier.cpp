@@ -6,6 +6,7 @@
 #include "service/remote/transfer_op.hpp"
 
 #include <algorithm>
+#include <shared_mutex>
 
 namespace filesys {
 
@@ -59,20 +60,6 @@ delayed_modifier::~delayed_modifier()
                  a->path + "\r\n");
         geo_.release(a->target);
     }
-}
-
-std::string delayed_modifier::server_path(std::string path) const
-{
-    queue_.visit_newest_first([&](const action& a) {
-        if (a.kind != action::kind_t::rename)
-            return;
-        const std::string& moved = a.new_path;
-        if (path == moved)
-            path = a.path;
-        else if (path.size() > moved.size() && path.compare(0, moved.size(), moved) == 0 && path[moved.size()] == '/')
-            path = a.path + path.substr(moved.size());
-    });
-    return path;
 }
 
 void delayed_modifier::enqueue(std::unique_ptr<action> a, bool wait, file* upload_file)
@@ -131,7 +118,12 @@ bool delayed_modifier::replay(action& a)
     }
     case kind_t::rename: {
         transfer_op op = geo_.frame(a.path, op_rename);
-        return layer->rename(a.path, a.new_path, is_folder);
+        // No fetch runs under the old path while the server moves the entry.
+        std::unique_lock moves(geo_.move_lock_);
+        if (!layer->rename(a.path, a.new_path, is_folder))
+            return false;
+        geo_.end_move(a.move_id);
+        return true;
     }
     case kind_t::write:
         break;
@@ -161,7 +153,9 @@ bool delayed_modifier::replay_write(action& a)
             st->flags |= uploading;
         }
     }
-    bool ok = process_file_write(*f, a.path);
+    // Where the file is now, not where it was when the upload was queued: a rename made in the
+    // tree before then may still wait for its turn behind this upload.
+    bool ok = process_file_write(*f, geo_.server_path(*f));
     {
         std::lock_guard sl(st->lock);
         std::lock_guard cl(cancel_lock_);
@@ -240,8 +234,12 @@ void delayed_modifier::finish(action& a, bool ok)
     {
         std::lock_guard pg(geo_.lock_of_parent(e));
         switch (a.kind) {
-        case kind_t::mknew:
         case kind_t::rename:
+            // Replayed, skipped or given up: the tree's path is the one to use from now on.
+            geo_.end_move(a.move_id);
+            e->flags &= static_cast<uint8_t>(~new_local);
+            break;
+        case kind_t::mknew:
             e->flags &= static_cast<uint8_t>(~new_local);
             break;
         case kind_t::del:

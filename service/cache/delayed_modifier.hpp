@@ -46,6 +46,7 @@ public:
         entry* target;
         std::string path;     // the entry's remote path (the old one for a rename)
         std::string new_path; // rename only
+        uint64_t move_id = 0; // rename only: the tree's record of the unreplayed move
         unsigned failures = 0;
     };
 
@@ -63,9 +64,6 @@ public:
     void cancel_upload(file_state& st, std::unique_lock<std::mutex>& state_lock);
     std::set<file*> upload_set() const { return queue_.upload_set(); }
     std::size_t queued() const { return queue_.size(); }
-    // Where the server keeps now what the tree holds at path: the renames still queued (of the
-    // entry or a folder above it) undone, the newest first.
-    std::string server_path(std::string path) const;
 
     // inetwork_layer_callback: the next chunk of the running upload.
     bool read_next(char* buffer, std::size_t length, bool restart) override;

@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,8 +149,25 @@ private:
     void notify_changed_files(folder& f);
     void forget_cached(const std::string& path, uint64_t size);
 
-    // Replays of the delayed modifier (geometry_replay.cpp).
-    void finish_replay(entry* e);
+    // Renames not yet replayed (geometry_moves.cpp). Until the modifier has replayed a rename, the
+    // server holds the entry (and everything below a folder) under its old path.
+    struct pending_move {
+        uint64_t id;
+        std::string from;
+        std::string to;
+    };
+    // Gives the renamed entry its new path and records the move, in one step under the path lock,
+    // so no fetch ever sees the new path without the move. Returns the move's id.
+    uint64_t move_path(entry& e, const std::string& from, const std::string& to);
+    // The modifier replayed the move (or gave it up): the server path is the tree path again.
+    void end_move(uint64_t id);
+    // Where the server holds the entry now: its tree path with the unreplayed renames undone,
+    // newest first.
+    std::string server_path(const entry& e) const;
+    // True when the server's entry at `at` is shown by the tree elsewhere than at `here`.
+    bool moved_away(const std::string& at, const std::string& here) const;
+    // True when the entry got its path from a rename not yet replayed.
+    bool moving_in(const entry& e) const;
 
     // A network operation framed for the statistics and the progress window.
     transfer_op frame(const std::string& path, uint32_t kind, uint64_t offset = 0, uint64_t length = 0,
@@ -162,6 +181,12 @@ private:
 
     std::recursive_mutex root_lock_;
     mutable std::mutex path_lock_; // leaf: every remote path changes and is copied under it
+    std::deque<pending_move> moves_; // under path_lock_, in the order the tree was renamed
+    uint64_t next_move_id_ = 0;      // under path_lock_
+    // Held shared from taking a server path to the end of the request made with it, and
+    // exclusively by the modifier while it replays a rename, so a request never goes to a path
+    // the server just left.
+    mutable std::shared_mutex move_lock_;
     entry_pool<file> files_;
     entry_pool<folder> folders_;
     entry_pool<file_state> states_;

@@ -80,9 +80,6 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
     std::string converted;
     if (!remote_name(new_name, converted))
         return false;
-    // Wait for room before the tree changes, not after: a read looks up the server's side of a
-    // rename in the queue, so the rename must not sit outside it once the tree shows it.
-    modifier_->wait_not_full();
     folder* old_parent = e->parent;
     folder* tgt = target != nullptr ? target : old_parent;
 
@@ -110,12 +107,13 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
 
     std::string old_path;
     std::string new_path;
+    uint64_t move_id = 0;
     if (tgt == old_parent) {
         std::lock_guard pg(tgt->lock);
         old_path = e->remote_path;
         new_path = tgt->remote_path + "/" + converted;
         e->name = std::u16string(new_name);
-        set_path(*e, new_path);
+        move_id = move_path(*e, old_path, new_path);
         ++e->open_count;
         assign_short_name(*e, *tgt);
         if (e->as_file() != nullptr)
@@ -136,7 +134,7 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
             old_path = e->remote_path;
             new_path = tgt->remote_path + "/" + converted;
             e->name = std::u16string(new_name);
-            set_path(*e, new_path);
+            move_id = move_path(*e, old_path, new_path);
             ++e->open_count;
             e->parent = tgt;
             assign_short_name(*e, *tgt);
@@ -172,7 +170,9 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
                 forget_cached(was, fl->size);
         });
 
-    modifier_->enqueue(std::make_unique<delayed_modifier::action>(kind_t::rename, e, old_path, new_path), true);
+    auto move = std::make_unique<delayed_modifier::action>(kind_t::rename, e, old_path, new_path);
+    move->move_id = move_id;
+    modifier_->enqueue(std::move(move), true);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "service/remote/transfer_op.hpp"
 
 #include <algorithm>
+#include <shared_mutex>
 #include <thread>
 
 namespace filesys {
@@ -67,20 +68,12 @@ uint32_t cache_fs_callback::read_range(void* context, void* dest, uint64_t offse
     auto* f = static_cast<file*>(context);
     if (f == nullptr)
         return 0;
-    // No read-ahead engine runs yet: every missing range is read directly.
-    const std::string path = geo_.path_of(*f);
-    // A rename still queued has not reached the server: the data are still under the old path. The
-    // rename being replayed may land between the look-up and the read; a moment later the next
-    // look-up tells.
-    for (int attempt = 0;; ++attempt) {
-        if (attempt > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const std::string at = geo_.modifier_ != nullptr ? geo_.modifier_->server_path(path) : path;
-        transfer_op op = geo_.frame(at, op_read, offset, length, length);
-        const auto got = static_cast<uint32_t>(geo_.layer_->read_to_buffer(at, offset, length, static_cast<char*>(dest)));
-        if (got == length || at == path || attempt == 4)
-            return got;
-    }
+    // No read-ahead engine runs yet: every missing range is read directly, from where the server
+    // holds the file until its queued renames are replayed.
+    std::shared_lock moves(geo_.move_lock_);
+    std::string path = geo_.server_path(*f);
+    transfer_op op = geo_.frame(path, op_read, offset, length, length);
+    return static_cast<uint32_t>(geo_.layer_->read_to_buffer(path, offset, length, static_cast<char*>(dest)));
 }
 
 bool cache_fs_callback::read_blocks(void*, uint32_t, const uint16_t*, uint32_t, uint64_t)

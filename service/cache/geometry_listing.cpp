@@ -5,6 +5,7 @@
 #include "service/remote/transfer_op.hpp"
 
 #include <algorithm>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -98,9 +99,15 @@ private:
 bool geometry::fill_entries(std::vector<entry*>& out, folder& f)
 {
     fill_entries_cb_t cb(out, files_, folders_, config_.log);
-    bool ok = layer_->list(layer_path(f), &cb);
+    // Listed where the server holds the folder now; held until the entries are matched to the
+    // tree, so no queued rename is replayed in between.
+    std::shared_lock moves(move_lock_);
+    std::string listed_at = server_path(f);
+    bool ok = layer_->list(listed_at.empty() ? std::string("/") : listed_at, &cb);
     if (ok) {
         std::string converted;
+        std::vector<entry*> kept;
+        kept.reserve(out.size());
         for (entry* e : out) {
             if (!remote_name(e->name, converted)) {
                 ok = false;
@@ -110,7 +117,15 @@ bool geometry::fill_entries(std::vector<entry*>& out, folder& f)
             e->flags = 0;
             e->parent = &f;
             e->open_count = 0;
+            // An entry the tree already moved elsewhere is not shown here a second time.
+            if (!moved_away(listed_at + "/" + converted, e->remote_path)) {
+                kept.push_back(e);
+            } else {
+                free_subtree(e);
+            }
         }
+        if (ok)
+            out = std::move(kept);
     }
     if (!ok) {
         for (entry* e : out)
@@ -189,7 +204,8 @@ bool geometry::refresh(folder& f)
                 taken[ni] = false;
         };
         uint8_t was = c->flags;
-        if (was & (new_local | delete_pending)) {
+        // An entry moved here whose move is still queued is not on the server here yet.
+        if ((was & (new_local | delete_pending)) || moving_in(*c)) {
             c->flags &= static_cast<uint8_t>(~stale);
             drop_fresh();
             continue;
@@ -296,7 +312,9 @@ void geometry::refresh_if_outdated(folder& f)
         f.listed = false;
         if (config_.use_folder_stamps && layer_->supports_folder_stamp()) {
             int64_t stamp = 0;
-            if (f.stamp != ~0ull && layer_->get_folder_stamp(layer_path(f), stamp) &&
+            std::shared_lock moves(move_lock_);
+            std::string at = server_path(f);
+            if (f.stamp != ~0ull && layer_->get_folder_stamp(at.empty() ? std::string("/") : at, stamp) &&
                 static_cast<uint64_t>(stamp) == f.stamp) {
                 f.listed = true;
                 f.list_tick = t;

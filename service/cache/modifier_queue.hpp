@@ -104,15 +104,6 @@ public:
 
     void wake() { work_.notify_all(); }
 
-    // Calls f on every queued action, the newest first, under the queue's lock.
-    template <class F>
-    void visit_newest_first(F&& f) const
-    {
-        std::lock_guard guard(lock_);
-        for (auto it = queue_.rbegin(); it != queue_.rend(); ++it)
-            f(static_cast<const Action&>(**it));
-    }
-
 private:
     const unsigned capacity_;
     mutable std::mutex lock_;

@@ -344,5 +344,95 @@ TEST_F(modifier, DataReadWhileTheFolderRenameIsQueuedComeFromWhereTheServerHasTh
     EXPECT_EQ(layer_.content("/renamed/f.txt"), "in folder a");
 }
 
+// A file whose data are not cached, inside a folder just moved into another one, while the move
+// still waits in the queue behind a held upload: the server has the file at its old path only.
+class queued_move : public modifier {
+protected:
+    void SetUp() override
+    {
+        modifier::SetUp();
+        rebuild(4);
+        layer_.put_folder("/dst");
+        dst_ = open(u"\\dst")->as_folder();
+        f_ = open_file(u"\\a\\f.txt", 2, 0x10);
+        a_ = open(u"\\a");
+        ASSERT_TRUE(dst_ && f_ && a_);
+        held_ = hold_an_upload();
+        uint8_t exists = 0, replaced = 0;
+        ASSERT_TRUE(geo_->rename(a_, u"a", dst_, &exists, false, &replaced));
+        ASSERT_EQ(f_->remote_path, "/dst/a/f.txt");
+        ASSERT_EQ(geo_->queued_changes(), 2u) << "the move waits behind the held upload";
+        ASSERT_FALSE(layer_.exists("/dst/a/f.txt"));
+    }
+
+    void finish()
+    {
+        layer_.open_upload_gate();
+        close_handle(f_, true);
+        close_handle(a_);
+        close_handle(dst_);
+        drain();
+        EXPECT_EQ(layer_.count(op::op_rename), 1u);
+        EXPECT_FALSE(layer_.exists("/a"));
+    }
+
+    folder* dst_ = nullptr;
+    file* f_ = nullptr;
+    entry* a_ = nullptr;
+    file* held_ = nullptr;
+};
+
+TEST_F(queued_move, WriteFetchesTheMissingBytesFromTheOldPath)
+{
+    EXPECT_TRUE(write(f_, 3, "FOLD"));
+    EXPECT_EQ(read_all(f_), "in FOLDer a");
+    finish();
+    EXPECT_EQ(layer_.content("/dst/a/f.txt"), "in FOLDer a");
+}
+
+TEST_F(queued_move, ReadAndGrowingTruncateFetchFromTheOldPath)
+{
+    EXPECT_EQ(read_all(f_), "in folder a");
+    EXPECT_TRUE(geo_->set_size(f_, 14));
+    EXPECT_EQ(read_all(f_), std::string("in folder a\0\0\0", 14));
+    finish();
+    EXPECT_EQ(layer_.content("/dst/a/f.txt"), std::string("in folder a\0\0\0", 14));
+}
+
+TEST_F(queued_move, ListingsShowTheTreeNotTheServerBeforeTheMove)
+{
+    tick_.advance(20000);
+    std::vector<std::string> dst = list_names(dst_);
+    EXPECT_TRUE(has(dst, "a")) << "the moved folder is not on the server there yet";
+    std::vector<std::string> root = list_names(geo_->root());
+    EXPECT_FALSE(has(root, "a")) << "the server's copy at the old place is no second entry";
+    EXPECT_TRUE(has(root, "dst"));
+    EXPECT_EQ(list_names(a_->as_folder()), std::vector<std::string>{"f.txt"});
+    EXPECT_EQ(read_all(f_), "in folder a");
+    finish();
+    EXPECT_EQ(layer_.content("/dst/a/f.txt"), "in folder a");
+}
+
+// With a queue of one the rename itself waits for room, its new path already in the tree.
+TEST_F(modifier, FileStaysReadableWhileItsRenameWaitsForRoomInTheQueue)
+{
+    file* f = open_file(u"\\a\\f.txt", 2, 0x10);
+    ASSERT_NE(f, nullptr);
+    hold_an_upload();
+    auto renamed = std::async(std::launch::async, [&] {
+        uint8_t exists = 0, replaced = 0;
+        return geo_->rename(f, u"g.txt", nullptr, &exists, false, &replaced);
+    });
+    while (f->remote_path != "/a/g.txt")
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(renamed.wait_for(20ms), std::future_status::timeout);
+    EXPECT_EQ(read_all(f), "in folder a");
+    layer_.open_upload_gate();
+    EXPECT_TRUE(renamed.get());
+    close_handle(f, true);
+    drain();
+    EXPECT_EQ(layer_.content("/a/g.txt"), "in folder a");
+}
+
 } // namespace
 } // namespace filesys::testing
