@@ -105,6 +105,8 @@ public:
     // The entry of a 32-bit driver handle, or null when the handle is unknown or stale.
     entry* from_handle(uint32_t handle) const { return handles_.find(handle); }
     folder* root() const { return root_; }
+    // The entry's path in the tree, safe to take while another request renames it.
+    std::string path_of(const entry& e) const;
 
     // Walks the tree and returns every broken count: an entry's pins must equal the holds below it.
     // Empty when the tree is sound. For tests and diagnostics.
@@ -130,7 +132,6 @@ private:
     void unbind(file_state& st);
     bool bind(file& f, file_state& st);
     file_state& state_of(file& f);
-    std::string path_of(const entry& e) const;
     void set_path(entry& e, std::string path);
     void assign_short_name(entry& e, const folder& parent);
     bool remote_name(std::u16string_view name, std::string& out) const;

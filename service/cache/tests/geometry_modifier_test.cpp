@@ -423,7 +423,7 @@ TEST_F(modifier, FileStaysReadableWhileItsRenameWaitsForRoomInTheQueue)
         uint8_t exists = 0, replaced = 0;
         return geo_->rename(f, u"g.txt", nullptr, &exists, false, &replaced);
     });
-    while (f->remote_path != "/a/g.txt")
+    while (geo_->path_of(*f) != "/a/g.txt")
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(renamed.wait_for(20ms), std::future_status::timeout);
     EXPECT_EQ(read_all(f), "in folder a");
