@@ -141,14 +141,14 @@ void waitable_timer::set(std::uint32_t due_ms, std::uint32_t period_ms, std::fun
             core_->source_id = detail::add_alert_source(*core_->owner, core_->fd.get(), core_);
         }
         if (!core_->fake) {
-            itimerspec spec{};
-            spec.it_value.tv_sec = due_ms / 1000;
-            spec.it_value.tv_nsec = static_cast<long>(due_ms % 1000) * 1000000L;
+            itimerspec due{};
+            due.it_value.tv_sec = due_ms / 1000;
+            due.it_value.tv_nsec = static_cast<long>(due_ms % 1000) * 1000000L;
             if (due_ms == 0)
-                spec.it_value.tv_nsec = 1; // zero would disarm
-            spec.it_interval.tv_sec = period_ms / 1000;
-            spec.it_interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
-            if (::timerfd_settime(core_->fd.get(), 0, &spec, nullptr) != 0)
+                due.it_value.tv_nsec = 1; // zero would disarm
+            due.it_interval.tv_sec = period_ms / 1000;
+            due.it_interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
+            if (::timerfd_settime(core_->fd.get(), 0, &due, nullptr) != 0)
                 throw_errno("timerfd_settime");
             return;
         }
