@@ -3,6 +3,8 @@
 // handle field below 8 is replaced by one of the handles earlier open replies gave, so runs reach
 // past the handle checks. Whatever the bytes, each request gets at most one reply that its own
 // decoder accepts, and after the run (every open closed) the trees hold exactly what they held before.
+// Write offsets and new file sizes are kept below 1 MiB: a file grown to gigabytes is legitimate,
+// but its upload would fill the disk and outlast the drain check rather than find a fault.
 
 #include "driver/records.hpp"
 #include "service/core/requests/driver_handles.hpp"
@@ -87,6 +89,30 @@ void put_le32(std::uint8_t* p, std::uint32_t v)
         p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+std::uint64_t le64(const std::uint8_t* p)
+{
+    return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+void put_le64(std::uint8_t* p, std::uint64_t v)
+{
+    put_le32(p, static_cast<std::uint32_t>(v));
+    put_le32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+constexpr std::uint64_t size_bound = 1u << 20;
+
+void bound_file_size(std::vector<std::uint8_t>& msg)
+{
+    auto header = drv::decode_request_header(msg);
+    if (!header)
+        return;
+    if (header->kind == drv::request_kind::write && msg.size() >= 24)
+        put_le64(&msg[16], le64(&msg[16]) % size_bound);
+    if (header->kind == drv::request_kind::set_info && msg.size() >= 32 && le32(&msg[16]) == drv::set_info_size)
+        put_le64(&msg[24], le64(&msg[24]) % size_bound);
+}
+
 struct open_handle {
     std::uint32_t drive;
     std::uint32_t handle;
@@ -108,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += len;
         if (msg.size() >= drv::request_header_size && le32(&msg[12]) < 8 && !opened.empty())
             put_le32(&msg[12], opened[le32(&msg[12]) % opened.size()].handle);
+        bound_file_size(msg);
 
         reply_collector sent;
         handle_request(world.table, buffer, msg, sent);
