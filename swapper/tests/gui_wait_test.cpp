@@ -1,0 +1,61 @@
+#include "swapper/gui_wait.hpp"
+#include "swapper/messages.hpp"
+#include "swapper/tests/swap_fixture.hpp"
+
+#include "platform/paths.hpp"
+
+#include <chrono>
+#include <gtest/gtest.h>
+
+namespace swapper {
+namespace {
+
+using namespace swapper::test;
+using std::chrono::milliseconds;
+
+class GuiWait : public ::testing::Test {
+protected:
+    temp_root root;
+    fs::path pipe = *platform::paths::pipe_path(gui_pipe_name);
+
+    pid_t hold_pipe(int ms)
+    {
+        const fs::path ready = root.path() / "ready";
+        fs::remove(ready);
+        pid_t pid = start_program(QM_FAKE_GUI, { "hold", std::to_string(ms), ready.string() });
+        EXPECT_TRUE(wait_for_file(ready));
+        return pid;
+    }
+};
+
+TEST_F(GuiWait, NoPipeMeansTheGuiIsGone)
+{
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_for_gui_exit(pipe, milliseconds(5000)), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1000));
+}
+
+TEST_F(GuiWait, ReturnsWhenTheGuiEnds)
+{
+    pid_t gui = hold_pipe(400);
+    auto uid = wait_for_gui_exit(pipe, milliseconds(5000));
+    EXPECT_EQ(wait_program(gui), 0);
+    EXPECT_EQ(uid, ::getuid());
+    EXPECT_TRUE(fs::exists(pipe)) << "the dead GUI's socket file stays and is not taken for a live one";
+}
+
+TEST_F(GuiWait, AGuiThatStaysTimesOut)
+{
+    pid_t gui = hold_pipe(3000);
+    try {
+        wait_for_gui_exit(pipe, milliseconds(300));
+        ADD_FAILURE() << "no time-out";
+    } catch (const swap_error& e) {
+        EXPECT_STREQ(e.what(), "Timed out waiting for Quillmap to exit");
+    }
+    ::kill(gui, SIGKILL);
+    wait_program(gui);
+}
+
+} // namespace
+} // namespace swapper

@@ -1,0 +1,118 @@
+#include "swapper/messages.hpp"
+#include "swapper/service_control.hpp"
+#include "swapper/tests/swap_fixture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace swapper {
+namespace {
+
+using namespace swapper::test;
+using platform::service_state;
+using std::chrono::milliseconds;
+
+// The waits of a stop, shortened so that a hung service is ended within a second.
+service_timing quick()
+{
+    service_timing t;
+    t.request_attempts = 3;
+    t.status_polls = 5;
+    t.poll_pause = milliseconds(20);
+    t.kill_after = milliseconds(100);
+    t.give_up_after = milliseconds(1500);
+    return t;
+}
+
+class ServiceControl : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) GTEST_SKIP() << "controlling a service needs root";
+        fs::create_directories(root.path() / "opt");
+        fs::copy_file(QM_FAKE_SERVICE, program);
+        service.emplace(program);
+    }
+
+    temp_root root;
+    fs::path program = root.path() / "opt" / "qmsvc";
+    std::optional<installed_service> service;
+};
+
+TEST_F(ServiceControl, StartsAndStops)
+{
+    stop_or_start_service(true);
+    EXPECT_EQ(service->status().state, service_state::running);
+    stop_or_start_service(true); // already running is fine
+    const pid_t pid = service->status().pid;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), program);
+
+    stop_or_start_service(false);
+    EXPECT_EQ(service->status().state, service_state::stopped);
+    int error = 0;
+    EXPECT_TRUE(wait_until_writable(program, milliseconds(1), milliseconds(0), error)) << "the program file is free";
+    stop_or_start_service(false); // a stopped service stops at once
+}
+
+TEST_F(ServiceControl, AServiceThatIgnoresTheStopIsEnded)
+{
+    ::setenv("QM_FAKE_SERVICE_MODE", "ignore-stop", 1);
+    stop_or_start_service(true);
+    ::unsetenv("QM_FAKE_SERVICE_MODE");
+    const pid_t pid = service->status().pid;
+    ASSERT_GT(pid, 0);
+
+    stop_or_start_service(false, quick());
+    EXPECT_EQ(service->status().state, service_state::stopped);
+    std::error_code gone;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
+    EXPECT_TRUE(gone || exe != program) << "the hung service process was ended";
+}
+
+TEST_F(ServiceControl, OnlyTheProcessOfThisProgramIsEnded)
+{
+    // Another copy of the same program elsewhere is not this install's service.
+    const fs::path other = root.path() / "qmsvc";
+    fs::copy_file(QM_FAKE_GUI, other);
+    pid_t stranger = start_program(other, { "hold", "3000", (root.path() / "ready").string() });
+    ASSERT_TRUE(wait_for_file(root.path() / "ready"));
+    kill_service_process(program);
+    EXPECT_EQ(::kill(stranger, 0), 0) << "a process of another file survives";
+    ::kill(stranger, SIGKILL);
+    wait_program(stranger);
+}
+
+TEST(ServiceControlErrors, ServiceNotInstalled)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "controlling a service needs root";
+    temp_root root;
+    for (bool start : { false, true }) {
+        try {
+            stop_or_start_service(start);
+            ADD_FAILURE() << "no error";
+        } catch (const swap_error& e) {
+            EXPECT_STREQ(e.what(), "OpenService returned error");
+        }
+    }
+}
+
+TEST(ServiceControlErrors, ProgramFileStaysBusy)
+{
+    temp_root root;
+    const fs::path busy = root.path() / "busy";
+    fs::copy_file(QM_FAKE_GUI, busy);
+    pid_t holder = start_program(busy, { "hold", "3000", (root.path() / "ready").string() });
+    ASSERT_TRUE(wait_for_file(root.path() / "ready"));
+    int error = 0, slow_calls = 0;
+    EXPECT_FALSE(wait_until_writable(busy, milliseconds(10), milliseconds(200), error, milliseconds(50),
+                                     [&] { ++slow_calls; }));
+    EXPECT_EQ(error, ETXTBSY);
+    EXPECT_EQ(slow_calls, 1);
+    ::kill(holder, SIGKILL);
+    wait_program(holder);
+    EXPECT_TRUE(wait_until_writable(busy, milliseconds(10), milliseconds(2000), error));
+}
+
+} // namespace
+} // namespace swapper
