@@ -22,7 +22,15 @@ struct identity {
     gid_t gid;
     std::string name;
     std::string home;
+    std::vector<std::string> session;
 };
+
+// Two "NAME=value" entries for the same name.
+bool same_name(std::string_view a, std::string_view b)
+{
+    const auto end = a.find('=');
+    return end != std::string_view::npos && b.size() > end && b[end] == '=' && a.substr(0, end) == b.substr(0, end);
+}
 
 // Runs `program` in a new session, as `as` when given. Everything the child needs is prepared
 // before the fork; the child reports a failed exec through a close-on-exec pipe.
@@ -31,13 +39,18 @@ bool spawn(const std::filesystem::path& program, const std::optional<identity>& 
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
         std::string_view entry = *e;
-        if (as && (entry.starts_with("HOME=") || entry.starts_with("USER=") || entry.starts_with("LOGNAME="))) continue;
-        env_text.emplace_back(entry);
+        bool replaced = false;
+        if (as) {
+            for (std::string_view name : { "HOME=", "USER=", "LOGNAME=" }) replaced = replaced || entry.starts_with(name);
+            for (const auto& s : as->session) replaced = replaced || same_name(entry, s);
+        }
+        if (!replaced) env_text.emplace_back(entry);
     }
     if (as) {
         env_text.push_back("HOME=" + as->home);
         env_text.push_back("USER=" + as->name);
         env_text.push_back("LOGNAME=" + as->name);
+        env_text.insert(env_text.end(), as->session.begin(), as->session.end());
     }
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
@@ -96,14 +109,15 @@ bool spawn(const std::filesystem::path& program, const std::optional<identity>& 
 
 bool launch_program(const std::filesystem::path& program) { return spawn(program, std::nullopt); }
 
-bool run_as_standard_user(const std::filesystem::path& program, std::optional<uid_t> user)
+bool run_as_standard_user(const std::filesystem::path& program, std::optional<uid_t> user,
+                          const std::vector<std::string>& session)
 {
     if (::geteuid() != 0) return launch_program(program);
     if (!user || *user == 0) return false;
     passwd entry;
     passwd* found = nullptr;
     std::vector<char> buf(16384);
-    identity as { *user, static_cast<gid_t>(*user), std::string(), "/" };
+    identity as { *user, static_cast<gid_t>(*user), std::string(), "/", session };
     if (::getpwuid_r(*user, &entry, buf.data(), buf.size(), &found) == 0 && found) {
         as.gid = found->pw_gid;
         as.name = found->pw_name;

@@ -48,11 +48,13 @@ uid_t check_folders(const swap_command& c)
     if (!install.is_absolute() || ::lstat(install.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw swap_error("Refusing install folder " + quoted(install) + ": not a folder");
     const fs::path real_install = fs::canonical(install, ec);
-    bool known = false;
-    if (auto service = configured_service_program())
-        known = fs::weakly_canonical(service->parent_path(), ec) == real_install;
-    known = known || fs::weakly_canonical(platform::paths::program_dir(), ec) == real_install;
-    if (!known) throw swap_error("Refusing install folder " + quoted(install) + ": not the folder of this installation");
+    auto same_folder = [&](const fs::path& folder) {
+        std::error_code e;
+        return !ec && !folder.empty() && folder.is_absolute() && fs::canonical(folder, e) == real_install && !e;
+    };
+    const auto service = configured_service_program();
+    if (!(service && same_folder(service->parent_path())) && !same_folder(platform::paths::program_dir()))
+        throw swap_error("Refusing install folder " + quoted(install) + ": not the folder of this installation");
 
     const fs::path real_update = fs::canonical(update, ec);
     if (ec || inside(real_update, real_install) || inside(real_install, real_update))
@@ -82,10 +84,10 @@ int swap(const swap_command& c, const swapper_timing& timing)
         return 1;
     }
 
-    std::optional<uid_t> gui_user;
+    std::optional<gui_session> gui;
     bool service_stopped = false;
     try {
-        gui_user = wait_for_gui_exit(platform::paths::pipe_path(gui_pipe_name).value(), timing.gui_exit);
+        gui = wait_for_gui_exit(platform::paths::pipe_path(gui_pipe_name).value(), timing.gui_exit);
 
         // Everything is unpacked and checked before the service stops or a file is replaced.
         const auto key = configured_update_key();
@@ -120,8 +122,9 @@ int swap(const swap_command& c, const swapper_timing& timing)
         stop_or_start_service(true, timing.service);
     } catch (const std::exception&) {
     }
-    // The GUI comes back as the user who ran it, or else as the owner of the update folder.
-    run_as_standard_user(gui_program(c.install_folder), gui_user && *gui_user != 0 ? *gui_user : folder_owner);
+    // The GUI comes back in the session of the user who ran it, or else as the update folder's owner.
+    if (gui && gui->uid != 0) run_as_standard_user(gui_program(c.install_folder), gui->uid, gui->environment);
+    else run_as_standard_user(gui_program(c.install_folder), folder_owner);
     return 0;
 }
 

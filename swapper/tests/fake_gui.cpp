@@ -1,6 +1,6 @@
 // A stand-in for the GUI program. "hold MS [READY]": holds the swapper's pipe as the updater does, for MS
 // milliseconds (creating the file READY once it listens), then exits. Without arguments (as the swapper relaunches it): writes its user id
-// to the file named by QM_FAKE_GUI_MARKER.
+// and its DISPLAY to the file named by QM_FAKE_GUI_MARKER.
 
 #include "platform/message_pipe.hpp"
 #include "platform/paths.hpp"
@@ -27,6 +27,7 @@ int main(int argc, char** argv)
     }
     const char* marker = std::getenv("QM_FAKE_GUI_MARKER");
     if (!marker) return 1;
-    std::ofstream(marker) << ::getuid() << "\n";
+    const char* display = std::getenv("DISPLAY");
+    std::ofstream(marker) << ::getuid() << " " << (display ? display : "-") << "\n";
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "platform/paths.hpp"
 
 #include <chrono>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace swapper {
@@ -12,6 +13,9 @@ namespace {
 
 using namespace swapper::test;
 using std::chrono::milliseconds;
+using ::testing::Contains;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 class GuiWait : public ::testing::Test {
 protected:
@@ -37,10 +41,17 @@ TEST_F(GuiWait, NoPipeMeansTheGuiIsGone)
 
 TEST_F(GuiWait, ReturnsWhenTheGuiEnds)
 {
+    ::setenv("DISPLAY", ":77", 1);
+    ::setenv("QM_NOT_SESSION", "x", 1);
     pid_t gui = hold_pipe(400);
-    auto uid = wait_for_gui_exit(pipe, milliseconds(5000));
+    ::unsetenv("DISPLAY");
+    ::unsetenv("QM_NOT_SESSION");
+    auto session = wait_for_gui_exit(pipe, milliseconds(5000));
     EXPECT_EQ(wait_program(gui), 0);
-    EXPECT_EQ(uid, ::getuid());
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->uid, ::getuid());
+    EXPECT_THAT(session->environment, Contains("DISPLAY=:77"));
+    EXPECT_THAT(session->environment, Not(Contains(StartsWith("QM_NOT_SESSION")))) << "only the session's variables";
     EXPECT_TRUE(fs::exists(pipe)) << "the dead GUI's socket file stays and is not taken for a live one";
 }
 

@@ -43,9 +43,11 @@ protected:
     pid_t hold_pipe(int ms)
     {
         const fs::path ready = shared / "ready";
+        ::setenv("DISPLAY", ":77", 1); // the GUI's desktop session, which the swapper does not have
         pid_t pid = start_program("/usr/bin/setpriv", { "--reuid=65534", "--regid=65534", "--clear-groups",
                                                         (install / "quillmap").string(), "hold", std::to_string(ms),
                                                         ready.string() });
+        ::unsetenv("DISPLAY");
         EXPECT_TRUE(wait_for_file(ready));
         return pid;
     }
@@ -103,9 +105,9 @@ TEST_F(SwapperProgram, SwapsWithTheServiceStopped)
     EXPECT_NE(new_service, old_service);
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(new_service) + "/exe"), install / "qmsvc");
 
-    // The GUI came back as the user who ran it, not as root.
+    // The GUI came back as the user who ran it, not as root, in that user's desktop session.
     ASSERT_TRUE(wait_for_file(marker));
-    EXPECT_TRUE(wait_for_file(marker) && read_file(marker) == "65534\n") << read_file(marker);
+    EXPECT_EQ(read_file(marker), "65534 :77\n");
 }
 
 TEST_F(SwapperProgram, FlagZeroLeavesTheServiceRunning)
@@ -120,7 +122,7 @@ TEST_F(SwapperProgram, FlagZeroLeavesTheServiceRunning)
     EXPECT_EQ(service->status().pid, running) << "never stopped";
     EXPECT_EQ(service->status().state, service_state::running);
     ASSERT_TRUE(wait_for_file(marker)) << "relaunched as the update folder's owner";
-    EXPECT_EQ(read_file(marker), "65534\n");
+    EXPECT_EQ(read_file(marker), "65534 -\n");
 }
 
 TEST_F(SwapperProgram, AnUncheckedUpdateIsNotInstalled)
