@@ -99,10 +99,10 @@ int swap(const swap_command& c, const swapper_timing& timing)
             service_stopped = true;
             stop_or_start_service(false, timing.service);
         }
-        const fs::path gui = gui_program(c.install_folder);
+        const fs::path gui_file = gui_program(c.install_folder);
         int error = 0;
-        if (!wait_until_writable(gui, timing.gui_file_poll, timing.gui_file_limit, error))
-            throw_last_error("Unable to open " + quoted(gui) + " file for writing", error);
+        if (!wait_until_writable(gui_file, timing.gui_file_poll, timing.gui_file_limit, error))
+            throw_last_error("Unable to open " + quoted(gui_file) + " file for writing", error);
         files.replace_all();
     } catch (const std::exception& e) {
         show_failure(e);

@@ -12,7 +12,7 @@ struct case_row {
     bool stop_service;
 };
 
-TEST(CommandLine, FormsAndFlag)
+TEST(SwapperCommandLine, FormsAndFlag)
 {
     const case_row rows[] = {
         { "no arguments", {}, 0, false },

@@ -17,7 +17,7 @@ using ::testing::Contains;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class GuiWait : public ::testing::Test {
+class SwapperGuiWait : public ::testing::Test {
 protected:
     temp_root root;
     fs::path pipe = *platform::paths::pipe_path(gui_pipe_name);
@@ -32,14 +32,14 @@ protected:
     }
 };
 
-TEST_F(GuiWait, NoPipeMeansTheGuiIsGone)
+TEST_F(SwapperGuiWait, NoPipeMeansTheGuiIsGone)
 {
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_for_gui_exit(pipe, milliseconds(5000)), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1000));
 }
 
-TEST_F(GuiWait, ReturnsWhenTheGuiEnds)
+TEST_F(SwapperGuiWait, ReturnsWhenTheGuiEnds)
 {
     ::setenv("DISPLAY", ":77", 1);
     ::setenv("QM_NOT_SESSION", "x", 1);
@@ -55,7 +55,7 @@ TEST_F(GuiWait, ReturnsWhenTheGuiEnds)
     EXPECT_TRUE(fs::exists(pipe)) << "the dead GUI's socket file stays and is not taken for a live one";
 }
 
-TEST_F(GuiWait, AGuiThatStaysTimesOut)
+TEST_F(SwapperGuiWait, AGuiThatStaysTimesOut)
 {
     pid_t gui = hold_pipe(3000);
     try {

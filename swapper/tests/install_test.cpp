@@ -14,7 +14,7 @@ namespace {
 using namespace swapper::test;
 using ::testing::HasSubstr;
 
-class Install : public ::testing::Test {
+class SwapperInstall : public ::testing::Test {
 protected:
     temp_root root;
     fs::path update = root.path() / "qmudp7";
@@ -54,7 +54,7 @@ protected:
     }
 };
 
-TEST_F(Install, UnpacksMovesAndCopies)
+TEST_F(SwapperInstall, UnpacksMovesAndCopies)
 {
     const std::string big = sample_bytes(1024 * 1024 + 4321, 1); // four growth steps and a part
     write_file(update / "example.dll.bz2", bz2_compress(big), 0600);
@@ -87,7 +87,7 @@ TEST_F(Install, UnpacksMovesAndCopies)
     expect_no_leftovers();
 }
 
-TEST_F(Install, UnpacksEveryStreamOfAFile)
+TEST_F(SwapperInstall, UnpacksEveryStreamOfAFile)
 {
     const std::string first = sample_bytes(300000, 2), second = sample_bytes(1000, 3);
     write_file(update / "lib.so.bz2", bz2_compress(first) + bz2_compress(second));
@@ -96,7 +96,7 @@ TEST_F(Install, UnpacksEveryStreamOfAFile)
     EXPECT_EQ(read_file(install / "lib.so"), first + second);
 }
 
-TEST_F(Install, EmptyFileUnpacksToEmpty)
+TEST_F(SwapperInstall, EmptyFileUnpacksToEmpty)
 {
     write_file(update / "empty.bz2", bz2_compress(""));
     allow("empty", "");
@@ -106,7 +106,7 @@ TEST_F(Install, EmptyFileUnpacksToEmpty)
 
 // Each case puts a good file and one bad one into the update: nothing is installed, the old files
 // stay as they were, no staged file is left, and the message names the problem.
-TEST_F(Install, RefusedUpdatesLeaveTheInstallAlone)
+TEST_F(SwapperInstall, RefusedUpdatesLeaveTheInstallAlone)
 {
     const std::string packed = bz2_compress(sample_bytes(400000, 4));
     struct row {
@@ -171,7 +171,7 @@ TEST_F(Install, RefusedUpdatesLeaveTheInstallAlone)
     }
 }
 
-TEST_F(Install, FailedReplacementPutsBackWhatWasReplaced)
+TEST_F(SwapperInstall, FailedReplacementPutsBackWhatWasReplaced)
 {
     // "b" cannot be replaced (a folder holds its name), after "a" already was: "a" comes back and
     // a new file "c" goes again.
@@ -194,7 +194,7 @@ TEST_F(Install, FailedReplacementPutsBackWhatWasReplaced)
     EXPECT_TRUE(fs::is_directory(install / "b" / "inside"));
 }
 
-TEST_F(Install, DeletingTheUpdateFolderFollowsNoLink)
+TEST_F(SwapperInstall, DeletingTheUpdateFolderFollowsNoLink)
 {
     const fs::path outside = root.path() / "outside";
     fs::create_directories(outside / "deep");

@@ -25,7 +25,7 @@ service_timing quick()
     return t;
 }
 
-class ServiceControl : public ::testing::Test {
+class SwapperServiceControl : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -40,7 +40,7 @@ protected:
     std::optional<installed_service> service;
 };
 
-TEST_F(ServiceControl, StartsAndStops)
+TEST_F(SwapperServiceControl, StartsAndStops)
 {
     stop_or_start_service(true);
     EXPECT_EQ(service->status().state, service_state::running);
@@ -55,7 +55,7 @@ TEST_F(ServiceControl, StartsAndStops)
     stop_or_start_service(false); // a stopped service stops at once
 }
 
-TEST_F(ServiceControl, AServiceThatIgnoresTheStopIsEnded)
+TEST_F(SwapperServiceControl, AServiceThatIgnoresTheStopIsEnded)
 {
     ::setenv("QM_FAKE_SERVICE_MODE", "ignore-stop", 1);
     stop_or_start_service(true);
@@ -70,7 +70,7 @@ TEST_F(ServiceControl, AServiceThatIgnoresTheStopIsEnded)
     EXPECT_TRUE(gone || exe != program) << "the hung service process was ended";
 }
 
-TEST_F(ServiceControl, OnlyTheProcessOfThisProgramIsEnded)
+TEST_F(SwapperServiceControl, OnlyTheProcessOfThisProgramIsEnded)
 {
     // Another copy of the same program elsewhere is not this install's service.
     const fs::path other = root.path() / "qmsvc";
@@ -83,7 +83,7 @@ TEST_F(ServiceControl, OnlyTheProcessOfThisProgramIsEnded)
     wait_program(stranger);
 }
 
-TEST(ServiceControlErrors, ServiceNotInstalled)
+TEST(SwapperServiceControlErrors, ServiceNotInstalled)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "controlling a service needs root";
     temp_root root;
@@ -97,7 +97,7 @@ TEST(ServiceControlErrors, ServiceNotInstalled)
     }
 }
 
-TEST(ServiceControlErrors, ProgramFileStaysBusy)
+TEST(SwapperServiceControlErrors, ProgramFileStaysBusy)
 {
     temp_root root;
     const fs::path busy = root.path() / "busy";

@@ -12,7 +12,7 @@ using namespace swapper::test;
 const std::string digest_a(64, 'a');
 const std::string digest_b = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
 
-TEST(UpdateList, TakesListedFilesWithDigests)
+TEST(SwapperUpdateList, TakesListedFilesWithDigests)
 {
     const std::string text = "; comment\r\n[files]\r\n1 = quillmap\r\n2=qmsvc\r\n3=../evil\r\n4=sub/dir\r\n5=nodigest\r\n"
                              "6=short\r\n7=\r\n8=after_the_end\r\n"
@@ -32,13 +32,13 @@ TEST(UpdateList, TakesListedFilesWithDigests)
     EXPECT_EQ(list.digest_of("QUILLMAP"), nullptr); // file names compare exactly
 }
 
-TEST(UpdateList, PlainFileNames)
+TEST(SwapperUpdateList, PlainFileNames)
 {
     for (const char* good : { "quillmap", "lib.so.1", ".hidden", "a b" }) EXPECT_TRUE(is_plain_file_name(good)) << good;
     for (const char* bad : { "", ".", "..", "a/b", "/abs" }) EXPECT_FALSE(is_plain_file_name(bad)) << bad;
 }
 
-class SignedList : public ::testing::Test {
+class SwapperSignedList : public ::testing::Test {
 protected:
     temp_root root;
     signing_key key;
@@ -47,7 +47,7 @@ protected:
     std::array<std::uint8_t, 32> public_key() const { return *parse_public_key(key.public_hex()); }
 };
 
-TEST_F(SignedList, SignatureHolds)
+TEST_F(SwapperSignedList, SignatureHolds)
 {
     write_signed_list(folder, { { "quillmap", "new bytes" } }, key);
     update_list list = read_signed_update_list(folder, public_key());
@@ -55,7 +55,7 @@ TEST_F(SignedList, SignatureHolds)
     EXPECT_EQ(*list.digest_of("quillmap"), *parse_sha256(sha256_hex("new bytes")));
 }
 
-TEST_F(SignedList, RefusedLists)
+TEST_F(SwapperSignedList, RefusedLists)
 {
     signing_key other;
     struct row {
@@ -82,7 +82,7 @@ TEST_F(SignedList, RefusedLists)
     }
 }
 
-TEST_F(SignedList, ConfiguredKey)
+TEST_F(SwapperSignedList, ConfiguredKey)
 {
     EXPECT_THROW(configured_update_key(), swap_error) << "no key set";
     set_configured_key("12345");
