@@ -89,11 +89,14 @@ drv_mgr::drv_mgr()
 }
 
 drv_mgr::drv_mgr(connection_builders builders, driver_installer installer)
-    : builders_(std::move(builders))
+    : statistics_(make_statistics())
+    , builders_(std::move(builders))
     , install_driver_(std::move(installer))
     , shutdown_(subscribe_shutdown([this] { on_service_stopping(); }))
+    , stats_(statistics_.get())
     , space_timer_(std::make_unique<periodic_timer>(space_timer_period_ms, [this] { on_timer(); }))
 {
+    install_transfer_statistics(statistics_.get());
 }
 
 drv_mgr::~drv_mgr()
@@ -102,6 +105,7 @@ drv_mgr::~drv_mgr()
     unsubscribe_shutdown(shutdown_);
     close_link();
     stop_threads();
+    if (transfer_statistics() == statistics_.get()) install_transfer_statistics(nullptr);
 }
 
 std::u16string drv_mgr::normalize_mount_point(std::u16string_view mount_point)

@@ -166,6 +166,8 @@ private:
     void on_drive_gone(std::uint32_t index, std::uint32_t request_id);
     void on_mount_ack(std::span<const std::uint8_t> message);
 
+    // Destroyed last: transfers of the drives still report to it while the table goes.
+    std::unique_ptr<statistics> statistics_;
     connection_builders builders_;
     driver_installer install_driver_;
     shutdown_subscription shutdown_;
