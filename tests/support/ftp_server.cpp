@@ -278,6 +278,7 @@ void ftp_server::write_config()
           << "PidFile " << (work_ / "proftpd.pid").string() << "\n"
           << "ScoreboardFile " << (work_ / "proftpd.scoreboard").string() << "\n"
           << "SystemLog " << (work_ / "proftpd.log").string() << "\n"
+          << "ExtendedLog " << (work_ / "proftpd-commands.log").string() << " ALL\n"
           << "WtmpLog off\nUseReverseDNS off\nRequireValidShell off\nTimesGMT on\n"
           << "DelayEngine off\n<IfModule mod_ctrls.c>\n  ControlsEngine off\n</IfModule>\n"
           << "<IfModule mod_auth_pam.c>\n  AuthPAM off\n</IfModule>\n"

@@ -1,20 +1,27 @@
 // The random-operation checker against a Quillmap WebDAV drive: the real service, driver and client
 // library over Apache mod_dav. Every answer of the drive is compared with a local reference folder;
-// after the unmount, the files Apache keeps are compared with the reference. The same over vsftpd.
+// after the unmount, the files Apache keeps are compared with the reference. The same over vsftpd,
+// proftpd and pure-ftpd.
 // QM_RANDOM_OPS sets the number of operations (default 2,000), QM_RANDOM_OPS_SEED the seed;
-// 10,000-operation runs by hand (seeds 1, 2, 7, 8) showed no difference. The FTP drive test runs
-// QM_RANDOM_OPS_FTP operations (default 300: an FTP drive is slower per operation).
+// 10,000-operation runs by hand (seeds 1, 2, 7, 8) showed no difference. The FTP drive tests run
+// QM_RANDOM_OPS_FTP operations each (default 600: an FTP drive is slower per operation);
+// 10,000-operation runs by hand on each server showed no difference.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "api/qmapi.h"
+#include "platform/registry.hpp"
+#include "service/core/settings.hpp"
 #include "tests/drive/quillmap_drive.hpp"
 #include "tests/random_ops/checker.hpp"
 #include "tests/support/dav_server.hpp"
 #include "tests/support/ftp_server.hpp"
+#include "tests/support/param_name.hpp"
 
 namespace {
 
@@ -32,10 +39,25 @@ random_ops::check_options drive_options(const char* count_variable, std::uint64_
     random_ops::check_options options;
     options.seed = from_env("QM_RANDOM_OPS_SEED", 20261212);
     options.operations = from_env(count_variable, count);
-    // A drive refuses a folder rename onto an existing folder (EISDIR) where a local disk replaces
-    // an empty one: the drive's requests never replace a folder.
+    // A rename never replaces an existing folder on a drive, empty or not: the request is refused
+    // (EISDIR) where a local disk replaces an empty folder. Only files are replaced.
     options.replace_folders = false;
     return options;
+}
+
+// QM_RANDOM_OPS_OUTDATE_MS: how long the drive keeps a folder listing (the service's
+// FolderContentsOutdateTime, default 10 s). 0 lists again at every readdir, so listings meet
+// queued changes far more often.
+void apply_outdate_setting(testsupport::quillmap_drive_host& host)
+{
+    const char* v = std::getenv("QM_RANDOM_OPS_OUTDATE_MS");
+    if (!v || !*v) return;
+    auto key = platform::registry_key::create(platform::registry_hive::local_machine, service_settings_key);
+    ASSERT_TRUE(key);
+    key->set_dword("FolderContentsOutdateTime", static_cast<std::uint32_t>(std::stoul(v)));
+    // The service reads its settings when it starts.
+    host.stop_service();
+    ASSERT_EQ(host.start_service(), ResultOk);
 }
 
 TEST(DriveRandomOps, WebDavDriveAgreesWithALocalFolderAndTheServerKeepsTheSame)
@@ -46,6 +68,8 @@ TEST(DriveRandomOps, WebDavDriveAgreesWithALocalFolderAndTheServerKeepsTheSame)
     dav_server server(dav_server::kind::apache);
     server.make_folder("site");
     testsupport::quillmap_drive_host host;
+    apply_outdate_setting(host);
+    ASSERT_FALSE(HasFatalFailure());
     const fs::path drive = host.root() / "mnt/dav";
     const fs::path reference = host.root() / "reference";
     fs::create_directories(reference);
@@ -67,9 +91,12 @@ TEST(DriveRandomOps, WebDavDriveAgreesWithALocalFolderAndTheServerKeepsTheSame)
     std::printf("seed %llu: %s\n", static_cast<unsigned long long>(options.seed), report.summary().c_str());
 }
 
-TEST(DriveRandomOps, FtpDriveAgreesWithALocalFolderAndTheServerKeepsTheSame)
+class FtpDriveRandomOps : public testing::TestWithParam<testsupport::ftp_server_kind> {};
+
+TEST_P(FtpDriveRandomOps, AgreesWithALocalFolderAndTheServerKeepsTheSame)
 {
     if (auto missing = testsupport::quillmap_drive_host::missing_prerequisite(); !missing.empty()) GTEST_SKIP() << missing;
+    const char* const server_name = testsupport::ftp_server_name(GetParam());
     struct temp_folder {
         fs::path path;
         temp_folder()
@@ -88,25 +115,43 @@ TEST(DriveRandomOps, FtpDriveAgreesWithALocalFolderAndTheServerKeepsTheSame)
     } folder;
     const fs::path base = folder.path;
     {
-        testsupport::ftp_server server(testsupport::ftp_server_options { testsupport::ftp_server_kind::vsftpd, base / "site" });
+        testsupport::ftp_server server(testsupport::ftp_server_options { GetParam(), base / "site" });
         testsupport::quillmap_drive_host host;
         const fs::path drive = host.root() / "mnt/ftp";
         const fs::path reference = host.root() / "reference";
         fs::create_directories(reference);
+        apply_outdate_setting(host);
+        ASSERT_FALSE(HasFatalFailure());
         testsupport::ftp_site site { server.url("/"), server.account().name, server.account().password };
         ASSERT_EQ(host.mount_ftp(drive, site), ResultOk);
 
-        auto options = drive_options("QM_RANDOM_OPS_FTP", 300);
+        auto options = drive_options("QM_RANDOM_OPS_FTP", 600);
         options.server_side = [&] {
             EXPECT_EQ(host.unmount(drive), ResultOk);
             return server.root();
         };
         random_ops::posix_folder target(drive);
         auto report = random_ops::run_check(target, drive, reference, options);
-        EXPECT_TRUE(report.passed()) << "seed " << options.seed << ": " << report.summary() << "\nvsftpd's log:\n"
+        EXPECT_TRUE(report.passed()) << server_name << ", seed " << options.seed << ": " << report.summary() << "\n"
+                                     << server_name << "'s log:\n"
                                      << server.log().substr(server.log().size() > 4000 ? server.log().size() - 4000 : 0);
-        std::printf("seed %llu: %s\n", static_cast<unsigned long long>(options.seed), report.summary().c_str());
+        if (!report.passed()) {
+            std::ifstream log(host.root() / "var/log/qmsvc.log");
+            std::stringstream text;
+            text << log.rdbuf();
+            const std::string t = text.str();
+            ADD_FAILURE() << "the service's log:\n" << t.substr(t.size() > 4000 ? t.size() - 4000 : 0);
+        }
+        std::printf("%s, seed %llu: %s\n", server_name, static_cast<unsigned long long>(options.seed),
+                    report.summary().c_str());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpDriveRandomOps,
+                         testing::Values(testsupport::ftp_server_kind::vsftpd, testsupport::ftp_server_kind::proftpd,
+                                         testsupport::ftp_server_kind::pure_ftpd),
+                         [](const testing::TestParamInfo<testsupport::ftp_server_kind>& info) {
+                             return testsupport::param_name(testsupport::ftp_server_name(info.param));
+                         });
 
 }  // namespace
