@@ -14,28 +14,43 @@
 
 namespace com {
 
-template <class T>
-class com_object final : public T {
+// Base implements the interface; the reference count lives here, and the last Release deletes the
+// most derived object, Derived.
+template <class Base, class Derived>
+class self_counted : public Base {
 public:
-    HRESULT QueryInterface(const GUID& iid, void** out) override
-    {
-        if (!out) return E_POINTER;
-        IUnknown* p = this->find_interface(iid);
-        *out = p;
-        if (!p) return E_NOINTERFACE;
-        p->AddRef();
-        return S_OK;
-    }
     ULONG AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
     ULONG Release() override
     {
         const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) delete this;
+        if (left == 0) delete static_cast<Derived*>(this);
         return left;
     }
 
+protected:
+    ~self_counted() = default;
+
 private:
     std::atomic<ULONG> refs_ { 0 };
+};
+
+// Hands out p (AddRef'd) when it is not null.
+inline HRESULT hand_out(IUnknown* p, void** out)
+{
+    *out = p;
+    if (!p) return E_NOINTERFACE;
+    p->AddRef();
+    return S_OK;
+}
+
+template <class T>
+class com_object final : public self_counted<T, com_object<T>> {
+public:
+    HRESULT QueryInterface(const GUID& iid, void** out) override
+    {
+        if (!out) return E_POINTER;
+        return hand_out(this->find_interface(iid), out);
+    }
 };
 
 // The aggregated object's interfaces: every IUnknown call goes to the outer object.
@@ -53,38 +68,22 @@ private:
 
 // The inner, non-delegating unknown that the outer object holds.
 template <class T>
-class aggregated_object final : public IUnknown {
+class aggregated_object final : public self_counted<IUnknown, aggregated_object<T>> {
 public:
     explicit aggregated_object(IUnknown* outer) : inner_(outer) {}
     HRESULT QueryInterface(const GUID& iid, void** out) override
     {
         if (!out) return E_POINTER;
-        if (iid == IID_IUnknown) {
-            *out = static_cast<IUnknown*>(this);
-            AddRef();
-            return S_OK;
-        }
-        IUnknown* p = inner_.find_interface(iid);
-        *out = p;
-        if (!p) return E_NOINTERFACE;
-        p->AddRef(); // counts on the outer object, as the aggregation rules ask
-        return S_OK;
-    }
-    ULONG AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ULONG Release() override
-    {
-        const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) delete this;
-        return left;
+        // Any other interface counts on the outer object, as the aggregation rules ask.
+        return hand_out(iid == IID_IUnknown ? static_cast<IUnknown*>(this) : inner_.find_interface(iid), out);
     }
 
 private:
-    std::atomic<ULONG> refs_ { 0 };
     contained_object<T> inner_;
 };
 
 template <class T>
-class class_factory final : public IClassFactory {
+class class_factory final : public self_counted<IClassFactory, class_factory<T>> {
 public:
     class_factory() { module_lock(); }
     class_factory(const class_factory&) = delete;
@@ -93,20 +92,8 @@ public:
     HRESULT QueryInterface(const GUID& iid, void** out) override
     {
         if (!out) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-            *out = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ULONG Release() override
-    {
-        const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) delete this;
-        return left;
+        const bool known = iid == IID_IUnknown || iid == IID_IClassFactory;
+        return hand_out(known ? static_cast<IClassFactory*>(this) : nullptr, out);
     }
 
     HRESULT CreateInstance(IUnknown* outer, const GUID& iid, void** out) override
@@ -131,9 +118,7 @@ public:
         return S_OK;
     }
 
-private:
     ~class_factory() { module_unlock(); }
-    std::atomic<ULONG> refs_ { 0 };
 };
 
 } // namespace com
