@@ -10,7 +10,7 @@ namespace {
 
 using namespace com;
 
-class Activation : public comtest::temp_root_test {
+class ComActivation : public comtest::temp_root_test {
 protected:
     void SetUp() override
     {
@@ -32,7 +32,7 @@ protected:
     HRESULT (*can_unload_)() = nullptr;
 };
 
-TEST_F(Activation, TheProgIdLeadsToTheLibraryAndItsObject)
+TEST_F(ComActivation, TheProgIdLeadsToTheLibraryAndItsObject)
 {
     GUID clsid;
     ASSERT_EQ(clsid_from_progid("Quillmap.Service", &clsid), S_OK);
@@ -64,7 +64,7 @@ TEST_F(Activation, TheProgIdLeadsToTheLibraryAndItsObject)
     ASSERT_EQ(create_instance(clsid, nullptr, IID_IDispatch, object.out()), S_OK) << "loads again after unloading";
 }
 
-TEST_F(Activation, AClassWhoseLibraryIsGoneIsNotCreated)
+TEST_F(ComActivation, AClassWhoseLibraryIsGoneIsNotCreated)
 {
     auto unreg = reinterpret_cast<HRESULT (*)()>(::dlsym(library_, "DllUnregisterServer"));
     ASSERT_EQ(unreg(), S_OK);

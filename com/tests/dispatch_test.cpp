@@ -40,7 +40,7 @@ struct args_holder {
     }
 };
 
-TEST_F(service_test, MemberNamesResolveWithoutRegardToCase)
+TEST_F(QuillmapService, MemberNamesResolveWithoutRegardToCase)
 {
     auto s = make_service();
     const struct {
@@ -73,7 +73,7 @@ TEST_F(service_test, MemberNamesResolveWithoutRegardToCase)
     EXPECT_EQ(ids[1], DISPID_UNKNOWN);
 }
 
-TEST_F(service_test, WrongCallsGetTheirErrorCodes)
+TEST_F(QuillmapService, WrongCallsGetTheirErrorCodes)
 {
     auto s = make_service();
     DISPPARAMS none {};
@@ -132,7 +132,7 @@ TEST_F(service_test, WrongCallsGetTheirErrorCodes)
               DISP_E_PARAMNOTOPTIONAL);
 }
 
-TEST_F(service_test, ArgumentsAreConvertedToTheDeclaredTypes)
+TEST_F(QuillmapService, ArgumentsAreConvertedToTheDeclaredTypes)
 {
     auto s = make_service();
     args_holder args { { text(u"Q"), text(u"http://h/"), text(u"u"), text(u"p"), text(u"ph"), text(u" 8080 "),
@@ -159,7 +159,7 @@ TEST_F(service_test, ArgumentsAreConvertedToTheDeclaredTypes)
     EXPECT_EQ(fake_qmapi::api().free, ~std::uint64_t(1));
 }
 
-TEST_F(service_test, PropertiesAndOutParametersComeBackThroughInvoke)
+TEST_F(QuillmapService, PropertiesAndOutParametersComeBackThroughInvoke)
 {
     auto s = make_service();
     fake_qmapi::api().drives = u"XYZ";
@@ -196,7 +196,7 @@ TEST_F(service_test, PropertiesAndOutParametersComeBackThroughInvoke)
     EXPECT_EQ(bstr_view(kept->bstr), u"kept");
 }
 
-TEST_F(service_test, AFailingMemberRaisesAnExceptionWithItsCode)
+TEST_F(QuillmapService, AFailingMemberRaisesAnExceptionWithItsCode)
 {
     auto s = make_service();
     fake_qmapi::api().result = ResultFailed;

@@ -16,7 +16,7 @@ using namespace com;
 using platform::registry_hive;
 using platform::registry_key;
 
-class Registration : public comtest::temp_root_test {
+class ComRegistration : public comtest::temp_root_test {
 protected:
     static std::optional<std::string> text(const std::string& key, const std::string& value = "")
     {
@@ -35,7 +35,7 @@ const std::string appid = "{C802A235-9153-4B93-9EF7-71F97A8D5780}";
 const std::string libid = "{7D8EC486-98A4-4C9D-BFD0-511C912524BD}";
 const std::string iid = "{BE80A0C1-0AA6-4E5A-B729-4D1B24D912B1}";
 
-TEST_F(Registration, WritesTheAppIdTheClassAndItsTypeLibrary)
+TEST_F(ComRegistration, WritesTheAppIdTheClassAndItsTypeLibrary)
 {
     ASSERT_EQ(qmcom::register_server(module), S_OK);
     const struct {
@@ -75,7 +75,7 @@ TEST_F(Registration, WritesTheAppIdTheClassAndItsTypeLibrary)
         EXPECT_EQ(clsid_from_progid(bad, &found), CO_E_CLASSSTRING) << bad;
 }
 
-TEST_F(Registration, RegisteringAgainWritesTheClassKeyAfresh)
+TEST_F(ComRegistration, RegisteringAgainWritesTheClassKeyAfresh)
 {
     ASSERT_EQ(qmcom::register_server(module), S_OK);
     auto stale = registry_key::create(registry_hive::classes_root, "CLSID\\" + clsid + "\\LocalServer32");
@@ -86,7 +86,7 @@ TEST_F(Registration, RegisteringAgainWritesTheClassKeyAfresh)
     EXPECT_EQ(qmcom::register_server("relative/libqmcom.so"), E_INVALIDARG);
 }
 
-TEST_F(Registration, UnregisteringRemovesEverythingButTheSharedParents)
+TEST_F(ComRegistration, UnregisteringRemovesEverythingButTheSharedParents)
 {
     ASSERT_EQ(qmcom::register_server(module), S_OK);
     auto other = registry_key::create(registry_hive::classes_root, "CLSID\\{00000000-0000-0000-0000-000000000001}");

@@ -25,7 +25,7 @@ struct counted final : IUnknown {
     ULONG Release() override { return --refs; }
 };
 
-TEST(Bstr, CarriesItsLengthAndATerminatorAndTakesEmbeddedNuls)
+TEST(ComBstr, CarriesItsLengthAndATerminatorAndTakesEmbeddedNuls)
 {
     const std::u16string with_nul(u"a\0b", 3);
     BSTR s = bstr_alloc(with_nul);
@@ -53,7 +53,7 @@ TEST(Bstr, CarriesItsLengthAndATerminatorAndTakesEmbeddedNuls)
     bstr_free(korean);
 }
 
-TEST(Variant, CopyDuplicatesWhatItOwnsAndClearReleasesIt)
+TEST(ComVariant, CopyDuplicatesWhatItOwnsAndClearReleasesIt)
 {
     counted object;
     {
@@ -87,7 +87,7 @@ TEST(Variant, CopyDuplicatesWhatItOwnsAndClearReleasesIt)
     EXPECT_EQ(bstr_view(text->bstr), u"text");
 }
 
-TEST(Variant, ChangeTypeConvertsOrNamesWhyNot)
+TEST(ComVariant, ChangeTypeConvertsOrNamesWhyNot)
 {
     const struct {
         const char* what;
@@ -148,7 +148,7 @@ TEST(Variant, ChangeTypeConvertsOrNamesWhyNot)
     EXPECT_EQ(in_place->ui4, 17u);
 }
 
-TEST(SafeArray, HoldsCopiesAndFreesThemWithTheArray)
+TEST(ComSafeArray, HoldsCopiesAndFreesThemWithTheArray)
 {
     SAFEARRAY* a = safearray_create_vector(VT_BSTR, 1, 2);
     ASSERT_NE(a, nullptr);
@@ -188,7 +188,7 @@ TEST(SafeArray, HoldsCopiesAndFreesThemWithTheArray)
     EXPECT_EQ(safearray_create_vector(VT_I4, 0, 1), nullptr) << "only strings and values";
 }
 
-TEST(Guid, ReadsAndWritesTheBracedForm)
+TEST(ComGuid, ReadsAndWritesTheBracedForm)
 {
     constexpr GUID g = guid("{7D8EC486-98A4-4C9D-BFD0-511C912524BD}");
     EXPECT_EQ(g.data1, 0x7D8EC486u);

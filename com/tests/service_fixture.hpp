@@ -53,7 +53,7 @@ inline call_outcome invoke(IDispatch* object, const char16_t* name, std::vector<
     return out;
 }
 
-class service_test : public testing::Test {
+class QuillmapService : public testing::Test {
 protected:
     void SetUp() override { fake_qmapi::reset(); }
     void TearDown() override { fake_qmapi::reset(); }

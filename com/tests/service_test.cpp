@@ -16,7 +16,7 @@ struct owned_bstr {
     operator BSTR() const { return b.get(); }
 };
 
-TEST_F(service_test, MountDriveFillsTheBaseBlockFromItsTwelveArguments)
+TEST_F(QuillmapService, MountDriveFillsTheBaseBlockFromItsTwelveArguments)
 {
     auto s = make_service();
     ASSERT_TRUE(s);
@@ -58,7 +58,7 @@ TEST_F(service_test, MountDriveFillsTheBaseBlockFromItsTwelveArguments)
     EXPECT_EQ(api().mount->ics, 0);
 }
 
-TEST_F(service_test, TheFirstCallStartsTheLibraryConstructionAloneDoesNot)
+TEST_F(QuillmapService, TheFirstCallStartsTheLibraryConstructionAloneDoesNot)
 {
     auto s = make_service();
     ASSERT_TRUE(s);
@@ -72,7 +72,7 @@ TEST_F(service_test, TheFirstCallStartsTheLibraryConstructionAloneDoesNot)
     EXPECT_EQ(api().shutdowns, 1) << "the last object shuts the library down";
 }
 
-TEST_F(service_test, OneObjectGoingLeavesTheLibraryStartedForTheOthers)
+TEST_F(QuillmapService, OneObjectGoingLeavesTheLibraryStartedForTheOthers)
 {
     auto a = make_service();
     auto b = make_service();
@@ -87,7 +87,7 @@ TEST_F(service_test, OneObjectGoingLeavesTheLibraryStartedForTheOthers)
     EXPECT_EQ(api().shutdowns, 1);
 }
 
-TEST_F(service_test, AFailedStartIsNotShutDownByItsObject)
+TEST_F(QuillmapService, AFailedStartIsNotShutDownByItsObject)
 {
     api().startup_result = ResultServiceNotFound;
     auto failed_one = make_service();
@@ -107,7 +107,7 @@ TEST_F(service_test, AFailedStartIsNotShutDownByItsObject)
     EXPECT_EQ(code, 0u);
 }
 
-TEST_F(service_test, LettersFlagsAndSizesReachTheirExports)
+TEST_F(QuillmapService, LettersFlagsAndSizesReachTheirExports)
 {
     auto s = make_service();
     owned_bstr x(u"x:");
@@ -134,7 +134,7 @@ TEST_F(service_test, LettersFlagsAndSizesReachTheirExports)
     EXPECT_EQ(s->UnmountDrive(x, nullptr), E_POINTER);
 }
 
-TEST_F(service_test, ServiceAutostartReadsBackAnyNonZeroValueAsTrue)
+TEST_F(QuillmapService, ServiceAutostartReadsBackAnyNonZeroValueAsTrue)
 {
     auto s = make_service();
     VARIANT_BOOL value = VARIANT_FALSE;
@@ -152,7 +152,7 @@ TEST_F(service_test, ServiceAutostartReadsBackAnyNonZeroValueAsTrue)
     EXPECT_EQ(s->get_ServiceAutostart(&value), E_FAIL);
 }
 
-TEST_F(service_test, DrivesListGrowsItsBufferUntilTheWholeListFits)
+TEST_F(QuillmapService, DrivesListGrowsItsBufferUntilTheWholeListFits)
 {
     auto s = make_service();
     api().drives = std::u16string(100, u'Z');
@@ -169,7 +169,7 @@ TEST_F(service_test, DrivesListGrowsItsBufferUntilTheWholeListFits)
     EXPECT_EQ(s->get_DrivesList(&list), E_FAIL) << "a library that never has room does not keep us forever";
 }
 
-TEST_F(service_test, GetDrivePropertiesFillsItsValuesOnlyOnSuccess)
+TEST_F(QuillmapService, GetDrivePropertiesFillsItsValuesOnlyOnSuccess)
 {
     auto s = make_service();
     owned_bstr x(u"X");
@@ -195,7 +195,7 @@ TEST_F(service_test, GetDrivePropertiesFillsItsValuesOnlyOnSuccess)
     EXPECT_EQ(untouched_automount->vt, VT_EMPTY);
 }
 
-TEST_F(service_test, AutomountedDrivesComeAsLettersAndOneSiteTextEachInTheirOrder)
+TEST_F(QuillmapService, AutomountedDrivesComeAsLettersAndOneSiteTextEachInTheirOrder)
 {
     auto s = make_service();
     api().automounted_letters = u"KAB";
@@ -223,7 +223,7 @@ TEST_F(service_test, AutomountedDrivesComeAsLettersAndOneSiteTextEachInTheirOrde
     EXPECT_EQ(more_params->vt, VT_EMPTY);
 }
 
-TEST_F(service_test, ObjectsAndFactoriesHoldTheModuleWhileTheyLive)
+TEST_F(QuillmapService, ObjectsAndFactoriesHoldTheModuleWhileTheyLive)
 {
     const long before = module_lock_count();
     com_ptr<IClassFactory> factory;
@@ -242,7 +242,7 @@ TEST_F(service_test, ObjectsAndFactoriesHoldTheModuleWhileTheyLive)
     EXPECT_EQ(qmcom::get_class_object(qmcom::IID_IService, IID_IClassFactory, other.out()), CLASS_E_CLASSNOTAVAILABLE);
 }
 
-TEST_F(service_test, TheObjectAnswersForItsThreeInterfacesOnly)
+TEST_F(QuillmapService, TheObjectAnswersForItsThreeInterfacesOnly)
 {
     auto s = make_service();
     com_ptr<IUnknown> unknown;
@@ -255,7 +255,7 @@ TEST_F(service_test, TheObjectAnswersForItsThreeInterfacesOnly)
     EXPECT_FALSE(factory);
 }
 
-TEST_F(service_test, AnAggregatedObjectCountsOnItsOuterObject)
+TEST_F(QuillmapService, AnAggregatedObjectCountsOnItsOuterObject)
 {
     // A minimal outer object that owns the inner unknown and counts its own references.
     struct outer_object final : IUnknown {
