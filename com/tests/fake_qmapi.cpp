@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace fake_qmapi {
 
@@ -18,6 +19,10 @@ void reset() { api() = state {}; }
 namespace {
 
 using fake_qmapi::api;
+
+// Like the real library, one export runs at a time.
+std::recursive_mutex library_lock;
+#define FAKE_EXPORT_LOCK std::lock_guard hold(library_lock)
 
 std::string text(const char* s) { return s ? s : "<null>"; }
 
@@ -42,6 +47,7 @@ extern "C" {
 
 int QuillmapStartup(void)
 {
+    FAKE_EXPORT_LOCK;
     api().calls.emplace_back("QuillmapStartup");
     ++api().startups;
     if (api().started) return 0;
@@ -51,6 +57,7 @@ int QuillmapStartup(void)
 
 int QuillmapShutdown(void)
 {
+    FAKE_EXPORT_LOCK;
     api().calls.emplace_back("QuillmapShutdown");
     if (!api().started) return ResultNotStarted;
     api().started = false;
@@ -60,6 +67,7 @@ int QuillmapShutdown(void)
 
 int MountDrive(const MountDriveParams* p)
 {
+    FAKE_EXPORT_LOCK;
     if (!enter("MountDrive")) return ResultNotStarted;
     fake_qmapi::mount_seen m;
     m.cbSize = p->cbSize;
@@ -84,6 +92,7 @@ int MountDrive(const MountDriveParams* p)
 
 int UnmountDrive(const char* mountPoint)
 {
+    FAKE_EXPORT_LOCK;
     if (!enter("UnmountDrive")) return ResultNotStarted;
     api().letter = text(mountPoint);
     return api().result;
@@ -91,12 +100,14 @@ int UnmountDrive(const char* mountPoint)
 
 int RemoveAllDrives(void)
 {
+    FAKE_EXPORT_LOCK;
     if (!enter("RemoveAllDrives")) return ResultNotStarted;
     return api().result;
 }
 
 int SetSizes(const char* letter, uint64_t total, uint64_t free)
 {
+    FAKE_EXPORT_LOCK;
     if (!enter("SetSizes")) return ResultNotStarted;
     api().letter = text(letter);
     api().total = total;
@@ -106,12 +117,14 @@ int SetSizes(const char* letter, uint64_t total, uint64_t free)
 
 int ShowNetworkActivityWindow(void)
 {
+    FAKE_EXPORT_LOCK;
     if (!enter("ShowNetworkActivityWindow")) return ResultNotStarted;
     return api().result;
 }
 
 int SetServiceAutostart(int autostart)
 {
+    FAKE_EXPORT_LOCK;
     if (!enter("SetServiceAutostart")) return ResultNotStarted;
     api().flag = autostart;
     if (api().autostart_result == 0) api().autostart = autostart;
@@ -120,6 +133,7 @@ int SetServiceAutostart(int autostart)
 
 int GetServiceAutostart(int* autostart)
 {
+    FAKE_EXPORT_LOCK;
     if (!enter("GetServiceAutostart")) return ResultNotStarted;
     if (api().autostart_result != 0) return api().autostart_result;
     if (autostart) *autostart = api().autostart;
@@ -128,6 +142,7 @@ int GetServiceAutostart(int* autostart)
 
 int SetDriveAutoMount(const char* letter, int enable)
 {
+    FAKE_EXPORT_LOCK;
     if (!enter("SetDriveAutoMount")) return ResultNotStarted;
     api().letter = text(letter);
     api().flag = enable;
@@ -136,6 +151,7 @@ int SetDriveAutoMount(const char* letter, int enable)
 
 int SetDriveWriteProtected(const char* mountPoint, int protect)
 {
+    FAKE_EXPORT_LOCK;
     if (!enter("SetDriveWriteProtected")) return ResultNotStarted;
     api().letter = text(mountPoint);
     api().flag = protect;
@@ -144,6 +160,7 @@ int SetDriveWriteProtected(const char* mountPoint, int protect)
 
 int GetDrivesList(unsigned cch, QMWCHAR* buffer)
 {
+    FAKE_EXPORT_LOCK;
     if (!enter("GetDrivesList")) return ResultNotStarted;
     api().drives_cch.push_back(cch);
     if (api().always_too_small) return ResultBufferTooSmall;
@@ -153,6 +170,7 @@ int GetDrivesList(unsigned cch, QMWCHAR* buffer)
 
 int GetDriveProperties(const char* letter, unsigned cch, QMWCHAR* param, int* automount)
 {
+    FAKE_EXPORT_LOCK;
     if (!enter("GetDriveProperties")) return ResultNotStarted;
     api().letter = text(letter);
     if (api().always_too_small) return ResultBufferTooSmall;
@@ -165,6 +183,7 @@ int GetDriveProperties(const char* letter, unsigned cch, QMWCHAR* param, int* au
 
 int GetAutomountedDrivesList(unsigned cchLetters, QMWCHAR* letters, unsigned cchParams, QMWCHAR* params)
 {
+    FAKE_EXPORT_LOCK;
     if (!enter("GetAutomountedDrivesList")) return ResultNotStarted;
     api().automounted_cch.emplace_back(cchLetters, cchParams);
     if (api().always_too_small) return ResultBufferTooSmall;
@@ -182,4 +201,8 @@ int SetDriveLabel(const char*, const QMWCHAR*) { return ResultFailed; }
 
 } // extern "C"
 
-void set_hinstance(HINSTANCE) { api().hinstance_set = true; }
+void set_hinstance(HINSTANCE)
+{
+    FAKE_EXPORT_LOCK;
+    api().hinstance_set = true;
+}

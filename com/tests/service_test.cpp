@@ -6,6 +6,9 @@
 #include "com/runtime/module_lock.hpp"
 #include "com/runtime/safearray.hpp"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using namespace comtest;
@@ -295,6 +298,33 @@ TEST_F(QuillmapService, AnAggregatedObjectCountsOnItsOuterObject)
     EXPECT_EQ(outer.refs, 1u);
     outer.inner->Release();
     EXPECT_EQ(api().shutdowns, 1);
+}
+
+} // namespace
+
+namespace {
+
+using namespace comtest;
+
+TEST_F(QuillmapService, ObjectsOnSeveralThreadsKeepTheLibraryStartedWhileAnyHoldsIt)
+{
+    constexpr int threads = 8, calls = 200;
+    std::atomic<int> not_started { 0 };
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            for (int round = 0; round < 5; ++round) {
+                auto s = make_service();
+                for (int i = 0; i < calls; ++i) {
+                    ULONG code = 0;
+                    s->UnmountDrive(nullptr, &code);
+                    if (code != 0) ++not_started;
+                }
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(not_started.load(), 0) << "no object saw the library shut down under it";
+    EXPECT_FALSE(api().started) << "the last object shut it down";
 }
 
 } // namespace
