@@ -101,6 +101,17 @@ TEST_F(QmcallDrive, MountsListsReadsAndUnmountsADriveByName)
     EXPECT_EQ(empty.output, "DrivesList = \"\"\n");
 }
 
+TEST_F(QmcallDrive, TheServiceStartTypeRoundTrips)
+{
+    auto autostart = script("new s Quillmap.Service\n"
+                            "put s ServiceAutostart true\n"
+                            "call s ServiceAutostart\n"
+                            "put s ServiceAutostart false\n"
+                            "call s ServiceAutostart\n");
+    EXPECT_EQ(autostart.status, 0) << autostart.output;
+    EXPECT_EQ(autostart.output, "ServiceAutostart = true\nServiceAutostart = false\n");
+}
+
 TEST_F(QmcallDrive, AnAutoRemoveDriveLivesAsLongAsTheLastObjectOfItsScript)
 {
     std::string mount = "call a MountDrive Y " + quoted(server_->url("/")) + " " + quoted(server_->user()) + " "
