@@ -8,11 +8,8 @@
 #include <ostream>
 
 namespace qmcall {
-namespace {
 
 using namespace com;
-
-} // namespace
 
 std::optional<std::vector<std::string>> split_words(std::string_view line)
 {

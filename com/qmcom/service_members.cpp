@@ -76,7 +76,9 @@ HRESULT call_remove_all(IDispatch* d, VARIANT*, VARIANT* r)
 
 HRESULT call_set_sizes(IDispatch* d, VARIANT* a, VARIANT* r)
 {
-    return with_error_code(r, [&](ULONG* code) { return self_of(d)->SetSizes(a[0].bstr, a[1].i8, a[2].i8, code); });
+    return with_error_code(r, [&](ULONG* code) {
+        return self_of(d)->SetSizes(a[0].bstr, a[1].i8, a[2].i8, code);
+    });
 }
 
 HRESULT call_show_window(IDispatch* d, VARIANT*, VARIANT*) { return self_of(d)->ShowNetworkActivityWindow(); }
@@ -96,7 +98,9 @@ HRESULT call_put_autostart(IDispatch* d, VARIANT* a, VARIANT*) { return self_of(
 
 HRESULT call_set_automount(IDispatch* d, VARIANT* a, VARIANT* r)
 {
-    return with_error_code(r, [&](ULONG* code) { return self_of(d)->SetDriveAutoMount(a[0].bstr, a[1].boolean, code); });
+    return with_error_code(r, [&](ULONG* code) {
+        return self_of(d)->SetDriveAutoMount(a[0].bstr, a[1].boolean, code);
+    });
 }
 
 HRESULT call_get_drives_list(IDispatch* d, VARIANT*, VARIANT* r)
@@ -112,17 +116,23 @@ HRESULT call_get_drives_list(IDispatch* d, VARIANT*, VARIANT* r)
 
 HRESULT call_drive_properties(IDispatch* d, VARIANT* a, VARIANT* r)
 {
-    return with_error_code(r, [&](ULONG* code) { return self_of(d)->GetDriveProperties(a[0].bstr, a[1].variant_ref, a[2].variant_ref, code); });
+    return with_error_code(r, [&](ULONG* code) {
+        return self_of(d)->GetDriveProperties(a[0].bstr, a[1].variant_ref, a[2].variant_ref, code);
+    });
 }
 
 HRESULT call_automounted(IDispatch* d, VARIANT* a, VARIANT* r)
 {
-    return with_error_code(r, [&](ULONG* code) { return self_of(d)->GetAutomountedDrivesList(a[0].variant_ref, a[1].variant_ref, code); });
+    return with_error_code(r, [&](ULONG* code) {
+        return self_of(d)->GetAutomountedDrivesList(a[0].variant_ref, a[1].variant_ref, code);
+    });
 }
 
 HRESULT call_write_protect(IDispatch* d, VARIANT* a, VARIANT* r)
 {
-    return with_error_code(r, [&](ULONG* code) { return self_of(d)->SetDriveWriteProtected(a[0].bstr, a[1].boolean, code); });
+    return with_error_code(r, [&](ULONG* code) {
+        return self_of(d)->SetDriveWriteProtected(a[0].bstr, a[1].boolean, code);
+    });
 }
 
 constexpr member_info service_members[] = {

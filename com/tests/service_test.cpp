@@ -256,6 +256,12 @@ TEST_F(QuillmapService, TheObjectAnswersForItsThreeInterfacesOnly)
     EXPECT_EQ(static_cast<void*>(unknown.get()), static_cast<void*>(s.get()));
     EXPECT_EQ(s->QueryInterface(IID_IClassFactory, factory.out()), E_NOINTERFACE);
     EXPECT_FALSE(factory);
+    // One count for the object, whichever interface takes or drops a reference.
+    EXPECT_EQ(s->AddRef(), 4u);
+    EXPECT_EQ(dispatch->Release(), 3u);
+    unknown.reset();
+    EXPECT_EQ(s->AddRef(), 3u);
+    EXPECT_EQ(s->Release(), 2u);
 }
 
 TEST_F(QuillmapService, AnAggregatedObjectCountsOnItsOuterObject)
