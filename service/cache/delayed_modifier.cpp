@@ -47,19 +47,27 @@ delayed_modifier::delayed_modifier(geometry& geo, unsigned queue_size, const ret
 
 delayed_modifier::~delayed_modifier()
 {
-    queue_.wait_empty_until(std::chrono::steady_clock::now() + retries_.drain_limit);
+    wait_drained(std::chrono::steady_clock::now() + retries_.drain_limit);
+    stop();
+}
+
+std::size_t delayed_modifier::stop()
+{
     {
         std::lock_guard guard(stop_lock_);
         stop_ = true;
     }
     stop_cv_.notify_all();
     queue_.wake();
-    worker_.join();
-    for (auto& a : queue_.take_all()) {
+    if (worker_.joinable())
+        worker_.join();
+    auto left = queue_.take_all();
+    for (auto& a : left) {
         geo_.log(std::string("Change dropped at unmount, not on the server: ") + kind_text(a->kind) + " " +
                  a->path + "\r\n");
         geo_.release(a->target);
     }
+    return left.size();
 }
 
 void delayed_modifier::enqueue(std::unique_ptr<action> a, bool wait, file* upload_file)
@@ -228,9 +236,11 @@ bool delayed_modifier::read_next(char* buffer, std::size_t length, bool restart)
 void delayed_modifier::finish(action& a, bool ok)
 {
     entry* e = a.target;
-    if (!ok)
+    if (!ok) {
+        given_up_.fetch_add(1);
         geo_.log(std::string("Change could not be replayed to the server: ") + kind_text(a.kind) + " " + a.path +
                  (a.kind == kind_t::rename ? " -> " + a.new_path : std::string()) + "\r\n");
+    }
     {
         std::lock_guard pg(geo_.lock_of_parent(e));
         switch (a.kind) {

@@ -64,6 +64,15 @@ public:
     void cancel_upload(file_state& st, std::unique_lock<std::mutex>& state_lock);
     std::set<file*> upload_set() const { return queue_.upload_set(); }
     std::size_t queued() const { return queue_.size(); }
+    // Changes given up after their last retry, since the modifier started.
+    unsigned given_up() const { return given_up_.load(); }
+
+    // True once every queued change has been replayed (or given up); false when some are still
+    // queued at the deadline.
+    bool wait_drained(std::chrono::steady_clock::time_point deadline) { return queue_.wait_empty_until(deadline); }
+    // Ends the worker after the change it is replaying. What is still queued is dropped, each with
+    // its path in the log; returns how many.
+    std::size_t stop();
 
     // inetwork_layer_callback: the next chunk of the running upload.
     bool read_next(char* buffer, std::size_t length, bool restart) override;
@@ -86,6 +95,8 @@ private:
     std::unique_ptr<::cache_stream> upload_stream_;
     uint64_t upload_pos_ = 0;
     uint64_t upload_size_ = 0;
+
+    std::atomic<unsigned> given_up_{0};
 
     std::mutex stop_lock_;
     std::condition_variable stop_cv_;

@@ -64,27 +64,36 @@ geometry::geometry(common_connection* owner, igeometry_callback* cb, inetwork_la
 geometry::~geometry()
 {
     // The queue is replayed first: its changes need the tree and the cached data.
+    finish_changes();
     modifier_.reset();
     // Every file lets go of its cached data before the store goes.
+    for_each_file([this](file& f) {
+        if (file_state* st = f.state) {
+            std::lock_guard sg(st->lock);
+            unbind(*st);
+        }
+    });
+    cache_->close();
+    layer_->on_file_closed(std::string());
+    root_->open_count = 0;
+    free_subtree(root_);
+    root_ = nullptr;
+}
+
+void geometry::for_each_file(const std::function<void(file&)>& fn)
+{
     std::vector<folder*> pending{root_};
     while (!pending.empty()) {
         folder* f = pending.back();
         pending.pop_back();
         std::lock_guard guard(f->lock);
         for (entry* c : f->children) {
-            if (folder* sub = c->as_folder()) {
+            if (folder* sub = c->as_folder())
                 pending.push_back(sub);
-            } else if (file_state* st = c->as_file()->state) {
-                std::lock_guard sg(st->lock);
-                unbind(*st);
-            }
+            else
+                fn(*c->as_file());
         }
     }
-    cache_->close();
-    layer_->on_file_closed(std::string());
-    root_->open_count = 0;
-    free_subtree(root_);
-    root_ = nullptr;
 }
 
 void geometry::log(const std::string& line) const

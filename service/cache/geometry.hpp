@@ -115,6 +115,14 @@ public:
     std::size_t entries_in_use() const;
     // Changes queued for the server and not yet replayed.
     std::size_t queued_changes() const { return modifier_->queued(); }
+    // Waits until every queued change has been replayed, at most for the drain limit; true when
+    // none is left. Changes may still come later.
+    bool wait_changes_replayed();
+    // For a drive the driver has let go (no request will come for it again): queues the upload of
+    // every file whose changed data no cleanup queued (a handle the driver never cleaned up), then
+    // replays the queue for at most the drain limit and stops. What is left then is dropped, with
+    // its path in the log. True when every change reached the server. Only the first call acts.
+    bool finish_changes();
 
     // inetwork_layer_misc_callback: no read-ahead engine or asynchronous writer runs yet.
     bool on_read_sessions_exhausted() override { return false; }
@@ -134,6 +142,15 @@ private:
     file_state& state_of(file& f);
     void set_path(entry& e, std::string path);
     void assign_short_name(entry& e, const folder& parent);
+    // Queues an upload for every file with changed data and none queued; how many.
+    std::size_t queue_dirty_files();
+    // Calls fn for every file of the tree, under its folder's lock.
+    void for_each_file(const std::function<void(file&)>& fn);
+    // Marks the file's changed data as queued for upload and holds the file for the upload; false
+    // when there is nothing to upload or an upload is queued already. Under the parent's lock.
+    bool take_upload(file& f, std::string& path);
+    // Queues the upload taken by take_upload (no parent lock held).
+    void queue_upload(file& f, std::string path);
     bool remote_name(std::u16string_view name, std::string& out) const;
     void log(const std::string& line) const;
     uint32_t now() const;
@@ -197,6 +214,8 @@ private:
     std::unique_ptr<cache_fs_callback> cache_cb_;
     std::unique_ptr<::cache_fs> cache_;
     std::unique_ptr<delayed_modifier> modifier_;
+    std::once_flag finished_;
+    bool all_replayed_ = false;
 };
 
 } // namespace filesys

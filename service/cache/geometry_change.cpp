@@ -203,21 +203,33 @@ void geometry::cleanup(entry* e, bool write_side, bool read_side)
         return;
     std::string path;
     {
-        std::lock_guard pg(lock_of_parent(e));
-        if (f->state == nullptr)
-            return;
-        std::lock_guard sl(f->state->lock);
-        file_state& st = *f->state;
         // Dirty data always get an upload queued, whichever side is cleaned up: a handle opened
         // for writing clears a queued upload even when it writes nothing.
-        if (!(st.flags & bound) || !(st.flags & dirty) || (st.flags & upload_queued))
+        std::lock_guard pg(lock_of_parent(e));
+        if (!take_upload(*f, path))
             return;
-        st.flags |= upload_queued;
-        ++f->open_count;
-        path = f->remote_path;
     }
-    pin_chain(f->parent, 1);
-    modifier_->enqueue(std::make_unique<delayed_modifier::action>(kind_t::write, f, path), false, f);
+    queue_upload(*f, std::move(path));
+}
+
+bool geometry::take_upload(file& f, std::string& path)
+{
+    if (f.state == nullptr)
+        return false;
+    std::lock_guard sl(f.state->lock);
+    file_state& st = *f.state;
+    if (!(st.flags & bound) || !(st.flags & dirty) || (st.flags & upload_queued))
+        return false;
+    st.flags |= upload_queued;
+    ++f.open_count;
+    path = path_of(f);
+    return true;
+}
+
+void geometry::queue_upload(file& f, std::string path)
+{
+    pin_chain(f.parent, 1);
+    modifier_->enqueue(std::make_unique<delayed_modifier::action>(kind_t::write, &f, std::move(path)), false, &f);
 }
 
 } // namespace filesys

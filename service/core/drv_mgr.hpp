@@ -54,6 +54,9 @@ public:
 
     // How long a mount waits for the driver's acknowledgement before it fails with -6.
     static constexpr std::uint32_t default_ack_timeout_ms = 30000;
+    // How long an unmount waits for the driver to report the drive gone (its last open file closed)
+    // before it settles for the changes queued so far.
+    static constexpr std::uint32_t default_gone_timeout_ms = 10000;
     static constexpr std::uint32_t worker_count = 3;
 
     // Installs and starts the driver; true once it runs.
@@ -69,6 +72,7 @@ public:
     void set_statistics(statistics* stats) { stats_ = stats; }
     statistics* get_statistics() const { return stats_; }
     void set_ack_timeout(std::uint32_t ms) { ack_timeout_ms_ = ms; }
+    void set_gone_timeout(std::uint32_t ms) { gone_timeout_ms_ = ms; }
 
     // Logins leave their connection in the caller's pending slot: 0, -13 when the cache cannot be
     // made, -1 when no connection of that kind can be built.
@@ -81,6 +85,8 @@ public:
     // Progress: 30 and 50 while the driver is first set up, then 60 and 80.
     int MountDrive(const command_caller& caller, std::u16string_view mount_point, const progress_callback& progress,
                    std::int32_t owner_client_id, std::u16string_view volume_label);
+    // Lets the drive go and returns once every change made on it is on the server: false when the
+    // driver refused, or when changes could not be replayed within the drive's drain limit.
     bool RemoveDrive(const command_caller& caller, std::u16string_view mount_point, std::int32_t index);
     bool RemoveAllDrives(const command_caller& caller);
     void forget_client(std::uint32_t client_id);
@@ -153,10 +159,18 @@ private:
     void stop_threads();
     void close_link();
     void forget_lost_link();
+    // The driver's end of the drive pipe is gone (or goes within wait_ms), whether or not a worker
+    // has seen it yet.
+    bool pipe_hung_up(int wait_ms = 0) const;
+    // A connection-count call on the open device gets its answer.
+    bool device_answers();
     bool send_mount_record(std::uint32_t index, bool mount, char16_t letter, std::uint8_t connection_flag,
                            std::u16string_view label, uid_t owner, std::uint32_t& sequence, std::uint32_t& error,
                            std::uint8_t& result);
     ack_wait wait_mount_ack(std::uint32_t sequence, std::uint8_t& result);
+    // True once the drive's entry was emptied by the driver's report or the driver link was lost.
+    bool wait_drive_gone(std::uint32_t index);
+    bool replay_changes(iconnection& connection, bool gone);
     int undo_mount(std::uint32_t index, bool accepted, char16_t letter);
     void unbind(const drive& d, const std::u16string& mount_point);
 
@@ -174,6 +188,7 @@ private:
     statistics* stats_ = nullptr;
     std::atomic<std::uint32_t> worker_counter_ { 0 };
     std::uint32_t ack_timeout_ms_ = default_ack_timeout_ms;
+    std::uint32_t gone_timeout_ms_ = default_gone_timeout_ms;
 
     // Driver link: device, drive pipe and workers.
     driver_device device_;
@@ -191,6 +206,8 @@ private:
 
     mutable std::recursive_mutex table_lock_;
     std::vector<drive> table_;
+    // Set when the driver reports a drive gone (under the table lock, after its entry emptied).
+    platform::event gone_event_ { true, false };
 
     // Touched by commands only, on the service main thread.
     std::map<std::uint32_t, std::shared_ptr<iconnection>> pending_;

@@ -7,6 +7,7 @@
 #include "platform/paths.hpp"
 #include "platform/tick.hpp"
 #include "platform/wait.hpp"
+#include "service/cache/geometry.hpp"
 #include "service/core/dismount_slots.hpp"
 #include "service/core/service_log.hpp"
 #include "service/core/settings.hpp"
@@ -15,6 +16,7 @@
 #include "service/remote/thread_cancel.hpp"
 #include "service/remote/webdav_connection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace {
@@ -23,6 +25,8 @@ using lock = std::lock_guard<std::recursive_mutex>;
 
 // How long the device may take to appear after the driver was started.
 constexpr std::uint32_t device_wait_ms = 5000;
+// How long a driver whose device call failed may take to close its end of the drive pipe.
+constexpr int dying_driver_wait_ms = 1000;
 constexpr const char* drive_pipe_name = "\\\\.\\Pipe\\corvessa_drive_service";
 
 std::string narrow(std::u16string_view text) { return platform::utf16_to_utf8(text); }
@@ -44,7 +48,24 @@ void report(const drv_mgr::progress_callback& progress, std::uint32_t percent)
 
 } // namespace
 
-bool drv_mgr::driver_ready() const { return device_.is_open() && drive_pipe_ && !link_lost_.load(); }
+bool drv_mgr::driver_ready() const
+{
+    return device_.is_open() && drive_pipe_ && !link_lost_.load() && !pipe_hung_up();
+}
+
+bool drv_mgr::pipe_hung_up(int wait_ms) const
+{
+    const int fd = drive_pipe_fd_.load();
+    if (fd < 0) return false;
+    pollfd p { fd, POLLRDHUP, 0 };
+    const std::uint32_t start = platform::tick_count();
+    for (;;) {
+        // A message waiting to be read makes the poll ready too: only the hang-up counts.
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) return true;
+        if (platform::tick_count() - start >= static_cast<std::uint32_t>(wait_ms)) return false;
+        platform::sleep_ms(10);
+    }
+}
 
 int drv_mgr::MountDrive(const command_caller& caller, std::u16string_view mount_point,
                         const progress_callback& progress, std::int32_t owner_client_id,
@@ -278,9 +299,11 @@ bool drv_mgr::RemoveDrive(const command_caller& caller, std::u16string_view moun
     const std::uint32_t drive_index = found.connection->get_drive_index();
     if (!driver_ready()) {
         // No driver will report this drive gone: it goes now.
-        lock hold(table_lock_);
-        if (drive_index < table_.size()) table_[drive_index].connection.reset();
-        return true;
+        {
+            lock hold(table_lock_);
+            if (drive_index < table_.size()) table_[drive_index].connection.reset();
+        }
+        return replay_changes(*found.connection, true);
     }
     std::uint32_t sequence = 0, error = 0;
     std::uint8_t result = 0;
@@ -293,13 +316,55 @@ bool drv_mgr::RemoveDrive(const command_caller& caller, std::u16string_view moun
         log_event("RemoveDrive : DeviceIoControl responses error: %s", error_text(0).c_str());
         return false;
     }
-    return true;
+    // The driver sends its last cleanups before it reports the drive gone: only then is every
+    // change of the drive queued.
+    return replay_changes(*found.connection, wait_drive_gone(drive_index));
+}
+
+bool drv_mgr::wait_drive_gone(std::uint32_t index)
+{
+    const std::uint32_t start = platform::tick_count();
+    for (;;) {
+        {
+            lock hold(table_lock_);
+            if (index >= table_.size() || !table_[index].connection) return true;
+            gone_event_.reset();
+        }
+        // A driver that went away took its volumes with it.
+        if (link_lost_.load()) return true;
+        if (platform::tick_count() - start >= gone_timeout_ms_) return false;
+        platform::waitable* objects[] = { &gone_event_ };
+        platform::wait_any(objects, 100, true);
+    }
+}
+
+bool drv_mgr::replay_changes(iconnection& connection, bool gone)
+{
+    filesys::geometry* tree = connection.get_geometry();
+    if (!tree) return true;
+    const std::string mount_point = narrow(connection.get_mount_point());
+    bool replayed;
+    if (gone) {
+        replayed = tree->finish_changes();
+    } else {
+        // A program still holds a file of the drive open: what it writes is queued when it closes
+        // the file and replayed when the drive goes.
+        log_event("RemoveDrive: drive %s is still in use\r\n", mount_point.c_str());
+        replayed = tree->wait_changes_replayed();
+    }
+    if (!replayed) log_event("RemoveDrive: changes of drive %s did not all reach the server\r\n", mount_point.c_str());
+    return replayed;
 }
 
 bool drv_mgr::init_driver(const progress_callback& progress)
 {
-    // The driver went away since: its volumes went with it, and everything starts again.
-    if (link_lost_.load()) forget_lost_link();
+    // The driver went away since: its volumes went with it, and everything starts again. A mount
+    // right after its death may come before any worker has read the end of the pipe, or even
+    // before the dying driver's sockets are closed: the device is asked, and a call that fails on
+    // a pipe that then ends means the driver is gone (a slow driver keeps its link).
+    if (link_lost_.load() || pipe_hung_up()
+        || (device_.is_open() && !device_answers() && pipe_hung_up(dying_driver_wait_ms)))
+        forget_lost_link();
     if (!device_.is_open()) {
         log_event("init_driver: Driver is not installed, perform install...\r\n");
         report(progress, 30);
@@ -343,6 +408,13 @@ bool drv_mgr::init_driver(const progress_callback& progress)
         return false;
     }
     return true;
+}
+
+bool drv_mgr::device_answers()
+{
+    drv::byte_vector out = drv::encode(drv::getnconn_reply {});
+    std::uint32_t error = 0;
+    return device_.call(drv::CTL_GETNCONN, drv::encode_getnconn_request(), out, error);
 }
 
 bool drv_mgr::init_communication_objects()

@@ -124,11 +124,13 @@ void drv_mgr::on_drive_gone(std::uint32_t index, std::uint32_t request_id)
             taken = table_[index];
             table_[index].connection.reset();
         }
+        gone_event_.set();
     }
     device_.send_reply(drv::encode_reply_header_only({ drv::request_kind::dismount, index, request_id }));
     // A drive the driver let go on its own still has its letter or folder.
     if (taken.connection && !taken.connection->is_unmounting()) unbind(taken, taken.connection->get_mount_point());
-    // The last reference may go here: the drive's tree stops its threads and deletes its cache file.
+    // The last reference may go here (an unmount holds its own while it replays the drive's
+    // changes): the drive's tree stops its threads and deletes its cache file.
     taken.connection.reset();
 }
 

@@ -106,13 +106,6 @@ protected:
         ASSERT_TRUE(is_mount_point(drive_));
     }
 
-    bool all_on_server(const std::map<std::string, std::string>& expected)
-    {
-        for (const auto& [name, bytes] : expected)
-            if (server_->read_file("site/" + name) != bytes) return false;
-        return true;
-    }
-
     // Every file in expected is on the server with exactly these bytes.
     void expect_on_server(const std::map<std::string, std::string>& expected)
     {
@@ -158,10 +151,8 @@ TEST_F(DriveFaults, ServerGoneDuringWritesLosesNothingOnceBack)
     writer.join();
 
     EXPECT_GE(written.size(), 10u) << "writes before the outage must succeed";
+    // What a caller was told is written is on the server once the unmount has answered.
     EXPECT_EQ(host_->unmount(drive_), ResultOk);
-    // What a caller was told is written reaches the server. (That the unmount should return only
-    // once it has is checked by DISABLED_UnmountReturnsOnlyWhenEveryChangeIsOnTheServer.)
-    eventually([&] { return all_on_server(written); }, 20s);
     expect_on_server(written);
     std::printf("%zu files written, %zu refused around the outage\n", written.size(), refused.size());
     for (const auto& r : refused) std::printf("  refused %s\n", r.c_str());
@@ -247,13 +238,12 @@ TEST_F(DriveFaults, AfterTheDriverIsKilledTheNextMountWorks)
     EXPECT_EQ(read_in_child(again / "hello.txt"), std::optional<int>(0));
     ASSERT_EQ(write_whole(again / "after.txt", "after the restart"), 0);
     EXPECT_EQ(host_->unmount(again), ResultOk);
-    EXPECT_TRUE(eventually([&] { return server_->read_file("site/after.txt") == "after the restart"; }, 20s));
+    EXPECT_EQ(server_->read_file("site/after.txt"), "after the restart");
 }
 
-// Fails today: after a driver restart (and, less often, after a server outage) UnmountDrive answers
-// ResultOk while the last file's upload is still queued; it reaches the server shortly after.
-// Enable once the unmount drains the drive's queue first.
-TEST_F(DriveFaults, DISABLED_UnmountReturnsOnlyWhenEveryChangeIsOnTheServer)
+// The unmount answers once the drive's last upload is on the server, also on the drive mounted after
+// a driver restart, and also for a file closed just before (its cleanup may still be on its way).
+TEST_F(DriveFaults, UnmountReturnsOnlyWhenEveryChangeIsOnTheServer)
 {
     mount();
     const pid_t driver = host_->driver_pid();

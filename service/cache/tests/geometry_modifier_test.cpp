@@ -434,5 +434,77 @@ TEST_F(modifier, FileStaysReadableWhileItsRenameWaitsForRoomInTheQueue)
     EXPECT_EQ(layer_.content("/a/g.txt"), "in folder a");
 }
 
+
+// The end of a drive: what the tree holds for the server goes there first, or the caller hears
+// that it did not.
+class finishing : public modifier {
+protected:
+    bool logged(const std::string& text) const
+    {
+        auto lines = logs();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+};
+
+TEST_F(finishing, FileWhoseCleanupNeverCameIsUploadedOnceAndTheTreeStops)
+{
+    file* cleaned = open_file(u"\\cleaned.txt", 3, 0x10);
+    file* open_still = open_file(u"\\open.txt", 3, 0x10);
+    ASSERT_NE(cleaned, nullptr);
+    ASSERT_NE(open_still, nullptr);
+    ASSERT_TRUE(write(cleaned, 0, "closed as usual"));
+    ASSERT_TRUE(write(open_still, 0, "its cleanup was lost"));
+    layer_.close_upload_gate();
+    close_handle(cleaned, true);
+    layer_.wait_upload_held();
+    std::thread opener([&] {
+        std::this_thread::sleep_for(100ms);
+        layer_.open_upload_gate();
+    });
+    EXPECT_TRUE(geo_->finish_changes());
+    opener.join();
+    EXPECT_EQ(layer_.content("/cleaned.txt"), "closed as usual");
+    EXPECT_EQ(layer_.content("/open.txt"), "its cleanup was lost");
+    EXPECT_TRUE(logged("Upload queued at unmount for a file no cleanup queued: /open.txt"));
+    const unsigned uploads = layer_.count(op::op_upload);
+    EXPECT_TRUE(geo_->finish_changes()) << "a second call acts no more";
+    EXPECT_EQ(layer_.count(op::op_upload), uploads);
+    close_handle(open_still, true);
+}
+
+TEST_F(finishing, ChangesThatDoNotReachTheServerMakeItFalse)
+{
+    struct failure {
+        const char* what;
+        unsigned attempts;
+        std::chrono::milliseconds drain_limit;
+        const char* log;
+    };
+    const failure cases[] = {
+        {"given up after its retries", 2, 5000ms, "Change could not be replayed to the server: upload /late.txt"},
+        {"still retrying at the drain limit", 1000, 300ms, "Change dropped at unmount, not on the server: upload /late.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        layer_.set_down(false);
+        rebuild(1);
+        config_.replay_retries.attempts = c.attempts;
+        config_.replay_retries.drain_limit = c.drain_limit;
+        geo_.reset();
+        geo_ = std::make_unique<geometry>(&conn_, &conn_, &layer_, config_);
+        file* f = open_file(u"\\late.txt", 3, 0x10);
+        ASSERT_NE(f, nullptr);
+        ASSERT_TRUE(write(f, 0, "never there"));
+        layer_.set_down(true);
+        close_handle(f, true);
+        EXPECT_FALSE(geo_->finish_changes());
+        EXPECT_FALSE(geo_->finish_changes());
+        EXPECT_TRUE(logged(c.log));
+        EXPECT_FALSE(layer_.exists("/late.txt"));
+    }
+    layer_.set_down(false);
+}
+
 } // namespace
 } // namespace filesys::testing

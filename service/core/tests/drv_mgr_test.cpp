@@ -8,6 +8,7 @@
 #include "service/core/work_queue.hpp"
 #include "service/core/tests/fake_connection.hpp"
 #include "service/core/tests/fake_driver.hpp"
+#include "service/core/tests/request_drives.hpp"
 #include "service/core/tests/temp_root.hpp"
 #include "service/remote/login_params.hpp"
 
@@ -18,6 +19,7 @@
 #include <sys/mount.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -42,6 +44,7 @@ protected:
         builders.webdav = [this](iconnection_callback&, const webdav_params& p) -> std::shared_ptr<iconnection> {
             logins_.push_back(p);
             if (throw_cache_failure_) throw std::runtime_error("cache_fs");
+            if (tree_drive_) return std::exchange(tree_drive_, nullptr);
             auto c = std::make_shared<fake_connection>(platform::utf8_to_utf16(p.user));
             c->login_result = login_result_;
             return c;
@@ -81,6 +84,8 @@ protected:
     int installs_ = 0;
     std::int32_t login_result_ = 0;
     bool throw_cache_failure_ = false;
+    // The next login's connection, when a test needs a drive with a tree over an in-memory server.
+    std::shared_ptr<requests::testing::test_drive> tree_drive_;
     const command_caller alice_ { 1, 1000 };
     const command_caller bob_ { 2, 1001 };
 };
@@ -171,6 +176,79 @@ TEST_F(DrvMgr, UnmountTakesTheLinkAwayAndTheDriverReportsTheDriveGone)
     EXPECT_EQ(fs::read_symlink(link('X')), platform::paths::volume_path(1));
 }
 
+// Writes data to a new file of the drive's tree as a program would, without closing it.
+filesys::file* write_new_file(filesys::geometry& tree, const std::u16string& path, const std::string& data)
+{
+    filesys::open_request request;
+    request.disposition = 3;
+    request.access = 0x10;
+    filesys::open_reply reply;
+    filesys::entry* e = tree.open(nullptr, path, request, reply);
+    if (!e || !e->as_file()) return nullptr;
+    if (tree.write(e->as_file(), 0, static_cast<std::uint32_t>(data.size()), data.data()) != data.size()) return nullptr;
+    return e->as_file();
+}
+
+// The answer to an unmount comes once the drive's changes are on the server: the upload queued at
+// the last cleanup (held at the server a while), and a file whose cleanup the driver never sent.
+// Changes that cannot get there make the unmount fail.
+TEST_F(DrvMgr, UnmountAnswersOnceEveryChangeIsOnTheServer)
+{
+    struct unmount_case {
+        const char* what;
+        bool server_down;
+        bool drive_gone;
+        bool answer;
+    };
+    const unmount_case cases[] = {
+        { "server up", false, true, true },
+        { "server down", true, true, false },
+        { "a file still open when the driver gives up waiting", false, false, true },
+    };
+    drives_->set_gone_timeout(300);
+    unsigned number = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto drive = std::make_shared<requests::testing::test_drive>((root_ / "cache").string(), number++, u"X:");
+        tree_drive_ = drive;
+        driver_->report_drive_gone = c.drive_gone;
+        ASSERT_EQ(mount(alice_, u"X"), 0);
+        filesys::geometry& tree = drive->geo();
+        filesys::file* closed = write_new_file(tree, u"\\closed.txt", "closed before the unmount");
+        filesys::file* open = write_new_file(tree, u"\\open.txt", "no cleanup came");
+        ASSERT_TRUE(closed && open);
+        drive->server.set_down(c.server_down);
+        if (!c.server_down) drive->server.close_upload_gate();
+        tree.cleanup(closed, true, true);
+        tree.close(closed);
+        std::thread opener;
+        if (!c.server_down) {
+            drive->server.wait_upload_held();
+            opener = std::thread([&] {
+                std::this_thread::sleep_for(200ms);
+                drive->server.open_upload_gate();
+            });
+        }
+        EXPECT_EQ(drives_->RemoveDrive(alice_, u"X", -1), c.answer);
+        if (opener.joinable()) opener.join();
+        if (c.answer) {
+            EXPECT_EQ(drive->server.content("/closed.txt"), "closed before the unmount");
+        }
+        if (c.answer && c.drive_gone) {
+            EXPECT_EQ(drive->server.content("/open.txt"), "no cleanup came");
+        }
+        if (!c.drive_gone) {
+            EXPECT_FALSE(drive->server.exists("/open.txt")) << "a file still open is not uploaded under its writer";
+            tree.cleanup(open, true, true);
+            tree.close(open);
+            EXPECT_TRUE(tree.wait_changes_replayed());
+            EXPECT_EQ(drive->server.content("/open.txt"), "no cleanup came") << "uploaded once closed";
+        }
+        EXPECT_EQ(tree.queued_changes(), 0u);
+        driver_->report_drive_gone = true;
+    }
+}
+
 TEST_F(DrvMgr, LetterInUseKeepsTheLoginPending)
 {
     ASSERT_EQ(mount(alice_, u"X"), 0);
@@ -197,12 +275,19 @@ TEST_F(DrvMgr, LostDriverLinkIsSetUpAgainByTheNextMount)
 {
     ASSERT_EQ(mount(alice_, u"X"), 0);
     driver_->end_pipe();
-    EXPECT_TRUE(eventually([&] { return !drives_->driver_ready(); }));
-    EXPECT_EQ(mount(alice_, u"Y"), 0);
+    EXPECT_FALSE(drives_->driver_ready()) << "seen at once, before any worker read the end";
+    EXPECT_EQ(mount(alice_, u"Y"), 0) << "a mount right after the driver's death";
     EXPECT_EQ(installs_, 2);
     EXPECT_EQ(driver_->pipe_connections(), 2u);
     EXPECT_FALSE(exists(link('X'))) << "the volumes went with the old link";
     EXPECT_EQ(drives_->drives_list(), u"Y");
+
+    driver_->end_pipe();
+    EXPECT_TRUE(eventually([&] { return !drives_->driver_ready(); }));
+    std::this_thread::sleep_for(50ms); // the workers have read the end by now
+    EXPECT_EQ(mount(alice_, u"Z"), 0);
+    EXPECT_EQ(installs_, 3);
+    EXPECT_EQ(drives_->drives_list(), u"Z");
 }
 
 TEST_F(DrvMgr, IndicesPastWhatRequestsCarryFailTheMount)

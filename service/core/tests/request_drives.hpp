@@ -8,6 +8,7 @@
 #include "service/core/requests/handle_request.hpp"
 #include "service/remote/connection.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,20 +23,25 @@ public:
     test_drive(const std::string& cache_folder, unsigned number, std::u16string mount_point);
     ~test_drive() override;
 
-    void set_mount_info(const std::u16string&, std::uint32_t, std::int32_t) override {}
+    // A drive manager that mounts it gives it its index and mount point.
+    void set_mount_info(const std::u16string& mount_point, std::uint32_t index, std::int32_t) override
+    {
+        mount_point_ = mount_point;
+        index_ = index;
+    }
     std::int32_t verify_login() override { return 0; }
     inetwork_layer* get_network_layer() override { return &server; }
     filesys::geometry* get_geometry() override { return geo_.get(); }
     ipath_resolver* get_path_resolver() override { return &resolver_; }
     std::u16string get_mount_point() override { return mount_point_; }
     std::u16string get_site_text() override { return {}; }
-    std::uint32_t get_drive_index() override { return 0; }
+    std::uint32_t get_drive_index() override { return index_; }
     space_info get_space_info() override;
     void set_volume_label(const std::u16string& label) override;
     void set_space_info(const space_info& info) override;
     std::int32_t get_owner_client_id() override { return -1; }
-    bool is_unmounting() override { return false; }
-    void set_unmounting(bool) override {}
+    bool is_unmounting() override { return unmounting_; }
+    void set_unmounting(bool on) override { unmounting_ = on; }
     drive_settings* get_drive_settings() override { return nullptr; }
     std::uint8_t get_driver_flag() override { return 0; }
     bool on_file_changed(filesys::entry*) override { return true; }
@@ -49,6 +55,8 @@ public:
 private:
     filesys::testing::utf8_resolver resolver_;
     std::u16string mount_point_;
+    std::uint32_t index_ = 0;
+    std::atomic<bool> unmounting_{false};
     std::mutex lock_;
     space_info space_;
     std::unique_ptr<filesys::geometry> geo_;

@@ -1,0 +1,45 @@
+// The end of a drive: every change made on it goes to the server before the tree goes.
+
+#include "service/cache/geometry.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace filesys {
+
+bool geometry::wait_changes_replayed()
+{
+    const unsigned given_up_before = modifier_->given_up();
+    const bool drained = modifier_->wait_drained(std::chrono::steady_clock::now() + config_.replay_retries.drain_limit);
+    return drained && modifier_->given_up() == given_up_before;
+}
+
+bool geometry::finish_changes()
+{
+    std::call_once(finished_, [this] {
+        const unsigned given_up_before = modifier_->given_up();
+        queue_dirty_files();
+        const auto deadline = std::chrono::steady_clock::now() + config_.replay_retries.drain_limit;
+        const bool drained = modifier_->wait_drained(deadline);
+        const std::size_t dropped = modifier_->stop();
+        all_replayed_ = drained && dropped == 0 && modifier_->given_up() == given_up_before;
+    });
+    return all_replayed_;
+}
+
+std::size_t geometry::queue_dirty_files()
+{
+    std::vector<std::pair<file*, std::string>> found;
+    for_each_file([&](file& f) {
+        std::string path;
+        if (!(f.flags & (delete_pending | deleted)) && take_upload(f, path))
+            found.emplace_back(&f, std::move(path));
+    });
+    for (auto& [f, path] : found) {
+        log("Upload queued at unmount for a file no cleanup queued: " + path + "\r\n");
+        queue_upload(*f, std::move(path));
+    }
+    return found.size();
+}
+
+} // namespace filesys
