@@ -3,6 +3,7 @@
 // the real command pipe. Drive letters are links under the service's DriveRoot; folder mount points
 // are bind mounts.
 
+#include "service/core/cmd_client_records.hpp"
 #include "tests/support/service_drives.hpp"
 
 #include <sys/syscall.h>
@@ -155,6 +156,40 @@ TEST_F(DriveMount, ADriverThatWentAwayIsStartedAgainByTheNextMount)
     EXPECT_NE(testsupport::driver_service_pid(), first);
     EXPECT_TRUE(volume_of('Y'));
     EXPECT_FALSE(fs::exists(fs::symlink_status(link('X')))) << "the lost drive's letter is freed";
+}
+
+TEST_F(DriveMount, RememberedDrivesAreMountedAgainWhenTheServiceStarts)
+{
+    auto pipe = connect();
+    ASSERT_EQ(mount(pipe, site("X")).result, 0);
+    EXPECT_TRUE(command_ok(pipe, write_aumt(u'X', true, u'X'))) << "a mounted drive is remembered";
+    EXPECT_FALSE(command_ok(pipe, write_aumt(u'Q', true, u'Q'))) << "nothing mounted at Q";
+
+    // Remembered only: logged in and stored, nothing mounted.
+    auto later = site("Y");
+    later.ScheduleAutoMountOnly = 1;
+    later.Param = u"later";
+    EXPECT_EQ(mount(pipe, later).result, 0);
+    EXPECT_FALSE(volume_of('Y'));
+
+    ASSERT_EQ(pipe.write(write_header_only(cmd::gadl)).status, pipe_status::ok);
+    auto listed = reply(pipe);
+    ASSERT_TRUE(listed);
+    auto records = read_gadl_reply(*listed);
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->letters, u"XY");
+    EXPECT_EQ(records->site_texts, (std::vector<std::u16string> { u"site", u"later" }));
+
+    stop_service();
+    EXPECT_TRUE(eventually([&] { return !volume_of('X'); })) << "the drives go with the service";
+    std::error_code ec;
+    ASSERT_TRUE(service()->start(ec)) << ec.message();
+    ASSERT_TRUE(eventually([&] { return volume_of('X') && volume_of('Y'); }, 30s)) << "both come back";
+    for (char letter : { 'X', 'Y' }) {
+        std::ifstream in(link(letter) / "hello.txt");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "hello") << letter;
+    }
 }
 
 } // namespace

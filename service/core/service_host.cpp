@@ -3,6 +3,7 @@
 #include "platform/event.hpp"
 #include "platform/paths.hpp"
 #include "platform/wait.hpp"
+#include "service/core/automount_builder.hpp"
 #include "service/core/automount_records.hpp"
 #include "service/core/command_server.hpp"
 #include "service/core/drv_mgr.hpp"
@@ -137,7 +138,7 @@ void service_main(std::string_view name)
         stop_event().reset();
         clear_cache_folder(settings.cache_folder());
 
-        registry_automount_store records(load_cipher_key());
+        registry_automount_store records(load_cipher_key(), build_automount_record);
         command_context context { drives, &records, {}, reply_buffer };
         command_server server(context, stop_event());
         auto pipe = platform::paths::pipe_path(command_pipe_name);

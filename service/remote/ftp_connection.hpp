@@ -32,6 +32,7 @@ public:
     // How changed files reach the drive manager.
     void set_change_notifier(change_notifier notifier);
     std::uint32_t connection_id() const { return id_; }
+    const ftp_params& params() const { return params_; }
     drv_mgr* manager() const { return manager_; }
 
     // inetwork_layer_error_callback: the progress bridge decides.
