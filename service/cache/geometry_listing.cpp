@@ -150,6 +150,21 @@ void geometry::forget_cached(const std::string& path, uint64_t size)
 
 bool geometry::refresh(folder& f)
 {
+    // Children the server cannot show yet, as they stand before the listing is fetched. An upload
+    // or a queued move may end while the listing travels (neither needs this folder's lock for
+    // that); the server's answer may still predate it and must not undo the local entry.
+    std::unordered_set<const entry*> ahead_of_server;
+    for (entry* c : f.children) {
+        bool ahead = moving_in(*c);
+        if (file* cf = c->as_file(); cf != nullptr && cf->state != nullptr) {
+            std::lock_guard sg(cf->state->lock);
+            if ((cf->state->flags & bound) && (cf->state->flags & (dirty | uploading)))
+                ahead = true;
+        }
+        if (ahead)
+            ahead_of_server.insert(c);
+    }
+
     std::vector<entry*> fresh;
     bool ok;
     {
@@ -205,7 +220,7 @@ bool geometry::refresh(folder& f)
         };
         uint8_t was = c->flags;
         // An entry moved here whose move is still queued is not on the server here yet.
-        if ((was & (new_local | delete_pending)) || moving_in(*c)) {
+        if ((was & (new_local | delete_pending)) || moving_in(*c) || ahead_of_server.count(c) > 0) {
             c->flags &= static_cast<uint8_t>(~stale);
             drop_fresh();
             continue;

@@ -99,6 +99,12 @@ void fake_network_layer::open_upload_gate()
     gate_cv_.notify_all();
 }
 
+void fake_network_layer::on_next_listing(std::function<void()> hook)
+{
+    std::lock_guard guard(lock_);
+    listing_hook_ = std::move(hook);
+}
+
 void fake_network_layer::wait_upload_held()
 {
     std::unique_lock guard(lock_);
@@ -111,6 +117,7 @@ bool fake_network_layer::list(const std::string& path, ilist_callback* cb)
         return false;
     std::vector<std::pair<std::string, node>> kids;
     std::vector<std::u16string> raw;
+    std::function<void()> hook;
     {
         std::lock_guard guard(lock_);
         auto it = nodes_.find(path);
@@ -122,7 +129,10 @@ bool fake_network_layer::list(const std::string& path, ilist_callback* cb)
                 p.find('/', prefix.size()) == std::string::npos)
                 kids.emplace_back(p.substr(prefix.size()), n);
         raw = raw_names_[path];
+        hook.swap(listing_hook_);
     }
+    if (hook)
+        hook();
     cb->reserve(-1);
     for (auto& [name, n] : kids)
         cb->on_entry(widen(name), n.folder, n.data.size(), nullptr, 0, n.mtime, n.mtime, n.mtime);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,6 +46,9 @@ public:
     // Waits until an upload is held at the closed gate.
     void wait_upload_held();
     std::size_t upload_chunk = 4096;
+    // Runs once in the next listing, after the server's contents were read and before the
+    // listing is answered: a change that ends while a real listing travels.
+    void on_next_listing(std::function<void()> hook);
 
     void set_owner(std::weak_ptr<inetwork_layer>) override {}
     void set_error_callback(inetwork_layer_error_callback*) override {}
@@ -83,6 +87,7 @@ private:
     std::condition_variable gate_cv_;
     bool gate_closed_ = false;
     bool upload_held_ = false;
+    std::function<void()> listing_hook_;
     inetwork_layer_misc_callback* misc_ = nullptr;
 };
 

@@ -506,5 +506,68 @@ TEST_F(finishing, ChangesThatDoNotReachTheServerMakeItFalse)
     layer_.set_down(false);
 }
 
+// A listing that travels while an upload of a file in the folder is running, and is answered after
+// the upload ended: the server's answer predates the upload, so the file stays as the tree has it
+// (neither gone nor back at the server's old size and data).
+struct upload_during_listing_case {
+    const char* what;
+    const char16_t* path;
+    std::string name;
+};
+
+void PrintTo(const upload_during_listing_case& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class upload_during_listing : public modifier, public ::testing::WithParamInterface<upload_during_listing_case> {};
+
+TEST_P(upload_during_listing, FileKeepsTheTreesDataWhenTheListingPredatesTheUpload)
+{
+    const auto& c = GetParam();
+    const std::string data = "written while the folder was listed";
+    entry* a = open(u"\\a");
+    ASSERT_NE(a, nullptr);
+    layer_.close_upload_gate();
+    file* f = open_file(c.path, 3, 0x10);
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(write(f, 0, data));
+    close_handle(f, true);
+    layer_.wait_upload_held();
+
+    tick_.advance(20000); // the folder's listing is outdated: the next list asks the server
+    bool upload_ended = false;
+    layer_.on_next_listing([&] {
+        layer_.open_upload_gate();
+        for (int i = 0; i < 5000 && !upload_ended; ++i) {
+            {
+                std::lock_guard sl(f->state->lock);
+                upload_ended = !(f->state->flags & (dirty | uploading));
+            }
+            if (!upload_ended)
+                std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::vector<std::string> names = list_names(a->as_folder());
+    ASSERT_TRUE(upload_ended);
+    EXPECT_TRUE(has(names, c.name)) << c.what;
+
+    file* again = open_file(c.path);
+    ASSERT_NE(again, nullptr) << c.what;
+    EXPECT_EQ(again->size.load(), data.size()) << c.what;
+    EXPECT_EQ(read_all(again), data) << c.what;
+    close_handle(again);
+    close_handle(a);
+    drain();
+    EXPECT_EQ(layer_.content("/a/" + c.name), data) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(files, upload_during_listing,
+                         ::testing::Values(upload_during_listing_case{"a new file the server lacks", u"\\a\\new.txt", "new.txt"},
+                                           upload_during_listing_case{"a file the server has shorter", u"\\a\\f.txt", "f.txt"}),
+                         [](const ::testing::TestParamInfo<upload_during_listing_case>& info) {
+                             return std::string(info.param.name == "new.txt" ? "new_file" : "rewritten_file");
+                         });
+
 } // namespace
 } // namespace filesys::testing
