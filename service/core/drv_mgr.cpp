@@ -239,11 +239,23 @@ bool drv_mgr::RemoveAllDrives(const command_caller& caller)
             if (d.connection && !d.connection->is_unmounting() && may_change(caller, d))
                 mount_points.push_back(d.connection->get_mount_point());
     }
+    bool all_replayed = true;
     for (const auto& mp : mount_points) {
-        if (!RemoveDrive(caller, mp, -1)) {
+        switch (remove_drive(caller, mp, -1)) {
+        case removal::refused:
             log_event("RemoveAllDrives: RemoveDrive failed\r\n");
             return false;
+        case removal::changes_lost:
+            // That drive went all the same: the next ones go too.
+            all_replayed = false;
+            break;
+        case removal::done:
+            break;
         }
+    }
+    if (!all_replayed) {
+        log_event("RemoveAllDrives: changes of some drives did not reach the server\r\n");
+        return false;
     }
     log_event("RemoveAllDrives succeded\r\n");
     return true;

@@ -148,9 +148,13 @@ private:
         std::uint8_t result = 0;
     };
     enum class ack_wait { arrived, timed_out, link_lost };
+    // How an unmount ended: the drive stayed (the driver refused), it went but some of its changes
+    // did not reach the server, or it went with all of them there.
+    enum class removal { refused, changes_lost, done };
 
     int store_pending(const command_caller& caller, const std::function<std::shared_ptr<iconnection>()>& build);
     bool may_change(const command_caller& caller, const drive& d) const;
+    removal remove_drive(const command_caller& caller, std::u16string_view mount_point, std::int32_t index);
 
     // The driver link.
     bool init_driver(const progress_callback& progress);

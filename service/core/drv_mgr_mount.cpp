@@ -259,6 +259,12 @@ void drv_mgr::unbind(const drive& d, const std::u16string& mount_point)
 
 bool drv_mgr::RemoveDrive(const command_caller& caller, std::u16string_view mount_point, std::int32_t index)
 {
+    return remove_drive(caller, mount_point, index) == removal::done;
+}
+
+drv_mgr::removal drv_mgr::remove_drive(const command_caller& caller, std::u16string_view mount_point,
+                                       std::int32_t index)
+{
     log_event("RemoveDrive: [%s]...\r\n", narrow(mount_point).c_str());
     drive found;
     {
@@ -275,19 +281,19 @@ bool drv_mgr::RemoveDrive(const command_caller& caller, std::u16string_view moun
             }
             if (!d) {
                 log_event("RemoveDrive : Incorrect drive letter: %s\r\n", narrow(mount_point).c_str());
-                return false;
+                return removal::refused;
             }
         } else {
             const auto i = static_cast<std::size_t>(index);
             if (index < 0 || i >= table_.size() || !table_[i].connection || table_[i].connection->is_unmounting()) {
                 log_event("RemoveDrive : wrong argument\r\n");
-                return false;
+                return removal::refused;
             }
             d = &table_[i];
         }
         if (!may_change(caller, *d)) {
             log_event("RemoveDrive : drive %s belongs to another user\r\n", narrow(mount_point).c_str());
-            return false;
+            return removal::refused;
         }
         d->connection->set_unmounting(true);
         found = *d;
@@ -303,22 +309,22 @@ bool drv_mgr::RemoveDrive(const command_caller& caller, std::u16string_view moun
             lock hold(table_lock_);
             if (drive_index < table_.size()) table_[drive_index].connection.reset();
         }
-        return replay_changes(*found.connection, true);
+        return replay_changes(*found.connection, true) ? removal::done : removal::changes_lost;
     }
     std::uint32_t sequence = 0, error = 0;
     std::uint8_t result = 0;
     const char16_t letter = names_letter(kept) ? kept[0] : 0;
     if (!send_mount_record(drive_index, false, letter, 0, {}, 0, sequence, error, result)) {
         log_event("RemoveDrive : DeviceIoControl error: %s", error_text(static_cast<int>(error)).c_str());
-        return false;
+        return removal::refused;
     }
     if (result == 0 || wait_mount_ack(sequence, result) != ack_wait::arrived || result == 0) {
         log_event("RemoveDrive : DeviceIoControl responses error: %s", error_text(0).c_str());
-        return false;
+        return removal::refused;
     }
     // The driver sends its last cleanups before it reports the drive gone: only then is every
     // change of the drive queued.
-    return replay_changes(*found.connection, wait_drive_gone(drive_index));
+    return replay_changes(*found.connection, wait_drive_gone(drive_index)) ? removal::done : removal::changes_lost;
 }
 
 bool drv_mgr::wait_drive_gone(std::uint32_t index)

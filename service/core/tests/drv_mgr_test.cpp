@@ -249,6 +249,29 @@ TEST_F(DrvMgr, UnmountAnswersOnceEveryChangeIsOnTheServer)
     }
 }
 
+// Removing every drive goes past one whose changes could not reach its server (that drive went
+// all the same) and says so; the other drive's changes are on its server.
+TEST_F(DrvMgr, RemoveAllDrivesGoesPastADriveWhoseChangesWereLost)
+{
+    auto down = std::make_shared<requests::testing::test_drive>((root_ / "cache").string(), 1, u"A:");
+    auto up = std::make_shared<requests::testing::test_drive>((root_ / "cache").string(), 2, u"B:");
+    tree_drive_ = down;
+    ASSERT_EQ(mount(alice_, u"A"), 0);
+    tree_drive_ = up;
+    ASSERT_EQ(mount(alice_, u"B"), 0);
+    for (auto& d : { down, up }) {
+        filesys::file* f = write_new_file(d->geo(), u"\\f.txt", "for the server");
+        ASSERT_TRUE(f);
+        d->geo().cleanup(f, true, true);
+        d->geo().close(f);
+    }
+    down->server.set_down(true);
+    EXPECT_FALSE(drives_->RemoveAllDrives(alice_));
+    EXPECT_EQ(drives_->drives_list(), u"") << "both drives went";
+    EXPECT_FALSE(down->server.exists("/f.txt"));
+    EXPECT_EQ(up->server.content("/f.txt"), "for the server");
+}
+
 TEST_F(DrvMgr, LetterInUseKeepsTheLoginPending)
 {
     ASSERT_EQ(mount(alice_, u"X"), 0);
