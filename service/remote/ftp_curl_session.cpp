@@ -1,5 +1,6 @@
 #include "service/remote/ftp_curl_session.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ std::size_t discard(char*, std::size_t size, std::size_t items, void*) { return 
 
 }  // namespace
 
-curl_session::curl_session(const curl_session_options& o) {
+curl_session::curl_session(const curl_session_options& o) : control_port_(o.port) {
     global_init();
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
@@ -48,6 +49,7 @@ curl_session::curl_session(const curl_session_options& o) {
     if (!o.proxy_host.empty()) {
         curl_easy_setopt(easy_, CURLOPT_PROXY, o.proxy_host.c_str());
         if (o.proxy_port != 0) curl_easy_setopt(easy_, CURLOPT_PROXYPORT, static_cast<long>(o.proxy_port));
+        streams_reset_data_ = false;
         // Through an HTTP proxy FTP commands and uploads only work in a tunnel.
         curl_easy_setopt(easy_, CURLOPT_HTTPPROXYTUNNEL, 1L);
         if (o.proxy_login) {
@@ -59,6 +61,8 @@ curl_session::curl_session(const curl_session_options& o) {
     curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &curl_session::close_socket);
     curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, &curl_session::socket_options);
+    curl_easy_setopt(easy_, CURLOPT_SOCKOPTDATA, this);
     reset_operation_options();
 }
 
@@ -69,8 +73,10 @@ curl_session::~curl_session() {
         std::lock_guard guard(sockets_lock_);
         for (curl_socket_t fd : sockets_) ::shutdown(fd, SHUT_RDWR);
     }
+    if (stream_.open) curl_multi_remove_handle(multi_, easy_);
     curl_easy_cleanup(easy_);
     curl_multi_cleanup(multi_);
+    curl_slist_free_all(stream_.rest);
 }
 
 curl_socket_t curl_session::open_socket(void* self, curlsocktype, curl_sockaddr* address) {
@@ -79,7 +85,17 @@ curl_socket_t curl_session::open_socket(void* self, curlsocktype, curl_sockaddr*
     if (fd == CURL_SOCKET_BAD) return fd;
     std::lock_guard guard(s->sockets_lock_);
     s->sockets_.push_back(fd);
+    // Not the control port: a passive data connection, or active mode's listening socket.
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    if ((address->family == AF_INET || address->family == AF_INET6) && ntohs(in->sin_port) != s->control_port_)
+        s->stream_.data_fd = fd;
     return fd;
+}
+
+int curl_session::socket_options(void* self, curl_socket_t fd, curlsocktype purpose) {
+    // Active mode's data connection, accepted from the server.
+    if (purpose == CURLSOCKTYPE_ACCEPT) static_cast<curl_session*>(self)->stream_.data_fd = fd;
+    return CURL_SOCKOPT_OK;
 }
 
 int curl_session::close_socket(void* self, curl_socket_t fd) {
@@ -88,10 +104,12 @@ int curl_session::close_socket(void* self, curl_socket_t fd) {
         std::lock_guard guard(s->sockets_lock_);
         s->sockets_.erase(std::remove(s->sockets_.begin(), s->sockets_.end(), fd), s->sockets_.end());
     }
+    if (s->stream_.data_fd == fd) s->stream_.data_fd = CURL_SOCKET_BAD;
     return ::close(fd);
 }
 
 void curl_session::reset_operation_options() {
+    end_stream();
     curl_easy_setopt(easy_, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(easy_, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(easy_, CURLOPT_RANGE, nullptr);
@@ -103,46 +121,49 @@ void curl_session::reset_operation_options() {
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, nullptr);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_PREQUOTE, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_IGNORE_CONTENT_LENGTH, 0L);
 }
 
 namespace {
 constexpr int poll_bound_ms = 20;
 }  // namespace
 
-CURLcode curl_session::perform() {
+curl_session::drive_end curl_session::drive(const std::function<bool()>& stop, CURLcode* code) {
     platform::event& cancel = get_thread_cancel_event();
-    if (cancel.is_set()) return CURLE_ABORTED_BY_CALLBACK;
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return CURLE_FAILED_INIT;
-    CURLcode result = CURLE_OK;
     for (;;) {
         int running = 0;
-        if (curl_multi_perform(multi_, &running) != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
-            break;
-        }
+        if (curl_multi_perform(multi_, &running) != CURLM_OK) return drive_end::failed;
         bool done = false;
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
-                result = msg->data.result;
+                *code = msg->data.result;
                 done = true;
             }
-        if (done) break;
+        if (done) return drive_end::done;
+        if (stop && stop()) return drive_end::stopped;
         curl_waitfd extra{cancel.fd(), CURL_WAIT_POLLIN, 0};
         int ready = 0;
         // libcurl does not always hand over the socket a transfer's end waits on (the reply after
         // an upload's last byte): a wait on its sockets alone could sleep out the whole bound. A
         // short bound drives the transfer on; the cancel event still ends the wait at once.
-        if (curl_multi_poll(multi_, &extra, 1, poll_bound_ms, &ready) != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
-            break;
-        }
-        // Taking the handle out mid-transfer closes its connections, as aborting the socket would.
-        if (extra.revents != 0 || cancel.is_set()) {
-            result = CURLE_ABORTED_BY_CALLBACK;
-            break;
-        }
+        if (curl_multi_poll(multi_, &extra, 1, poll_bound_ms, &ready) != CURLM_OK) return drive_end::failed;
+        if (extra.revents != 0 || cancel.is_set()) return drive_end::cancelled;
     }
+}
+
+CURLcode curl_session::perform() {
+    end_stream();
+    if (get_thread_cancel_event().is_set()) return CURLE_ABORTED_BY_CALLBACK;
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    switch (drive(nullptr, &result)) {
+    case drive_end::done: break;
+    case drive_end::cancelled: result = CURLE_ABORTED_BY_CALLBACK; break;
+    default: result = CURLE_FAILED_INIT; break;
+    }
+    // Taking the handle out mid-transfer closes its connections, as aborting the socket would.
     curl_multi_remove_handle(multi_, easy_);
     return result;
 }

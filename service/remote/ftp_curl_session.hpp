@@ -1,9 +1,17 @@
 // One FTP session on libcurl: an easy handle with a private multi handle, so that every wait of a
 // transfer polls the server's sockets together with the calling thread's cancel event.
+//
+// A download is a stream: RETR from an offset without an end, paused as soon as the caller has
+// what it asked for and resumed by the next read at the point where it stopped. A ranged RETR
+// would make the library abort and log out after every range; an open stream costs one RETR for
+// a whole sequential read. A read elsewhere ends the stream by resetting its data connection:
+// the server answers on the control connection, which stays logged in for the next REST + RETR.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,6 +23,7 @@ namespace ftp {
 
 struct curl_session_options {
     std::string base_url;
+    int port = 21;  // the server's control port
     bool passive = true;
     bool login = false;  // false: the library's anonymous login
     std::string user, password;
@@ -35,10 +44,27 @@ public:
     curl_session& operator=(const curl_session&) = delete;
 
     CURL* easy() const { return easy_; }
-    // Runs one transfer with the options set on easy(). Ends with CURLE_ABORTED_BY_CALLBACK as soon
-    // as the calling thread's cancel event is set.
+    // Runs one transfer with the options set on easy(), after ending an open stream. Ends with
+    // CURLE_ABORTED_BY_CALLBACK as soon as the calling thread's cancel event is set.
     CURLcode perform();
-    // Sets the options that one operation may have changed back to what a new handle has.
+
+    // Receives a stream's bytes in order; false refuses them and ends the stream.
+    using data_sink = std::function<bool(const char*, std::size_t)>;
+    struct stream_result {
+        std::uint64_t bytes = 0;   // delivered to the sink by this read
+        CURLcode code = CURLE_OK;  // CURLE_OK also when the file ended before the length
+        bool refused = false;      // the sink refused data
+    };
+    // Reads length bytes of url from offset: on the open stream when it stands there, else on a
+    // new one (REST offset, RETR) after the open one ends.
+    stream_result read_stream(const std::string& url, std::uint64_t offset, std::uint64_t length,
+                              const data_sink& deliver);
+    // True when a stream of url is open and its next byte is at offset.
+    bool stream_at(const std::string& url, std::uint64_t offset) const;
+    // Ends an open stream; the control connection stays when the server answers.
+    void end_stream();
+    // Ends an open stream and sets the options that one operation may have changed back to what a
+    // new handle has.
     void reset_operation_options();
 
     // The session manager's view of it, and back.
@@ -48,11 +74,38 @@ public:
 private:
     static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
     static int close_socket(void* self, curl_socket_t fd);
+    static int socket_options(void* self, curl_socket_t fd, curlsocktype purpose);
+    static std::size_t stream_writer(char* data, std::size_t size, std::size_t items, void* self);
+
+    // Drives the added transfer until it is done (its result in *code), stop() holds, or the
+    // thread's cancel event is set.
+    enum class drive_end { done, stopped, cancelled, failed };
+    drive_end drive(const std::function<bool()>& stop, CURLcode* code);
+    void close_stream_handle();
 
     CURL* easy_ = nullptr;
     CURLM* multi_ = nullptr;
+    int control_port_ = 0;
+    bool streams_reset_data_ = true;  // false through a proxy: every connection goes to one port
     std::mutex sockets_lock_;
     std::vector<curl_socket_t> sockets_;
+
+    // The open stream, if any: its URL, the file offset of its next byte, bytes received past the
+    // last read and not yet delivered, and the data connection to reset when it ends early.
+    struct stream_state {
+        bool open = false;
+        std::string url;
+        std::uint64_t next = 0;
+        std::string held;
+        curl_socket_t data_fd = CURL_SOCKET_BAD;
+        curl_slist* rest = nullptr;
+        // The read in progress.
+        const data_sink* deliver = nullptr;
+        std::uint64_t wanted = 0;
+        std::uint64_t delivered = 0;
+        bool refused = false;
+        bool discard = false;
+    } stream_;
 };
 
 // The URL text of a server path: every byte but unreserved characters and '/' percent-encoded,

@@ -97,6 +97,7 @@ platform::event& ftp_network_layer::get_cancel_event() { return get_thread_cance
 session_t ftp_network_layer::make_session(const std::string& user, const std::string& password) {
     curl_session_options o;
     o.base_url = base_url_;
+    o.port = params_.port == 0 ? 21 : params_.port;
     o.passive = params_.passive != 0;
     // A site without a user name logs in anonymously, whatever the per-type credentials say.
     o.login = !params_.user.empty();

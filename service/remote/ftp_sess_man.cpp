@@ -289,7 +289,8 @@ void sess_man::hand_out(session_rec* rec, resource_t& file, int type, session_t&
     count(file, type, +1);
 }
 
-sess_man::acquisition sess_man::acquire(session_t& out, int type, bool wait, const std::string& path) {
+sess_man::acquisition sess_man::acquire(session_t& out, int type, bool wait, const std::string& path,
+                                        const preference& prefer) {
     bool ask_sequential = false, ask_upload = false;
     {
         std::lock_guard guard(lock_);
@@ -304,12 +305,16 @@ sess_man::acquisition sess_man::acquire(session_t& out, int type, bool wait, con
             session_rec* found = nullptr;
             const std::uint32_t now = platform::tick_count();
             std::uint32_t youngest = 0;
+            bool found_preferred = false;
+            // The most recently released, among the preferred ones first.
             for (session_rec* s : file.idle) {
                 if (!same_login_locked(type, s->type)) continue;
+                const bool preferred = prefer && prefer(s->session);
                 const std::uint32_t age = now - s->release_tick;
-                if (!found || age < youngest) {
+                if (!found || (preferred && !found_preferred) || (preferred == found_preferred && age < youngest)) {
                     found = s;
                     youngest = age;
+                    found_preferred = preferred;
                 }
             }
             if (found)
@@ -350,11 +355,12 @@ void sess_man::forget_waiter(platform::event& ev) {
     if (it != waiters_.end()) waiters_.erase(it);
 }
 
-sess_man::session_rec* sess_man::acquire_waiting(session_t& out, int type, const std::string& path) {
+sess_man::session_rec* sess_man::acquire_waiting(session_t& out, int type, const std::string& path,
+                                                 const preference& prefer) {
     platform::event& cancel = get_thread_cancel_event();
     for (;;) {
         if (cancel.is_set()) return nullptr;
-        const acquisition a = acquire(out, type, true, path);
+        const acquisition a = acquire(out, type, true, path, prefer);
         if (a.result == outcome::granted) return a.rec;
         if (a.result == outcome::refused) return nullptr;
         platform::event& wake = get_thread_wait_event();

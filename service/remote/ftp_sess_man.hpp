@@ -56,6 +56,9 @@ public:
     using create_callback = std::function<session_t(const std::string& user, const std::string& password)>;
     using close_callback = std::function<void(session_t)>;
     using exhausted_callback = std::function<bool(std::u16string_view)>;
+    // Among a file's idle sessions, the ones the caller would rather continue on (a download
+    // standing where the read starts). Asked under the manager's lock about idle sessions only.
+    using preference = std::function<bool(const session_t&)>;
 
     sess_man();
     ~sess_man();
@@ -75,11 +78,12 @@ public:
 
     // One try. wait: on a refusal by the limits register the calling thread's wait event, so the
     // next release wakes it.
-    acquisition acquire(session_t& out, int type, bool wait, const std::string& path);
+    acquisition acquire(session_t& out, int type, bool wait, const std::string& path,
+                        const preference& prefer = {});
     acquisition acquire_site(session_t& out, int type, bool wait) { return acquire(out, type, wait, std::string()); }
     // The calling protocol: tries until a session is granted, waiting for releases in between.
     // Null when refused, when the thread's cancel event is set, or once the manager stops.
-    session_rec* acquire_waiting(session_t& out, int type, const std::string& path);
+    session_rec* acquire_waiting(session_t& out, int type, const std::string& path, const preference& prefer = {});
     void release(session_rec* rec);
     void file_closed(const std::string& path);
     void expire_idle();
@@ -144,8 +148,9 @@ private:
 // A session held for the length of one operation, given back when the lease goes.
 class session_lease {
 public:
-    session_lease(sess_man& man, int type, const std::string& path) : man_(man) {
-        rec_ = man_.acquire_waiting(session_, type, path);
+    session_lease(sess_man& man, int type, const std::string& path, const sess_man::preference& prefer = {})
+        : man_(man) {
+        rec_ = man_.acquire_waiting(session_, type, path, prefer);
     }
     ~session_lease() {
         if (rec_) man_.release(rec_);

@@ -12,28 +12,6 @@ namespace ftp {
 
 namespace {
 
-struct range_context {
-    std::uint64_t remaining = 0;
-    const ftp_network_layer::data_sink* deliver = nullptr;
-};
-
-// Takes at most what the range still lacks; 0 (a write error to the library) when the receiver
-// refuses or nothing more is due.
-std::size_t range_writer(char* data, std::size_t size, std::size_t items, void* context) {
-    auto* c = static_cast<range_context*>(context);
-    std::size_t n = size * items;
-    if (c->remaining < n) n = static_cast<std::size_t>(c->remaining);
-    if (n == 0) return 0;
-    if (!(*c->deliver)(data, n)) return 0;
-    c->remaining -= n;
-    // A piece longer than the range is cut to it and accepted.
-    return items;
-}
-
-std::string range_text(std::uint64_t offset, std::uint64_t length) {
-    return std::to_string(offset) + "-" + std::to_string(offset + length - 1);
-}
-
 struct upload_context {
     inetwork_layer_callback* source;
     std::uint64_t remaining;
@@ -61,33 +39,27 @@ ftp_network_layer::range_result ftp_network_layer::read_range(const std::string&
                                                               transfer_op* op) {
     range_result result;
     if (length == 0 || !safe_command_path(path)) return result;
-    session_lease lease(sessions_, type, path);
+    const std::string url = url_of(path);
+    // A session whose download of this file stands where this read starts reads on, no command
+    // sent; any other idle session of the file is still logged in.
+    session_lease lease(sessions_, type, path,
+                        [&](const session_t& s) { return curl_session::from(s)->stream_at(url, offset); });
     if (!lease) return result;
     curl_session& s = *curl_session::from(lease.session());
-    s.reset_operation_options();
-    const std::string url = url_of(path);
-    const std::string range = range_text(offset, length);
-    range_context context;
-    context.deliver = &deliver;
-    curl_easy_setopt(s.easy(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(s.easy(), CURLOPT_WRITEFUNCTION, &range_writer);
-    curl_easy_setopt(s.easy(), CURLOPT_WRITEDATA, &context);
-    curl_easy_setopt(s.easy(), CURLOPT_RANGE, range.c_str());
     for (bool first = true;; first = false) {
         if (!first) restart(result.bytes);
-        context.remaining = length;
-        const CURLcode rc = s.perform();
-        result.bytes = length - context.remaining;
-        if (rc == CURLE_OK && context.remaining == 0) {
+        const curl_session::stream_result got = s.read_stream(url, offset, length, deliver);
+        result.bytes = got.bytes;
+        if (got.code == CURLE_OK && got.bytes == length) {
             result.complete = true;
             break;
         }
         // A receiver that refused data on purpose marked its record: nothing to ask.
-        if (rc != CURLE_OK && op && op->abort.load()) break;
-        // A transfer that ended early without an error is asked about as "no error".
-        if (!ask_retry(rc)) break;
+        if (got.code != CURLE_OK && op && op->abort.load()) break;
+        // A file that ended before the range did is asked about as "no error".
+        if (!ask_retry(got.code)) break;
     }
-    s.reset_operation_options();
+    // The download stays open, paused, for the read that continues it.
     return result;
 }
 

@@ -25,6 +25,7 @@
 #include "platform/tick.hpp"
 #include "platform/unique_fd.hpp"
 #include "service/remote/ftp_network_layer.hpp"
+#include "tests/support/ftp_command_tap.hpp"
 #include "tests/support/ftp_server.hpp"
 #include "tests/support/server_sockets.hpp"
 #include "ftp_test_callbacks.hpp"
@@ -419,6 +420,80 @@ TEST_P(FtpLayerOnServer, ConcurrentCommandsFindTheHomeOnce) {
     EXPECT_TRUE(l->home_known());
     EXPECT_EQ(l->home(), "") << "chrooted: the server reports /";
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(fs::is_directory(root / ("d" + std::to_string(i))));
+}
+
+// A file read block after block, as the cache reads it, is one download on one login: no REST, no
+// ABOR, no second USER. A read elsewhere goes on the same login with REST + RETR; reads that
+// continue it send nothing more.
+TEST_P(FtpLayerOnServer, SequentialReadsContinueOneDownload) {
+    const std::uint64_t block = ftp_network_layer::block_size;
+    const std::string data = pattern(20 * block + 1234, 21);
+    write_file(root / "big file.bin", data);
+    testsupport::ftp_command_tap tap(server->port());
+    ftp_params p = params();
+    p.port = tap.port();
+    auto l = layer(p);
+    for (std::uint64_t at = 0; at < 10 * block; at += block) {
+        std::string buffer(block, '\0');
+        ASSERT_EQ(l->read_to_buffer("/big file.bin", at, block, buffer.data()), block) << at;
+        ASSERT_EQ(buffer, data.substr(at, block)) << at;
+    }
+    collecting_sink streamed;  // the sequential kind of read continues the same download
+    ASSERT_EQ(l->read_to_callback("/big file.bin", 10 * block, 3 * block, nullptr, &streamed), 3 * block);
+    EXPECT_EQ(streamed.bytes, data.substr(10 * block, 3 * block));
+    EXPECT_EQ(tap.count("USER"), 1) << tap.transcript();
+    EXPECT_EQ(tap.count("RETR"), 1) << tap.transcript();
+    EXPECT_EQ(tap.count("REST"), 0) << tap.transcript();
+    EXPECT_EQ(tap.count("ABOR"), 0) << tap.transcript();
+
+    // Back to block 2, then on to the file's end in pieces that do not meet block bounds.
+    std::string piece(block, '\0');
+    ASSERT_EQ(l->read_to_buffer("/big file.bin", 2 * block, block, piece.data()), block);
+    EXPECT_EQ(piece, data.substr(2 * block, block));
+    std::uint64_t at = 3 * block;
+    for (const std::uint64_t length : {std::uint64_t{1}, std::uint64_t{70000}, std::uint64_t{5 * block}}) {
+        std::string buffer(length, '\0');
+        ASSERT_EQ(l->read_to_buffer("/big file.bin", at, length, buffer.data()), length) << at;
+        ASSERT_EQ(buffer, data.substr(at, length)) << at;
+        at += length;
+    }
+    std::string tail(data.size() - at + 100, '\0');
+    ASSERT_EQ(l->read_to_buffer("/big file.bin", at, tail.size(), tail.data()), data.size() - at) << "short at the end";
+    EXPECT_EQ(tail.substr(0, data.size() - at), data.substr(at));
+    EXPECT_EQ(tap.count("USER"), 1) << tap.transcript();
+    EXPECT_EQ(tap.count("REST"), 1) << tap.transcript();
+    EXPECT_EQ(tap.count("RETR"), 2) << tap.transcript();
+}
+
+// Uploads of many small files, listings and commands go on the one logged-in session; a read
+// between them still gets its bytes right after the upload ended its download.
+TEST_P(FtpLayerOnServer, ManySmallOperationsShareOneLogin) {
+    const std::string data = pattern(3 * ftp_network_layer::block_size, 22);
+    write_file(root / "r.bin", data);
+    testsupport::ftp_command_tap tap(server->port());
+    ftp_params p = params();
+    p.port = tap.port();
+    auto l = layer(p);
+    const std::uint64_t block = ftp_network_layer::block_size;
+    std::vector<std::string> files;
+    for (int i = 0; i < 30; ++i) {
+        files.push_back(pattern(4096, 100 + static_cast<unsigned>(i)));
+        string_source source(files.back());
+        ASSERT_EQ(l->upload("/s-" + std::to_string(i), 4096, nullptr, &source), 4096u) << i;
+        if (i % 10 == 0) {
+            std::string buffer(block, '\0');
+            const std::uint64_t at = static_cast<std::uint64_t>(i / 10) * block;
+            ASSERT_EQ(l->read_to_buffer("/r.bin", at, block, buffer.data()), block);
+            EXPECT_EQ(buffer, data.substr(at, block)) << i;
+        }
+    }
+    ASSERT_TRUE(l->make_folder("/sub"));
+    collecting_list listing;
+    ASSERT_TRUE(l->list("/", &listing));
+    EXPECT_EQ(listing.entries.size(), 32u);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(read_file(root / ("s-" + std::to_string(i))), files[static_cast<std::size_t>(i)]) << i;
+    EXPECT_EQ(tap.count("USER"), 1) << tap.transcript();
+    EXPECT_EQ(tap.count("STOR"), 30) << tap.transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpLayerOnServer,

@@ -131,6 +131,39 @@ TEST_F(SessMan, ReleasedSessionsAreReusedFirstByTheirFileThenTakenOver) {
     EXPECT_TRUE(man.consistent());
 }
 
+// Among a file's idle sessions the caller's preferred one wins over the most recently released;
+// without a preferred one the most recent still does.
+TEST_F(SessMan, APreferredIdleSessionOfTheFileComesFirst) {
+    session_t s1, s2;
+    auto* first = man.acquire(s1, 2, false, "/a").rec;
+    auto* second = man.acquire(s2, 2, false, "/a").rec;
+    ASSERT_TRUE(first && second);
+    man.release(first);
+    tick.advance(10);
+    man.release(second);
+    const auto is_first = [&](const session_t& s) { return s.handle == s1.handle; };
+    const auto none = [](const session_t&) { return false; };
+    for (const auto& [prefer, expected] : {std::pair{sess_man::preference(is_first), first},
+                                           std::pair{sess_man::preference(none), second},
+                                           std::pair{sess_man::preference(), second}}) {
+        session_t got;
+        const auto a = man.acquire(got, 2, false, "/a", prefer);
+        ASSERT_EQ(a.result, outcome::granted);
+        EXPECT_EQ(a.rec, expected);
+        man.release(a.rec);
+        if (a.rec == first) {
+            // Released last now: make the other the most recent again.
+            tick.advance(10);
+            session_t again;
+            auto* other = man.acquire(again, 2, false, "/a", [&](const session_t& s) { return s.handle == s2.handle; }).rec;
+            ASSERT_EQ(other, second);
+            man.release(other);
+        }
+    }
+    EXPECT_EQ(created, 2u);
+    EXPECT_TRUE(man.consistent());
+}
+
 TEST_F(SessMan, IdleSessionsCloseOnlyWhenIdleLongerThanTheTimeOut) {
     auto* a = take(16, "");
     man.release(a);
