@@ -265,6 +265,11 @@ TEST_P(FtpDrive, SiteRestrictionHoldsTheServersConnectionsUnderTenReaders)
     // seen with 16 allowed): a restriction of 2 shows the site's limit is the one that holds.
     for (std::uint32_t limit : { 4u, 2u }) {
         const fs::path l = drive(("l" + std::to_string(limit)).c_str());
+        // Logged-in sessions of the drive unmounted before may still be closing: the peak counts
+        // this drive's alone.
+        for (int i = 0; i < 1000 && testsupport::server_connections(server_->port()) > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(testsupport::server_connections(server_->port()), 0) << "the unmounted drive's sessions stay";
         ASSERT_EQ(mount(l, { .restrictions = { restriction_all_types(limit) } }), ResultOk) << server_->log();
         testsupport::connection_peak watch(server_->port());
         std::atomic<int> good { 0 };
