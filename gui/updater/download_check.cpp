@@ -1,0 +1,45 @@
+#include "gui/updater/download_check.hpp"
+
+#include "platform/unique_fd.hpp"
+#include "swapper/unpack.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace updater {
+namespace {
+
+std::optional<swapper::sha256_digest> plain_digest(int fd)
+{
+    swapper::sha256 hash;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return hash.finish();
+        hash.update({ buf.data(), static_cast<std::size_t>(n) });
+    }
+}
+
+} // namespace
+
+bool MatchesDigest(const std::filesystem::path& file, bool compressed, const swapper::sha256_digest& expected)
+{
+    platform::unique_fd source(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source) return false;
+    if (!compressed) return plain_digest(source.get()) == expected;
+    // Unpacked exactly as the swapper will, into a nameless file beside the download.
+    platform::unique_fd unpacked(::open(file.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!unpacked) return false;
+    try {
+        return swapper::unpack_bz2(source.get(), file, unpacked.get(), file).digest == expected;
+    } catch (const std::exception&) {
+        return false; // damaged or cut-off stream
+    }
+}
+
+} // namespace updater

@@ -1,0 +1,94 @@
+#include "gui/updater/update_ini.hpp"
+
+#include "gui/updater/text.hpp"
+#include "gui/updater/updater_exception.hpp"
+
+#include <algorithm>
+
+namespace updater {
+namespace {
+
+constexpr std::string_view files_section = "FILES";
+
+} // namespace
+
+update_ini::update_ini(std::string_view text)
+{
+    section* current = nullptr;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = trim(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.empty() || line.front() == ';') continue;
+        if (line.front() == '[') {
+            const auto close = line.find(']');
+            const std::string_view name = trim(line.substr(1, close == std::string_view::npos ? close : close - 1));
+            auto it = std::find_if(sections_.begin(), sections_.end(), [&](const section& s) { return same_text(s.name, name); });
+            current = it != sections_.end() ? &*it : &sections_.emplace_back(section { std::string(name), {} });
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (!current || eq == std::string_view::npos) continue;
+        current->entries.emplace_back(std::string(trim(line.substr(0, eq))), std::string(trim(line.substr(eq + 1))));
+    }
+}
+
+std::string update_ini::Value(std::string_view section_name, std::string_view key, std::size_t max_chars) const
+{
+    for (const auto& s : sections_) {
+        if (!same_text(s.name, section_name)) continue;
+        for (const auto& [k, v] : s.entries)
+            if (same_text(k, key)) return v.substr(0, max_chars);
+        return {};
+    }
+    return {};
+}
+
+std::vector<std::string> update_ini::Files() const
+{
+    std::vector<std::string> names;
+    for (unsigned i = 1;; ++i) {
+        std::string name = Value(files_section, std::to_string(i));
+        if (name.empty()) return names;
+        names.push_back(std::move(name));
+    }
+}
+
+update_selection SelectFiles(const update_ini& ini, const std::function<bool(const std::string&)>& checked,
+                             const installed_version_reader& installed_version)
+{
+    update_selection out;
+    std::multimap<std::string, std::string> related; // REL value -> file, exact text order
+    for (const std::string& name : ini.Files()) {
+        if (!checked(name)) continue;
+        const std::string service = ini.Value(name, "SERVICE");
+        const std::string time = ini.Value(name, "TIME");
+        const std::string rel = ini.Value(name, "REL");
+        if (!rel.empty()) {
+            related.emplace(rel, name);
+        } else if (time.empty()) {
+            const four_part_version server = ParseVersion(ini.Value(name, "VERSION"));
+            bool selected;
+            try {
+                selected = VersionLess(installed_version(name), server);
+            } catch (const CUpdaterException&) {
+                selected = true; // an unreadable installed version is replaced
+            }
+            if (selected) {
+                out.files.push_back(name);
+                if (service == "1") out.restart_service = true;
+            }
+        }
+    }
+    if (out.files.empty()) return out;
+    // Walks entries appended during the walk too; a file already listed is not added again.
+    for (std::size_t i = 0; i < out.files.size(); ++i) {
+        const auto [first, last] = related.equal_range(out.files[i]);
+        for (auto it = first; it != last; ++it)
+            if (std::find(out.files.begin(), out.files.end(), it->second) == out.files.end())
+                out.files.push_back(it->second);
+    }
+    return out;
+}
+
+} // namespace updater
