@@ -170,14 +170,17 @@ void command_server::serve(pipe_client& client)
         return;
     case dispatch_result::done:
         return;
+    case dispatch_result::handed_over:
+        drop(client, false);
+        return;
     }
 }
 
-void command_server::drop(pipe_client& client)
+void command_server::drop(pipe_client& client, bool broken)
 {
     if (statistics* stats = context_.drives.get_statistics()) stats->forget_client(client.client_id);
     context_.drives.forget_client(client.client_id);
-    log_event("Pipe seems to be broken (GUI exited/closed the pipe)\r\n");
+    if (broken) log_event("Pipe seems to be broken (GUI exited/closed the pipe)\r\n");
     auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c.get() == &client; });
     if (it == clients_.end()) return;
     auto count = per_user_.find(client.peer.uid);

@@ -41,7 +41,8 @@ private:
     // Reads (the rest of) a message; true when a whole one is in the client's buffer.
     enum class read_state { message, waiting, broken };
     read_state read_message(pipe_client& client);
-    void drop(pipe_client& client);
+    // broken false: the client's pipe went elsewhere (the progress bridge).
+    void drop(pipe_client& client, bool broken = true);
 
     command_context& context_;
     platform::event& stop_event_;

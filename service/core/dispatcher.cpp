@@ -1,6 +1,7 @@
 #include "service/core/dispatcher.hpp"
 
 #include "service/core/commands/commands.hpp"
+#include "service/core/progress_records.hpp"
 #include "service/core/service_log.hpp"
 
 namespace {
@@ -32,6 +33,7 @@ constexpr command commands[] = {
     { cmd::sstg, nullptr, cmd_set_statistics_to_gather },
     { cmd::ssui, nullptr, cmd_set_statistics_update_interval },
     { cmd::us, nullptr, cmd_obtain_statistics },
+    { cmd::pwat, "attach_progress_window\r\n", cmd_attach_progress_window },
 };
 
 } // namespace

@@ -10,6 +10,7 @@
 
 class drv_mgr;
 class automount_store;
+class gui_man;
 
 // What the commands reach besides the client that sent them.
 struct command_context {
@@ -17,6 +18,7 @@ struct command_context {
     automount_store* automount = nullptr;  // null: no AutoMount records can be read or written
     std::function<void()> show_network_activity_window;
     std::vector<std::uint8_t>& reply_buffer;  // for replies whose length is known only once built
+    gui_man* progress = nullptr;              // null: no progress window can attach
 };
 
 dispatch_result dispatch(cmd_bytes message, pipe_client& client, command_context& context);

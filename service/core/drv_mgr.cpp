@@ -441,6 +441,17 @@ bool drv_mgr::notify(std::uint32_t drive_index, std::uint32_t entry_handle)
     return device_.call(drv::CTL_NOTIFY, drv::encode(drv::notify_request { drive_index, entry_handle }), out, error);
 }
 
+std::unique_lock<std::recursive_mutex> drv_mgr::hold_table() const { return std::unique_lock(table_lock_); }
+
+std::vector<drive_table_view::owned_drive> drv_mgr::drives_with_owners() const
+{
+    std::vector<drive_table_view::owned_drive> out;
+    lock hold(table_lock_);
+    for (const auto& d : table_)
+        if (d.connection) out.push_back({ d.connection, d.owner_uid });
+    return out;
+}
+
 bool drv_mgr::cancel_transfer(std::uint32_t serial)
 {
     lock hold(table_lock_);

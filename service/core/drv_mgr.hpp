@@ -8,6 +8,7 @@
 #include "platform/waitable_mutex.hpp"
 #include "service/core/cmd_records.hpp"
 #include "service/core/connection_builders.hpp"
+#include "service/core/drive_table_view.hpp"
 #include "service/core/driver_device.hpp"
 #include "service/core/shutdown_signal.hpp"
 #include "service/remote/connection.hpp"
@@ -48,7 +49,7 @@ inline constexpr int mount_failed = -6;
 inline constexpr int cache_failed = -13;
 } // namespace mount_result
 
-class drv_mgr : public iconnection_callback {
+class drv_mgr : public iconnection_callback, public drive_table_view {
 public:
     using progress_callback = std::function<bool(std::uint32_t percent)>;
 
@@ -116,6 +117,8 @@ public:
 
     // CTL_NOTIFY: a file of the drive changed or vanished on the server.
     bool notify(std::uint32_t drive_index, std::uint32_t entry_handle) override;
+    std::unique_lock<std::recursive_mutex> hold_table() const override;
+    std::vector<owned_drive> drives_with_owners() const override;
     // The user cancelled the running transfer with this serial number; false when none has it.
     bool cancel_transfer(std::uint32_t serial);
     // Every minute: the space figures of the WebDAV drives.

@@ -13,7 +13,7 @@
 
 // What the main loop does after a command: drop the client, read its next message, or wait until
 // the reply has gone.
-enum class dispatch_result : std::uint8_t { drop = 0, done = 1, pending = 2 };
+enum class dispatch_result : std::uint8_t { drop = 0, done = 1, pending = 2, handed_over = 3 };
 
 class pipe_client final : public platform::waitable {
 public:

@@ -7,6 +7,7 @@
 #include "service/core/automount_records.hpp"
 #include "service/core/command_server.hpp"
 #include "service/core/drv_mgr.hpp"
+#include "service/core/gui_man.hpp"
 #include "service/core/ftp_limits.hpp"
 #include "service/core/service_log.hpp"
 #include "service/core/service_thread.hpp"
@@ -128,6 +129,8 @@ void service_main(std::string_view name)
 
     std::vector<std::uint8_t> reply_buffer;
     {
+        // The bridge outlives the drive manager: transfers still end while the drives go.
+        gui_man bridge;
         drv_mgr drives;
         drive_manager = &drives;
         log_event("Service started\r\n");
@@ -136,10 +139,12 @@ void service_main(std::string_view name)
             status_handle = platform::register_service_ctrl_handler(name, Service_Ctrl);
         }
         stop_event().reset();
+        bridge.start(drives, stop_event(), settings.EnableProgressWindow);
         clear_cache_folder(settings.cache_folder());
 
         registry_automount_store records(load_cipher_key(), build_automount_record);
-        command_context context { drives, &records, {}, reply_buffer };
+        command_context context { drives, &records, [&bridge] { bridge.show_network_activity_window(); },
+                                  reply_buffer, &bridge };
         command_server server(context, stop_event());
         auto pipe = platform::paths::pipe_path(command_pipe_name);
         if (pipe && server.create_pipe_instance(*pipe)) {
@@ -155,6 +160,7 @@ void service_main(std::string_view name)
             }
         }
         server.close_all();
+        bridge.stop();
         drive_manager = nullptr;
         debug_output("SetTheServiceStatus, SERVICE_STOPPED\n");
         SetTheServiceStatus(platform::service_state::stopped, 0, 0, 0);

@@ -40,6 +40,7 @@ public:
     bool LogGeneralEvents = true;
     bool UseReadAhead = true;
     bool ShowNetErrors = true; // read and written back; nothing uses it
+    bool EnableProgressWindow = false; // the progress bridge's GUI thread, for an attached window
     std::u16string LogPathName;
     std::uint32_t FolderContentsOutdateTime = 10000;
     std::uint32_t MaxCacheSize = 0xFFFFFFFFu; // 64 KiB blocks; all ones: no limit

@@ -77,6 +77,16 @@ public:
     // Returns the operation that ended the walk, or null.
     transfer_op* find_if(const std::function<bool(transfer_op&)>& visit);
     std::size_t size() const;
+    // Holds the list's lock: no operation joins or leaves while the hold lives. for_each_held walks
+    // the list under such a hold.
+    std::unique_lock<std::mutex> hold() { return std::unique_lock(lock_); }
+    template<class Visit>
+    void for_each_held(const std::unique_lock<std::mutex>& held, Visit visit)
+    {
+        (void)held;
+        for (transfer_op* op : ops_)
+            visit(*op);
+    }
     // Cancels the running operation with this serial number (under the list's lock, so it cannot
     // end meanwhile); false when none has it.
     bool cancel(std::uint32_t serial);

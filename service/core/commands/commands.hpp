@@ -23,6 +23,7 @@ QM_COMMAND(cmd_show_network_activity_window);
 QM_COMMAND(cmd_set_statistics_to_gather);
 QM_COMMAND(cmd_set_statistics_update_interval);
 QM_COMMAND(cmd_obtain_statistics);
+QM_COMMAND(cmd_attach_progress_window);
 
 // The progress writer of the mount commands: a mount reply {1, percent} on the client's pipe.
 drv_mgr::progress_callback mount_progress_writer(pipe_client& client);

@@ -1,0 +1,314 @@
+#include "service/core/gui_man.hpp"
+#include "service/core/progress_records.hpp"
+
+#include "service/remote/tests/test_connection.hpp"
+#include "service/remote/thread_cancel.hpp"
+#include "tests/support/mounts.hpp"
+#include "tests/support/pipe_messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+
+namespace {
+
+namespace pr = progress_records;
+
+TEST(ProgressRecords, BeginIsLaidOutByteForByte)
+{
+    const std::vector<std::uint8_t> expected {
+        34, 0, 0, 0, 'g', 'b', 'w', 'p',  // length, 'pwbg'
+        7, 0, 0, 0,                       // serial
+        2, 0, 0, 0,                       // item kind
+        0, 1, 0, 0, 1, 0, 0, 0,           // total
+        3, 0, 0, 0,                       // name units
+        'X', 0, ':', 0, '/', 0,           // UTF-16 name
+    };
+    EXPECT_EQ(pr::write_begin(7, 2, 0x100000100ULL, u"X:/"), expected);
+}
+
+TEST(ProgressRecords, EveryRecordReadsBackAsWritten)
+{
+    using pr::service_record;
+    const std::pair<pr::bytes, service_record> service[] = {
+        { pr::write_window(cmd::pwcr), pr::window_event { cmd::pwcr } },
+        { pr::write_window(cmd::pwsh), pr::window_event { cmd::pwsh } },
+        { pr::write_begin(1, 1, 5, u"Z:\\a"), pr::begin_event { 1, 1, 5, u"Z:\\a" } },
+        { pr::write_update(2, 1ULL << 40), pr::update_event { 2, 1ULL << 40 } },
+        { pr::write_end(3), pr::end_event { 3 } },
+        { pr::write_network_fail(4, "timed out"), pr::network_fail_event { 4, "timed out" } },
+        { pr::write_network_cancelled(5), pr::network_cancelled_event { 5 } },
+    };
+    for (const auto& [bytes, record] : service) {
+        auto read = pr::read_service_record(bytes);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->index(), record.index());
+        if (auto* b = std::get_if<pr::begin_event>(&*read)) {
+            EXPECT_EQ(b->name, std::get<pr::begin_event>(record).name);
+            EXPECT_EQ(b->total, 5u);
+        }
+        if (auto* f = std::get_if<pr::network_fail_event>(&*read)) {
+            EXPECT_EQ(f->text, "timed out");
+        }
+        if (auto* u = std::get_if<pr::update_event>(&*read)) {
+            EXPECT_EQ(u->done, 1ULL << 40);
+        }
+    }
+    auto cancel = pr::read_window_record(pr::write_cancel(9));
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(std::get<pr::cancel_request>(*cancel).serial, 9u);
+    auto reports = pr::read_window_record(pr::write_reports(true));
+    ASSERT_TRUE(reports);
+    EXPECT_TRUE(std::get<pr::reports_request>(*reports).on);
+}
+
+TEST(ProgressRecords, WhatIsNotOneWholeRecordIsRefused)
+{
+    auto cancel = pr::write_cancel(9);
+    auto longer = cancel;
+    longer.push_back(0);
+    auto wrong_length = cancel;
+    wrong_length[0] = 13;
+    auto short_one = cancel;
+    short_one.resize(10);
+    short_one[0] = 10;
+    auto reports_two = pr::write_reports(true);
+    reports_two[8] = 2;
+    const pr::bytes window_inputs[] = { {}, { 1, 2, 3 }, longer, wrong_length, short_one, reports_two,
+                                        pr::write_end(1) /* a service record */ };
+    for (const auto& bytes : window_inputs)
+        EXPECT_FALSE(pr::read_window_record(bytes));
+
+    auto begin = pr::write_begin(1, 1, 5, u"abc");
+    begin[24] = 200;  // more name units than the record holds
+    auto huge = pr::write_begin(1, 1, 5, u"abc");
+    huge[27] = 0x7F;
+    EXPECT_FALSE(pr::read_service_record(begin));
+    EXPECT_FALSE(pr::read_service_record(huge));
+    EXPECT_FALSE(pr::read_service_record(pr::write_cancel(1)));
+}
+
+// Drives for the bridge: connections with the uid that mounted each.
+class fake_table final : public drive_table_view {
+public:
+    std::unique_lock<std::recursive_mutex> hold_table() const override { return std::unique_lock(lock_); }
+    std::vector<owned_drive> drives_with_owners() const override
+    {
+        std::lock_guard hold(lock_);
+        return drives;
+    }
+    std::vector<owned_drive> drives;
+
+private:
+    mutable std::recursive_mutex lock_;
+};
+
+class Bridge : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        table.drives = { { mine, 1000 }, { theirs, 2000 } };
+        bridge = std::make_unique<gui_man>();
+        bridge->start(table, stop, true);
+    }
+    void TearDown() override { bridge.reset(); }
+
+    // Attaches a window of this uid; the test holds the window's end.
+    platform::message_pipe attach(uid_t uid)
+    {
+        auto [service_end, window_end] = platform::message_pipe::pair();
+        EXPECT_TRUE(bridge->attach(service_end, uid));
+        return std::move(window_end);
+    }
+    static void send(platform::message_pipe& window, const pr::bytes& record)
+    {
+        ASSERT_EQ(window.write(record).status, platform::pipe_status::ok);
+    }
+    static std::optional<pr::service_record> next(platform::message_pipe& window, int timeout_ms = 5000)
+    {
+        auto message = testsupport::next_message(window, timeout_ms);
+        if (!message) return std::nullopt;
+        auto record = pr::read_service_record(*message);
+        EXPECT_TRUE(record) << "a record the window can read";
+        return record;
+    }
+    template<class T>
+    static T expect(platform::message_pipe& window)
+    {
+        auto record = next(window);
+        EXPECT_TRUE(record && std::holds_alternative<T>(*record)) << "record " << (record ? record->index() : 99);
+        return record && std::holds_alternative<T>(*record) ? std::get<T>(*record) : T {};
+    }
+    std::unique_ptr<transfer_op> op(test_connection& c, std::string path, std::uint32_t kind, std::uint64_t total)
+    {
+        return std::make_unique<transfer_op>(std::move(path), 0, total, kind, *c.get_op_list(),
+                                             get_thread_cancel_event(), total);
+    }
+
+    platform::event stop { true, false };
+    fake_table table;
+    std::shared_ptr<test_connection> mine = std::make_shared<test_connection>();
+    std::shared_ptr<test_connection> theirs = std::make_shared<test_connection>();
+    std::unique_ptr<gui_man> bridge;
+};
+
+TEST_F(Bridge, WithoutAGuiThreadEveryCallReturnsAtOnce)
+{
+    gui_man off;
+    off.start(table, stop, false);
+    EXPECT_FALSE(off.has_gui_thread());
+    auto [a, b] = platform::message_pipe::pair();
+    EXPECT_FALSE(off.can_attach());
+    EXPECT_FALSE(off.attach(a, 0));
+    EXPECT_TRUE(a.valid()) << "the pipe stays with the caller";
+    transfer_op t("/x", 0, 1, op_read, *mine->get_op_list(), get_thread_cancel_event(), 1);
+    off.add_transfer(t);
+    off.update_transfer(t);
+    EXPECT_FALSE(off.ask_error_retry("failed"));
+    EXPECT_FALSE(off.ask_cancel_retry());
+    off.remove_transfer(t);
+    off.show_network_activity_window();
+}
+
+TEST_F(Bridge, OperationsStartedWhileReportsAreOffAppearWhenTheyTurnOn)
+{
+    auto window = attach(1000);
+    auto early = op(*mine, "/dir/early.bin", op_write, 300);
+    early->set_done(120);
+    EXPECT_FALSE(next(window, 200)) << "reports are off";
+
+    send(window, pr::write_reports(true));
+    auto begin = expect<pr::begin_event>(window);
+    EXPECT_EQ(begin.serial, early->serial);
+    EXPECT_EQ(begin.item_kind, 2u);
+    EXPECT_EQ(begin.total, 300u);
+    EXPECT_EQ(begin.name, u"Z:/dir/early.bin");
+
+    bridge->update_transfer(*early);
+    EXPECT_EQ(expect<pr::update_event>(window).done, 120u);
+    auto listing = op(*mine, "/dir", op_list, 0);
+    auto list_begin = expect<pr::begin_event>(window);
+    EXPECT_EQ(list_begin.item_kind, 0u);
+    EXPECT_EQ(list_begin.total, 0u) << "only reads and writes carry a total";
+    listing.reset();
+    EXPECT_EQ(expect<pr::end_event>(window).serial, list_begin.serial);
+
+    // Off again: what is shown ends in one pass; later operations stay unseen.
+    send(window, pr::write_reports(false));
+    EXPECT_EQ(expect<pr::end_event>(window).serial, early->serial);
+    auto late = op(*mine, "/late", op_read, 1);
+    late.reset();
+    early.reset();
+    EXPECT_FALSE(next(window, 200));
+}
+
+TEST_F(Bridge, AWindowSeesAndCancelsOnlyItsUsersDrives)
+{
+    auto window = attach(1000);
+    send(window, pr::write_reports(true));
+    auto other = op(*theirs, "/other", op_read, 1);
+    auto own = op(*mine, "/own", op_delete, 0);
+    auto begin = expect<pr::begin_event>(window);
+    EXPECT_EQ(begin.serial, own->serial) << "the other user's read is not shown";
+    EXPECT_EQ(begin.item_kind, 3u);
+
+    send(window, pr::write_cancel(other->serial));
+    send(window, pr::write_cancel(own->serial));
+    EXPECT_TRUE(testsupport::eventually([&] { return own->cancelled.load(); }));
+    EXPECT_FALSE(other->cancelled.load());
+    own.reset();
+    other.reset();
+    EXPECT_EQ(expect<pr::end_event>(window).serial, begin.serial);
+}
+
+TEST_F(Bridge, NetworkQuestionsAreToldToTheWindowAndAnsweredNo)
+{
+    auto window = attach(0);
+    EXPECT_FALSE(bridge->ask_error_retry("no current transfer")) << "asked outside a transfer";
+    auto t = op(*theirs, "/f", op_read, 10);
+    EXPECT_FALSE(bridge->ask_error_retry("Connection refused"));
+    auto fail = expect<pr::network_fail_event>(window);
+    EXPECT_EQ(fail.serial, t->serial);
+    EXPECT_EQ(fail.text, "Connection refused");
+    EXPECT_FALSE(bridge->ask_cancel_retry());
+    EXPECT_EQ(expect<pr::network_cancelled_event>(window).serial, t->serial);
+}
+
+TEST_F(Bridge, ShowingCreatesTheWindowOnceAndASecondWindowWaitsItsTurn)
+{
+    auto window = attach(0);
+    EXPECT_FALSE(bridge->can_attach());
+    auto [second, unused] = platform::message_pipe::pair();
+    EXPECT_FALSE(bridge->attach(second, 0));
+    bridge->show_network_activity_window();
+    bridge->show_network_activity_window();
+    EXPECT_EQ(expect<pr::window_event>(window).code, cmd::pwcr);
+    EXPECT_EQ(expect<pr::window_event>(window).code, cmd::pwsh);
+    EXPECT_EQ(expect<pr::window_event>(window).code, cmd::pwsh);
+
+    window.close();  // the window went: another may come
+    EXPECT_TRUE(testsupport::eventually([&] { return bridge->can_attach(); }));
+}
+
+// A window that reads nothing must not hold up transfers: its link goes when its pipe is full.
+TEST_F(Bridge, AWindowThatDoesNotReadIsLetGo)
+{
+    auto window = attach(0);
+    auto first = op(*mine, "/first", op_read, 1);
+    send(window, pr::write_reports(true));
+    EXPECT_EQ(expect<pr::begin_event>(window).serial, first->serial) << "reports are on";
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5000 && !bridge->can_attach(); ++i)
+        op(*mine, "/file" + std::to_string(i), op_read, 1).reset();
+    EXPECT_TRUE(testsupport::eventually([&] { return bridge->can_attach(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+// Every operation the window was shown is ended for it, however reports turn on and off meanwhile.
+TEST_F(Bridge, TransfersOnManyThreadsWhileReportsTurnOnAndOff)
+{
+    auto window = attach(0);
+    std::atomic<bool> done { false };
+    std::map<std::uint32_t, int> shown;  // serial -> begins minus ends
+    std::thread reader([&] {
+        for (;;) {
+            auto message = testsupport::next_message(window, 300);
+            if (!message) {
+                if (done.load()) return;
+                continue;
+            }
+            auto record = pr::read_service_record(*message);
+            if (auto* b = std::get_if<pr::begin_event>(&*record)) ++shown[b->serial];
+            if (auto* e = std::get_if<pr::end_event>(&*record)) --shown[e->serial];
+        }
+    });
+    std::atomic<bool> toggled { false };
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&, t] {
+            while (!toggled.load()) {
+                auto o = op(t % 2 ? *mine : *theirs, "/w", op_write, 8);
+                bridge->update_transfer(*o);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a transfer takes a while
+            }
+        });
+    for (int i = 0; i < 20; ++i) {
+        send(window, pr::write_reports(i % 2 == 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    toggled = true;
+    for (auto& w : workers)
+        w.join();
+    done = true;
+    reader.join();
+    EXPECT_FALSE(shown.empty()) << "some operations were shown";
+    for (auto [serial, count] : shown)
+        EXPECT_EQ(count, 0) << "operation " << serial;
+}
+
+} // namespace

@@ -1,0 +1,109 @@
+// The progress bridge end to end: the real service program with its bridge switched on, a WebDAV
+// drive on Apache mod_dav, and a progress window played by a client of the real command pipe that
+// attaches with 'pwat' and reads the records of the transfers the drive makes.
+
+#include "service/core/cmd_client_records.hpp"
+#include "service/core/progress_records.hpp"
+#include "service/core/settings.hpp"
+#include "tests/support/service_drives.hpp"
+
+#include "platform/codepage.hpp"
+#include "platform/registry.hpp"
+
+namespace {
+
+using namespace testsupport;
+namespace pr = progress_records;
+
+class ProgressBridge : public service_drive_test {
+protected:
+    void before_start() override
+    {
+        auto key = platform::registry_key::create(platform::registry_hive::local_machine, service_settings_key);
+        ASSERT_TRUE(key);
+        key->set_dword("EnableProgressWindow", 1);
+    }
+
+    // 'pwat' on a new client of the command pipe: the answer's result byte.
+    static std::optional<std::uint8_t> attach(platform::message_pipe& pipe)
+    {
+        EXPECT_EQ(pipe.write(pr::write_attach()).status, pipe_status::ok);
+        auto r = reply(pipe, 10000);
+        if (!r || r->size() != 12) return std::nullopt;
+        return (*r)[8];
+    }
+
+    // Reads records until one satisfies `wanted` (within 20 s); every record read is kept.
+    template<class T>
+    std::optional<T> wait_for(platform::message_pipe& window, const std::function<bool(const T&)>& wanted)
+    {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            auto message = next_message(window, 500);
+            if (!message) continue;
+            auto record = pr::read_service_record(*message);
+            EXPECT_TRUE(record) << "a record the window can read";
+            if (!record) return std::nullopt;
+            seen.push_back(*record);
+            if (auto* r = std::get_if<T>(&*record); r && wanted(*r)) return *r;
+        }
+        return std::nullopt;
+    }
+
+    std::vector<pr::service_record> seen;
+};
+
+TEST_F(ProgressBridge, AnAttachedWindowSeesTheDrivesTransfersBeginAndEnd)
+{
+    const std::string data(200000, 'd');
+    server_->write_file("big.bin", data);
+    auto pipe = connect();
+    ASSERT_EQ(mount(pipe, site("X")).result, 0);
+
+    auto window = connect();
+    ASSERT_EQ(attach(window), 1);
+    auto second = connect();
+    EXPECT_EQ(attach(second), 0) << "one window at a time";
+
+    // 'snaw' shows the window: it is made first.
+    EXPECT_TRUE(command_ok(pipe, write_header_only(cmd::snaw)));
+    EXPECT_TRUE(wait_for<pr::window_event>(window, [](auto& e) { return e.code == cmd::pwcr; }));
+    EXPECT_TRUE(wait_for<pr::window_event>(window, [](auto& e) { return e.code == cmd::pwsh; }));
+
+    ASSERT_EQ(window.write(pr::write_reports(true)).status, pipe_status::ok);
+    std::string read_back;
+    std::thread reader([&] {
+        std::ifstream in(link('X') / "big.bin", std::ios::binary);
+        read_back.assign(std::istreambuf_iterator<char>(in), {});
+    });
+    auto read = wait_for<pr::begin_event>(window, [](auto& b) { return b.name == u"X:\\big.bin" && b.item_kind == 1; });
+    reader.join();
+    if (!read)
+        for (const auto& r : seen)
+            if (auto* b = std::get_if<pr::begin_event>(&r))
+                ADD_FAILURE() << "began: kind " << b->item_kind << " " << platform::utf16_to_utf8(b->name);
+    ASSERT_TRUE(read) << "the read of big.bin began";
+    EXPECT_GT(read->total, 0u);
+    EXPECT_EQ(read_back, data);
+    EXPECT_TRUE(wait_for<pr::end_event>(window, [&](auto& e) { return e.serial == read->serial; }));
+
+    {
+        std::ofstream out(link('X') / "up.txt", std::ios::binary);
+        out << std::string(5000, 'u');
+    }
+    auto upload = wait_for<pr::begin_event>(window, [](auto& b) {
+        return b.name == u"X:\\up.txt" && b.item_kind == 2 && b.total == 5000;
+    });
+    ASSERT_TRUE(upload) << "the upload of up.txt began";
+    EXPECT_TRUE(wait_for<pr::end_event>(window, [&](auto& e) { return e.serial == upload->serial; }));
+    EXPECT_TRUE(eventually([&] { return server_->read_file("up.txt") == std::string(5000, 'u'); }));
+
+    // The window goes: the next one may attach.
+    window.close();
+    EXPECT_TRUE(eventually([&] {
+        auto next = connect();
+        return attach(next) == 1;
+    }));
+}
+
+} // namespace
