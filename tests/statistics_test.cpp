@@ -2,9 +2,11 @@
 // read and written through the drive, and the activity fetched with the client library's calls.
 
 #include "api/qmapi.h"
+#include "service/core/cmd_client_records.hpp"
 #include "tests/support/service_drives.hpp"
 
 #include <cstring>
+#include <sys/syscall.h>
 
 namespace {
 
@@ -130,6 +132,37 @@ TEST_F(DriveStatistics, ReadsWritesAndFolderChangesAreCountedOnceEach)
     }
     EXPECT_TRUE(eventually([&] { return server_->read_file("later.txt") == "x"; }, 20s));
     EXPECT_TRUE(obtain("X")[0].empty());
+}
+
+// Another user's client cannot watch the files of a drive it did not mount.
+TEST_F(DriveStatistics, AnotherUsersDriveCannotBeWatched)
+{
+    auto owner = connect();
+    ASSERT_EQ(mount(owner, site("X")).result, 0);
+    platform::message_pipe other;
+    std::thread([&] {
+        ASSERT_EQ(::syscall(SYS_setresuid, -1, 65534, -1), 0);
+        other = connect();
+        ASSERT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0);
+    }).join();
+    ASSERT_TRUE(other.valid());
+    EXPECT_FALSE(command_ok(other, write_sstg(256, "X"))) << "X is not this user's";
+    EXPECT_TRUE(command_ok(owner, write_sstg(256, "X")));
+
+    std::ifstream(link('X') / "hello.txt").get();
+    for (auto* pipe : { &owner, &other }) {
+        ASSERT_EQ(pipe->write(write_us("X")).status, pipe_status::ok);
+        auto r = reply(*pipe);
+        ASSERT_TRUE(r && r->size() >= 28);
+        platform::byte_reader header(std::span<const std::uint8_t>(*r).subspan(12, 16));
+        header.skip(4);
+        const std::uint32_t long_count = header.u32();
+        if (pipe == &owner) {
+            EXPECT_EQ(long_count, 1u) << "the owner sees the read";
+        } else {
+            EXPECT_EQ(long_count, 0u) << "the other user sees nothing";
+        }
+    }
 }
 
 } // namespace
