@@ -165,4 +165,34 @@ TEST_F(DriveStatistics, AnotherUsersDriveCannotBeWatched)
     }
 }
 
+// A client that asked for extended statistics ('gver' flag 1) gets the wider records.
+TEST_F(DriveStatistics, ExtendedRecordsAfterTheVersionFlag)
+{
+    auto pipe = connect();
+    ASSERT_EQ(mount(pipe, site("X")).result, 0);
+    ASSERT_EQ(pipe.write(write_gver(1)).status, pipe_status::ok);
+    ASSERT_TRUE(reply(pipe));
+    ASSERT_TRUE(command_ok(pipe, write_sstg(256, "X")));
+    std::ifstream(link('X') / "hello.txt").get();
+
+    std::optional<bytes_t> r;
+    ASSERT_TRUE(eventually([&] {
+        EXPECT_EQ(pipe.write(write_us("X")).status, pipe_status::ok);
+        r = reply(pipe);
+        return r && r->size() > 36 && (*r)[12 + 8] == 1;  // one long record, count at +8
+    }));
+    platform::byte_reader header(std::span<const std::uint8_t>(*r).subspan(12, 24));
+    const std::uint32_t long_at = header.u32();
+    EXPECT_EQ(header.u32(), 0u);
+    EXPECT_EQ(header.u32(), 1u);
+    EXPECT_EQ(long_at, 36u) << "the array follows the 24-byte header";
+    platform::byte_reader entry(std::span<const std::uint8_t>(*r).subspan(long_at, 36));
+    EXPECT_EQ(entry.u32() & ~1u, 256u);
+    entry.skip(16);
+    const std::uint32_t path_at = entry.u32();
+    ASSERT_EQ(path_at, long_at + 36) << "the path follows the array";
+    ASSERT_EQ(r->back(), 0) << "the text ends the message";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->data() + path_at)), "/hello.txt");
+}
+
 } // namespace
