@@ -64,3 +64,16 @@ function(qm_fuzz_target name)
     COMMAND ${name} -max_total_time=${QM_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 ${corpus} ${seeds})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900)
 endfunction()
+
+#   qm_version_record(TARGET "1, 0, 0, 1")
+#     Puts the version record that the updater reads (the ELF section ".qm_version", English
+#     translation, FileVersion) into the program file after each link. Call it where the target
+#     is made.
+function(qm_version_record target version)
+  set(record ${CMAKE_CURRENT_BINARY_DIR}/${target}.qm_version)
+  file(WRITE ${record} "\\VarFileInfo\\Translation=040904B0\n\\StringFileInfo\\040904B0\\FileVersion=${version}\n")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --add-section .qm_version=${record} --set-section-flags .qm_version=noload,readonly
+            $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()

@@ -119,6 +119,11 @@ TEST_F(InstalledVersion, ReadsTheFileVersionOfTheChosenTranslation)
     EXPECT_EQ(read(korean_only, 0x0407), (four_part_version { 3, 1, 4, 1 })); // else the first entry
 }
 
+TEST_F(InstalledVersion, ReadsTheRecordTheBuildWrites)
+{
+    EXPECT_EQ(ReadInstalledVersion(QM_VERSIONED_SAMPLE, 0x0412), (four_part_version { 4, 0, 6, 2 }));
+}
+
 TEST_F(InstalledVersion, FilesWithoutAReadableRecordAreUnreadable)
 {
     expect_unreadable(dir_ / "missing");
