@@ -162,13 +162,14 @@ void CUpdater::DownloadFiles(user_t& user, const std::vector<std::string>& names
         const fs::path packed = temp / (name + ".bz2");
         bool ok = Download(base + EscapeUrlPath(name) + ".bz2", packed, &user, low, high, cancel_, config_.limits)
             && MatchesDigest(packed, true, digest);
+        std::error_code ec;
         if (!ok) {
-            fs::remove(packed);
+            fs::remove(packed, ec);
             const fs::path plain = temp / name;
             ok = Download(base + EscapeUrlPath(name), plain, &user, low, high, cancel_, config_.limits)
                 && MatchesDigest(plain, false, digest);
             if (!ok) {
-                fs::remove(plain);
+                fs::remove(plain, ec);
                 user.ReportProgress(-1);
                 user.dialog_closed().wait(platform::infinite);
                 throw CUpdaterException(error_downloading_files);
