@@ -1,11 +1,12 @@
 // The random-operation checker against a Quillmap WebDAV drive: the real service, driver and client
 // library over Apache mod_dav. Every answer of the drive is compared with a local reference folder;
 // after the unmount, the files Apache keeps are compared with the reference. The same over vsftpd,
-// proftpd and pure-ftpd.
-// QM_RANDOM_OPS sets the number of operations (default 2,000), QM_RANDOM_OPS_SEED the seed;
-// 10,000-operation runs by hand (seeds 1, 2, 7, 8) showed no difference. The FTP drive tests run
-// QM_RANDOM_OPS_FTP operations each (default 600: an FTP drive is slower per operation);
-// 10,000-operation runs by hand on each server showed no difference.
+// proftpd and pure-ftpd, with the drive listing a folder again at every readdir.
+// QM_RANDOM_OPS sets the number of operations (default 2,000), QM_RANDOM_OPS_SEED the seed,
+// QM_RANDOM_OPS_OUTDATE_MS the listing lifetime; 10,000-operation runs by hand (seeds 1, 2, 7, 8)
+// showed no difference. The FTP drive tests run QM_RANDOM_OPS_FTP operations each (default 600: an
+// FTP drive is slower per operation); 10,000-operation runs by hand on each server (several seeds,
+// listings kept 0 ms and 10 s) showed no difference.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -46,15 +47,16 @@ random_ops::check_options drive_options(const char* count_variable, std::uint64_
 }
 
 // QM_RANDOM_OPS_OUTDATE_MS: how long the drive keeps a folder listing (the service's
-// FolderContentsOutdateTime, default 10 s). 0 lists again at every readdir, so listings meet
-// queued changes far more often.
-void apply_outdate_setting(testsupport::quillmap_drive_host& host)
+// FolderContentsOutdateTime). 0 lists again at every readdir, so listings meet queued changes far
+// more often. Unset: fallback, where -1 keeps the service's own setting (10 s).
+void apply_outdate_setting(testsupport::quillmap_drive_host& host, std::int64_t fallback)
 {
     const char* v = std::getenv("QM_RANDOM_OPS_OUTDATE_MS");
-    if (!v || !*v) return;
+    const std::int64_t ms = v && *v ? std::stoll(v) : fallback;
+    if (ms < 0) return;
     auto key = platform::registry_key::create(platform::registry_hive::local_machine, service_settings_key);
     ASSERT_TRUE(key);
-    key->set_dword("FolderContentsOutdateTime", static_cast<std::uint32_t>(std::stoul(v)));
+    key->set_dword("FolderContentsOutdateTime", static_cast<std::uint32_t>(ms));
     // The service reads its settings when it starts.
     host.stop_service();
     ASSERT_EQ(host.start_service(), ResultOk);
@@ -68,7 +70,7 @@ TEST(DriveRandomOps, WebDavDriveAgreesWithALocalFolderAndTheServerKeepsTheSame)
     dav_server server(dav_server::kind::apache);
     server.make_folder("site");
     testsupport::quillmap_drive_host host;
-    apply_outdate_setting(host);
+    apply_outdate_setting(host, -1);
     ASSERT_FALSE(HasFatalFailure());
     const fs::path drive = host.root() / "mnt/dav";
     const fs::path reference = host.root() / "reference";
@@ -120,7 +122,9 @@ TEST_P(FtpDriveRandomOps, AgreesWithALocalFolderAndTheServerKeepsTheSame)
         const fs::path drive = host.root() / "mnt/ftp";
         const fs::path reference = host.root() / "reference";
         fs::create_directories(reference);
-        apply_outdate_setting(host);
+        // Every readdir lists the server again: uploads and moves still on their way meet fresh
+        // listings all the time (the FTP drive tests run the default lifetime).
+        apply_outdate_setting(host, 0);
         ASSERT_FALSE(HasFatalFailure());
         testsupport::ftp_site site { server.url("/"), server.account().name, server.account().password };
         ASSERT_EQ(host.mount_ftp(drive, site), ResultOk);
