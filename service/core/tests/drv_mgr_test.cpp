@@ -259,13 +259,13 @@ TEST_F(DrvMgr, RemoveAllDrivesGoesPastADriveWhoseChangesWereLost)
     ASSERT_EQ(mount(alice_, u"A"), 0);
     tree_drive_ = up;
     ASSERT_EQ(mount(alice_, u"B"), 0);
+    down->server.set_down(true);
     for (auto& d : { down, up }) {
         filesys::file* f = write_new_file(d->geo(), u"\\f.txt", "for the server");
         ASSERT_TRUE(f);
         d->geo().cleanup(f, true, true);
         d->geo().close(f);
     }
-    down->server.set_down(true);
     EXPECT_FALSE(drives_->RemoveAllDrives(alice_));
     EXPECT_EQ(drives_->drives_list(), u"") << "both drives went";
     EXPECT_FALSE(down->server.exists("/f.txt"));
