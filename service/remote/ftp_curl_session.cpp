@@ -87,8 +87,12 @@ curl_socket_t curl_session::open_socket(void* self, curlsocktype, curl_sockaddr*
     s->sockets_.push_back(fd);
     // Not the control port: a passive data connection, or active mode's listening socket.
     const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
-    if ((address->family == AF_INET || address->family == AF_INET6) && ntohs(in->sin_port) != s->control_port_)
-        s->stream_.data_fd = fd;
+    if (address->family == AF_INET || address->family == AF_INET6) {
+        if (ntohs(in->sin_port) == s->control_port_)
+            s->control_fd_ = fd;
+        else
+            s->stream_.data_fd = fd;
+    }
     return fd;
 }
 
@@ -105,6 +109,7 @@ int curl_session::close_socket(void* self, curl_socket_t fd) {
         s->sockets_.erase(std::remove(s->sockets_.begin(), s->sockets_.end(), fd), s->sockets_.end());
     }
     if (s->stream_.data_fd == fd) s->stream_.data_fd = CURL_SOCKET_BAD;
+    if (s->control_fd_ == fd) s->control_fd_ = CURL_SOCKET_BAD;
     return ::close(fd);
 }
 

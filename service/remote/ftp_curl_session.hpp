@@ -4,8 +4,9 @@
 // A download is a stream: RETR from an offset without an end, paused as soon as the caller has
 // what it asked for and resumed by the next read at the point where it stopped. A ranged RETR
 // would make the library abort and log out after every range; an open stream costs one RETR for
-// a whole sequential read. A read elsewhere ends the stream by resetting its data connection:
-// the server answers on the control connection, which stays logged in for the next REST + RETR.
+// a whole sequential read, and reads a little further on read over the gap. A read elsewhere ends
+// the stream by resetting its data connection: the server answers on the control connection,
+// which stays logged in for the next REST + RETR.
 #pragma once
 
 #include <curl/curl.h>
@@ -59,8 +60,13 @@ public:
     // new one (REST offset, RETR) after the open one ends.
     stream_result read_stream(const std::string& url, std::uint64_t offset, std::uint64_t length,
                               const data_sink& deliver);
-    // True when a stream of url is open and its next byte is at offset.
-    bool stream_at(const std::string& url, std::uint64_t offset) const;
+    // Reads that start at most this far past an open stream's next byte read on and drop the gap:
+    // cheaper than a new RETR when readers of one file take turns on its sessions.
+    static constexpr std::uint64_t skip_window = 512 * 1024;
+    // How well the open stream suits a read of url at offset: 2 its next byte is there, 1 the
+    // read starts within skip_window after it, 0 it does not serve the read.
+    int stream_rank(const std::string& url, std::uint64_t offset) const;
+    bool stream_at(const std::string& url, std::uint64_t offset) const { return stream_rank(url, offset) == 2; }
     // Ends an open stream; the control connection stays when the server answers.
     void end_stream();
     // Ends an open stream and sets the options that one operation may have changed back to what a
@@ -82,10 +88,18 @@ private:
     enum class drive_end { done, stopped, cancelled, failed };
     drive_end drive(const std::function<bool()>& stop, CURLcode* code);
     void close_stream_handle();
+    // Replaces the stream's data connection by a socket at its end, resetting the connection.
+    bool reset_data_connection();
+    // Waits up to timeout_ms, with the cancel event, for the server's reply on the control
+    // connection.
+    bool control_readable(int timeout_ms);
+    // How long the server may take to answer an aborted download before its connection goes.
+    static constexpr int abort_answer_ms = 1000;
 
     CURL* easy_ = nullptr;
     CURLM* multi_ = nullptr;
     int control_port_ = 0;
+    curl_socket_t control_fd_ = CURL_SOCKET_BAD;
     bool streams_reset_data_ = true;  // false through a proxy: every connection goes to one port
     std::mutex sockets_lock_;
     std::vector<curl_socket_t> sockets_;

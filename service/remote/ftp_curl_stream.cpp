@@ -1,5 +1,10 @@
 // The download stream of an FTP session: one RETR read in pieces, paused between them.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
@@ -8,8 +13,10 @@
 
 namespace ftp {
 
-bool curl_session::stream_at(const std::string& url, std::uint64_t offset) const {
-    return stream_.open && stream_.url == url && stream_.next == offset;
+int curl_session::stream_rank(const std::string& url, std::uint64_t offset) const {
+    if (!stream_.open || stream_.url != url || offset < stream_.next) return 0;
+    if (offset == stream_.next) return 2;
+    return offset - stream_.next <= skip_window ? 1 : 0;
 }
 
 std::size_t curl_session::stream_writer(char* data, std::size_t size, std::size_t items, void* self) {
@@ -34,6 +41,11 @@ std::size_t curl_session::stream_writer(char* data, std::size_t size, std::size_
 curl_session::stream_result curl_session::read_stream(const std::string& url, std::uint64_t offset,
                                                       std::uint64_t length, const data_sink& deliver) {
     stream_result r;
+    if (stream_rank(url, offset) == 1) {
+        // Read on to the start; a failure there leaves a stream that does not stand at it.
+        const data_sink drop = [](const char*, std::size_t) { return true; };
+        read_stream(url, stream_.next, offset - stream_.next, drop);
+    }
     if (!stream_at(url, offset)) {
         reset_operation_options();
         if (get_thread_cancel_event().is_set()) {
@@ -106,19 +118,54 @@ curl_session::stream_result curl_session::read_stream(const std::string& url, st
 
 void curl_session::end_stream() {
     if (!stream_.open) return;
-    if (streams_reset_data_ && stream_.data_fd != CURL_SOCKET_BAD) {
-        // A reset rather than a close: a server blocked in sending learns at once that the rest is
-        // not wanted, and answers on the control connection, which stays usable. Without the data
-        // connection at hand, taking the transfer out closes the control connection too.
-        const linger reset{1, 0};
-        ::setsockopt(stream_.data_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::shutdown(stream_.data_fd, SHUT_RDWR);
+    if (streams_reset_data_ && stream_.data_fd != CURL_SOCKET_BAD && control_fd_ != CURL_SOCKET_BAD &&
+        reset_data_connection()) {
+        // The library waits for the server's answer without watching the cancel event, and for
+        // up to a minute: a server that does not answer soon (one kind sometimes stays silent
+        // after a reset), or a cancel, costs the control connection instead.
+        if (!control_readable(abort_answer_ms)) {
+            ::shutdown(control_fd_, SHUT_RDWR);
+            close_stream_handle();
+            return;
+        }
         stream_.discard = true;
         curl_easy_pause(easy_, CURLPAUSE_CONT);
         CURLcode ignored = CURLE_OK;
         drive(nullptr, &ignored);
+        // A second answer to the aborted transfer would be taken for the next command's: a
+        // connection with more to read now is not used again.
+        if (control_fd_ != CURL_SOCKET_BAD && control_readable(0)) ::shutdown(control_fd_, SHUT_RDWR);
     }
+    // Without the data connection at hand, taking the transfer out closes the control connection.
     close_stream_handle();
+}
+
+bool curl_session::reset_data_connection() {
+    // The data connection is closed with a reset, so a server blocked in sending learns at once
+    // that the rest is not wanted and answers on the control connection, which stays usable. The
+    // library finds in its place a socket at its end: it sees the transfer end as if complete and
+    // reads that answer, with no error from the reset to make it drop the control connection.
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return false;
+    ::close(ends[1]);
+    const linger reset{1, 0};
+    ::setsockopt(stream_.data_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    // The end of the stream first (some servers watch for it rather than for a failed send),
+    // then the reset as the socket closes.
+    ::shutdown(stream_.data_fd, SHUT_RDWR);
+    const bool swapped = ::dup3(ends[0], stream_.data_fd, O_CLOEXEC) == stream_.data_fd;
+    ::close(ends[0]);
+    return swapped;
+}
+
+bool curl_session::control_readable(int timeout_ms) {
+    platform::event& cancel = get_thread_cancel_event();
+    pollfd fds[2] = {{control_fd_, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
+    for (;;) {
+        const int n = ::poll(fds, 2, timeout_ms);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 && fds[1].revents == 0 && fds[0].revents != 0;
+    }
 }
 
 void curl_session::close_stream_handle() {

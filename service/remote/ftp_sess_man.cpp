@@ -305,16 +305,16 @@ sess_man::acquisition sess_man::acquire(session_t& out, int type, bool wait, con
             session_rec* found = nullptr;
             const std::uint32_t now = platform::tick_count();
             std::uint32_t youngest = 0;
-            bool found_preferred = false;
-            // The most recently released, among the preferred ones first.
+            int found_rank = 0;
+            // The most recently released among those the caller ranks highest.
             for (session_rec* s : file.idle) {
                 if (!same_login_locked(type, s->type)) continue;
-                const bool preferred = prefer && prefer(s->session);
+                const int rank = prefer ? prefer(s->session) : 0;
                 const std::uint32_t age = now - s->release_tick;
-                if (!found || (preferred && !found_preferred) || (preferred == found_preferred && age < youngest)) {
+                if (!found || rank > found_rank || (rank == found_rank && age < youngest)) {
                     found = s;
                     youngest = age;
-                    found_preferred = preferred;
+                    found_rank = rank;
                 }
             }
             if (found)

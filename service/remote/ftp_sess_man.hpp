@@ -56,9 +56,10 @@ public:
     using create_callback = std::function<session_t(const std::string& user, const std::string& password)>;
     using close_callback = std::function<void(session_t)>;
     using exhausted_callback = std::function<bool(std::u16string_view)>;
-    // Among a file's idle sessions, the ones the caller would rather continue on (a download
-    // standing where the read starts). Asked under the manager's lock about idle sessions only.
-    using preference = std::function<bool(const session_t&)>;
+    // How much the caller would rather continue on one of a file's idle sessions (a download
+    // standing where the read starts, or a little before it): the highest rank wins, 0 is none.
+    // Asked under the manager's lock about idle sessions only.
+    using preference = std::function<int(const session_t&)>;
 
     sess_man();
     ~sess_man();

@@ -40,10 +40,10 @@ ftp_network_layer::range_result ftp_network_layer::read_range(const std::string&
     range_result result;
     if (length == 0 || !safe_command_path(path)) return result;
     const std::string url = url_of(path);
-    // A session whose download of this file stands where this read starts reads on, no command
-    // sent; any other idle session of the file is still logged in.
+    // A session whose download of this file stands where this read starts (or a little before)
+    // reads on, no command sent; any other idle session of the file is still logged in.
     session_lease lease(sessions_, type, path,
-                        [&](const session_t& s) { return curl_session::from(s)->stream_at(url, offset); });
+                        [&](const session_t& s) { return curl_session::from(s)->stream_rank(url, offset); });
     if (!lease) return result;
     curl_session& s = *curl_session::from(lease.session());
     for (bool first = true;; first = false) {

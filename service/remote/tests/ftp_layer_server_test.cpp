@@ -422,9 +422,14 @@ TEST_P(FtpLayerOnServer, ConcurrentCommandsFindTheHomeOnce) {
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(fs::is_directory(root / ("d" + std::to_string(i))));
 }
 
+// Logins a test may see after `resets` downloads were ended early: pure-ftpd now and then answers
+// nothing once a download's data connection is reset, and that session's control connection goes
+// (1 s later) instead of being used again.
+int logins_allowed(ftp_server_kind kind, int resets) { return kind == ftp_server_kind::pure_ftpd ? 1 + resets : 1; }
+
 // A file read block after block, as the cache reads it, is one download on one login: no REST, no
-// ABOR, no second USER. A read elsewhere goes on the same login with REST + RETR; reads that
-// continue it send nothing more.
+// ABOR, no second USER, also over a skipped block. A read elsewhere goes on the same login with
+// REST + RETR; reads that continue it send nothing more.
 TEST_P(FtpLayerOnServer, SequentialReadsContinueOneDownload) {
     const std::uint64_t block = ftp_network_layer::block_size;
     const std::string data = pattern(20 * block + 1234, 21);
@@ -441,6 +446,10 @@ TEST_P(FtpLayerOnServer, SequentialReadsContinueOneDownload) {
     collecting_sink streamed;  // the sequential kind of read continues the same download
     ASSERT_EQ(l->read_to_callback("/big file.bin", 10 * block, 3 * block, nullptr, &streamed), 3 * block);
     EXPECT_EQ(streamed.bytes, data.substr(10 * block, 3 * block));
+    // A block skipped, as when another reader took it: the download reads over it.
+    std::string after_gap(block, '\0');
+    ASSERT_EQ(l->read_to_buffer("/big file.bin", 14 * block, block, after_gap.data()), block);
+    EXPECT_EQ(after_gap, data.substr(14 * block, block));
     EXPECT_EQ(tap.count("USER"), 1) << tap.transcript();
     EXPECT_EQ(tap.count("RETR"), 1) << tap.transcript();
     EXPECT_EQ(tap.count("REST"), 0) << tap.transcript();
@@ -460,7 +469,8 @@ TEST_P(FtpLayerOnServer, SequentialReadsContinueOneDownload) {
     std::string tail(data.size() - at + 100, '\0');
     ASSERT_EQ(l->read_to_buffer("/big file.bin", at, tail.size(), tail.data()), data.size() - at) << "short at the end";
     EXPECT_EQ(tail.substr(0, data.size() - at), data.substr(at));
-    EXPECT_EQ(tap.count("USER"), 1) << tap.transcript();
+    EXPECT_GE(tap.count("USER"), 1);
+    EXPECT_LE(tap.count("USER"), logins_allowed(GetParam().kind, 1)) << tap.transcript();
     EXPECT_EQ(tap.count("REST"), 1) << tap.transcript();
     EXPECT_EQ(tap.count("RETR"), 2) << tap.transcript();
 }
@@ -492,7 +502,9 @@ TEST_P(FtpLayerOnServer, ManySmallOperationsShareOneLogin) {
     ASSERT_TRUE(l->list("/", &listing));
     EXPECT_EQ(listing.entries.size(), 32u);
     for (int i = 0; i < 30; ++i) EXPECT_EQ(read_file(root / ("s-" + std::to_string(i))), files[static_cast<std::size_t>(i)]) << i;
-    EXPECT_EQ(tap.count("USER"), 1) << tap.transcript();
+    // Each of the three reads' downloads ended early by the next upload.
+    EXPECT_GE(tap.count("USER"), 1);
+    EXPECT_LE(tap.count("USER"), logins_allowed(GetParam().kind, 3)) << tap.transcript();
     EXPECT_EQ(tap.count("STOR"), 30) << tap.transcript();
 }
 

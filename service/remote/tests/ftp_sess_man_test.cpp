@@ -131,34 +131,43 @@ TEST_F(SessMan, ReleasedSessionsAreReusedFirstByTheirFileThenTakenOver) {
     EXPECT_TRUE(man.consistent());
 }
 
-// Among a file's idle sessions the caller's preferred one wins over the most recently released;
-// without a preferred one the most recent still does.
-TEST_F(SessMan, APreferredIdleSessionOfTheFileComesFirst) {
+// Among a file's idle sessions the one the caller ranks highest wins over the most recently
+// released; among equals, and without a preference, the most recent still does.
+TEST_F(SessMan, TheIdleSessionTheCallerRanksHighestComesFirst) {
     session_t s1, s2;
-    auto* first = man.acquire(s1, 2, false, "/a").rec;
-    auto* second = man.acquire(s2, 2, false, "/a").rec;
-    ASSERT_TRUE(first && second);
-    man.release(first);
+    auto* older = man.acquire(s1, 2, false, "/a").rec;
+    auto* newer = man.acquire(s2, 2, false, "/a").rec;
+    ASSERT_TRUE(older && newer);
+    man.release(older);
     tick.advance(10);
-    man.release(second);
-    const auto is_first = [&](const session_t& s) { return s.handle == s1.handle; };
-    const auto none = [](const session_t&) { return false; };
-    for (const auto& [prefer, expected] : {std::pair{sess_man::preference(is_first), first},
-                                           std::pair{sess_man::preference(none), second},
-                                           std::pair{sess_man::preference(), second}}) {
+    man.release(newer);
+    const auto rank_of = [&](int for_older, int for_newer) {
+        return sess_man::preference([=](const session_t& s) { return s.handle == s1.handle ? for_older : for_newer; });
+    };
+    struct case_t {
+        const char* name;
+        sess_man::preference prefer;
+        sess_man::session_rec* expected;
+    };
+    for (const case_t& c : {case_t{"older ranked higher", rank_of(2, 1), older},
+                            case_t{"older ranked at all", rank_of(1, 0), older},
+                            case_t{"equal ranks", rank_of(1, 1), newer},
+                            case_t{"newer ranked higher", rank_of(0, 2), newer},
+                            case_t{"no preference", {}, newer}}) {
         session_t got;
-        const auto a = man.acquire(got, 2, false, "/a", prefer);
-        ASSERT_EQ(a.result, outcome::granted);
-        EXPECT_EQ(a.rec, expected);
+        const auto a = man.acquire(got, 2, false, "/a", c.prefer);
+        ASSERT_EQ(a.result, outcome::granted) << c.name;
+        EXPECT_EQ(a.rec, c.expected) << c.name;
         man.release(a.rec);
-        if (a.rec == first) {
-            // Released last now: make the other the most recent again.
+        if (a.rec == older) {
+            // The newer one is the most recently released again.
             tick.advance(10);
             session_t again;
-            auto* other = man.acquire(again, 2, false, "/a", [&](const session_t& s) { return s.handle == s2.handle; }).rec;
-            ASSERT_EQ(other, second);
+            auto* other = man.acquire(again, 2, false, "/a", rank_of(0, 1)).rec;
+            ASSERT_EQ(other, newer);
             man.release(other);
         }
+        tick.advance(10);
     }
     EXPECT_EQ(created, 2u);
     EXPECT_TRUE(man.consistent());

@@ -48,4 +48,30 @@ TEST(FtpStall, CancelEventEndsAStalledRead) {
     }
 }
 
+// A read elsewhere ends the paused download by resetting its data connection and waits for the
+// server's answer; a server that never answers holds the read no longer than the cancel.
+TEST(FtpStall, ASilentServerAfterAResetHoldsTheReadOnlyUntilTheCancel) {
+    fake_ftp_server server(100);
+    ftp::ftp_network_layer layer(fake_site(server.port()), ftp_limits{});
+    counting_errors errors;
+    layer.set_error_callback(&errors);
+    std::string first(50, '\0');
+    ASSERT_EQ(layer.read_to_buffer("/big", 0, 50, first.data()), 50u);
+    EXPECT_EQ(first, std::string(50, 'x'));
+    std::promise<platform::event*> cancel;
+    auto read = std::async(std::launch::async, [&] {
+        cancel.set_value(&get_thread_cancel_event());
+        std::string buffer(10, '\0');
+        return layer.read_to_buffer("/big", 1000, buffer.size(), buffer.data());
+    });
+    platform::event* ev = cancel.get_future().get();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(read.wait_for(0ms), std::future_status::timeout) << "the read waits for the server's answer";
+    const auto set_at = std::chrono::steady_clock::now();
+    ev->set();
+    ASSERT_EQ(read.wait_for(1s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - set_at, 1s);
+    EXPECT_EQ(read.get(), 0u);
+}
+
 }  // namespace
