@@ -1,0 +1,48 @@
+#include "gui/app/app_folders.hpp"
+#include "gui/app/tests/temp_root.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+TEST(CreateDirectoryPath, MakesEveryMissingFolder)
+{
+    TempRoot root;
+    fs::create_directory(root.dir() / "a");
+    std::error_code error;
+    EXPECT_TRUE(CreateDirectoryPath(root.dir() / "a//b/c/", error)) << error.message();
+    EXPECT_TRUE(fs::is_directory(root.dir() / "a/b/c"));
+    EXPECT_TRUE(CreateDirectoryPath(root.dir() / "a/b/c", error)); // all there already
+}
+
+TEST(CreateDirectoryPath, StopsAtAFileInTheWay)
+{
+    TempRoot root;
+    std::ofstream(root.dir() / "a") << "x";
+    std::error_code error;
+    EXPECT_FALSE(CreateDirectoryPath(root.dir() / "a/b/c", error));
+    EXPECT_EQ(error, std::errc::not_a_directory);
+    EXPECT_FALSE(fs::exists(root.dir() / "a/b"));
+}
+
+TEST(GetAppDataFolder, IsTheUsersQuillmapFolderOwnerOnly)
+{
+    TempRoot root;
+    fs::path folder = GetAppDataFolder();
+    EXPECT_EQ(folder, root.dir() / "home/user/.config/Quillmap/");
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(GetAppDataFolder(), folder);
+}
+
+TEST(GetAppDataFolder, EmptyWhenItCannotBeMade)
+{
+    TempRoot root;
+    fs::create_directories(root.dir() / "home/user/.config");
+    std::ofstream(root.dir() / "home/user/.config/Quillmap") << "x";
+    EXPECT_EQ(GetAppDataFolder(), fs::path());
+}
