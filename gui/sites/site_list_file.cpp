@@ -163,3 +163,12 @@ fs::path SiteListPath()
     fs::path folder = GetAppDataFolder();
     return folder.empty() ? fs::path() : folder / site_list_file_name;
 }
+
+fs::path SiteListPathToRead(const fs::path& programFolder)
+{
+    fs::path own = SiteListPath();
+    std::error_code error;
+    if (!own.empty() && fs::exists(own, error))
+        return own;
+    return programFolder / site_list_default_file_name;
+}

@@ -46,3 +46,6 @@ void SaveSiteList(const SiteTree& tree, const std::filesystem::path& file, const
 
 // GetAppDataFolder() + "QMSites.ini".
 std::filesystem::path SiteListPath();
+// The file the tree is read from at start: the user's own site list, or while there is none
+// "QMSites_default.ini" in the program's folder (the next save writes the user's own file).
+std::filesystem::path SiteListPathToRead(const std::filesystem::path& programFolder);

@@ -84,9 +84,8 @@ TEST(SiteCipher, DamagedOrForeignValuesAreRefused)
     const SiteCipher other("another key");
     for (const char* stored : {"F292F9D316C82E2", "F292F9D316C82E", "Z292F9D316C82E2A", "F292F9D316C82E2A00"})
         EXPECT_FALSE(cipher.DecryptSiteText(stored)) << stored;
-    // A stored value written with another key deciphers to noise that is no text here.
-    std::string noise = other.EncryptSiteText(u"пароль пароль пароль");
-    EXPECT_NE(cipher.DecryptSiteText(noise), std::optional<std::u16string>(u"пароль пароль пароль"));
+    // Another key reads noise, not the text (nothing in the stored form tells the keys apart).
+    EXPECT_NE(other.DecryptSiteText(cipher.EncryptSiteText(u"password")), std::optional<std::u16string>(u"password"));
 }
 
 TEST(SiteCipher, KeyComesFromTheUsersSettings)

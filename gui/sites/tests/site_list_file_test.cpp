@@ -257,3 +257,14 @@ TEST(SiteListFile, PathIsInTheAppDataFolder)
     TempRoot root;
     EXPECT_EQ(SiteListPath(), root.dir() / "home/user/.config/Quillmap/QMSites.ini");
 }
+
+TEST(SiteListFile, DefaultListIsReadUntilTheUserHasOne)
+{
+    TempRoot root;
+    fs::path program = root.dir() / "opt/quillmap";
+    EXPECT_EQ(SiteListPathToRead(program), program / "QMSites_default.ini");
+    SiteTree tree;
+    tree.InsertItem(nullptr, Folder(u"Sites"), SiteTree::image_top);
+    SaveSiteList(tree, SiteListPath(), cipher);
+    EXPECT_EQ(SiteListPathToRead(program), SiteListPath());
+}
