@@ -111,7 +111,7 @@ bool delayed_modifier::replay(action& a)
         return replay_write(a);
     if (a.kind == kind_t::del || a.kind == kind_t::rename) {
         // An entry never replayed to the server has nothing there to delete or move.
-        std::lock_guard pg(geo_.lock_of_parent(e));
+        geometry::parent_lock pg = geo_.lock_parent(*e);
         if (e->flags & new_local)
             return true;
     }
@@ -144,7 +144,7 @@ bool delayed_modifier::replay_write(action& a)
     file* f = a.target->as_file();
     file_state* st;
     {
-        std::unique_lock pg(geo_.lock_of_parent(f));
+        geometry::parent_lock pg = geo_.lock_parent(*f);
         st = f->state;
         if (st == nullptr)
             return true;
@@ -154,7 +154,7 @@ bool delayed_modifier::replay_write(action& a)
         if (!run)
             return true;
         f->flags &= static_cast<uint8_t>(~(new_local | stale));
-        pg.unlock();
+        pg.guard.unlock();
         {
             std::lock_guard cl(cancel_lock_);
             cancel_flag_ = false;
@@ -176,9 +176,10 @@ bool delayed_modifier::replay_write(action& a)
         if (cancel_flag_)
             ok = true;
     }
-    if (ok && geo_.config_.use_folder_stamps && geo_.layer_->supports_folder_stamp() && f->parent != nullptr) {
-        std::lock_guard pg(f->parent->lock);
-        f->parent->stamp = ~0ull;
+    if (ok && geo_.config_.use_folder_stamps && geo_.layer_->supports_folder_stamp()) {
+        geometry::parent_lock pg = geo_.lock_parent(*f);
+        if (pg.parent != nullptr)
+            pg.parent->stamp = ~0ull;
     }
     return ok;
 }
@@ -242,7 +243,7 @@ void delayed_modifier::finish(action& a, bool ok)
                  (a.kind == kind_t::rename ? " -> " + a.new_path : std::string()) + "\r\n");
     }
     {
-        std::lock_guard pg(geo_.lock_of_parent(e));
+        geometry::parent_lock pg = geo_.lock_parent(*e);
         switch (a.kind) {
         case kind_t::rename:
             // Replayed, skipped or given up: the tree's path is the one to use from now on.
@@ -264,8 +265,8 @@ void delayed_modifier::finish(action& a, bool ok)
             break;
         }
         // The next listing of the folder shows what the server really holds.
-        if (!ok && e->parent != nullptr)
-            e->parent->listed = false;
+        if (!ok && pg.parent != nullptr)
+            pg.parent->listed = false;
     }
     if (a.kind == kind_t::write)
         queue_.leave_upload_set(e->as_file());

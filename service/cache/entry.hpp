@@ -36,7 +36,9 @@ struct entry {
     std::u16string name;
     std::string remote_path;
     int64_t times[3] = {-1, -1, -1}; // last-modified, created, last-accessed; -1 = none
-    folder* parent = nullptr;
+    // Null for the root. A move to another folder changes it holding both folders' locks, so it is
+    // read again under the lock it chose (geometry::lock_parent).
+    std::atomic<folder*> parent{nullptr};
     // Changed under the parent's lock; atomic because a folder reads its own bits under its own lock.
     std::atomic<uint8_t> flags{0};
     // Handles given to the driver plus queued changes naming the entry. Guarded by the parent's lock

@@ -112,15 +112,23 @@ transfer_op geometry::frame(const std::string& path, uint32_t kind, uint64_t off
     return transfer_op(path, offset, length, kind, ops_, layer_->get_cancel_event(), total);
 }
 
-std::recursive_mutex& geometry::lock_of_parent(entry* e)
+geometry::parent_lock geometry::lock_parent(entry& e)
 {
-    return e->parent != nullptr ? e->parent->lock : root_lock_;
+    while (true) {
+        folder* p = e.parent.load();
+        std::unique_lock guard(p != nullptr ? p->lock : root_lock_);
+        if (e.parent.load() == p)
+            return parent_lock{std::move(guard), p};
+    }
 }
 
 void geometry::pin_chain(folder* from, int32_t n)
 {
-    for (folder* p = from; p != nullptr; p = p->parent)
+    for (folder* p = from; p != nullptr;) {
+        parent_lock up = lock_parent(*p);
         p->pins.fetch_add(n);
+        p = up.parent;
+    }
 }
 
 std::string geometry::path_of(const entry& e) const
@@ -209,9 +217,10 @@ void geometry::free_subtree(entry* e)
 
 void geometry::release(entry* e)
 {
-    folder* parent = e->parent;
+    folder* parent;
     {
-        std::lock_guard guard(lock_of_parent(e));
+        parent_lock pg = lock_parent(*e);
+        parent = pg.parent;
         if (e->open_count == 1) {
             if (file* f = e->as_file(); f != nullptr && f->state != nullptr) {
                 std::lock_guard sg(f->state->lock);

@@ -133,7 +133,16 @@ private:
     friend class cache_fs_callback;
 
     // Tree helpers (geometry.cpp).
-    std::recursive_mutex& lock_of_parent(entry* e);
+    struct parent_lock {
+        std::unique_lock<std::recursive_mutex> guard;
+        folder* parent = nullptr; // stays the entry's folder while the guard is held
+    };
+    // Locks the folder the entry is in (the geometry lock for the root). A move may change the
+    // parent between its read and the lock, so it is read again under the lock until it holds.
+    parent_lock lock_parent(entry& e);
+    // Adds n pins to `from` and every folder above it, each under the lock of the folder it is in,
+    // so a move of that folder counts the pin either on its old or on its new chain. No folder lock
+    // may be held by the caller.
     void pin_chain(folder* from, int32_t n);
     void release(entry* e);
     void free_subtree(entry* e);
@@ -149,8 +158,9 @@ private:
     // Marks the file's changed data as queued for upload and holds the file for the upload; false
     // when there is nothing to upload or an upload is queued already. Under the parent's lock.
     bool take_upload(file& f, std::string& path);
-    // Queues the upload taken by take_upload (no parent lock held).
-    void queue_upload(file& f, std::string path);
+    // Queues the upload taken by take_upload (no parent lock held); `parent` is the folder the file
+    // was in under take_upload's lock: its pins belong to the hold taken there.
+    void queue_upload(file& f, folder* parent, std::string path);
     bool remote_name(std::u16string_view name, std::string& out) const;
     void log(const std::string& line) const;
     uint32_t now() const;

@@ -41,8 +41,10 @@ bool geometry::del(entry* e)
             return false;
     }
     std::string path;
+    folder* parent;
     {
-        std::lock_guard pg(lock_of_parent(e));
+        parent_lock pg = lock_parent(*e);
+        parent = pg.parent;
         e->flags |= delete_pending;
         ++e->open_count;
         path = e->remote_path;
@@ -60,7 +62,7 @@ bool geometry::del(entry* e)
             layer_->on_file_released(path);
         }
     }
-    pin_chain(e->parent, 1);
+    pin_chain(parent, 1);
     modifier_->enqueue(std::make_unique<delayed_modifier::action>(kind_t::del, e, path), true);
     return true;
 }
@@ -109,7 +111,10 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
     std::string new_path;
     uint64_t move_id = 0;
     if (tgt == old_parent) {
-        std::lock_guard pg(tgt->lock);
+        std::unique_lock pg(tgt->lock);
+        // Moved to another folder by a rename running at the same time.
+        if (e->parent.load() != tgt)
+            return false;
         old_path = e->remote_path;
         new_path = tgt->remote_path + "/" + converted;
         e->name = std::u16string(new_name);
@@ -118,19 +123,20 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
         assign_short_name(*e, *tgt);
         if (e->as_file() != nullptr)
             cache_->rename(wide_key(old_path), wide_key(new_path));
+        pg.unlock();
         pin_chain(tgt, 1);
     } else {
-        {
-            std::lock_guard og(old_parent->lock);
-            auto& kids = old_parent->children;
-            auto it = std::find(kids.begin(), kids.end(), e);
-            if (it == kids.end())
-                return false;
-            kids.erase(it);
-        }
         int32_t held;
         {
-            std::lock_guard tg(tgt->lock);
+            // Both folders stay locked while the entry moves, so whoever locked the folder it is
+            // in, before or after, finds it there (lock_parent). std::scoped_lock never waits for
+            // one lock while holding the other.
+            std::scoped_lock both(old_parent->lock, tgt->lock);
+            auto& kids = old_parent->children;
+            auto it = std::find(kids.begin(), kids.end(), e);
+            if (it == kids.end() || e->parent.load() != old_parent)
+                return false;
+            kids.erase(it);
             old_path = e->remote_path;
             new_path = tgt->remote_path + "/" + converted;
             e->name = std::u16string(new_name);
@@ -195,21 +201,23 @@ void geometry::cleanup(entry* e, bool write_side, bool read_side)
 {
     (void)write_side;
     if (read_side) {
-        std::lock_guard pg(lock_of_parent(e));
+        parent_lock pg = lock_parent(*e);
         e->flags &= static_cast<uint8_t>(~opened);
     }
     file* f = e->as_file();
     if (f == nullptr || e == root_)
         return;
     std::string path;
+    folder* parent;
     {
         // Dirty data always get an upload queued, whichever side is cleaned up: a handle opened
         // for writing clears a queued upload even when it writes nothing.
-        std::lock_guard pg(lock_of_parent(e));
+        parent_lock pg = lock_parent(*e);
+        parent = pg.parent;
         if (!take_upload(*f, path))
             return;
     }
-    queue_upload(*f, std::move(path));
+    queue_upload(*f, parent, std::move(path));
 }
 
 bool geometry::take_upload(file& f, std::string& path)
@@ -226,9 +234,9 @@ bool geometry::take_upload(file& f, std::string& path)
     return true;
 }
 
-void geometry::queue_upload(file& f, std::string path)
+void geometry::queue_upload(file& f, folder* parent, std::string path)
 {
-    pin_chain(f.parent, 1);
+    pin_chain(parent, 1);
     modifier_->enqueue(std::make_unique<delayed_modifier::action>(kind_t::write, &f, std::move(path)), false, &f);
 }
 

@@ -94,7 +94,7 @@ uint32_t geometry::read(file* f, uint64_t offset, uint32_t length, void* buffer)
 {
     file_state* st;
     {
-        std::lock_guard pg(lock_of_parent(f));
+        parent_lock pg = lock_parent(*f);
         st = &state_of(*f);
     }
     cache_fs::file_ref cached;
@@ -115,7 +115,7 @@ uint32_t geometry::write(file* f, int64_t offset, uint32_t length, const void* d
     uint64_t off = static_cast<uint64_t>(offset);
     file_state* st;
     {
-        std::lock_guard pg(lock_of_parent(f));
+        parent_lock pg = lock_parent(*f);
         st = &state_of(*f);
     }
     std::unique_lock sl(st->lock);
@@ -162,7 +162,7 @@ uint32_t geometry::write(file* f, int64_t offset, uint32_t length, const void* d
     sl.unlock();
     uint64_t end = off + length;
     if (end > size) {
-        std::lock_guard pg(lock_of_parent(f));
+        parent_lock pg = lock_parent(*f);
         if (end > f->size.load())
             f->size.store(end);
     }
@@ -172,10 +172,10 @@ uint32_t geometry::write(file* f, int64_t offset, uint32_t length, const void* d
 
 bool geometry::set_size(file* f, uint64_t size)
 {
-    std::unique_lock pl(lock_of_parent(f), std::defer_lock);
+    parent_lock pl;
     std::unique_lock<std::mutex> sl;
     while (true) {
-        pl.lock();
+        pl = lock_parent(*f);
         if (f->size.load() == size)
             return true;
         file_state& st = state_of(*f);
@@ -184,14 +184,14 @@ bool geometry::set_size(file* f, uint64_t size)
             break;
         // The folder is not held while the upload of this file runs.
         sl.unlock();
-        pl.unlock();
+        pl.guard.unlock();
         std::this_thread::sleep_for(upload_poll);
     }
     file_state& st = *f->state;
     if (!bind(*f, st) || !cache_->set_size(st.cached, size))
         return false;
     f->size.store(size);
-    pl.unlock();
+    pl.guard.unlock();
     st.flags = static_cast<uint8_t>((st.flags | dirty) & ~upload_queued);
     sl.unlock();
     modifier_->wait_not_full();

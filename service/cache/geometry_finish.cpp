@@ -2,7 +2,6 @@
 
 #include "service/cache/geometry.hpp"
 
-#include <utility>
 #include <vector>
 
 namespace filesys {
@@ -29,15 +28,21 @@ bool geometry::finish_changes()
 
 std::size_t geometry::queue_dirty_files()
 {
-    std::vector<std::pair<file*, std::string>> found;
+    struct taken {
+        file* f;
+        folder* parent;
+        std::string path;
+    };
+    std::vector<taken> found;
+    // Under the lock of the file's folder, which is its parent while the lock is held.
     for_each_file([&](file& f) {
         std::string path;
         if (!(f.flags & (delete_pending | deleted)) && take_upload(f, path))
-            found.emplace_back(&f, std::move(path));
+            found.push_back(taken{&f, f.parent.load(), std::move(path)});
     });
-    for (auto& [f, path] : found) {
-        log("Upload queued at unmount for a file no cleanup queued: " + path + "\r\n");
-        queue_upload(*f, std::move(path));
+    for (auto& t : found) {
+        log("Upload queued at unmount for a file no cleanup queued: " + t.path + "\r\n");
+        queue_upload(*t.f, t.parent, std::move(t.path));
     }
     return found.size();
 }

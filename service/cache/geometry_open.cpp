@@ -124,11 +124,15 @@ entry* geometry::open(folder* start, std::u16string_view path, const open_reques
     }
 
     folder* cur = start != nullptr ? start : root_;
-    std::vector<folder*> pinned;
+    // The walk holds what it will open below every folder it passes: the start folder and all
+    // above it first, then each folder under its parent's lock before the walk enters it, so a
+    // folder moved meanwhile takes the pin along. A failure gives the hold back along the chain
+    // the deepest folder is on by then.
+    pin_chain(cur, 1);
+    folder* deepest = cur;
     auto fail = [&](uint32_t status) -> entry* {
         reply.status = status;
-        for (auto it = pinned.rbegin(); it != pinned.rend(); ++it)
-            (*it)->pins.fetch_sub(1);
+        pin_chain(deepest, -1);
         return nullptr;
     };
 
@@ -141,8 +145,6 @@ entry* geometry::open(folder* start, std::u16string_view path, const open_reques
             continue;
         }
         std::unique_lock guard(cur->lock);
-        cur->pins.fetch_add(1);
-        pinned.push_back(cur);
         make_current(*cur);
         entry* t = find_child(*cur, parts[i]);
         if (!last) {
@@ -151,6 +153,8 @@ entry* geometry::open(folder* start, std::u16string_view path, const open_reques
                 guard.unlock();
                 return fail(open_status::not_found);
             }
+            sub->pins.fetch_add(1);
+            deepest = sub;
             cur = sub;
             continue;
         }
@@ -162,18 +166,16 @@ entry* geometry::open(folder* start, std::u16string_view path, const open_reques
             info = t != nullptr ? open_info::parent_exists : open_info::parent_missing;
             guard.unlock();
             {
-                std::lock_guard pg(lock_of_parent(cur));
+                // The parent is the result: its own walk pin becomes the handle's hold above it,
+                // in one step for a move of the folder.
+                parent_lock pg = lock_parent(*cur);
+                cur->pins.fetch_sub(1);
                 ++cur->open_count;
                 cur->flags |= opened;
                 reply.status = open_status::ok;
                 reply.information = info;
                 put_times(*cur, reply);
             }
-            // The parent is the result: its own walk pin becomes the handle's hold above it.
-            cur->pins.fetch_sub(1);
-            pinned.pop_back();
-            if (start != nullptr)
-                pin_chain(start->parent, 1);
             return cur;
         }
         if (t == nullptr) {
@@ -223,9 +225,7 @@ entry* geometry::open(folder* start, std::u16string_view path, const open_reques
         put_times(*result, reply);
         std::string created_path = created_folder ? result->remote_path : std::string();
         guard.unlock();
-        // The walk's pins stay for the handle; folders above the start folder get theirs now.
-        if (start != nullptr)
-            pin_chain(start->parent, 1);
+        // The walk's pins stay for the handle.
         if (created_folder) {
             pin_chain(cur, 1);
             modifier_->enqueue(std::make_unique<delayed_modifier::action>(

@@ -1,5 +1,6 @@
 #include "service/cache/tests/tree_fixture.hpp"
 
+#include <atomic>
 #include <thread>
 
 namespace filesys::testing {
@@ -60,6 +61,88 @@ TEST_F(concurrency, WorkersAndReplaysShareTheTree)
         std::string base = "/d" + std::to_string(w);
         std::string final_name = (rounds - 1) % 2 ? "/y.txt" : "/x.txt";
         EXPECT_EQ(layer_.content(base + final_name), last[w]) << base;
+    }
+}
+
+// An entry moves back and forth between two folders while another worker uses it (or a file below
+// it) and the modifier replays the moves and uploads: whoever changes the entry's flags and counts
+// must hold the lock of the folder it is in at that moment. The ThreadSanitizer build reports the
+// wrong lock; every build checks the counts and the server's contents afterwards.
+TEST_F(concurrency, EntryMovesBetweenFoldersWhileInUse)
+{
+    struct move_case {
+        const char* what;
+        bool moves_folder; // the moving entry is a folder holding the used file, else the file itself
+    };
+    const move_case cases[] = {{"file moves", false}, {"folder of the file moves", true}};
+    for (const move_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        layer_.put_folder("/p");
+        layer_.put_folder("/q");
+        if (c.moves_folder) {
+            layer_.put_folder("/p/m");
+            layer_.put_file("/p/m/u.txt", "start");
+        } else {
+            layer_.put_file("/p/m", "start");
+        }
+        rebuild(4);
+        entry* p = open(u"\\p");
+        entry* q = open(u"\\q");
+        entry* m = open(u"\\p\\m");
+        file* used = c.moves_folder ? open_file(u"\\p\\m\\u.txt", 2, 0x10) : m->as_file();
+        ASSERT_TRUE(p != nullptr && q != nullptr && m != nullptr && used != nullptr);
+
+        constexpr int moves = 60;
+        std::atomic<bool> moving{true};
+        std::thread mover([&] {
+            for (int i = 0; i < moves; ++i) {
+                folder* to = (i % 2 == 0 ? q : p)->as_folder();
+                uint8_t exists = 0, replaced = 0;
+                EXPECT_TRUE(geo_->rename(m, u"m", to, &exists, false, &replaced)) << "move " << i;
+            }
+            moving = false;
+        });
+        // Opens from the moving folder and by full path take their pins on the chain the folder
+        // is on when they take them.
+        std::thread opener([&] {
+            while (moving) {
+                folder* start = c.moves_folder ? m->as_folder() : p->as_folder();
+                std::u16string name = c.moves_folder ? u"u.txt" : u"m";
+                open_request req;
+                open_reply reply;
+                if (entry* o = geo_->open(start, name, req, reply))
+                    geo_->close(o);
+                if (entry* o = open(c.moves_folder ? u"\\q\\m\\u.txt" : u"\\q\\m"))
+                    geo_->close(o);
+            }
+        });
+        std::string last;
+        for (int round = 0; moving || round < 3; ++round) {
+            last = "round " + std::to_string(round);
+            geo_->set_size(used, 0);
+            EXPECT_TRUE(write(used, 0, last));
+            EXPECT_EQ(read_all(used), last);
+            // Queues the upload (a change the modifier finishes under the file's folder lock).
+            geo_->cleanup(used, true, true);
+        }
+        mover.join();
+        opener.join();
+        drain();
+
+        // An even number of moves leaves the entry in /p.
+        std::string path = c.moves_folder ? "/p/m/u.txt" : "/p/m";
+        EXPECT_EQ(geo_->path_of(*used), path);
+        EXPECT_EQ(layer_.content(path), last);
+        EXPECT_FALSE(layer_.exists("/q/m"));
+        for (const std::string& problem : geo_->check_invariants())
+            ADD_FAILURE() << "tree invariant: " << problem;
+        if (c.moves_folder)
+            geo_->close(used);
+        geo_->close(m);
+        geo_->close(q);
+        geo_->close(p);
+        for (const std::string& gone : {path, std::string("/p/m"), std::string("/p"), std::string("/q")})
+            layer_.erase(gone);
     }
 }
 
