@@ -158,14 +158,13 @@ uint32_t geometry::write(file* f, int64_t offset, uint32_t length, const void* d
         if (!(st->flags & bound))
             return 0;
     }
+    // The new size is in place before the state lock goes: an upload queued by another handle's
+    // cleanup right after must send these bytes, since it clears the dirty mark they set.
+    uint64_t end = off + length;
+    for (uint64_t now = f->size.load(); end > now && !f->size.compare_exchange_weak(now, end);) {
+    }
     st->flags = static_cast<uint8_t>((st->flags | dirty) & ~upload_queued);
     sl.unlock();
-    uint64_t end = off + length;
-    if (end > size) {
-        parent_lock pg = lock_parent(*f);
-        if (end > f->size.load())
-            f->size.store(end);
-    }
     modifier_->wait_not_full();
     return length;
 }

@@ -64,6 +64,42 @@ TEST_F(concurrency, WorkersAndReplaysShareTheTree)
     }
 }
 
+// A file is appended to while other handles of it come and go, each cleanup queueing an upload of
+// what is written so far: every upload clears the dirty mark, so the size it sends must include
+// every write that set the mark, or the last bytes never reach the server.
+TEST_F(concurrency, UploadsQueuedWhileAFileGrowsLeaveTheWholeFileOnTheServer)
+{
+    rebuild(4);
+    constexpr int rounds = 20;
+    constexpr int chunks = 64;
+    for (int r = 0; r < rounds; ++r) {
+        std::u16string name = u"\\grow" + std::u16string(1, char16_t(u'a' + r)) + u".txt";
+        file* f = open_file(name, 3, 0x10);
+        ASSERT_NE(f, nullptr);
+        std::atomic<bool> writing{true};
+        std::thread visitor([&] {
+            while (writing.load()) {
+                file* g = open_file(name, 1, 0x10);
+                if (g != nullptr)
+                    close_handle(g, true);
+            }
+        });
+        std::string expected;
+        for (int c = 0; c < chunks; ++c) {
+            std::string chunk(1000 + c, static_cast<char>('a' + c % 26));
+            EXPECT_TRUE(write(f, expected.size(), chunk));
+            expected += chunk;
+        }
+        writing = false;
+        visitor.join();
+        close_handle(f, true);
+        drain();
+        std::string server_name = "/grow" + std::string(1, static_cast<char>('a' + r)) + ".txt";
+        ASSERT_EQ(layer_.content(server_name).size(), expected.size()) << server_name;
+        EXPECT_EQ(layer_.content(server_name), expected) << server_name;
+    }
+}
+
 // An entry moves back and forth between two folders while another worker uses it (or a file below
 // it) and the modifier replays the moves and uploads: whoever changes the entry's flags and counts
 // must hold the lock of the folder it is in at that moment. The ThreadSanitizer build reports the
