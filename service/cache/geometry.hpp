@@ -208,6 +208,9 @@ private:
     transfer_op_list& ops_;
 
     std::recursive_mutex root_lock_;
+    // Held by a folder's move to another folder from its ancestry check until the move is queued;
+    // taken before any folder lock. Only such moves change a folder's parent.
+    std::mutex folder_move_lock_;
     mutable std::mutex path_lock_; // leaf: every remote path changes and is copied under it
     std::deque<pending_move> moves_; // under path_lock_, in the order the tree was renamed
     uint64_t next_move_id_ = 0;      // under path_lock_

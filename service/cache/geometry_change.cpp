@@ -82,6 +82,17 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
     std::string converted;
     if (!remote_name(new_name, converted))
         return false;
+    // A folder moving to another folder must not land inside itself: checked and moved under the
+    // tree-wide move lock, since two such moves at once (A into B, B into A) could each pass a
+    // check made alone and close a loop no walk up the tree ever leaves. Held to the end, so such
+    // moves also rebuild paths and reach the queue in the order they changed the tree.
+    std::unique_lock<std::mutex> folder_move;
+    if (e->as_folder() != nullptr && target != nullptr && target != e->parent.load()) {
+        folder_move = std::unique_lock(folder_move_lock_);
+        for (const entry* p = target; p != nullptr; p = p->parent.load())
+            if (p == e)
+                return false;
+    }
     folder* old_parent = e->parent;
     folder* tgt = target != nullptr ? target : old_parent;
 

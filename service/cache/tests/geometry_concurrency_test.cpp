@@ -1,6 +1,8 @@
 #include "service/cache/tests/tree_fixture.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace filesys::testing {
@@ -180,6 +182,108 @@ TEST_F(concurrency, EntryMovesBetweenFoldersWhileInUse)
         for (const std::string& gone : {path, std::string("/p/m"), std::string("/p"), std::string("/q")})
             layer_.erase(gone);
     }
+}
+
+
+// Whether the entry's folder chain reaches the root within the tree's depth: a folder moved into
+// its own subtree leaves a loop that never does.
+bool reaches_root(const entry* e, const folder* root, int depth)
+{
+    for (int step = 0; step <= depth; ++step, e = e->parent.load()) {
+        if (e == root)
+            return true;
+        if (e == nullptr)
+            return false;
+    }
+    return false;
+}
+
+// A folder never moves into itself or below itself: the tree refuses without a name conflict and
+// stays as it was.
+TEST_F(concurrency, FolderIsNotMovedIntoItsOwnSubtree)
+{
+    layer_.put_folder("/a");
+    layer_.put_folder("/a/b");
+    layer_.put_folder("/a/b/c");
+    rebuild(4);
+    entry* a = open(u"\\a");
+    entry* b = open(u"\\a\\b");
+    entry* c = open(u"\\a\\b\\c");
+    ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr);
+    const std::pair<const char*, entry*> targets[] = {{"itself", a}, {"its child", b}, {"its grandchild", c}};
+    for (const auto& [what, into] : targets) {
+        SCOPED_TRACE(what);
+        uint8_t exists = 0, replaced = 0;
+        EXPECT_FALSE(geo_->rename(a, u"a", into->as_folder(), &exists, false, &replaced));
+        EXPECT_EQ(exists, 0);
+        EXPECT_EQ(replaced, 0);
+        EXPECT_EQ(a->parent.load(), geo_->root());
+        EXPECT_EQ(geo_->path_of(*c), "/a/b/c");
+    }
+    EXPECT_EQ(geo_->queued_changes(), 0u);
+    geo_->close(c);
+    geo_->close(b);
+    geo_->close(a);
+}
+
+// Two folders side by side, each moved into the other and back on its own thread, after the same
+// unlocked check the rename request makes: at most one of two crossing moves may happen, so neither folder ever ends up inside its own subtree, both stay
+// reachable from the root, and the server ends with the tree's layout.
+// ThreadSanitizer reports a lock-order inversion here: a moved folder's paths are rebuilt under its
+// lock and then the locks of the folders below it, and x and y take turns being below each other.
+// It cannot deadlock: a folder never leaves the folder whose lock is held, so no two threads hold
+// the two locks the other way round at the same time.
+TEST_F(concurrency, CrossingFolderMovesNeverMakeALoop)
+{
+    layer_.put_folder("/x");
+    layer_.put_folder("/y");
+    layer_.put_file("/x/fx.txt", "in x");
+    layer_.put_file("/y/fy.txt", "in y");
+    rebuild(8);
+    entry* x = open(u"\\x");
+    entry* y = open(u"\\y");
+    ASSERT_TRUE(x != nullptr && y != nullptr);
+    folder* root = geo_->root();
+
+    constexpr int rounds = 300;
+    std::atomic<bool> loop_seen{false};
+    auto mover = [&](entry* self, entry* other, std::u16string name, std::atomic<int>& moved) {
+        for (int i = 0; i < rounds && !loop_seen; ++i) {
+            uint8_t exists = 0, replaced = 0;
+            // The request's own check before it calls the tree, made without the tree's locks.
+            bool other_inside = false;
+            for (const entry* p = other; p != nullptr && !other_inside; p = p->parent.load())
+                other_inside = p == self;
+            if (!other_inside && geo_->rename(self, name, other->as_folder(), &exists, false, &replaced))
+                ++moved;
+            if (!reaches_root(self, root, 3))
+                loop_seen = true;
+            geo_->rename(self, name, root, &exists, false, &replaced);
+        }
+    };
+    std::atomic<int> moved_x{0}, moved_y{0};
+    std::thread tx(mover, x, y, u"x", std::ref(moved_x));
+    std::thread ty(mover, y, x, u"y", std::ref(moved_y));
+    tx.join();
+    ty.join();
+    drain();
+
+    EXPECT_FALSE(loop_seen);
+    EXPECT_GT(moved_x + moved_y, 0) << "no move happened: the test exercised nothing";
+    EXPECT_TRUE(reaches_root(x, root, 3));
+    EXPECT_TRUE(reaches_root(y, root, 3));
+    // Every round ended with a move back to the root.
+    EXPECT_EQ(x->parent.load(), root);
+    EXPECT_EQ(y->parent.load(), root);
+    std::vector<std::string> names = list_names(root);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b.txt", "x", "y"}));
+    EXPECT_EQ(layer_.content("/x/fx.txt"), "in x");
+    EXPECT_EQ(layer_.content("/y/fy.txt"), "in y");
+    for (const std::string& problem : geo_->check_invariants())
+        ADD_FAILURE() << "tree invariant: " << problem;
+    geo_->close(y);
+    geo_->close(x);
 }
 
 } // namespace
