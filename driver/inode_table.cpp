@@ -115,4 +115,26 @@ void inode_table::grow_to(fuse_ino_t ino, std::uint64_t end)
         it->second.size = end;
 }
 
+bool inode_table::keep_cache(fuse_ino_t ino, std::uint64_t size, std::int64_t mtime)
+{
+    std::lock_guard lock(mu_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end())
+        return false;
+    node& n = it->second;
+    const bool keep = n.pages_valid && n.pages_size == size && n.pages_mtime == mtime;
+    // Without a modification time a change of the same size would go unseen.
+    n.pages_valid = mtime != -1;
+    n.pages_size = size;
+    n.pages_mtime = mtime;
+    return keep;
+}
+
+void inode_table::forget_cached_pages(fuse_ino_t ino)
+{
+    std::lock_guard lock(mu_);
+    if (auto it = nodes_.find(ino); it != nodes_.end())
+        it->second.pages_valid = false;
+}
+
 } // namespace qmfs

@@ -32,12 +32,23 @@ public:
     void set_size(fuse_ino_t ino, std::uint64_t size);
     void grow_to(fuse_ino_t ino, std::uint64_t end);
 
+    // True when the kernel may keep the pages it cached for the file: the service shows the same
+    // size and modification time as at the file's last open, and no write or truncation came
+    // through this driver since. Remembers this open's size and time for the next one.
+    bool keep_cache(fuse_ino_t ino, std::uint64_t size, std::int64_t mtime);
+    // The file changed through this driver: its next open starts with an empty page cache.
+    void forget_cached_pages(fuse_ino_t ino);
+
 private:
     struct node {
         std::string path;
         bool linked = true;
         std::uint64_t nlookup = 0;
         std::uint64_t size = 0;
+        // Size and modification time at the last open, while the kernel's pages match them.
+        bool pages_valid = false;
+        std::uint64_t pages_size = 0;
+        std::int64_t pages_mtime = -1;
     };
 
     mutable std::mutex mu_;

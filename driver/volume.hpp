@@ -23,9 +23,10 @@
 
 namespace qmfs {
 
-// Largest read and write the kernel sends: a write request (28 bytes of head) and a read reply
-// (23 bytes of head) then fit the pipe and socket buffers in one message.
-constexpr std::uint32_t max_io = 128 * 1024;
+// Largest read and write the kernel sends. Large reads cut the round trips to the service; a write
+// request (28 bytes of head) or a read reply (23 bytes of head) of this size still fits the pipe
+// and socket send buffers (sized at twice the largest pipe message) in one message.
+constexpr std::uint32_t max_io = 1024 * 1024;
 
 struct volume_options {
     std::uint32_t index = 0;

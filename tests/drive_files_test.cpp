@@ -242,6 +242,36 @@ TEST_P(DriveFiles, AFailedFetchIsAnErrorNotShortData)
     EXPECT_NE(copy.out.find("Input/output error"), std::string::npos) << copy.out;
 }
 
+// Read-ahead streams one server read into the drive's cache; the kernel reads 1 MiB at a time.
+TEST_P(DriveFiles, ALargeFileReadsBackExactlyFromStartToEndAndAgain)
+{
+    const std::string data = random_bytes(24'000'000 + 4321, 9);
+    server_->write_file("large.bin", data);
+    ASSERT_EQ(sh("cat " + q(drive_ / "large.bin") + " > " + q(local_ / "first.bin")).status, 0);
+    EXPECT_TRUE(file_bytes(local_ / "first.bin") == data) << "first read";
+    ASSERT_EQ(sh("dd bs=4k if=" + q(drive_ / "large.bin") + " of=" + q(local_ / "second.bin")).status, 0);
+    EXPECT_TRUE(file_bytes(local_ / "second.bin") == data) << "second read, small pieces";
+    // A read that starts in the middle and runs on to the end.
+    auto tail = sh("tail -c 5000000 " + q(drive_ / "large.bin") + " | cmp - " + q(local_ / "first.bin") +
+                   " -i 0:" + std::to_string(data.size() - 5'000'000));
+    EXPECT_EQ(tail.status, 0) << tail.out;
+}
+
+// The kernel keeps a file's pages between opens only while the file is unchanged.
+TEST_P(DriveFiles, ARereadAfterTheServerChangedTheFileShowsTheNewBytes)
+{
+    const std::string v1 = random_bytes(3'000'000, 10);
+    const std::string v2 = random_bytes(3'000'000, 11);
+    server_->write_file("changing.bin", v1);
+    EXPECT_TRUE(file_bytes(drive_ / "changing.bin") == v1);
+    EXPECT_TRUE(file_bytes(drive_ / "changing.bin") == v1) << "read again";
+    server_->write_file("changing.bin", v2);
+    fs::last_write_time(server_->disk_path("changing.bin"), fs::file_time_type::clock::now() + std::chrono::hours(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(outdate_ms + 500));
+    ASSERT_EQ(sh("ls -l " + q(drive_)).status, 0); // the listing shows the new file
+    EXPECT_TRUE(file_bytes(drive_ / "changing.bin") == v2) << "same size, new bytes";
+}
+
 TEST_P(DriveFiles, AFolderOfFiveThousandFilesListsWhole)
 {
     const fs::path folder = server_->disk_path("many");

@@ -30,6 +30,9 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     v.inodes.set_size(ino, reply.size);
     v.file_opened(reply.handle, ino);
     fi->fh = file_fh(reply.handle, write);
+    // Pages the kernel holds from an earlier open serve this one while the file is unchanged;
+    // otherwise the kernel drops them at this open.
+    fi->keep_cache = v.inodes.keep_cache(ino, reply.size, reply.mtime) ? 1 : 0;
     if (fuse_reply_open(req, fi) != 0) {
         // The caller went away (interrupted): give the handle back.
         v.file_closed(reply.handle);

@@ -66,6 +66,7 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
             return;
         }
         v.inodes.set_size(ino, size);
+        v.inodes.forget_cached_pages(ino);
     }
     getattr(req, ino, fi);
 }

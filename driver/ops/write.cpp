@@ -30,6 +30,7 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
         return;
     }
     v.inodes.grow_to(ino, offset + size);
+    v.inodes.forget_cached_pages(ino);
     fuse_reply_write(req, size);
 }
 

@@ -4,6 +4,7 @@
 #include "driver/tests/fake_service.hpp"
 
 #include "driver/mount_table.hpp"
+#include "driver/volume.hpp"
 #include "platform/paths.hpp"
 
 #include <gtest/gtest.h>
@@ -181,7 +182,7 @@ TEST_F(qmfs_mount, listing_stat_and_read_never_open_for_writing)
     }
     ASSERT_FALSE(of_kind(drv::request_kind::query).empty());
     for (const auto& r : of_kind(drv::request_kind::read))
-        EXPECT_LE(r.length, 128u * 1024);
+        EXPECT_LE(r.length, qmfs::max_io);
     // Every handle the service gave out is closed again (releases come after close() returns).
     EXPECT_TRUE(eventually([&] { return svc_->open_handles() == 0; })) << svc_->open_handles();
 }
@@ -233,7 +234,7 @@ TEST_F(qmfs_mount, writes_arrive_in_pieces_and_release_queues_the_upload)
             EXPECT_EQ(reqs[i].access & drv::access_write, drv::access_write);
         }
         if (reqs[i].kind == drv::request_kind::write) {
-            EXPECT_LE(reqs[i].length, 128u * 1024);
+            EXPECT_LE(reqs[i].length, qmfs::max_io);
             written += reqs[i].length;
             last_write = i;
             handle = reqs[i].handle;

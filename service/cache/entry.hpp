@@ -2,6 +2,8 @@
 // Nodes of a drive's cached file tree: entries, files, folders, and the binding of a file to its
 // cached data.
 
+#include "service/cache/sync_io.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -63,6 +65,10 @@ struct file_state {
     file* owner = nullptr;
     geometry* geo = nullptr;
     uint8_t flags = 0;
+    // The file's read-ahead stream, null when none. Its own lock, because the store asks for
+    // missing data while writers hold the state lock.
+    std::mutex stream_lock;
+    sync_io::stream stream;
 };
 
 struct file final : entry {

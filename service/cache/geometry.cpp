@@ -59,6 +59,8 @@ geometry::geometry(common_connection* owner, igeometry_callback* cb, inetwork_la
     }
     modifier_ = std::make_unique<delayed_modifier>(*this, config_.modifying_ops_queue_size,
                                                    config_.replay_retries);
+    if (config_.use_sync_reading)
+        start_read_ahead();
 }
 
 geometry::~geometry()
@@ -73,6 +75,8 @@ geometry::~geometry()
             unbind(*st);
         }
     });
+    // Unbinding stopped every stream; the engine's threads end before the store goes.
+    reader_.reset();
     cache_->close();
     layer_->on_file_closed(std::string());
     root_->open_count = 0;
@@ -188,6 +192,12 @@ void geometry::unbind(file_state& st)
 {
     if (!(st.flags & bound))
         return;
+    sync_io::stream s;
+    {
+        std::lock_guard g(st.stream_lock);
+        s.swap(st.stream);
+    }
+    end_stream(std::move(s));
     cache_->close_file(st.cached);
     st.cached.reset();
     st.flags = static_cast<uint8_t>(st.flags & ~(bound | uploading | streaming));

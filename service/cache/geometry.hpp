@@ -49,6 +49,10 @@ struct geometry_config {
     uint32_t cache_size_increment = 256;
     int32_t cache_size_relative_increment = 10;
     uint32_t read_buffer_size = 64;
+    // Sequential reads go through the read-ahead engine (the service turns it on by default).
+    bool use_sync_reading = false;
+    // How long a stream survives reads elsewhere in its file before it is given up.
+    uint32_t sync_give_up_ms = 3000;
     std::string cache_folder;
     unsigned cache_number = 0; // the connection id: the drive's cache file is "<folder>/cache<n>"
     retry_policy replay_retries;
@@ -124,8 +128,8 @@ public:
     // its path in the log. True when every change reached the server. Only the first call acts.
     bool finish_changes();
 
-    // inetwork_layer_misc_callback: no read-ahead engine or asynchronous writer runs yet.
-    bool on_read_sessions_exhausted() override { return false; }
+    // inetwork_layer_misc_callback: no asynchronous writer runs yet.
+    bool on_read_sessions_exhausted() override;
     bool on_write_sessions_exhausted() override { return false; }
 
 private:
@@ -147,6 +151,11 @@ private:
     void release(entry* e);
     void free_subtree(entry* e);
     void unbind(file_state& st);
+    // The file's read-ahead stream, made on first use; null without the engine.
+    sync_io::stream stream_of(file& f);
+    // Stops and lets go of a stream taken from its file state.
+    void end_stream(sync_io::stream s);
+    void start_read_ahead();
     bool bind(file& f, file_state& st);
     file_state& state_of(file& f);
     void set_path(entry& e, std::string path);
@@ -229,6 +238,7 @@ private:
     std::unique_ptr<delayed_modifier> modifier_;
     std::once_flag finished_;
     bool all_replayed_ = false;
+    std::unique_ptr<sync_io> reader_;
 };
 
 } // namespace filesys

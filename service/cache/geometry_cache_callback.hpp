@@ -2,8 +2,12 @@
 // The drive's answers to its cache store: where missing data come from and whether the cache may grow.
 
 #include "service/cache/cache_fs.hpp"
+#include "service/cache/sync_io.hpp"
+#include "service/remote/network_layer_callbacks.hpp"
+#include "service/remote/transfer_op.hpp"
 
 #include <cstdint>
+#include <shared_mutex>
 
 namespace filesys {
 
@@ -20,6 +24,22 @@ public:
 
 private:
     icache_grow_handler* previous_;
+};
+
+// The data sink of one read-ahead fetch: hands each piece to the engine, and marks the transfer
+// aborted when the engine stops taking data. Holds the tree's move lock until the server answers.
+class network_layer_read_callback final : public inetwork_layer_read_callback {
+public:
+    network_layer_read_callback(sync_io& engine, transfer_op& op, std::shared_lock<std::shared_mutex> moves)
+        : engine_(engine), op_(op), moves_(std::move(moves))
+    {
+    }
+    bool on_data(const char* data, std::size_t length, bool end) override;
+
+private:
+    sync_io& engine_;
+    transfer_op& op_;
+    std::shared_lock<std::shared_mutex> moves_;
 };
 
 class cache_fs_callback final : public icache_fs_callback {

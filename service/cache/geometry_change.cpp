@@ -211,11 +211,23 @@ void rebuild_paths(geometry& geo, folder& f, const std::function<void(entry&, st
 void geometry::cleanup(entry* e, bool write_side, bool read_side)
 {
     (void)write_side;
-    if (read_side) {
-        parent_lock pg = lock_parent(*e);
-        e->flags &= static_cast<uint8_t>(~opened);
-    }
     file* f = e->as_file();
+    if (read_side) {
+        sync_io::stream s;
+        {
+            parent_lock pg = lock_parent(*e);
+            e->flags &= static_cast<uint8_t>(~opened);
+            if (f != nullptr && f->state != nullptr) {
+                std::lock_guard sl(f->state->lock);
+                if (f->state->flags & bound) {
+                    std::lock_guard g(f->state->stream_lock);
+                    s.swap(f->state->stream);
+                }
+            }
+        }
+        // Stopped outside the folder lock: the fetch may take a while to notice.
+        end_stream(std::move(s));
+    }
     if (f == nullptr || e == root_)
         return;
     std::string path;

@@ -68,8 +68,15 @@ uint32_t cache_fs_callback::read_range(void* context, void* dest, uint64_t offse
     auto* f = static_cast<file*>(context);
     if (f == nullptr)
         return 0;
-    // No read-ahead engine runs yet: every missing range is read directly, from where the server
-    // holds the file until its queued renames are replayed.
+    if (sync_io::stream s = geo_.stream_of(*f)) {
+        sync_io::reader_request q(offset, length, static_cast<char*>(dest));
+        if (geo_.reader_->request(s, offset, length, ~0ull, q)) {
+            q.event.acquire();
+            if (q.result)
+                return length;
+        }
+    }
+    // Read directly, from where the server holds the file until its queued renames are replayed.
     std::shared_lock moves(geo_.move_lock_);
     std::string path = geo_.server_path(*f);
     transfer_op op = geo_.frame(path, op_read, offset, length, length);

@@ -145,12 +145,25 @@ std::uint64_t fake_network_layer::read_to_callback(const std::string& path, std:
                                                    std::uint64_t length, transfer_op*,
                                                    inetwork_layer_read_callback* sink)
 {
-    std::string piece(static_cast<std::size_t>(length), '\0');
-    std::uint64_t n = read_to_buffer(path, offset, length, piece.data());
-    if (n > 0 && !sink->on_data(piece.data(), static_cast<std::size_t>(n), false))
+    if (!begin(op_stream))
         return 0;
+    std::string bytes;
+    {
+        std::lock_guard guard(lock_);
+        auto it = nodes_.find(path);
+        if (it == nodes_.end() || it->second.folder || offset >= it->second.data.size())
+            return 0;
+        bytes = it->second.data.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+    }
+    std::uint64_t sent = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += stream_chunk) {
+        const std::size_t n = std::min(stream_chunk, bytes.size() - at);
+        if (!sink->on_data(bytes.data() + at, n, false))
+            return sent;
+        sent += n;
+    }
     sink->on_data(nullptr, 0, true);
-    return n;
+    return sent;
 }
 
 std::uint64_t fake_network_layer::read_to_buffer(const std::string& path, std::uint64_t offset,

@@ -17,7 +17,8 @@ namespace filesys::testing {
 
 class fake_network_layer final : public inetwork_layer {
 public:
-    enum op { op_list, op_read, op_upload, op_remove, op_make_folder, op_rename, op_create_empty, op_count };
+    // op_read counts direct reads (read_to_buffer), op_stream reads into a data sink.
+    enum op { op_list, op_read, op_upload, op_remove, op_make_folder, op_rename, op_create_empty, op_stream, op_count };
 
     struct node {
         bool folder = false;
@@ -49,6 +50,8 @@ public:
     // Runs once in the next listing, after the server's contents were read and before the
     // listing is answered: a change that ends while a real listing travels.
     void on_next_listing(std::function<void()> hook);
+    // Pieces a read into a data sink arrives in.
+    std::size_t stream_chunk = 16384;
 
     void set_owner(std::weak_ptr<inetwork_layer>) override {}
     void set_error_callback(inetwork_layer_error_callback*) override {}

@@ -1,0 +1,36 @@
+#include "service/cache/sequential_detector.hpp"
+
+namespace filesys {
+
+sequential_detector::answer sequential_detector::classify(record& r, uint64_t offset, uint32_t length,
+                                                           uint64_t position, bool within_limit,
+                                                           uint32_t now) const
+{
+    if (!r.established) {
+        // The first read of a file starts a stream at once.
+        if (within_limit && (r.expected == none || r.expected == offset)) {
+            r.established = true;
+            r.last_in_stream = now;
+            return start;
+        }
+        r.expected = offset + length;
+        r.last_out_of_stream = now;
+        return recorded;
+    }
+    if (offset == position) {
+        r.last_in_stream = now;
+        return in_stream;
+    }
+    // A second read right after a read elsewhere: the reader moved; follow it. Ticks wrap, so
+    // "later" is a positive signed difference.
+    if (within_limit && offset == r.expected &&
+        static_cast<int32_t>(r.last_out_of_stream - r.last_in_stream) > 0) {
+        r.last_in_stream = now;
+        return start;
+    }
+    r.expected = offset + length;
+    r.last_out_of_stream = now;
+    return now - r.last_in_stream > give_up_ms_ ? give_up : recorded;
+}
+
+} // namespace filesys

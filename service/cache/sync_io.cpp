@@ -1,0 +1,397 @@
+#include "service/cache/sync_io.hpp"
+
+#include "platform/tick.hpp"
+#include "platform/wait.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace filesys {
+
+// The running fetch of the calling thread.
+struct sync_io::fetch_context {
+    fcb* record = nullptr;
+    std::list<reader_request*> handed; // requests this fetch owns, in stream order
+    uint64_t position = 0;             // of the next byte the server sends
+    uint64_t end = 0;
+    uint64_t budget = 0;               // bytes the handed requests still want
+    bool no_data_yet = true;
+    bool ended = false;
+    bool exhausted = false;            // gave its session up
+};
+
+namespace {
+
+void finish(sync_io::reader_request* q, bool ok)
+{
+    q->result = ok;
+    q->event.release();
+}
+
+} // namespace
+
+thread_local sync_io::fetch_context* sync_io::current_fetch_ = nullptr;
+
+sync_io::sync_io(uint32_t give_up_ms, uint32_t ahead_wait_ms)
+    : last_sweep_(platform::tick_count()), detector_(give_up_ms), ahead_wait_ms_(ahead_wait_ms)
+{
+}
+
+sync_io::~sync_io()
+{
+    if (timer_.joinable()) {
+        {
+            std::lock_guard g(timer_lock_);
+            timer_stop_ = true;
+        }
+        timer_cv_.notify_all();
+        timer_.join();
+    }
+    // Files normally stopped their streams at cleanup; whatever still runs is stopped here.
+    std::vector<stream> left;
+    {
+        std::lock_guard g(list_lock_);
+        left.assign(streams_.begin(), streams_.end());
+    }
+    for (const stream& s : left)
+        stop(*s);
+    pool_.stop_all();
+}
+
+void sync_io::set_callbacks(range_fetcher fetcher, copier copy)
+{
+    fetcher_ = std::move(fetcher);
+    copy_ = std::move(copy);
+}
+
+void sync_io::start(bool with_timer)
+{
+    if (started_)
+        return;
+    started_ = true;
+    if (!with_timer)
+        return;
+    timer_ = std::thread([this] {
+        std::unique_lock g(timer_lock_);
+        while (!timer_cv_.wait_for(g, std::chrono::milliseconds(sweep_period_ms), [this] { return timer_stop_; })) {
+            g.unlock();
+            sweep();
+            g.lock();
+        }
+    });
+}
+
+sync_io::stream sync_io::acquire(file_state* owner)
+{
+    auto r = std::make_shared<fcb>();
+    r->owner = owner;
+    r->last_activity = platform::tick_count();
+    std::lock_guard g(list_lock_);
+    streams_.push_back(r);
+    r->listed = true;
+    return r;
+}
+
+void sync_io::init(fcb& r, uint64_t start, uint64_t end)
+{
+    std::lock_guard rl(r.record_lock);
+    r.stream_start = start;
+    r.stream_end = end;
+}
+
+void sync_io::release(const stream& r)
+{
+    std::lock_guard g(list_lock_);
+    if (!r->listed)
+        return;
+    r->listed = false;
+    streams_.remove(r);
+}
+
+bool sync_io::on_read_sessions_exhausted()
+{
+    std::lock_guard g(exhaustion_lock_);
+    ++exhaustion_count_;
+    exhaustion_event_.set();
+    return true;
+}
+
+bool sync_io::queue(fcb& r, reader_request& q)
+{
+    std::lock_guard g(r.request_lock);
+    if (r.stopped)
+        return false;
+    r.requested += q.end - q.start;
+    r.requests.push_back(&q);
+    r.request_event->set();
+    return true;
+}
+
+void sync_io::wait_until_caught_up(std::unique_lock<std::mutex>& rl, fcb& r, uint64_t offset)
+{
+    if (!r.active || !r.detector.established || offset <= r.position || offset - r.position > ahead_window)
+        return;
+    {
+        std::lock_guard g(r.request_lock);
+        if (r.worker == nullptr)
+            return;
+    }
+    r.moved.wait_for(rl, std::chrono::milliseconds(ahead_wait_ms_),
+                     [&] { return r.position >= offset || !r.active; });
+}
+
+bool sync_io::request(const stream& s, uint64_t offset, uint32_t length, uint64_t limit, reader_request& q)
+{
+    fcb& r = *s;
+    std::unique_lock rl(r.record_lock);
+    wait_until_caught_up(rl, r, offset);
+    bool started_here = false;
+    for (;;) {
+        const uint32_t now = platform::tick_count();
+        const auto answer = detector_.classify(r.detector, offset, length, r.position, offset <= limit, now);
+        bool running;
+        {
+            std::lock_guard g(r.request_lock);
+            running = r.worker != nullptr;
+        }
+        if (!running && r.active) {
+            // The fetch ended by itself: start again or refuse.
+            r.detector.established = false;
+            r.active = false;
+            continue;
+        }
+        switch (answer) {
+        case sequential_detector::in_stream:
+            r.position += length;
+            r.moved.notify_all();
+            if (queue(r, q)) {
+                r.last_activity = now;
+                return true;
+            }
+            r.detector.established = false;
+            continue;
+        case sequential_detector::give_up:
+            r.active = false;
+            stop_stream(r, true);
+            r.moved.notify_all();
+            return false;
+        case sequential_detector::start: {
+            // One start per request: a fetch that ends at once must not make the reader spin.
+            if (started_here) {
+                r.detector.established = false;
+                return false;
+            }
+            started_here = true;
+            stop_stream(r, false);
+            worker_pool::thread_record* w = pool_.take(true);
+            if (w == nullptr) {
+                r.detector.established = false;
+                return false;
+            }
+            if (!r.request_event)
+                r.request_event = std::make_unique<platform::event>(false, false);
+            else
+                r.request_event->reset();
+            if (!r.fetch_done_event)
+                r.fetch_done_event = std::make_unique<platform::event>(true, false);
+            else
+                r.fetch_done_event->reset();
+            {
+                std::lock_guard g(r.request_lock);
+                r.stopped = false;
+                r.requested = 0;
+                r.worker = w;
+            }
+            r.stream_start = offset;
+            if (offset + length > r.stream_end)
+                r.stream_end = offset + length;
+            pool_.dispatch(w, [this, s, start = r.stream_start, end = r.stream_end] { fetch_job(s, start, end); });
+            r.position = offset + length;
+            r.moved.notify_all();
+            if (queue(r, q)) {
+                r.active = true;
+                r.last_activity = now;
+                return true;
+            }
+            r.detector.established = false;
+            continue;
+        }
+        case sequential_detector::recorded:
+            return false;
+        }
+    }
+}
+
+void sync_io::stop_stream(fcb& r, bool reset_detector)
+{
+    platform::event* done = nullptr;
+    {
+        std::lock_guard g(r.request_lock);
+        if (r.worker == nullptr)
+            return;
+        r.stopped = true;
+        for (reader_request* q : r.requests)
+            finish(q, false);
+        r.requests.clear();
+        r.requested = 0;
+        r.request_event->set();
+        if (reset_detector)
+            r.detector.established = false;
+        r.worker = nullptr;
+        done = r.fetch_done_event.get();
+    }
+    // A stopped fetch gives up at its next piece of data, or at the layer's time-out.
+    done->wait(platform::infinite);
+}
+
+void sync_io::stop(fcb& r)
+{
+    std::lock_guard rl(r.record_lock);
+    r.active = false;
+    stop_stream(r, true);
+    r.moved.notify_all();
+}
+
+void sync_io::fetch_job(const stream& s, uint64_t start, uint64_t end)
+{
+    fetch_context ctx;
+    ctx.record = s.get();
+    ctx.position = start;
+    ctx.end = end;
+    current_fetch_ = &ctx;
+    fetcher_(s->owner, start, end - start);
+    current_fetch_ = nullptr;
+    if (!ctx.exhausted) {
+        // This fetch's session is free again: one report of a shortage is answered by it.
+        std::lock_guard g(exhaustion_lock_);
+        if (exhaustion_count_ > 0 && --exhaustion_count_ == 0)
+            exhaustion_event_.reset();
+    }
+    {
+        std::lock_guard g(s->request_lock);
+        for (reader_request* q : ctx.handed)
+            finish(q, false);
+        for (reader_request* q : s->requests)
+            finish(q, false);
+        s->requests.clear();
+        s->requested = 0;
+        // The record no longer has a fetch: the next request starts one or is refused, rather
+        // than waiting for data that will never come.
+        s->stopped = true;
+        s->worker = nullptr;
+        s->fetch_done_event->set();
+    }
+    s->moved.notify_all();
+}
+
+bool sync_io::wait_for_requests(fetch_context& ctx)
+{
+    fcb& r = *ctx.record;
+    for (;;) {
+        // Readers' requests first: a fetch that has work keeps its session.
+        platform::waitable* objects[] = {r.request_event.get(), &exhaustion_event_};
+        if (platform::wait_any(objects, platform::infinite) == 1) {
+            std::lock_guard g(exhaustion_lock_);
+            if (exhaustion_count_ == 0)
+                continue;
+            exhaustion_count_ = 0;
+            exhaustion_event_.reset();
+            ctx.exhausted = true;
+            std::lock_guard rg(r.request_lock);
+            r.stopped = true;
+        }
+        std::lock_guard g(r.request_lock);
+        ctx.handed.splice(ctx.handed.end(), r.requests);
+        ctx.budget += r.requested;
+        r.requested = 0;
+        if (r.stopped) {
+            r.worker = nullptr;
+            return false;
+        }
+        if (ctx.budget > 0)
+            return true;
+    }
+}
+
+void sync_io::finish_covered(fetch_context& ctx)
+{
+    while (!ctx.handed.empty() && ctx.handed.front()->end <= ctx.position) {
+        finish(ctx.handed.front(), true);
+        ctx.handed.pop_front();
+    }
+}
+
+int sync_io::receive(const char* data, uint32_t length)
+{
+    fetch_context* ctx = current_fetch_;
+    if (ctx == nullptr)
+        return -1;
+    if (length == 0) {
+        if (ctx->no_data_yet) {
+            ctx->no_data_yet = false;
+            return 0;
+        }
+        // A body that ended where the fetch's range ends is a finished read, not a stopped one.
+        ctx->ended = true;
+        return ctx->position >= ctx->end ? 0 : -1;
+    }
+    ctx->no_data_yet = false;
+    if (ctx->ended)
+        return -1;
+    fcb& r = *ctx->record;
+    uint32_t used = 0;
+    while (used < length) {
+        if (ctx->budget == 0) {
+            if (!wait_for_requests(*ctx))
+                return -1;
+            continue;
+        }
+        const auto take = static_cast<uint32_t>(std::min<uint64_t>(ctx->budget, length - used));
+        const uint64_t from = ctx->position;
+        const uint64_t to = from + take;
+        uint64_t copied = 0;
+        for (reader_request* q : ctx->handed) {
+            const uint64_t lo = std::max(from, q->start);
+            const uint64_t hi = std::min(to, q->end);
+            if (lo < hi)
+                copied += copy_(r.owner, *q, data + used + (lo - from), lo, static_cast<uint32_t>(hi - lo));
+        }
+        if (copied != take)
+            return -1;
+        ctx->position = to;
+        ctx->budget -= take;
+        used += take;
+        r.last_activity = platform::tick_count();
+        finish_covered(*ctx);
+    }
+    return static_cast<int>(length);
+}
+
+void sync_io::sweep()
+{
+    pool_.sweep_idle();
+    const uint32_t now = platform::tick_count();
+    if (now - last_sweep_ < idle_timeout_ms / 2)
+        return;
+    std::vector<stream> idle;
+    {
+        std::lock_guard g(list_lock_);
+        for (const stream& s : streams_) {
+            if (idle.size() >= sweep_batch)
+                break;
+            if (s->active && now - s->last_activity >= idle_timeout_ms)
+                idle.push_back(s);
+        }
+    }
+    for (const stream& s : idle) {
+        std::lock_guard rl(s->record_lock);
+        if (s->active && now - s->last_activity >= idle_timeout_ms) {
+            s->active = false;
+            stop_stream(*s, true);
+            s->moved.notify_all();
+        }
+    }
+    last_sweep_ = now;
+}
+
+} // namespace filesys

@@ -1,0 +1,133 @@
+#pragma once
+// The read-ahead engine: one long server read per sequentially read file, pulled by its readers.
+// A reader's missing range is queued to the file's stream and the arriving bytes go straight into
+// the reader's buffer; reads that do not continue the stream are refused and read directly.
+
+#include "platform/event.hpp"
+#include "service/cache/sequential_detector.hpp"
+#include "service/cache/worker_pool.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+namespace filesys {
+
+struct file_state;
+
+class sync_io {
+public:
+    // One reader's range, living on the reader's stack until its event is signalled.
+    struct reader_request {
+        reader_request(uint64_t offset, uint32_t length, char* buffer)
+            : start(offset), end(offset + length), buffer(buffer)
+        {
+        }
+        uint64_t start;
+        uint64_t end;
+        char* buffer; // receives [start, end)
+        bool result = false;
+        std::binary_semaphore event{0};
+    };
+
+    // The stream of one file. Held by the file's state and, while they use it, by its readers and
+    // its fetch, so a release never frees a record that someone is inside.
+    struct fcb {
+        std::mutex record_lock;                   // requests, stops and the sweep, one at a time
+        std::condition_variable moved;            // the stream position moved or the stream stopped
+        worker_pool::thread_record* worker = nullptr; // under request_lock
+        uint64_t stream_start = 0;
+        uint64_t stream_end = 0;
+        uint64_t position = 0;                    // where the next in-stream read must start
+        file_state* owner = nullptr;
+        sequential_detector::record detector;
+        std::unique_ptr<platform::event> request_event;    // auto reset
+        std::unique_ptr<platform::event> fetch_done_event; // manual reset
+        std::atomic<uint32_t> last_activity{0};
+        std::atomic<bool> active{false};
+        bool listed = false;                      // in the stream list, under the list lock
+        std::mutex request_lock;
+        uint64_t requested = 0;                   // bytes of queued requests not yet handed on
+        bool stopped = false;
+        std::list<reader_request*> requests;
+    };
+    using stream = std::shared_ptr<fcb>;
+
+    // Runs one server read of [offset, offset + length) of the file, feeding receive() on the
+    // calling thread.
+    using range_fetcher = std::function<void(file_state*, uint64_t offset, uint64_t length)>;
+    // Copies length bytes that arrived at position into the reader's buffer; bytes copied.
+    using copier = std::function<uint32_t(file_state*, reader_request&, const char* data, uint64_t position,
+                                          uint32_t length)>;
+
+    static constexpr uint32_t idle_timeout_ms = 20000;
+    static constexpr uint32_t sweep_period_ms = 1000;
+    static constexpr std::size_t sweep_batch = 32;
+    // A read at most this far ahead of its stream waits a little for the reads before it: the
+    // kernel sends a file's read-ahead requests side by side, so they may arrive out of order.
+    static constexpr uint64_t ahead_window = 4u << 20;
+
+    explicit sync_io(uint32_t give_up_ms = 3000, uint32_t ahead_wait_ms = 50);
+    ~sync_io();
+    sync_io(const sync_io&) = delete;
+    sync_io& operator=(const sync_io&) = delete;
+
+    void set_callbacks(range_fetcher fetcher, copier copy);
+    // Starts the workers and the idle sweep (with_timer false: the caller runs sweep() itself).
+    void start(bool with_timer = true);
+
+    stream acquire(file_state* owner);
+    void init(fcb& r, uint64_t start, uint64_t end);
+    // True when the request was queued: the reader then waits on its event and reads result.
+    bool request(const stream& r, uint64_t offset, uint32_t length, uint64_t limit, reader_request& q);
+    void stop(fcb& r);
+    void release(const stream& r);
+
+    // A session pool ran short: one waiting fetch gives its server read up.
+    bool on_read_sessions_exhausted();
+    // A piece of the running fetch's data (length 0: its end). The bytes taken, or -1 to stop.
+    int receive(const char* data, uint32_t length);
+    // The periodic job: ends idle workers and stops streams nobody read for idle_timeout_ms.
+    void sweep();
+
+    std::size_t worker_threads() const { return pool_.threads(); }
+
+private:
+    struct fetch_context;
+    static thread_local fetch_context* current_fetch_; // the calling thread's running fetch
+
+    bool queue(fcb& r, reader_request& q);
+    void stop_stream(fcb& r, bool reset_detector);
+    void fetch_job(const stream& r, uint64_t start, uint64_t end);
+    bool wait_for_requests(fetch_context& ctx);
+    void finish_covered(fetch_context& ctx);
+    void wait_until_caught_up(std::unique_lock<std::mutex>& rl, fcb& r, uint64_t offset);
+
+    range_fetcher fetcher_;
+    copier copy_;
+    std::mutex exhaustion_lock_;
+    platform::event exhaustion_event_{true, false};
+    int32_t exhaustion_count_ = 0;
+    std::mutex list_lock_;
+    std::list<stream> streams_;
+    uint32_t last_sweep_;
+    worker_pool pool_;
+    sequential_detector detector_;
+    uint32_t ahead_wait_ms_;
+    bool started_ = false;
+
+    // The sweep's own thread: timer jobs of the service run on the driver workers, which readers
+    // waiting on a dead stream could all be holding.
+    std::mutex timer_lock_;
+    std::condition_variable timer_cv_;
+    bool timer_stop_ = false;
+    std::thread timer_;
+};
+
+} // namespace filesys

@@ -1,0 +1,410 @@
+// The read-ahead engine on its own, with a fetcher that plays a server read: one stream per
+// sequentially read file, refusals for reads elsewhere, worker limits, idle sweeps, session
+// shortages and stops.
+#include "service/cache/sync_io.hpp"
+
+#include "platform/tick.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace filesys {
+namespace {
+
+using namespace std::chrono_literals;
+using answer = sequential_detector::answer;
+
+constexpr uint32_t block = 65536;
+
+// Equal without printing the bytes.
+::testing::AssertionResult same(const std::optional<std::string>& got, const std::string& want)
+{
+    if (!got)
+        return ::testing::AssertionFailure() << "refused or failed";
+    if (*got != want)
+        return ::testing::AssertionFailure() << "other bytes";
+    return ::testing::AssertionSuccess();
+}
+
+std::string pattern(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 7 + i / 65536) & 0xff);
+    return s;
+}
+
+// ---- detector ---------------------------------------------------------------------------------
+
+struct detector_case {
+    const char* name;
+    sequential_detector::record before;
+    uint64_t offset;
+    uint64_t position;
+    uint32_t now;
+    answer expected;
+    bool established_after;
+};
+
+TEST(SequentialDetector, AnswersByHistoryAndTime)
+{
+    const sequential_detector d(3000);
+    using rec = sequential_detector::record;
+    const detector_case cases[] = {
+        {"first read starts", rec{}, 500, 0, 10, answer::start, true},
+        {"a read where the last one ended starts", rec{0, 5, 800, false}, 800, 0, 10, answer::start, true},
+        {"a read elsewhere before a stream is recorded", rec{0, 5, 800, false}, 900, 0, 10, answer::recorded, false},
+        {"continuing the stream", rec{100, 0, sequential_detector::none, true}, 4096, 4096, 200, answer::in_stream, true},
+        {"continuing a read elsewhere restarts", rec{100, 150, 9000, true}, 9000, 4096, 200, answer::start, true},
+        {"same offset but no read elsewhere since", rec{150, 100, 9000, true}, 9000, 4096, 200, answer::recorded, true},
+        {"elsewhere within the threshold", rec{100, 0, sequential_detector::none, true}, 70000, 4096, 3100, answer::recorded, true},
+        {"elsewhere after the threshold gives up", rec{100, 0, sequential_detector::none, true}, 70000, 4096, 3101, answer::give_up, true},
+        // Ticks wrap: 0xFFFFFF00 is 0x110 ms before 0x10.
+        {"out-of-stream later across the wrap", rec{0xFFFFFF00u, 0x10, 9000, true}, 9000, 0, 0x20, answer::start, true},
+        {"in-stream later across the wrap", rec{0x10, 0xFFFFFF00u, 9000, true}, 9000, 0, 0x20, answer::recorded, true},
+        {"give-up measured across the wrap", rec{0xFFFFF000u, 0, sequential_detector::none, true}, 1, 0, 0x1000, answer::give_up, true},
+    };
+    for (const auto& c : cases) {
+        rec r = c.before;
+        EXPECT_EQ(d.classify(r, c.offset, 4096, c.position, true, c.now), c.expected) << c.name;
+        EXPECT_EQ(r.established, c.established_after) << c.name;
+    }
+}
+
+TEST(SequentialDetector, RecordsWhereAReadElsewhereEnds)
+{
+    const sequential_detector d(3000);
+    sequential_detector::record r{100, 0, sequential_detector::none, true};
+    EXPECT_EQ(d.classify(r, 70000, 4096, 0, true, 200), answer::recorded);
+    EXPECT_EQ(r.expected, 74096u);
+    EXPECT_EQ(r.last_out_of_stream, 200u);
+    EXPECT_EQ(d.classify(r, 74096, 4096, 0, true, 201), answer::start);
+    EXPECT_EQ(r.last_in_stream, 201u);
+}
+
+// ---- engine -----------------------------------------------------------------------------------
+
+// A server file read in pieces of `chunk` bytes; each fetch can be held at a gate before its
+// first piece and can break off after some bytes.
+class engine_test : public ::testing::Test {
+protected:
+    void SetUp() override { make_engine(true); }
+    void TearDown() override
+    {
+        open_gate();
+        engine_.reset();
+    }
+
+    void make_engine(bool with_timer)
+    {
+        engine_.reset();
+        engine_ = std::make_unique<sync_io>(give_up_ms_, ahead_wait_ms_);
+        engine_->set_callbacks(
+            [this](file_state* st, uint64_t offset, uint64_t length) { fetch(st, offset, length); },
+            [](file_state*, sync_io::reader_request& q, const char* data, uint64_t position, uint32_t length) {
+                std::memcpy(q.buffer + (position - q.start), data, length);
+                return length;
+            });
+        engine_->start(with_timer);
+    }
+
+    void fetch(file_state*, uint64_t offset, uint64_t length)
+    {
+        const int n = ++fetches_;
+        {
+            std::unique_lock g(gate_lock_);
+            ++at_gate_;
+            gate_cv_.notify_all();
+            gate_cv_.wait(g, [&] { return !gate_closed_; });
+        }
+        uint64_t sent = 0;
+        while (sent < length) {
+            if (n == 1 && break_first_after_ != 0 && sent >= break_first_after_)
+                break;
+            const auto piece = static_cast<uint32_t>(std::min<uint64_t>(chunk_, length - sent));
+            if (engine_->receive(data_.data() + offset + sent, piece) != static_cast<int>(piece))
+                break;
+            sent += piece;
+        }
+        engine_->receive(nullptr, 0);
+        ++fetches_ended_;
+    }
+
+    // The bytes of a read through the stream, or nothing when the engine refused or failed it.
+    std::optional<std::string> read(const sync_io::stream& s, uint64_t offset, uint32_t length)
+    {
+        std::string out(length, '\0');
+        sync_io::reader_request q(offset, length, out.data());
+        if (!engine_->request(s, offset, length, ~0ull, q))
+            return std::nullopt;
+        q.event.acquire();
+        if (!q.result)
+            return std::nullopt;
+        return out;
+    }
+    std::string expect(uint64_t offset, uint32_t length) const { return data_.substr(offset, length); }
+
+    sync_io::stream new_stream()
+    {
+        auto s = engine_->acquire(nullptr);
+        engine_->init(*s, 0, data_.size());
+        return s;
+    }
+    void close_gate()
+    {
+        std::lock_guard g(gate_lock_);
+        gate_closed_ = true;
+    }
+    void open_gate()
+    {
+        std::lock_guard g(gate_lock_);
+        gate_closed_ = false;
+        gate_cv_.notify_all();
+    }
+    bool wait_at_gate(int n)
+    {
+        std::unique_lock g(gate_lock_);
+        return gate_cv_.wait_for(g, 5s, [&] { return at_gate_ >= n; });
+    }
+    template <class F> static bool eventually(F f)
+    {
+        for (int i = 0; i < 500; ++i) {
+            if (f())
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return f();
+    }
+
+    uint32_t give_up_ms_ = 3000;
+    uint32_t ahead_wait_ms_ = 50;
+    std::string data_ = pattern(100 * block + 1234);
+    uint32_t chunk_ = 16384;
+    uint64_t break_first_after_ = 0;
+    std::atomic<int> fetches_{0};
+    std::atomic<int> fetches_ended_{0};
+    std::mutex gate_lock_;
+    std::condition_variable gate_cv_;
+    bool gate_closed_ = false;
+    int at_gate_ = 0;
+    std::unique_ptr<sync_io> engine_;
+};
+
+TEST_F(engine_test, ASequentialScanIsOneServerRead)
+{
+    auto s = new_stream();
+    for (uint64_t off = 0; off < data_.size(); off += block) {
+        const auto len = static_cast<uint32_t>(std::min<uint64_t>(block, data_.size() - off));
+        ASSERT_TRUE(same(read(s, off, len), expect(off, len))) << "block at " << off;
+    }
+    EXPECT_EQ(fetches_.load(), 1);
+    EXPECT_TRUE(eventually([&] { return fetches_ended_ == 1; })) << "the read ended at the end of the file";
+    engine_->stop(*s);
+    engine_->release(s);
+}
+
+TEST_F(engine_test, PiecesLargerAndSmallerThanRequestsLandInTheRightReaders)
+{
+    for (uint32_t chunk : {1000u, 100000u}) {
+        chunk_ = chunk;
+        auto s = new_stream();
+        for (uint64_t off = 3 * block; off < 9 * block; off += 5000) {
+            ASSERT_TRUE(same(read(s, off, 5000), expect(off, 5000))) << "chunk " << chunk << " at " << off;
+        }
+        engine_->stop(*s);
+        engine_->release(s);
+    }
+    EXPECT_EQ(fetches_.load(), 2);
+}
+
+TEST_F(engine_test, AReadElsewhereIsRefusedAndTheReadAfterItRestartsTheStream)
+{
+    auto s = new_stream();
+    ASSERT_TRUE(same(read(s, 0, block), expect(0, block)));
+    EXPECT_FALSE(read(s, 50 * block, block)) << "a read elsewhere goes to the server directly";
+    EXPECT_EQ(fetches_.load(), 1);
+    ASSERT_TRUE(same(read(s, 51 * block, block), expect(51 * block, block))) << "the reader moved: follow it";
+    EXPECT_EQ(fetches_.load(), 2);
+    EXPECT_TRUE(eventually([&] { return fetches_ended_ == 1; })) << "the first fetch was stopped";
+    ASSERT_TRUE(same(read(s, 52 * block, block), expect(52 * block, block)));
+    EXPECT_EQ(fetches_.load(), 2);
+    engine_->stop(*s);
+    engine_->release(s);
+}
+
+TEST_F(engine_test, AReadJustAheadWaitsForTheReadsBeforeIt)
+{
+    ahead_wait_ms_ = 5000; // long enough for a loaded machine
+    make_engine(true);
+    auto s = new_stream();
+    ASSERT_TRUE(same(read(s, 0, block), expect(0, block)));
+    // The later read arrives first; the earlier one follows a moment after.
+    auto later = std::async(std::launch::async, [&] { return read(s, 2 * block, block); });
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(same(read(s, block, block), expect(block, block)));
+    ASSERT_TRUE(same(later.get(), expect(2 * block, block)));
+    EXPECT_EQ(fetches_.load(), 1) << "no restart for reads that arrive out of order";
+    engine_->stop(*s);
+    engine_->release(s);
+}
+
+TEST_F(engine_test, WithEveryWorkerBusyFurtherFilesAreRefused)
+{
+    std::vector<sync_io::stream> streams;
+    for (std::size_t i = 0; i < worker_pool::max_threads; ++i) {
+        streams.push_back(new_stream());
+        ASSERT_TRUE(same(read(streams.back(), 0, block), expect(0, block))) << "stream " << i;
+    }
+    EXPECT_EQ(engine_->worker_threads(), worker_pool::max_threads);
+    auto extra = new_stream();
+    EXPECT_FALSE(read(extra, 0, block)) << "no worker left: read directly";
+    // A stopped stream frees its worker for the next file.
+    engine_->stop(*streams.front());
+    ASSERT_TRUE(same(read(extra, block, block), expect(block, block)));
+    for (auto& s : streams) {
+        engine_->stop(*s);
+        engine_->release(s);
+    }
+    engine_->stop(*extra);
+    engine_->release(extra);
+}
+
+TEST_F(engine_test, AFetchThatBreaksOffDoesNotHangTheNextRead)
+{
+    break_first_after_ = 3 * block;
+    auto s = new_stream();
+    for (uint64_t i = 0; i < 3; ++i)
+        ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block)));
+    // The fourth block never comes from the first fetch: the read must end, and the engine then
+    // starts again at that offset.
+    auto fourth = std::async(std::launch::async, [&] { return read(s, 3 * block, block); });
+    ASSERT_EQ(fourth.wait_for(5s), std::future_status::ready) << "the reader hangs";
+    auto got = fourth.get();
+    if (!got) // refused or failed while the first fetch ended: the next read restarts
+        got = read(s, 3 * block, block);
+    EXPECT_TRUE(same(got, expect(3 * block, block)));
+    EXPECT_EQ(fetches_.load(), 2);
+    engine_->stop(*s);
+    engine_->release(s);
+}
+
+TEST_F(engine_test, StoppingAStreamFailsItsWaitingReader)
+{
+    close_gate();
+    auto s = new_stream();
+    auto reader = std::async(std::launch::async, [&] { return read(s, 0, block); });
+    ASSERT_TRUE(wait_at_gate(1));
+    auto stopper = std::async(std::launch::async, [&] { engine_->stop(*s); });
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(reader.get()) << "the reader falls back to a direct read";
+    EXPECT_NE(stopper.wait_for(50ms), std::future_status::ready) << "stop waits for the fetch to end";
+    open_gate();
+    ASSERT_EQ(stopper.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(fetches_ended_.load(), 1);
+    engine_->release(s);
+}
+
+TEST_F(engine_test, ASessionShortageEndsExactlyOneWaitingFetch)
+{
+    auto a = new_stream();
+    auto b = new_stream();
+    ASSERT_TRUE(same(read(a, 0, block), expect(0, block)));
+    ASSERT_TRUE(same(read(b, 0, block), expect(0, block)));
+    EXPECT_TRUE(engine_->on_read_sessions_exhausted());
+    ASSERT_TRUE(eventually([&] { return fetches_ended_ == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(fetches_ended_.load(), 1) << "one report, one fetch given up";
+    // The stream that gave up starts again at its next read; the other one reads on.
+    ASSERT_TRUE(same(read(a, block, block), expect(block, block)));
+    ASSERT_TRUE(same(read(b, block, block), expect(block, block)));
+    EXPECT_EQ(fetches_.load(), 3);
+    for (auto* s : {&a, &b}) {
+        engine_->stop(**s);
+        engine_->release(*s);
+    }
+}
+
+TEST_F(engine_test, AFetchThatEndsByItselfTakesAShortageReportBack)
+{
+    // A two-block file whose readers both asked before its data came: the fetch never waits.
+    data_ = pattern(2 * block);
+    close_gate();
+    auto whole = new_stream();
+    auto first = std::async(std::launch::async, [&] { return read(whole, 0, block); });
+    ASSERT_TRUE(wait_at_gate(1));
+    auto second = std::async(std::launch::async, [&] { return read(whole, block, block); });
+    std::this_thread::sleep_for(50ms); // the second request is queued
+    EXPECT_TRUE(engine_->on_read_sessions_exhausted());
+    open_gate();
+    ASSERT_TRUE(same(first.get(), expect(0, block)));
+    ASSERT_TRUE(same(second.get(), expect(block, block)));
+    ASSERT_TRUE(eventually([&] { return fetches_ended_ == 1; }));
+    // The report was answered by the session that came free: a waiting fetch keeps its read.
+    data_ = pattern(20 * block);
+    auto waiting = new_stream();
+    ASSERT_TRUE(same(read(waiting, 0, block), expect(0, block)));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(fetches_ended_.load(), 1);
+    ASSERT_TRUE(same(read(waiting, block, block), expect(block, block)));
+    EXPECT_EQ(fetches_.load(), 2);
+    for (auto* s : {&whole, &waiting}) {
+        engine_->stop(**s);
+        engine_->release(*s);
+    }
+}
+
+TEST_F(engine_test, AnIdleStreamIsStoppedBySweep)
+{
+    platform::scoped_fake_tick tick(1000);
+    make_engine(false);
+    auto s = new_stream();
+    ASSERT_TRUE(same(read(s, 0, block), expect(0, block)));
+    tick.advance(19999);
+    engine_->sweep();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(fetches_ended_.load(), 0) << "not idle long enough";
+    tick.advance(9999);
+    engine_->sweep();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(fetches_ended_.load(), 0) << "swept at most every 10 s";
+    tick.advance(1);
+    engine_->sweep();
+    EXPECT_TRUE(eventually([&] { return fetches_ended_ == 1; })) << "stopped within 10 s of going idle";
+    // The next read continues where the stream was and starts a new server read there.
+    ASSERT_TRUE(same(read(s, block, block), expect(block, block)));
+    EXPECT_EQ(fetches_.load(), 2);
+    engine_->stop(*s);
+    engine_->release(s);
+    engine_.reset();
+}
+
+TEST_F(engine_test, IdleWorkersEndAfterFiveSeconds)
+{
+    platform::scoped_fake_tick tick(1000);
+    make_engine(false);
+    auto s = new_stream();
+    ASSERT_TRUE(same(read(s, 0, block), expect(0, block)));
+    engine_->stop(*s);
+    engine_->release(s);
+    ASSERT_EQ(engine_->worker_threads(), 1u);
+    std::this_thread::sleep_for(50ms); // the thread goes back to the idle list
+    tick.advance(4999);
+    engine_->sweep();
+    EXPECT_EQ(engine_->worker_threads(), 1u);
+    tick.advance(2500);
+    engine_->sweep();
+    EXPECT_EQ(engine_->worker_threads(), 0u);
+    engine_.reset();
+}
+
+} // namespace
+} // namespace filesys
