@@ -212,18 +212,28 @@ bool cache_fs::fetch_blocks(cached_file& file, std::uint32_t first, held_list& h
         return true;
     }
 
+    // All blocks are asked for at once, so a stream serves the whole read in one hand-over.
+    std::vector<wnd_man::view_ref> views;
+    std::vector<std::byte*> dests;
+    std::vector<std::uint64_t> positions;
+    std::vector<std::uint32_t> lengths;
     for (std::uint16_t k : offsets) {
         held_block& h = held[k];
         std::uint64_t position = std::uint64_t{first} + k;
-        std::uint32_t length = block_bytes(size, position);
         auto view = get_view(h.index);
         if (!view)
             return false;
-        std::uint32_t got = callback.read_range(context, block_address(view, h.index),
-                                                position * cache_block_size, length, continuation);
-        if (got != length)
+        dests.push_back(block_address(view, h.index));
+        views.push_back(std::move(view));
+        positions.push_back(position * cache_block_size);
+        lengths.push_back(block_bytes(size, position));
+    }
+    std::vector<std::uint32_t> got(offsets.size(), 0);
+    callback.read_ranges(context, dests, positions, lengths, continuation, got);
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        if (got[i] != lengths[i])
             return false;
-        mark_valid(k);
+        mark_valid(offsets[i]);
     }
     return true;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 inline constexpr std::uint32_t cache_block_size = 65536;
 // Files and caches are limited to 2^24 blocks (1 TiB); larger requests fail.
@@ -36,6 +38,17 @@ public:
     // Reads length bytes at offset into dest; returns the bytes read. Only a full answer is used.
     virtual std::uint32_t read_range(void* context, void* dest, std::uint64_t offset, std::uint32_t length,
                                      bool continuation) = 0;
+    // The missing blocks of one read at once, ascending: got[i] = the bytes read into dests[i].
+    // By default one read_range after another, up to the first short one.
+    virtual void read_ranges(void* context, std::span<std::byte* const> dests, std::span<const std::uint64_t> offsets,
+                             std::span<const std::uint32_t> lengths, bool continuation, std::span<std::uint32_t> got)
+    {
+        for (std::size_t i = 0; i < dests.size(); ++i) {
+            got[i] = read_range(context, dests[i], offsets[i], lengths[i], continuation);
+            if (got[i] != lengths[i])
+                return;
+        }
+    }
     // With multi_block_reads: fetches the listed blocks, delivering them through cache_fs::receive on
     // the calling thread before returning.
     virtual bool read_blocks(void* context, std::uint32_t first_block, const std::uint16_t* offsets,

@@ -49,10 +49,14 @@ public:
     void on_blocks_missing(void* context, uint32_t first, const uint16_t* blocks, uint32_t count,
                            uint64_t size) override;
     uint32_t read_range(void* context, void* dest, uint64_t offset, uint32_t length, bool continuation) override;
+    void read_ranges(void* context, std::span<std::byte* const> dests, std::span<const uint64_t> offsets,
+                     std::span<const uint32_t> lengths, bool continuation, std::span<uint32_t> got) override;
     bool read_blocks(void* context, uint32_t first, const uint16_t* blocks, uint32_t count, uint64_t size) override;
     int grow_decision(uint32_t wanted, uint32_t& ceiling) override;
 
 private:
+    uint32_t read_directly(file& f, void* dest, uint64_t offset, uint32_t length);
+
     geometry& geo_;
 };
 

@@ -68,17 +68,50 @@ uint32_t cache_fs_callback::read_range(void* context, void* dest, uint64_t offse
     auto* f = static_cast<file*>(context);
     if (f == nullptr)
         return 0;
+    std::byte* const dests[] = {static_cast<std::byte*>(dest)};
+    uint32_t got = 0;
+    read_ranges(context, dests, std::span(&offset, 1), std::span(&length, 1), false, std::span(&got, 1));
+    return got;
+}
+
+void cache_fs_callback::read_ranges(void* context, std::span<std::byte* const> dests, std::span<const uint64_t> offsets,
+                                    std::span<const uint32_t> lengths, bool, std::span<uint32_t> got)
+{
+    auto* f = static_cast<file*>(context);
+    if (f == nullptr)
+        return;
+    // Every range is queued to the file's stream before the first wait: the fetch then serves
+    // the whole read in one go.
+    std::vector<std::unique_ptr<sync_io::reader_request>> queued(dests.size());
     if (sync_io::stream s = geo_.stream_of(*f)) {
-        sync_io::reader_request q(offset, length, static_cast<char*>(dest));
-        if (geo_.reader_->request(s, offset, length, ~0ull, q)) {
-            q.event.acquire();
-            if (q.result)
-                return length;
+        for (std::size_t i = 0; i < dests.size(); ++i) {
+            auto q = std::make_unique<sync_io::reader_request>(offsets[i], lengths[i], reinterpret_cast<char*>(dests[i]));
+            if (geo_.reader_->request(s, offsets[i], lengths[i], ~0ull, *q))
+                queued[i] = std::move(q);
         }
     }
-    // Read directly, from where the server holds the file until its queued renames are replayed.
+    for (std::size_t i = 0; i < dests.size(); ++i) {
+        if (queued[i]) {
+            queued[i]->event.acquire();
+            if (queued[i]->result)
+                got[i] = lengths[i];
+        }
+    }
+    // What the stream refused or failed is read directly, up to the first short read.
+    for (std::size_t i = 0; i < dests.size(); ++i) {
+        if (got[i] == lengths[i])
+            continue;
+        got[i] = read_directly(*f, dests[i], offsets[i], lengths[i]);
+        if (got[i] != lengths[i])
+            return;
+    }
+}
+
+// From where the server holds the file until its queued renames are replayed.
+uint32_t cache_fs_callback::read_directly(file& f, void* dest, uint64_t offset, uint32_t length)
+{
     std::shared_lock moves(geo_.move_lock_);
-    std::string path = geo_.server_path(*f);
+    std::string path = geo_.server_path(f);
     transfer_op op = geo_.frame(path, op_read, offset, length, length);
     return static_cast<uint32_t>(geo_.layer_->read_to_buffer(path, offset, length, static_cast<char*>(dest)));
 }
