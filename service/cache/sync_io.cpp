@@ -101,6 +101,13 @@ void sync_io::init(fcb& r, uint64_t start, uint64_t end)
 
 void sync_io::release(const stream& r)
 {
+    {
+        std::lock_guard rl(r->record_lock);
+        r->closed = true;
+        r->active = false;
+        stop_stream(*r, true);
+        r->moved.notify_all();
+    }
     std::lock_guard g(list_lock_);
     if (!r->listed)
         return;
@@ -144,7 +151,13 @@ bool sync_io::request(const stream& s, uint64_t offset, uint32_t length, uint64_
 {
     fcb& r = *s;
     std::unique_lock rl(r.record_lock);
+    // A reader that took the stream just before its file let it go: nobody would stop a fetch
+    // started now.
+    if (r.closed)
+        return false;
     wait_until_caught_up(rl, r, offset);
+    if (r.closed)
+        return false;
     bool started_here = false;
     for (;;) {
         const uint32_t now = platform::tick_count();

@@ -51,6 +51,7 @@ public:
         std::unique_ptr<platform::event> fetch_done_event; // manual reset
         std::atomic<uint32_t> last_activity{0};
         std::atomic<bool> active{false};
+        bool closed = false;                      // released: no fetch starts again (record lock)
         bool listed = false;                      // in the stream list, under the list lock
         std::mutex request_lock;
         uint64_t requested = 0;                   // bytes of queued requests not yet handed on
@@ -87,6 +88,7 @@ public:
     // True when the request was queued: the reader then waits on its event and reads result.
     bool request(const stream& r, uint64_t offset, uint32_t length, uint64_t limit, reader_request& q);
     void stop(fcb& r);
+    // Stops the stream for good and forgets it; a reader still holding it is refused from now on.
     void release(const stream& r);
 
     // A session pool ran short: one waiting fetch gives its server read up.

@@ -313,6 +313,17 @@ TEST_F(engine_test, StoppingAStreamFailsItsWaitingReader)
     engine_->release(s);
 }
 
+TEST_F(engine_test, AReleasedStreamStartsNoFetchForAReaderThatStillHoldsIt)
+{
+    auto s = new_stream();
+    ASSERT_TRUE(same(read(s, 0, block), expect(0, block)));
+    engine_->release(s);
+    EXPECT_TRUE(eventually([&] { return fetches_ended_ == 1; })) << "release stops the fetch";
+    EXPECT_FALSE(read(s, block, block)) << "read directly";
+    EXPECT_FALSE(read(s, 0, block)) << "not even a fresh start";
+    EXPECT_EQ(fetches_.load(), 1) << "no fetch that nobody would ever stop";
+}
+
 TEST_F(engine_test, ASessionShortageEndsExactlyOneWaitingFetch)
 {
     auto a = new_stream();
