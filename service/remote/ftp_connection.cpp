@@ -1,5 +1,6 @@
 #include "service/remote/ftp_connection.hpp"
 
+#include "service/core/settings.hpp"
 #include "service/remote/connection_id.hpp"
 #include "service/remote/transfer_observer.hpp"
 
@@ -11,7 +12,13 @@ ftp_connection::ftp_connection(drv_mgr* manager, const ftp_params& params)
     layer_ = std::shared_ptr<ftp::ftp_network_layer>(new ftp::ftp_network_layer(*this, params_));
     layer_->set_owner(layer_);
     layer_->set_error_callback(this);
-    geometry_ = std::make_unique<filesys::geometry>(this, this, layer_.get(), id_);
+    filesys::geometry_config config = filesys::config_from_settings(global_settings(), id_);
+    // A read-ahead stream holds an FTP session while it waits for its reader; under a site's
+    // session limit the session manager does not always ask it to give the session up, and the
+    // driver's workers can then all wait for sessions the streams hold. The FTP layer reads on
+    // over gaps itself.
+    config.use_sync_reading = false;
+    geometry_ = std::make_unique<filesys::geometry>(this, this, layer_.get(), config);
 }
 
 ftp_connection::~ftp_connection() {
