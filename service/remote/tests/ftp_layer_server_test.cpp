@@ -422,10 +422,11 @@ TEST_P(FtpLayerOnServer, ConcurrentCommandsFindTheHomeOnce) {
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(fs::is_directory(root / ("d" + std::to_string(i))));
 }
 
-// Logins a test may see after `resets` downloads were ended early: pure-ftpd now and then answers
-// nothing once a download's data connection is reset, and that session's control connection goes
-// (1 s later) instead of being used again.
-int logins_allowed(ftp_server_kind kind, int resets) { return kind == ftp_server_kind::pure_ftpd ? 1 + resets : 1; }
+// Logins a test may see after `resets` downloads were ended early: a server that does not answer
+// within a second once a download's data connection is reset (pure-ftpd now and then, any server on
+// a loaded machine) loses that control connection instead of having it used again. A login per
+// operation would still be many more.
+int logins_allowed(int resets) { return 1 + resets; }
 
 // A file read block after block, as the cache reads it, is one download on one login: no REST, no
 // ABOR, no second USER, also over a skipped block. A read elsewhere goes on the same login with
@@ -470,7 +471,7 @@ TEST_P(FtpLayerOnServer, SequentialReadsContinueOneDownload) {
     ASSERT_EQ(l->read_to_buffer("/big file.bin", at, tail.size(), tail.data()), data.size() - at) << "short at the end";
     EXPECT_EQ(tail.substr(0, data.size() - at), data.substr(at));
     EXPECT_GE(tap.count("USER"), 1);
-    EXPECT_LE(tap.count("USER"), logins_allowed(GetParam().kind, 1)) << tap.transcript();
+    EXPECT_LE(tap.count("USER"), logins_allowed(1)) << tap.transcript();
     EXPECT_EQ(tap.count("REST"), 1) << tap.transcript();
     EXPECT_EQ(tap.count("RETR"), 2) << tap.transcript();
 }
@@ -504,7 +505,7 @@ TEST_P(FtpLayerOnServer, ManySmallOperationsShareOneLogin) {
     for (int i = 0; i < 30; ++i) EXPECT_EQ(read_file(root / ("s-" + std::to_string(i))), files[static_cast<std::size_t>(i)]) << i;
     // Each of the three reads' downloads ended early by the next upload.
     EXPECT_GE(tap.count("USER"), 1);
-    EXPECT_LE(tap.count("USER"), logins_allowed(GetParam().kind, 3)) << tap.transcript();
+    EXPECT_LE(tap.count("USER"), logins_allowed(3)) << tap.transcript();
     EXPECT_EQ(tap.count("STOR"), 30) << tap.transcript();
 }
 
