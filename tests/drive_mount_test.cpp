@@ -6,7 +6,6 @@
 #include "service/core/cmd_client_records.hpp"
 #include "tests/support/service_drives.hpp"
 
-#include <sys/syscall.h>
 
 namespace {
 
@@ -124,13 +123,7 @@ TEST_F(DriveMount, AnotherUserCanNeitherUnmountNorRelabel)
     auto owner = connect();
     ASSERT_EQ(mount(owner, site("X")).result, 0);
 
-    // This thread alone takes another user's identity to connect; the pipe keeps it.
-    platform::message_pipe other;
-    std::thread([&] {
-        ASSERT_EQ(::syscall(SYS_setresuid, -1, 65534, -1), 0);
-        other = connect();
-        ASSERT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0);
-    }).join();
+    auto other = connect_as_nobody();
     ASSERT_TRUE(other.valid());
     EXPECT_FALSE(unmount(other, "X"));
     EXPECT_FALSE(command_ok(other, cvdtserv_cmds::write_label({ "X", u"Mine now" })));

@@ -7,6 +7,7 @@
 #include "platform/registry.hpp"
 #include "service/core/settings.hpp"
 #include "tests/drive/quillmap_drive.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/ftp_server.hpp"
 #include "tests/support/mounts.hpp"
@@ -106,21 +107,11 @@ QMFTPRESTRICTIONS restriction_all_types(std::uint32_t limit)
 }
 
 // A folder of the test's own holding the served site and local files; gone last.
-struct temp_dir {
-    fs::path path;
-    temp_dir()
+struct temp_dir : testsupport::temp_folder {
+    temp_dir() : temp_folder("qm-ftpdrive")
     {
-        char tmpl[] = "/tmp/qm-ftpdrive-XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        path = tmpl;
-        fs::permissions(path, fs::perms(0755));   // the server's users pass through to the site
         fs::create_directories(path / "site");
         fs::create_directories(path / "local");
-    }
-    ~temp_dir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
     }
 };
 

@@ -6,7 +6,6 @@
 #include "tests/support/service_drives.hpp"
 
 #include <cstring>
-#include <sys/syscall.h>
 
 namespace {
 
@@ -139,12 +138,7 @@ TEST_F(DriveStatistics, AnotherUsersDriveCannotBeWatched)
 {
     auto owner = connect();
     ASSERT_EQ(mount(owner, site("X")).result, 0);
-    platform::message_pipe other;
-    std::thread([&] {
-        ASSERT_EQ(::syscall(SYS_setresuid, -1, 65534, -1), 0);
-        other = connect();
-        ASSERT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0);
-    }).join();
+    auto other = connect_as_nobody();
     ASSERT_TRUE(other.valid());
     EXPECT_FALSE(command_ok(other, write_sstg(256, "X"))) << "X is not this user's";
     EXPECT_TRUE(command_ok(owner, write_sstg(256, "X")));

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -123,6 +124,19 @@ protected:
         auto pipe = platform::message_pipe::connect(*platform::paths::pipe_path("corvessa_service_commands"), ec);
         EXPECT_TRUE(pipe.valid()) << ec.message();
         return pipe;
+    }
+
+    // A client of another user (nobody): only the connecting thread takes that identity, and the
+    // service records the pipe's peer as it connects.
+    static platform::message_pipe connect_as_nobody()
+    {
+        platform::message_pipe other;
+        std::thread([&] {
+            ASSERT_EQ(::syscall(SYS_setresuid, -1, 65534, -1), 0);
+            other = connect();
+            ASSERT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0);
+        }).join();
+        return other;
     }
 
     static std::optional<bytes_t> reply(platform::message_pipe& pipe, int timeout_ms = 60000)

@@ -10,24 +10,15 @@
 #include <map>
 
 #include "service/remote/ftp_connection.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/ftp_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct temp_dir {
-    fs::path path;
-    temp_dir() {
-        char tmpl[] = "/tmp/qm-ftpconn-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-        path = tmpl;
-        ::chmod(tmpl, 0755);
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+struct temp_dir : testsupport::temp_folder {
+    temp_dir() : temp_folder("qm-ftpconn") {}
 };
 
 struct names final : ilist_callback {

@@ -25,6 +25,7 @@
 #include "platform/tick.hpp"
 #include "platform/unique_fd.hpp"
 #include "service/remote/ftp_network_layer.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/ftp_command_tap.hpp"
 #include "tests/support/ftp_server.hpp"
 #include "tests/support/server_sockets.hpp"
@@ -38,18 +39,8 @@ using testsupport::ftp_server;
 using testsupport::ftp_server_kind;
 using testsupport::server_connections;
 
-struct temp_dir {
-    fs::path path;
-    temp_dir() {
-        char tmpl[] = "/tmp/qm-ftplayer-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-        path = tmpl;
-        ::chmod(tmpl, 0755);  // the server's users pass through to the root
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+struct temp_dir : testsupport::temp_folder {
+    temp_dir() : temp_folder("qm-ftplayer") {}
 };
 
 std::string pattern(std::size_t size, unsigned seed) {

@@ -19,6 +19,7 @@
 
 #include "platform/codepage.hpp"
 #include "service/remote/ftp_list_result.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/ftp_server.hpp"
 
 namespace {
@@ -27,20 +28,8 @@ namespace fs = std::filesystem;
 using testsupport::ftp_server;
 using testsupport::ftp_server_kind;
 
-struct temp_dir {
-    fs::path path;
-    temp_dir()
-    {
-        char tmpl[] = "/tmp/qm-list-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        path = tmpl;
-    }
-    ~temp_dir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+struct temp_dir : testsupport::temp_folder {
+    temp_dir() : temp_folder("qm-list") {}
 };
 
 void set_mtime(const fs::path& p, std::time_t t)

@@ -20,6 +20,7 @@
 #include "service/core/settings.hpp"
 #include "tests/drive/quillmap_drive.hpp"
 #include "tests/random_ops/checker.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/dav_server.hpp"
 #include "tests/support/ftp_server.hpp"
 #include "tests/support/param_name.hpp"
@@ -99,22 +100,8 @@ TEST_P(FtpDriveRandomOps, AgreesWithALocalFolderAndTheServerKeepsTheSame)
 {
     if (auto missing = testsupport::quillmap_drive_host::missing_prerequisite(); !missing.empty()) GTEST_SKIP() << missing;
     const char* const server_name = testsupport::ftp_server_name(GetParam());
-    struct temp_folder {
-        fs::path path;
-        temp_folder()
-        {
-            char tmpl[] = "/tmp/qm-rops-ftp-XXXXXX";
-            if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-            path = tmpl;
-            fs::permissions(path, fs::perms(0755));  // the server's user passes through to the site
-            fs::create_directories(path / "site");
-        }
-        ~temp_folder()
-        {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } folder;
+    testsupport::temp_folder folder("qm-rops-ftp");
+    fs::create_directories(folder.path / "site");
     const fs::path base = folder.path;
     {
         testsupport::ftp_server server(testsupport::ftp_server_options { GetParam(), base / "site" });
