@@ -67,11 +67,21 @@ public:
     void get_self(std::weak_ptr<iconnection>& self) override { self = self_; }
     void set_stats_record(statistics_ns::drive_record* record) override { stats_.store(record); }
     statistics_ns::drive_record* get_stats_record() override { return stats_.load(); }
+    std::uint32_t get_drive_index() override { return drive_index_.load(); }
+    std::int32_t get_owner_client_id() override { return owner_client_id_.load(); }
+    bool is_unmounting() override { return unmounting_.load(); }
+    void set_unmounting(bool on) override { unmounting_.store(on); }
 
     // Set by the drive manager right after it wraps the new connection in its owning pointer.
     void set_self(std::weak_ptr<iconnection> self) { self_ = std::move(self); }
 
+protected:
+    // Set by set_mount_info once the drive manager has placed the drive.
+    std::atomic<std::uint32_t> drive_index_{0};
+    std::atomic<std::int32_t> owner_client_id_{-1};
+
 private:
+    std::atomic<bool> unmounting_{false};
     std::unique_ptr<transfer_op_list> ops_;
     std::weak_ptr<iconnection> self_;
     std::atomic<statistics_ns::drive_record*> stats_{nullptr};

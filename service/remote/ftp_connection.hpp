@@ -49,13 +49,9 @@ public:
     ipath_resolver* get_path_resolver() override { return &resolver_; }
     std::u16string get_mount_point() override;
     std::u16string get_site_text() override { return params_.site_text; }
-    std::uint32_t get_drive_index() override { return drive_index_.load(); }
     space_info get_space_info() override;
     void set_volume_label(const std::u16string& label) override;
     void set_space_info(const space_info& info) override;
-    std::int32_t get_owner_client_id() override { return owner_client_id_.load(); }
-    bool is_unmounting() override { return unmounting_.load(); }
-    void set_unmounting(bool on) override { unmounting_.store(on); }
     drive_settings* get_drive_settings() override { return &settings_; }
     std::uint8_t get_driver_flag() override { return params_.driver_flag; }
 
@@ -69,9 +65,6 @@ private:
     std::u16string mount_point_;
     change_notifier notifier_;
     const std::uint32_t id_;
-    std::atomic<std::uint32_t> drive_index_{0};
-    std::atomic<std::int32_t> owner_client_id_{-1};
-    std::atomic<bool> unmounting_{false};
     std::shared_ptr<ftp::ftp_network_layer> layer_;
     // Destroyed first: the tree stops its workers while the layer still serves them.
     std::unique_ptr<filesys::geometry> geometry_;
