@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "service/remote/space_info.hpp"
@@ -67,6 +68,36 @@ public:
     void get_self(std::weak_ptr<iconnection>& self) override { self = self_; }
     void set_stats_record(statistics_ns::drive_record* record) override { stats_.store(record); }
     statistics_ns::drive_record* get_stats_record() override { return stats_.load(); }
+    void set_mount_info(const std::u16string& mount_point, std::uint32_t drive_index,
+                        std::int32_t owner_client_id) override
+    {
+        {
+            std::lock_guard hold(lock_);
+            mount_point_ = mount_point;
+        }
+        drive_index_.store(drive_index);
+        owner_client_id_.store(owner_client_id);
+    }
+    std::u16string get_mount_point() override
+    {
+        std::lock_guard hold(lock_);
+        return mount_point_;
+    }
+    space_info get_space_info() override
+    {
+        std::lock_guard hold(lock_);
+        return space_;
+    }
+    void set_volume_label(const std::u16string& label) override
+    {
+        std::lock_guard hold(lock_);
+        space_.volume_label = label;
+    }
+    void set_space_info(const space_info& info) override
+    {
+        std::lock_guard hold(lock_);
+        space_ = info;
+    }
     std::uint32_t get_drive_index() override { return drive_index_.load(); }
     std::int32_t get_owner_client_id() override { return owner_client_id_.load(); }
     bool is_unmounting() override { return unmounting_.load(); }
@@ -76,6 +107,9 @@ public:
     void set_self(std::weak_ptr<iconnection> self) { self_ = std::move(self); }
 
 protected:
+    mutable std::mutex lock_;  // guards space_, mount_point_ and what a connection adds to them
+    space_info space_;
+    std::u16string mount_point_;
     // Set by set_mount_info once the drive manager has placed the drive.
     std::atomic<std::uint32_t> drive_index_{0};
     std::atomic<std::int32_t> owner_client_id_{-1};

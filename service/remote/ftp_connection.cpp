@@ -44,30 +44,3 @@ bool ftp_connection::on_file_changed(filesys::entry* e) {
     return notify ? notify(drive_index_.load(), e) : false;
 }
 
-void ftp_connection::set_mount_info(const std::u16string& mount_point, std::uint32_t drive_index,
-                                    std::int32_t owner_client_id) {
-    std::lock_guard guard(lock_);
-    mount_point_ = mount_point;
-    drive_index_.store(drive_index);
-    owner_client_id_.store(owner_client_id);
-}
-
-std::u16string ftp_connection::get_mount_point() {
-    std::lock_guard guard(lock_);
-    return mount_point_;
-}
-
-space_info ftp_connection::get_space_info() {
-    std::lock_guard guard(lock_);
-    return space_;
-}
-
-void ftp_connection::set_volume_label(const std::u16string& label) {
-    std::lock_guard guard(lock_);
-    space_.volume_label = label;
-}
-
-void ftp_connection::set_space_info(const space_info& info) {
-    std::lock_guard guard(lock_);
-    space_ = info;
-}

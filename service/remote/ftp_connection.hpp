@@ -41,17 +41,11 @@ public:
     // filesys::igeometry_callback
     bool on_file_changed(filesys::entry* e) override;
 
-    void set_mount_info(const std::u16string& mount_point, std::uint32_t drive_index,
-                        std::int32_t owner_client_id) override;
     std::int32_t verify_login() override { return layer_->verify_login(); }
     inetwork_layer* get_network_layer() override { return layer_.get(); }
     filesys::geometry* get_geometry() override { return geometry_.get(); }
     ipath_resolver* get_path_resolver() override { return &resolver_; }
-    std::u16string get_mount_point() override;
     std::u16string get_site_text() override { return params_.site_text; }
-    space_info get_space_info() override;
-    void set_volume_label(const std::u16string& label) override;
-    void set_space_info(const space_info& info) override;
     drive_settings* get_drive_settings() override { return &settings_; }
     std::uint8_t get_driver_flag() override { return params_.driver_flag; }
 
@@ -60,9 +54,6 @@ private:
     ftp::path_resolver resolver_;
     drv_mgr* manager_;
     ftp::drive_settings settings_;
-    std::mutex lock_;  // guards space_, mount_point_ and notifier_
-    space_info space_;
-    std::u16string mount_point_;
     change_notifier notifier_;
     const std::uint32_t id_;
     std::shared_ptr<ftp::ftp_network_layer> layer_;

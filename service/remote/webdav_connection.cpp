@@ -102,41 +102,12 @@ void webdav_connection::refresh_space_info() {
     if (update_space_information_ != 0) update_space_info();
 }
 
-void webdav_connection::set_mount_info(const std::u16string& mount_point, std::uint32_t drive_index,
-                                       std::int32_t owner_client_id) {
-    {
-        std::lock_guard hold(lock_);
-        mount_point_ = mount_point;
-    }
-    drive_index_.store(drive_index);
-    owner_client_id_.store(owner_client_id);
-}
-
 std::int32_t webdav_connection::verify_login() {
     // A hosted drive whose share was not found has no server to try.
     if (params_.server_host.empty()) return -2;
     return layer_->test_login();
 }
 
-std::u16string webdav_connection::get_mount_point() {
-    std::lock_guard hold(lock_);
-    return mount_point_;
-}
-
-space_info webdav_connection::get_space_info() {
-    std::lock_guard hold(lock_);
-    return space_;
-}
-
-void webdav_connection::set_volume_label(const std::u16string& label) {
-    std::lock_guard hold(lock_);
-    space_.volume_label = label;
-}
-
-void webdav_connection::set_space_info(const space_info& info) {
-    std::lock_guard hold(lock_);
-    space_ = info;
-}
 
 bool webdav_connection::on_error(std::string_view text) { return current_gui_man().ask_error_retry(text); }
 

@@ -34,17 +34,11 @@ public:
     // update_space_info while "UpdateSpaceInformation" is on; the drive manager's minute timer.
     void refresh_space_info();
 
-    void set_mount_info(const std::u16string& mount_point, std::uint32_t drive_index,
-                        std::int32_t owner_client_id) override;
     std::int32_t verify_login() override;
     inetwork_layer* get_network_layer() override { return layer_.get(); }
     filesys::geometry* get_geometry() override { return geometry_.get(); }
     ipath_resolver* get_path_resolver() override { return resolver_.get(); }
-    std::u16string get_mount_point() override;
     std::u16string get_site_text() override { return params_.site_text; }
-    space_info get_space_info() override;
-    void set_volume_label(const std::u16string& label) override;
-    void set_space_info(const space_info& info) override;
     drive_settings* get_drive_settings() override { return &settings_; }
     std::uint8_t get_driver_flag() override { return params_.driver_flag; }
 
@@ -74,7 +68,4 @@ private:
     std::uint32_t connection_id_ = 0;
     std::uint32_t start_tick_ = 0;
     drive_settings settings_;
-    mutable std::mutex lock_;  // guards space_ (figures and label) and mount_point_
-    space_info space_;
-    std::u16string mount_point_;
 };
