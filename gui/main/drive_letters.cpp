@@ -1,0 +1,36 @@
+#include "gui/main/drive_letters.hpp"
+
+#include "platform/registry.hpp"
+#include "service/core/settings.hpp"
+#include "service/core/volumes.hpp"
+
+namespace main_window {
+
+std::vector<std::u16string> FreeDriveLetters(const std::function<bool(char16_t letter)>& inUse)
+{
+    std::vector<std::u16string> out;
+    for (char16_t c = u'C'; c <= u'Z'; ++c)
+        if (!inUse(c)) out.push_back(std::u16string { c, u':' });
+    return out;
+}
+
+std::filesystem::path ServiceDriveRoot()
+{
+    service_settings settings;
+    // Opened only: the window never makes the service's key.
+    settings.load(platform::registry_key::open(platform::registry_hive::local_machine, service_settings_key));
+    return settings.drive_root();
+}
+
+std::filesystem::path DriveFolder(std::u16string_view drive)
+{
+    if (drive.empty()) return {};
+    char16_t c = drive.front();
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    if (c < u'A' || c > u'Z' || drive.size() > 2 || (drive.size() == 2 && drive[1] != u':')) return {};
+    return volumes::letter_link(ServiceDriveRoot(), c);
+}
+
+bool DriveLetterInUse(char16_t letter) { return volumes::letter_in_use(ServiceDriveRoot(), letter); }
+
+} // namespace main_window
