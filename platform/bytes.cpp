@@ -53,6 +53,14 @@ std::uint32_t byte_reader::u32() noexcept
     return p ? load_le<std::uint32_t>(p) : 0;
 }
 
+std::uint32_t byte_reader::u32_be() noexcept
+{
+    const std::uint8_t* p = take(4);
+    if (!p)
+        return 0;
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
 std::uint64_t byte_reader::u64() noexcept
 {
     const std::uint8_t* p = take(8);
@@ -95,6 +103,12 @@ void byte_writer::u16(std::uint16_t v)
 void byte_writer::u32(std::uint32_t v)
 {
     store_le(buf_, v);
+}
+
+void byte_writer::u32_be(std::uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        buf_.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
 void byte_writer::u64(std::uint64_t v)

@@ -28,6 +28,8 @@ public:
     std::int16_t i16() noexcept { return static_cast<std::int16_t>(u16()); }
     std::int32_t i32() noexcept { return static_cast<std::int32_t>(u32()); }
     std::int64_t i64() noexcept { return static_cast<std::int64_t>(u64()); }
+    // Network byte order, for the few peers that speak it.
+    std::uint32_t u32_be() noexcept;
 
     // The next n bytes, or an empty span (and failure) when fewer remain.
     std::span<const std::uint8_t> bytes(std::size_t n) noexcept;
@@ -58,6 +60,7 @@ public:
     void i16(std::int16_t v) { u16(static_cast<std::uint16_t>(v)); }
     void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
     void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
+    void u32_be(std::uint32_t v);
     void bytes(std::span<const std::uint8_t> b);
     void utf16(std::u16string_view s);
     // Zero bytes, e.g. reserved fields.

@@ -63,6 +63,18 @@ TEST(ByteReader, ReadsBackWhatTheWriterWrote)
     EXPECT_EQ(r.remaining(), 0u);
 }
 
+TEST(ByteWriter, BigEndianIsNetworkOrder)
+{
+    byte_writer w;
+    w.u32_be(0x01020304);
+    w.u32(0x01020304);
+    EXPECT_EQ(w.data(), (std::vector<std::uint8_t>{1, 2, 3, 4, 4, 3, 2, 1}));
+    byte_reader r(w.data());
+    EXPECT_EQ(r.u32_be(), 0x01020304u);
+    EXPECT_EQ(r.u32_be(), 0x04030201u);
+    EXPECT_TRUE(r.ok());
+}
+
 // Each short read fails the reader, yields zero/empty, and leaves it failed for later reads
 // even when those would fit.
 TEST(ByteReader, ShortInputFailsStickyWithZeros)
@@ -75,6 +87,7 @@ TEST(ByteReader, ShortInputFailsStickyWithZeros)
     const std::vector<step> steps{
         {"u32", [](byte_reader& r) { return r.u32() == 0; }},
         {"u64", [](byte_reader& r) { return r.u64() == 0; }},
+        {"u32_be", [](byte_reader& r) { return r.u32_be() == 0; }},
         {"bytes", [](byte_reader& r) { return r.bytes(4).empty(); }},
         {"utf16", [](byte_reader& r) { return r.utf16(2).empty(); }},
         {"huge utf16", [](byte_reader& r) { return r.utf16(static_cast<std::size_t>(-1) / 2 + 1).empty(); }},

@@ -1,12 +1,16 @@
 #include "service/remote/webdav_connection.hpp"
 
-#include <ne_md5.h>
+#include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "platform/codepage.hpp"
 #include "platform/registry.hpp"
 #include "platform/tick.hpp"
 #include "service/remote/connection_id.hpp"
 #include "service/remote/remote_path.hpp"
+#include "service/remote/storage_auth.hpp"
+#include "service/remote/storage_session.hpp"
 #include "service/remote/transfer_observer.hpp"
 
 namespace {
@@ -14,14 +18,32 @@ namespace {
 constexpr std::string_view settings_key = "SOFTWARE\\Tessaline Inc\\Quillmap";
 constexpr std::string_view update_switch_name = "UpdateSpaceInformation";
 
-std::string md5_hex(const std::string& text) {
-    ne_md5_ctx* ctx = ne_md5_create_ctx();
-    if (!ctx) return {};
-    ne_md5_process_bytes(text.data(), text.size(), ctx);
-    char hex[33] = {};
-    ne_md5_finish_ascii(ctx, hex);
-    ne_md5_destroy_ctx(ctx);
-    return std::string(hex, 32);
+// Where the hosted service's WebDAV side and its storage servers listen. Settings only so that a
+// test can put both on free loopback ports; they are read and never written.
+constexpr std::string_view hosted_webdav_port_name = "HostedServiceWebdavPort";
+constexpr std::string_view hosted_space_port_name = "HostedServiceSpacePort";
+constexpr std::uint32_t hosted_webdav_port = 80;
+constexpr std::uint32_t hosted_space_port = 13104;
+
+// The share list names hosts that receive the user's credentials: only a bare host name or IPv4
+// address is taken, never a port, a path or user information.
+bool plain_host_name(const std::string& host) {
+    return !host.empty() && host.size() <= 127 && std::all_of(host.begin(), host.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    });
+}
+
+std::uint16_t port_setting(const std::optional<platform::registry_key>& key, std::string_view name,
+                           std::uint32_t fallback) {
+    const auto v = key ? key->query_dword(name) : std::nullopt;
+    return static_cast<std::uint16_t>(v && *v > 0 && *v <= 65535 ? *v : fallback);
+}
+
+// Splits share@account at the first '@'.
+std::optional<std::pair<std::string, std::string>> split_user(const std::string& user) {
+    const auto at = user.find('@');
+    if (at == std::string::npos) return std::nullopt;
+    return std::pair{user.substr(0, at), user.substr(at + 1)};
 }
 
 }  // namespace
@@ -32,12 +54,12 @@ webdav_connection::webdav_connection(iconnection_callback& manager, int, const w
     params_.plain_password = params_.password;
     if (params_.hosted) {
         // The hosted service knows the password only by its digest and serves its shares below
-        // "/dav" on port 80. Its share list gives the WebDAV host; without the storage-service
-        // client the host stays empty and the login test fails.
-        params_.password = md5_hex(params_.plain_password);
-        params_.server_host.clear();
+        // "/dav" on port 80. Its share list gives the WebDAV host; without one the host stays
+        // empty and the login test fails.
+        params_.password = storage::md5_hex(params_.plain_password);
+        resolve_share();
         params_.path = "/dav" + add_leading_slash(params_.path);
-        params_.port = 80;
+        params_.port = hosted_webdav_port_;
     }
     pool_.configure(params_.server_host, params_.port, params_.proxy_host, params_.proxy_port, params_.user,
                     params_.password);
@@ -78,6 +100,29 @@ void webdav_connection::read_update_switch() {
         update_space_information_ = *v;
     else
         key->set_dword(update_switch_name, update_space_information_);
+    hosted_webdav_port_ = port_setting(key, hosted_webdav_port_name, hosted_webdav_port);
+    hosted_space_port_ = port_setting(key, hosted_space_port_name, hosted_space_port);
+}
+
+void webdav_connection::resolve_share() {
+    // Any failure leaves the host empty: the drive then fails its login test.
+    const std::string address = params_.url.empty() || params_.url.front() == '/' ? std::string() : params_.url;
+    params_.server_host.clear();
+    const auto parts = split_user(params_.user);
+    if (!parts) return;
+    auto session = storage_session_create(address, {}, parts->second, params_.plain_password, params_.proxy_host,
+                                          params_.proxy_port);
+    if (!session) return;
+    std::uint32_t count = 0;
+    const auto* shares = storage_list_shares(*session, count);
+    if (!shares) return;
+    const auto match = std::find_if(shares->begin(), shares->end(),
+                                    [&](const storage::share_record& s) { return s.name == parts->first; });
+    if (match != shares->end() && plain_host_name(match->webdav_host)) {
+        params_.server_host = match->webdav_host;
+        if (params_.storage_server.empty()) params_.storage_server = match->storage_server;
+    }
+    storage_free_list(*session, shares);
 }
 
 void webdav_connection::compose_label() {
@@ -93,9 +138,27 @@ void webdav_connection::compose_label() {
 }
 
 void webdav_connection::update_space_info() {
-    // Only hosted drives have a place to ask for their figures, and the storage-service client
-    // that asks is not part of this build: the figures stay as they are.
-    if (!params_.hosted || params_.storage_server.empty() || params_.user.find('@') == std::string::npos) return;
+    // Only hosted drives have a place to ask for their figures; a failed query keeps the old ones.
+    const auto parts = split_user(params_.user);
+    if (!params_.hosted || params_.storage_server.empty() || !parts) return;
+    if (!plain_host_name(params_.storage_server)) return;
+    auto session = storage_session_create(params_.server_host + params_.path, params_.storage_server, params_.user,
+                                          params_.plain_password, params_.proxy_host, params_.proxy_port);
+    if (!session) return;
+    session->space_port = hosted_space_port_;
+    std::uint64_t total = 0;
+    std::uint64_t used = 0;
+    if (!storage_query_space(*session, parts->first, total, used)) return;
+    // A share over its quota has nothing free, not nearly 2^64 bytes.
+    const std::uint64_t free = total > used ? total - used : 0;
+    std::lock_guard hold(lock_);
+    const std::uint64_t total_units = total / space_.full_size.bytes_per_sector;
+    const std::uint64_t free_units = free / space_.size.bytes_per_sector;
+    space_.full_size.total_units = total_units;
+    space_.full_size.caller_available_units = free_units;
+    space_.full_size.actual_available_units = free_units;
+    space_.size.total_units = total_units;
+    space_.size.available_units = free_units;
 }
 
 void webdav_connection::refresh_space_info() {

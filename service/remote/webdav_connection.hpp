@@ -55,6 +55,8 @@ public:
 
 private:
     void read_update_switch();
+    // The WebDAV host (and, unless given, the storage server) of the user's share.
+    void resolve_share();
     void compose_label();
 
     webdav_params params_;
@@ -64,6 +66,8 @@ private:
     std::unique_ptr<network_layer> layer_;
     std::unique_ptr<filesys::geometry> geometry_;
     std::uint32_t update_space_information_ = 1;
+    std::uint16_t hosted_webdav_port_ = 80;
+    std::uint16_t hosted_space_port_ = 13104;
     std::unique_ptr<bandwidth_limiter> limiter_;
     std::uint32_t connection_id_ = 0;
     std::uint32_t start_tick_ = 0;

@@ -11,6 +11,8 @@
 #include "platform/codepage.hpp"
 #include "platform/registry.hpp"
 #include "service/core/settings.hpp"
+#include "service/remote/storage_record.hpp"
+#include "service/remote/tests/fake_storage_server.hpp"
 #include "service/remote/webdav_connection.hpp"
 
 namespace {
@@ -109,8 +111,128 @@ TEST_F(WebdavConnection, HostedLoginUsesTheDigestAndTheSharePath) {
     EXPECT_EQ(conn.params().plain_password, "secret");
     EXPECT_EQ(conn.params().path, "/dav/dav");
     EXPECT_EQ(conn.params().port, 80);
-    // No share was resolved: there is no server to log in to.
+    // No service to ask for the share: there is no server to log in to.
+    EXPECT_TRUE(conn.params().server_host.empty());
     EXPECT_EQ(conn.verify_login(), -2);
+}
+
+// A hosted drive against a scripted storage service: the share list picks the WebDAV host and the
+// storage server, the space query fills the figures.
+class HostedConnection : public WebdavConnection {
+protected:
+    void SetUp() override {
+        WebdavConnection::SetUp();
+        service_.set_shares({{"docs", "127.0.0.1", "127.0.0.1"},
+                             {"moved", "dav.example", "store.example"},
+                             {"sneaky", "127.0.0.1:1/x", "127.0.0.1"},
+                             {"away", "user@elsewhere", "127.0.0.1"}});
+        auto key = settings_key();
+        key->set_dword("HostedServiceWebdavPort", 8081);
+        key->set_dword("HostedServiceSpacePort", service_.port());
+    }
+    webdav_params hosted(std::string user) const {
+        webdav_params p = params(std::move(user));
+        p.hosted = 1;
+        p.server_host = "127.0.0.1";
+        p.url = "http://127.0.0.1:" + std::to_string(service_.port()) + "/";
+        return p;
+    }
+
+    fake_storage_server service_{"secret"};
+};
+
+TEST_F(HostedConnection, ShareListPicksTheHosts) {
+    struct share_case {
+        const char* user;
+        std::string url;
+        std::string storage_server;
+        std::string host;
+        std::string expected_storage;
+        std::size_t requests;
+    };
+    const std::string service_url = "http://127.0.0.1:" + std::to_string(service_.port()) + "/";
+    const share_case cases[] = {
+        {"docs@acct", service_url, "", "127.0.0.1", "127.0.0.1", 1},
+        {"moved@acct", service_url, "", "dav.example", "store.example", 1},
+        {"moved@acct", service_url, "given.example", "dav.example", "given.example", 1},
+        {"Docs@acct", service_url, "", "", "", 1},
+        {"sneaky@acct", service_url, "", "", "", 1},
+        {"away@acct", service_url, "", "", "", 1},
+        {"docs", service_url, "", "", "", 0},
+        {"docs@acct", "/local/path", "", "", "", 0},
+        {"docs@acct", "", "", "", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " " + c.url);
+        webdav_params p = hosted(c.user);
+        p.url = c.url;
+        p.storage_server = c.storage_server;
+        const std::size_t before = service_.count(storage::cmd_share_list);
+        webdav_connection conn(manager_, 3, p);
+        EXPECT_EQ(service_.count(storage::cmd_share_list) - before, c.requests);
+        EXPECT_EQ(conn.params().server_host, c.host);
+        EXPECT_EQ(conn.params().storage_server, c.expected_storage);
+        EXPECT_EQ(conn.params().port, 8081);
+        if (c.host.empty()) {
+            EXPECT_EQ(conn.verify_login(), -2);
+        }
+    }
+    // The share list was asked for with the account part and the plain password.
+    const auto requests = service_.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].user, "acct");
+    EXPECT_TRUE(requests[0].stamp_ok);
+}
+
+TEST_F(HostedConnection, SpaceFiguresFollowTheService) {
+    webdav_connection conn(manager_, 3, hosted("docs@acct"));
+    service_.set_space(std::string("1073741824\x1b") + "268435456");
+    conn.update_space_info();
+    auto space = conn.get_space_info();
+    EXPECT_EQ(space.full_size.total_units, 2097152u);
+    EXPECT_EQ(space.full_size.caller_available_units, 1572864u);
+    EXPECT_EQ(space.full_size.actual_available_units, 1572864u);
+    EXPECT_EQ(space.size.total_units, 2097152u);
+    EXPECT_EQ(space.size.available_units, 1572864u);
+    EXPECT_EQ(space.volume_label, u"acct@docs의 QX 퀼맵");
+    const auto requests = service_.requests();
+    ASSERT_EQ(requests.back().head.command, storage::cmd_space);
+    EXPECT_EQ(requests.back().head.argument, "docs");
+    EXPECT_EQ(requests.back().user, "docs@acct");
+    EXPECT_TRUE(requests.back().stamp_ok);
+
+    // A share over its quota has nothing free.
+    service_.set_space(std::string("1024\x1b") + "4096");
+    conn.update_space_info();
+    EXPECT_EQ(conn.get_space_info().size.available_units, 0u);
+    EXPECT_EQ(conn.get_space_info().size.total_units, 2u);
+
+    // A failed query keeps the figures it had.
+    service_.set_behaviour(storage::cmd_space, fake_storage_server::behaviour::refuse);
+    conn.update_space_info();
+    EXPECT_EQ(conn.get_space_info().size.total_units, 2u);
+    service_.set_behaviour(storage::cmd_space, fake_storage_server::behaviour::answer);
+    service_.set_space("lies");
+    conn.update_space_info();
+    EXPECT_EQ(conn.get_space_info().size.total_units, 2u);
+
+    // The switch off, the minute's refresh asks nothing.
+    const std::size_t asked = service_.count(storage::cmd_space);
+    settings_key()->set_dword("UpdateSpaceInformation", 0);
+    webdav_connection quiet(manager_, 3, hosted("docs@acct"));
+    quiet.refresh_space_info();
+    EXPECT_EQ(service_.count(storage::cmd_space), asked);
+    conn.refresh_space_info();
+    EXPECT_EQ(service_.count(storage::cmd_space), asked + 1);
+
+    // A drive that is not hosted has no service to ask.
+    webdav_params plain = hosted("docs@acct");
+    plain.hosted = 0;
+    plain.storage_server = "127.0.0.1";
+    webdav_connection other(manager_, 3, plain);
+    other.update_space_info();
+    EXPECT_EQ(service_.count(storage::cmd_space), asked + 1);
+    EXPECT_EQ(other.get_space_info().size.total_units, space_info::default_units);
 }
 
 TEST_F(WebdavConnection, IdsStayConsecutiveAcrossAFailedConstruction) {

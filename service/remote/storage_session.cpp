@@ -1,0 +1,161 @@
+#include "service/remote/storage_session.hpp"
+
+#include <ne_uri.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <span>
+#include <system_error>
+
+#include "service/core/service_host.hpp"
+#include "service/remote/storage_auth.hpp"
+#include "service/remote/storage_errors.hpp"
+#include "service/remote/storage_socket.hpp"
+
+namespace {
+
+constexpr int space_attempts = 3;
+
+std::optional<storage_session::address> parse_address(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    const std::string full = text.find("://") == std::string::npos ? "http://" + text : text;
+    ne_uri uri{};
+    const bool parsed = ne_uri_parse(full.c_str(), &uri) == 0;
+    std::optional<storage_session::address> out;
+    if (parsed && uri.host && *uri.host && uri.port <= 65535) {
+        out.emplace();
+        out->scheme = uri.scheme ? uri.scheme : "http";
+        out->host = uri.host;
+        out->port = static_cast<std::uint16_t>(uri.port ? uri.port : 80);
+        out->path = uri.path ? uri.path : "";
+        out->userinfo = uri.userinfo ? uri.userinfo : "";
+    }
+    ne_uri_free(&uri);
+    return out;
+}
+
+void fail(storage_session& s, std::uint32_t error, const char* what) {
+    s.last_error = error;
+    switch (error) {
+    case storage::timed_out:
+        s.error_text = "timed out";
+        break;
+    case storage::no_data:
+        s.error_text = "no data in the reply";
+        break;
+    case storage::empty_share_list:
+        s.error_text = "no shares";
+        break;
+    default:
+        s.error_text = std::generic_category().message(static_cast<int>(error));
+    }
+    const std::string line = std::string("XXX VureZur : ") + what + ": " + s.error_text + "\n";
+    debug_output(line.c_str());
+}
+
+void clear_error(storage_session& s) {
+    s.last_error = storage::no_error;
+    s.error_text.clear();
+}
+
+// Sends one command and gives the reply's data; false with the session's error set.
+bool send_command(storage_session& s, std::uint32_t command, const std::string& argument,
+                  std::vector<std::uint8_t>& data) {
+    const storage::request_stamp stamp = storage::fresh_stamp(s.user, s.password);
+    storage::header h;
+    h.token = stamp.token;
+    h.command = command;
+    h.argument = argument;
+    h.data_length = static_cast<std::uint32_t>(stamp.payload.size());
+    auto request = storage::encode_header(h);
+    if (!request) {
+        fail(s, EINVAL, "argument does not fit the request");
+        return false;
+    }
+    request->insert(request->end(), stamp.payload.begin(), stamp.payload.end());
+
+    // The space query goes to the storage server, which then stays the session's address.
+    if (command == storage::cmd_space) {
+        if (s.storage_server.empty()) {
+            fail(s, EDESTADDRREQ, "no storage server");
+            return false;
+        }
+        s.base.host = s.storage_server;
+        s.base.port = s.space_port;
+    }
+    auto result = storage::exchange(s.base.host, s.base.port, *request, s.wait);
+    if (result.error) {
+        fail(s, result.error, command == storage::cmd_space ? "space query" : "share list");
+        return false;
+    }
+    data = std::move(result.data);
+    return true;
+}
+
+}  // namespace
+
+storage_session_ptr storage_session_create(const std::string& base_address, const std::string& storage_server,
+                                           const std::string& user, const std::string& password,
+                                           const std::string&, std::int32_t) {
+    auto base = parse_address(base_address);
+    if (!base) return nullptr;
+    auto s = std::make_unique<storage_session>();
+    s->base = std::move(*base);
+    s->user = user;
+    s->password = password;
+    s->authorization = storage::authorization_value(user, password);
+    s->storage_server = storage_server;
+    return s;
+}
+
+const std::vector<storage::share_record>* storage_list_shares(storage_session& s, std::uint32_t& count) {
+    clear_error(s);
+    count = 0;
+    std::vector<std::uint8_t> data;
+    if (!send_command(s, storage::cmd_share_list, {}, data)) return nullptr;
+    auto reply = storage::decode_share_list(data);
+    switch (reply.status) {
+    case storage::share_list_status::ok:
+        break;
+    case storage::share_list_status::no_data:
+        fail(s, storage::no_data, "share list");
+        return nullptr;
+    case storage::share_list_status::empty:
+        fail(s, storage::empty_share_list, "share list");
+        return nullptr;
+    case storage::share_list_status::malformed:
+        fail(s, EPROTO, "share list");
+        return nullptr;
+    }
+    count = static_cast<std::uint32_t>(reply.shares.size());
+    s.share_lists.push_back(std::make_unique<std::vector<storage::share_record>>(std::move(reply.shares)));
+    return s.share_lists.back().get();
+}
+
+void storage_free_list(storage_session& s, const std::vector<storage::share_record>* list) {
+    std::erase_if(s.share_lists, [list](const auto& held) { return held.get() == list; });
+}
+
+bool storage_query_space(storage_session& s, const std::string& share, std::uint64_t& total, std::uint64_t& used) {
+    clear_error(s);
+    std::vector<std::uint8_t> data;
+    bool sent = false;
+    for (int attempt = 0; attempt < space_attempts && !sent; ++attempt) {
+        sent = send_command(s, storage::cmd_space, share, data);
+        if (!sent && s.last_error != storage::timed_out) return false;
+    }
+    if (!sent) return false;
+    if (data.empty()) {
+        fail(s, storage::no_data, "space query");
+        return false;
+    }
+    const auto figures = storage::decode_space(data);
+    if (!figures) {
+        fail(s, EPROTO, "space query");
+        return false;
+    }
+    total = figures->total;
+    used = figures->used;
+    return true;
+}
