@@ -1,0 +1,49 @@
+// The plug-in's export: the manager lives from the first InitGUI to the library's unloading, and
+// every operation of the table forwards to it.
+
+#include "progress/progress_manager.hpp"
+#include "progress/qmgui_api.hpp"
+#include "progress/qt_progress_view.hpp"
+
+#include <memory>
+
+namespace {
+
+std::unique_ptr<CProgressManager>& Manager()
+{
+    static std::unique_ptr<CProgressManager> manager;
+    return manager;
+}
+
+std::uint64_t Join(std::uint32_t low, std::uint32_t high) { return (std::uint64_t(high) << 32) | low; }
+
+void* CreateProgressWindow() { return Manager()->CreateWindow(); }
+void DestroyProgressWindow(void*) { Manager()->DestroyWindow(); }
+void ShowProgressWindow() { Manager()->ShowWindow(); }
+void BeginOperation(void* operation, std::uint32_t kind, const char16_t* name, std::uint32_t total_low,
+                    std::uint32_t total_high)
+{
+    Manager()->BeginOperation(operation, kind, name ? std::u16string_view(name) : std::u16string_view(),
+                              Join(total_low, total_high));
+}
+void UpdateOperation(void* operation, std::uint32_t done_low, std::uint32_t done_high)
+{
+    Manager()->UpdateOperation(operation, Join(done_low, done_high));
+}
+void EndOperation(void* operation) { Manager()->EndOperation(operation); }
+bool OnNetworkFail(void* operation, const char* message) { return Manager()->OnNetworkFail(operation, message); }
+bool OnNetworkCancelled(void* operation) { return Manager()->OnNetworkCancelled(operation); }
+
+} // namespace
+
+extern "C" bool InitGUI(const GuiCallbacks* callbacks, GuiOperations* operations, GuiHotKeys* keys)
+{
+    if (!callbacks || !operations || !keys) return false;
+    Manager() = std::make_unique<CProgressManager>(
+        *callbacks, [](CProgressManager& manager) { return std::make_unique<QtProgressView>(manager); });
+    *operations = GuiOperations { CreateProgressWindow, DestroyProgressWindow, ShowProgressWindow, BeginOperation,
+                                  UpdateOperation, EndOperation, OnNetworkFail, OnNetworkCancelled };
+    *keys = GuiHotKeys { qmgui::default_hot_key, qmgui::default_hot_key_modifiers, qmgui::default_hot_key,
+                         qmgui::default_hot_key_modifiers };
+    return true;
+}

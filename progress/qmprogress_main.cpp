@@ -1,0 +1,32 @@
+// qmprogress: the user's progress window. It attaches to the running service as its progress
+// window, loads libqmgui.so from its own folder, asks the service to show the window and runs
+// until the service goes.
+
+#include "platform/paths.hpp"
+#include "progress/progress_host.hpp"
+
+#include <QApplication>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    std::string why;
+    auto host = ProgressHost::Attach(why);
+    if (!host) {
+        std::fprintf(stderr, "qmprogress: %s\n", why.c_str());
+        return 1;
+    }
+    const auto plugin = platform::paths::program_dir() / platform::paths::linux_file_name("qmgui.dll").value();
+    if (!host->LoadPlugin(plugin, why)) {
+        std::fprintf(stderr, "qmprogress: %s\n", why.c_str());
+        return 1;
+    }
+    host->ServeFromEventLoop([] { QCoreApplication::quit(); });
+    if (!ProgressHost::RequestShow()) std::fprintf(stderr, "qmprogress: the service did not take the show request\n");
+    const int rc = app.exec();
+    // The windows go while Qt still runs.
+    host->Operations().DestroyProgressWindow(nullptr);
+    return rc;
+}

@@ -1,0 +1,282 @@
+// The progress manager against a view that records what it is told: rows by handle, percentages,
+// automatic showing, the close timer and the failure path.
+
+#include "progress/progress_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct FakeView : IProgressView {
+    bool window = false;
+    bool visible = false;
+    int windows_made = 0;
+    bool make_fails = false;
+    std::vector<std::pair<void*, std::u16string>> rows;  // in list order
+    std::map<void*, int> percent;
+    std::vector<std::string> timer;  // "start 1000" / "kill"
+    std::vector<std::u16string> failures;
+
+    void* CreateWindow() override
+    {
+        if (make_fails) return nullptr;
+        window = true;
+        visible = false;
+        rows.clear();
+        ++windows_made;
+        return this;
+    }
+    void DestroyWindow() override
+    {
+        window = visible = false;
+        rows.clear();
+    }
+    bool HasWindow() const override { return window; }
+    bool IsWindowVisible() const override { return visible; }
+    void ShowWindow() override { visible = window; }
+    void InsertRow(void* op, std::u16string_view name) override
+    {
+        if (window) rows.emplace_back(op, std::u16string(name)), percent[op] = 0;
+    }
+    void SetRowPercent(void* op, int p) override
+    {
+        for (auto& r : rows)
+            if (r.first == op) percent[op] = p;
+    }
+    void DeleteRow(void* op) override
+    {
+        for (auto it = rows.begin(); it != rows.end(); ++it)
+            if (it->first == op) {
+                rows.erase(it);
+                return;
+            }
+    }
+    void StartCloseTimer(int ms) override { timer.push_back("start " + std::to_string(ms)); }
+    void KillCloseTimer() override { timer.push_back("kill"); }
+    bool ShowFailure(std::u16string_view text) override
+    {
+        failures.emplace_back(text);
+        return true;
+    }
+    void DestroyNotifier() override {}
+};
+
+struct Host {
+    static inline std::vector<void*> cancelled;
+    static inline std::vector<bool> reports;
+    static inline bool attach = true;
+    static inline std::string log;
+    static bool Cancel(void* op)
+    {
+        cancelled.push_back(op);
+        return false;
+    }
+    static void Reports(bool on) { reports.push_back(on); }
+    static bool Attach() { return attach; }
+    static void Log(const char* format, ...)
+    {
+        char line[256];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        log += line;
+    }
+};
+
+void* op(int n) { return reinterpret_cast<void*>(std::uintptr_t(0x1000 + n)); }
+
+class ProgressManager : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Host::cancelled.clear();
+        Host::reports.clear();
+        Host::attach = true;
+        Host::log.clear();
+    }
+
+    CProgressManager manager { GuiCallbacks { Host::Cancel, Host::Reports, Host::Attach, Host::Log },
+                               [this](CProgressManager&) {
+                                   auto v = std::make_unique<FakeView>();
+                                   view = v.get();
+                                   return v;
+                               } };
+    FakeView* view = nullptr;
+
+    // A window made and shown, as the host does before transfers are reported.
+    void OpenWindow()
+    {
+        ASSERT_NE(manager.CreateWindow(), nullptr);
+        manager.ShowWindow();
+    }
+};
+
+TEST_F(ProgressManager, NothingIsRecordedBeforeTheFirstWindow)
+{
+    manager.BeginOperation(op(1), qmgui::item_upload, u"X:\\a", 10);
+    EXPECT_EQ(manager.OperationCount(), 0u);
+    OpenWindow();
+    EXPECT_TRUE(view->rows.empty());
+}
+
+TEST_F(ProgressManager, OnlyUploadsGetRowsAndEveryKindIsKnownUntilItEnds)
+{
+    OpenWindow();
+    manager.BeginOperation(op(1), qmgui::item_read, u"X:\\r", 10);
+    manager.BeginOperation(op(2), qmgui::item_upload, u"X:\\u", 10);
+    manager.BeginOperation(op(3), qmgui::item_delete, u"X:\\d", 0);
+    manager.BeginOperation(op(4), qmgui::item_other, u"X:\\o", 0);
+    ASSERT_EQ(view->rows.size(), 1u);
+    EXPECT_EQ(view->rows[0], std::make_pair(op(2), std::u16string(u"X:\\u")));
+    EXPECT_EQ(view->percent[op(2)], 0);
+    EXPECT_EQ(manager.OperationCount(), 4u);
+    ASSERT_NE(manager.Find(op(1)), nullptr);
+    EXPECT_EQ(manager.Find(op(1))->total, 10u);
+    for (int n : { 1, 2, 3, 4 })
+        manager.EndOperation(op(n));
+    EXPECT_EQ(manager.OperationCount(), 0u);
+    EXPECT_TRUE(view->rows.empty());
+}
+
+TEST_F(ProgressManager, PercentIsRoundedAndClamped)
+{
+    struct Case {
+        std::uint64_t done, total;
+        int percent;
+    };
+    const Case cases[] = {
+        { 0, 0, 0 }, { 5, 0, 0 }, { 1, 3, 33 }, { 2, 3, 67 }, { 1, 200, 1 }, { 1, 201, 0 },
+        { 10, 10, 100 }, { 11, 10, 100 }, { 0xFFFFFFFFFFFFFFFFull, 1, 100 },
+        { 0x180000000ull, 0x300000000ull, 50 },  // both halves count
+    };
+    OpenWindow();
+    for (const auto& c : cases) {
+        EXPECT_EQ(CProgressManager::Percent(c.done, c.total), c.percent) << c.done << "/" << c.total;
+        manager.BeginOperation(op(1), qmgui::item_upload, u"X:\\f", c.total);
+        manager.UpdateOperation(op(1), c.done);
+        EXPECT_EQ(view->percent[op(1)], c.percent) << c.done << "/" << c.total;
+        EXPECT_EQ(manager.Find(op(1))->done, c.done);
+        manager.EndOperation(op(1));
+    }
+}
+
+TEST_F(ProgressManager, RowsFollowTheirOwnOperationWhenNamesRepeat)
+{
+    OpenWindow();
+    manager.BeginOperation(op(1), qmgui::item_upload, u"X:\\same", 100);
+    manager.BeginOperation(op(2), qmgui::item_upload, u"X:\\same", 100);
+    manager.UpdateOperation(op(2), 40);
+    EXPECT_EQ(view->percent[op(1)], 0);
+    EXPECT_EQ(view->percent[op(2)], 40);
+    manager.EndOperation(op(2));
+    ASSERT_EQ(view->rows.size(), 1u);
+    EXPECT_EQ(view->rows[0].first, op(1)) << "the ended operation's own row went";
+
+    // A row cancelled by the user is gone; the operation's later end takes no other row.
+    manager.BeginOperation(op(3), qmgui::item_upload, u"X:\\same", 100);
+    manager.CancelFromRow(op(1));
+    EXPECT_EQ(Host::cancelled, std::vector<void*> { op(1) });
+    manager.EndOperation(op(1));
+    ASSERT_EQ(view->rows.size(), 1u);
+    EXPECT_EQ(view->rows[0].first, op(3));
+}
+
+TEST_F(ProgressManager, ANewWindowListsTheRunningUploadsInTheirOrder)
+{
+    OpenWindow();
+    manager.BeginOperation(op(3), qmgui::item_upload, u"X:\\c", 1);
+    manager.BeginOperation(op(1), qmgui::item_read, u"X:\\r", 1);
+    manager.BeginOperation(op(2), qmgui::item_upload, u"X:\\b", 1);
+    manager.BeginOperation(op(9), qmgui::item_upload, u"X:\\a", 1);
+    manager.EndOperation(op(2));
+    ASSERT_NE(manager.CreateWindow(), nullptr);
+    EXPECT_EQ(view->windows_made, 2);
+    ASSERT_EQ(view->rows.size(), 2u);
+    EXPECT_EQ(view->rows[0].second, u"X:\\c");
+    EXPECT_EQ(view->rows[1].second, u"X:\\a");
+
+    view->make_fails = true;
+    EXPECT_EQ(manager.CreateWindow(), nullptr);
+    EXPECT_FALSE(view->window);
+}
+
+TEST_F(ProgressManager, AHiddenWindowShowsItselfOnlyWhenAskedAndOncePerOperation)
+{
+    ASSERT_NE(manager.CreateWindow(), nullptr);  // made, never shown
+    manager.BeginOperation(op(1), qmgui::item_upload, u"X:\\a", 100);
+
+    manager.UpdateOperation(op(1), 10);
+    EXPECT_FALSE(view->visible);
+    EXPECT_EQ(manager.Find(op(1))->done, 0u) << "a hidden window without automatic showing stores nothing";
+
+    manager.SetShowAutomatically(true);
+    manager.UpdateOperation(op(1), 20);
+    EXPECT_TRUE(view->visible);
+    EXPECT_EQ(view->percent[op(1)], 20);
+
+    // Hidden by the user: the same operation does not bring it back, a new one does.
+    view->visible = false;
+    manager.UpdateOperation(op(1), 30);
+    EXPECT_FALSE(view->visible);
+    manager.BeginOperation(op(2), qmgui::item_upload, u"X:\\b", 100);
+    manager.UpdateOperation(op(2), 50);
+    EXPECT_TRUE(view->visible);
+
+    // Without a window at all, showing makes one with the running uploads.
+    view->DestroyWindow();
+    manager.BeginOperation(op(3), qmgui::item_upload, u"X:\\c", 100);
+    manager.UpdateOperation(op(3), 100);
+    EXPECT_TRUE(view->visible);
+    EXPECT_EQ(view->rows.size(), 3u);
+    EXPECT_EQ(view->percent[op(3)], 100);
+}
+
+TEST_F(ProgressManager, TheCloseTimerRunsFromTheLastEndUntilAnotherUploadMoves)
+{
+    OpenWindow();
+    manager.BeginOperation(op(1), qmgui::item_upload, u"X:\\a", 100);
+    manager.EndOperation(op(1));
+    EXPECT_TRUE(view->timer.empty()) << "the flag is off";
+
+    manager.SetCloseWhenFinished(true);
+    manager.BeginOperation(op(1), qmgui::item_upload, u"X:\\a", 100);
+    manager.BeginOperation(op(5), qmgui::item_read, u"X:\\r", 100);
+    manager.UpdateOperation(op(1), 50);
+    manager.UpdateOperation(op(5), 50);
+    manager.EndOperation(op(1));
+    manager.EndOperation(op(5));
+    EXPECT_EQ(view->timer, (std::vector<std::string> { "kill", "kill", "start 1000" }))
+        << "only uploads touch the timer";
+}
+
+TEST_F(ProgressManager, ANetworkFailureIsLoggedShownWhenPossibleAndNeverRetried)
+{
+    OpenWindow();
+    EXPECT_FALSE(manager.OnNetworkFail(op(1), "connection refused \xEC\xA0\x84"));
+    EXPECT_EQ(Host::log, "OnNetworkFail: connection refused \xEC\xA0\x84\r\n");
+    ASSERT_EQ(view->failures.size(), 1u);
+    EXPECT_EQ(view->failures[0], u"connection refused \uC804");
+
+    Host::attach = false;
+    Host::log.clear();
+    EXPECT_FALSE(manager.OnNetworkFail(op(1), "again"));
+    EXPECT_EQ(Host::log, "OnNetworkFail: again\r\n");
+    EXPECT_EQ(view->failures.size(), 1u) << "nothing shown off the user's display";
+    EXPECT_FALSE(manager.OnNetworkCancelled(op(1)));
+}
+
+TEST_F(ProgressManager, VisibilityTurnsReportsOnAndOff)
+{
+    manager.OnWindowVisible(true);
+    manager.OnWindowVisible(false);
+    EXPECT_EQ(Host::reports, (std::vector<bool> { true, false }));
+}
+
+} // namespace

@@ -1,0 +1,317 @@
+// The plug-in as its host meets it: libqmgui.so loaded with dlopen, the tables traded through
+// InitGUI, and the window, its rows, its timer and the failure pop-up driven through the
+// operations, offscreen.
+
+#include "progress/qmgui_api.hpp"
+#include "progress/xlist_ctrl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <cstdarg>
+#include <dlfcn.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Calls {
+    static inline std::vector<void*> cancelled;
+    static inline std::vector<bool> reports;
+    static inline bool attach = true;
+    static inline std::string log;
+};
+
+bool Cancel(void* op)
+{
+    Calls::cancelled.push_back(op);
+    return false;
+}
+void Reports(bool on) { Calls::reports.push_back(on); }
+bool Attach() { return Calls::attach; }
+void Log(const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    Calls::log += line;
+}
+
+void* op(int n) { return reinterpret_cast<void*>(std::uintptr_t(0x5000 + n)); }
+
+QWidget* TopLevel(const char* name)
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == name) return w;
+    return nullptr;
+}
+
+bool ServeUntil(const std::function<bool()>& done, int ms = 3000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+class QmguiPlugin : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        library = ::dlopen(QM_QMGUI, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << ::dlerror();
+        init = reinterpret_cast<InitGUIFunction>(::dlsym(library, "InitGUI"));
+        ASSERT_NE(init, nullptr);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE(init, nullptr);
+        Calls::cancelled.clear();
+        Calls::reports.clear();
+        Calls::attach = true;
+        Calls::log.clear();
+        const GuiCallbacks callbacks { Cancel, Reports, Attach, Log };
+        ASSERT_TRUE(init(&callbacks, &ops, &keys));
+    }
+
+    void TearDown() override
+    {
+        if (ops.DestroyProgressWindow) ops.DestroyProgressWindow(nullptr);
+    }
+
+    // The window made and shown, as the service asks before it reports transfers.
+    QDialog* Open()
+    {
+        void* handle = ops.CreateProgressWindow();
+        EXPECT_NE(handle, nullptr);
+        ops.ShowProgressWindow();
+        return qobject_cast<QDialog*>(TopLevel("IDD_PROGRESS_DLG"));
+    }
+    static QTreeWidget* List(QWidget* dialog) { return dialog->findChild<QTreeWidget*>("c1012"); }
+    static int Percent(QTreeWidget* list, int row)
+    {
+        return list->model()->index(row, 1).data(CXListCtrl::role_percent).toInt();
+    }
+    static void Begin(void* handle, std::uint32_t kind, const char16_t* name, std::uint64_t total)
+    {
+        ops.BeginOperation(handle, kind, name, std::uint32_t(total), std::uint32_t(total >> 32));
+    }
+    static void Update(void* handle, std::uint64_t done)
+    {
+        ops.UpdateOperation(handle, std::uint32_t(done), std::uint32_t(done >> 32));
+    }
+
+    static inline void* library = nullptr;
+    static inline InitGUIFunction init = nullptr;
+    static inline GuiOperations ops {};
+    static inline GuiHotKeys keys {};
+};
+
+TEST_F(QmguiPlugin, InitGuiFillsTheTablesAndRefusesMissingOnes)
+{
+    for (auto entry : { (void*)ops.CreateProgressWindow, (void*)ops.DestroyProgressWindow,
+                        (void*)ops.ShowProgressWindow, (void*)ops.BeginOperation, (void*)ops.UpdateOperation,
+                        (void*)ops.EndOperation, (void*)ops.OnNetworkFail, (void*)ops.OnNetworkCancelled })
+        EXPECT_NE(entry, nullptr);
+    EXPECT_EQ(keys.show_key, 78u);
+    EXPECT_EQ(keys.show_modifiers, 3u);
+    EXPECT_EQ(keys.hide_key, 78u);
+    EXPECT_EQ(keys.hide_modifiers, 3u);
+    const GuiCallbacks callbacks { Cancel, Reports, Attach, Log };
+    GuiOperations o {};
+    GuiHotKeys k {};
+    EXPECT_FALSE(init(nullptr, &o, &k));
+    EXPECT_FALSE(init(&callbacks, nullptr, &k));
+    EXPECT_FALSE(init(&callbacks, &o, nullptr));
+}
+
+TEST_F(QmguiPlugin, TheWindowSitsBottomRightAndReportsWhileItIsShown)
+{
+    QDialog* dialog = Open();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), QString::fromUtf8("퀼맵 전송정보"));
+    EXPECT_TRUE(dialog->windowFlags() & Qt::WindowStaysOnTopHint);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(dialog->x() + dialog->width(), area.x() + area.width());
+    EXPECT_EQ(dialog->y() + dialog->height(), area.y() + area.height());
+    EXPECT_EQ(dialog->findChild<QPushButton*>("c1")->text(), QString::fromUtf8("닫기"));
+    auto* show_box = dialog->findChild<QCheckBox*>("c1013");
+    auto* close_box = dialog->findChild<QCheckBox*>("c1014");
+    ASSERT_TRUE(show_box && close_box);
+    EXPECT_EQ(show_box->text(), QString::fromUtf8("자동으로 전송정보창 보이기"));
+    EXPECT_EQ(close_box->text(), QString::fromUtf8("전송이 완료되면 자동으로 창 닫기"));
+    EXPECT_FALSE(show_box->isChecked());
+    EXPECT_FALSE(close_box->isChecked());
+    QTreeWidget* list = List(dialog);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->headerItem()->text(0), QString::fromUtf8("파일명"));
+    EXPECT_EQ(list->headerItem()->text(1), QString::fromUtf8("진행상태"));
+    EXPECT_EQ(list->columnWidth(0), 300);
+    EXPECT_EQ(list->columnWidth(1), 160);
+
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(Calls::reports, std::vector<bool> { true });
+    QTest::mouseClick(dialog->findChild<QPushButton*>("c1"), Qt::LeftButton);
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(Calls::reports, (std::vector<bool> { true, false }));
+
+    // Escape hides it as well; closing tells the host before it hides.
+    ops.ShowProgressWindow();
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_FALSE(dialog->isVisible());
+    ops.ShowProgressWindow();
+    Calls::reports.clear();
+    dialog->close();
+    EXPECT_FALSE(dialog->isVisible());
+    ASSERT_FALSE(Calls::reports.empty());
+    EXPECT_FALSE(Calls::reports.front());
+
+    // The body drags the window.
+    ops.ShowProgressWindow();
+    const QPoint before = dialog->pos();
+    QTest::mousePress(dialog, Qt::LeftButton, {}, QPoint(5, 5));
+    QMouseEvent move(QEvent::MouseMove, QPointF(45, 25), dialog->mapToGlobal(QPointF(45, 25)), Qt::NoButton,
+                     Qt::LeftButton, {});
+    QApplication::sendEvent(dialog, &move);
+    QTest::mouseRelease(dialog, Qt::LeftButton, {}, QPoint(45, 25));
+    EXPECT_EQ(dialog->pos(), before + QPoint(40, 20));
+
+    // A new window replaces the old; its rows are the running uploads.
+    Begin(op(1), qmgui::item_upload, u"X:\\up", 10);
+    ops.CreateProgressWindow();
+    ops.ShowProgressWindow();
+    QDialog* again = qobject_cast<QDialog*>(TopLevel("IDD_PROGRESS_DLG"));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(List(again)->topLevelItemCount(), 1);
+    ops.DestroyProgressWindow(nullptr);
+    EXPECT_EQ(TopLevel("IDD_PROGRESS_DLG"), nullptr);
+}
+
+TEST_F(QmguiPlugin, UploadRowsShowTheirPercentAndGoWhenTheyEnd)
+{
+    QDialog* dialog = Open();
+    ASSERT_NE(dialog, nullptr);
+    QTreeWidget* list = List(dialog);
+    Begin(op(1), qmgui::item_read, u"X:\\read.bin", 300);
+    Begin(op(2), qmgui::item_upload, u"X:\\same.txt", 3);
+    Begin(op(3), qmgui::item_upload, u"X:\\same.txt", 0x300000000ull);
+    ASSERT_EQ(list->topLevelItemCount(), 2);
+    EXPECT_EQ(list->topLevelItem(0)->text(0), "X:\\same.txt");
+    EXPECT_EQ(list->topLevelItem(0)->toolTip(0), "X:\\same.txt");
+    EXPECT_EQ(Percent(list, 0), 0);
+    EXPECT_TRUE(list->model()->index(0, 1).data(CXListCtrl::role_progress).toBool());
+
+    Update(op(2), 2);
+    Update(op(3), 0x100000000ull);
+    Update(op(1), 150);
+    EXPECT_EQ(Percent(list, 0), 67);
+    EXPECT_EQ(Percent(list, 1), 33);
+    Update(op(3), 0x400000000ull);
+    EXPECT_EQ(Percent(list, 1), 100) << "clamped";
+
+    ops.EndOperation(op(3));
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    EXPECT_EQ(Percent(list, 0), 67) << "the other upload of the same name stays";
+    ops.EndOperation(op(1));
+    ops.EndOperation(op(2));
+    EXPECT_EQ(list->topLevelItemCount(), 0);
+}
+
+TEST_F(QmguiPlugin, AltDeleteCancelsTheSelectedUploadAndDeleteAloneDoesNothing)
+{
+    QDialog* dialog = Open();
+    ASSERT_NE(dialog, nullptr);
+    QTreeWidget* list = List(dialog);
+    Begin(op(1), qmgui::item_upload, u"X:\\a", 10);
+    Begin(op(2), qmgui::item_upload, u"X:\\b", 10);
+
+    QTest::keyClick(list, Qt::Key_Delete, Qt::AltModifier);
+    EXPECT_TRUE(Calls::cancelled.empty()) << "no row selected";
+
+    list->setCurrentItem(list->topLevelItem(1));
+    QTest::keyClick(list, Qt::Key_Delete);
+    EXPECT_TRUE(Calls::cancelled.empty());
+    EXPECT_EQ(list->topLevelItemCount(), 2);
+
+    QTest::keyClick(list, Qt::Key_Delete, Qt::AltModifier);
+    EXPECT_EQ(Calls::cancelled, std::vector<void*> { op(2) });
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    EXPECT_EQ(list->topLevelItem(0)->text(0), "X:\\a");
+    // The cancelled operation's end takes no other row.
+    ops.EndOperation(op(2));
+    EXPECT_EQ(list->topLevelItemCount(), 1);
+}
+
+TEST_F(QmguiPlugin, AutomaticShowingAndClosingFollowTheCheckBoxes)
+{
+    ASSERT_NE(ops.CreateProgressWindow(), nullptr);
+    QDialog* dialog = qobject_cast<QDialog*>(TopLevel("IDD_PROGRESS_DLG"));
+    ASSERT_NE(dialog, nullptr);
+    Begin(op(1), qmgui::item_upload, u"X:\\a", 10);
+    Update(op(1), 5);
+    EXPECT_FALSE(dialog->isVisible()) << "the box is clear";
+
+    dialog->findChild<QCheckBox*>("c1013")->setChecked(true);
+    dialog->findChild<QCheckBox*>("c1014")->setChecked(true);
+    Update(op(1), 6);
+    EXPECT_TRUE(dialog->isVisible());
+
+    // Hidden 1000 ms after the last end, unless another upload begins in between.
+    ops.EndOperation(op(1));
+    QTest::qWait(600);
+    Begin(op(2), qmgui::item_upload, u"X:\\b", 10);
+    QTest::qWait(700);
+    EXPECT_TRUE(dialog->isVisible());
+    QElapsedTimer t;
+    t.start();
+    ops.EndOperation(op(2));
+    EXPECT_TRUE(ServeUntil([&] { return !dialog->isVisible(); }));
+    EXPECT_GE(t.elapsed(), 950);
+}
+
+TEST_F(QmguiPlugin, ANetworkFailurePopsUpOnlyWhereTheUserSeesIt)
+{
+    Calls::attach = false;
+    EXPECT_FALSE(ops.OnNetworkFail(op(1), "first failure"));
+    EXPECT_EQ(Calls::log, "OnNetworkFail: first failure\r\n");
+    QWidget* notifier = TopLevel("qmgui_notifier");
+    EXPECT_TRUE(!notifier || !notifier->isVisible());
+
+    Calls::attach = true;
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(ops.OnNetworkFail(op(1), "\xEC\xA0\x84\xEC\x86\xA1 failed"));
+    notifier = TopLevel("qmgui_notifier");
+    ASSERT_NE(notifier, nullptr);
+    EXPECT_TRUE(notifier->isVisible());
+    EXPECT_TRUE(ServeUntil([&] { return notifier->height() == 120; })) << "slid in";
+    const QImage skin = notifier->grab().toImage();
+    EXPECT_EQ(skin.pixelColor(0, 0), QColor(40, 70, 130)) << "the skin's frame";
+    EXPECT_TRUE(ServeUntil([&] { return !notifier->isVisible(); }, 6000));
+    EXPECT_GE(t.elapsed(), 3500) << "stayed its while";
+    EXPECT_FALSE(ops.OnNetworkCancelled(op(1)));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
