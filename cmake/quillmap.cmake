@@ -77,3 +77,15 @@ function(qm_version_record target version)
             $<TARGET_FILE:${target}>
     VERBATIM)
 endfunction()
+
+#   qm_lang_packs_beside(TARGET)
+#     Copies the language packs (lang_eng.rcc, lang_kor.rcc; gui/lang) beside the target's file
+#     after each link: the GUI program and its tests load them from their own folder.
+function(qm_lang_packs_beside target)
+  add_dependencies(${target} lang_packs)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different
+            ${CMAKE_BINARY_DIR}/bin/lang_eng.rcc ${CMAKE_BINARY_DIR}/bin/lang_kor.rcc
+            $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
+endfunction()

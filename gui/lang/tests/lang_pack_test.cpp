@@ -1,0 +1,213 @@
+#include "gui/lang/lang_pack.hpp"
+#include "gui/lang/string_table.hpp"
+#include "gui/skin/dialog_base.hpp"
+#include "gui/skin/label.hpp"
+#include "gui/skin/skin_button.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <fstream>
+
+namespace lang {
+namespace {
+
+// Every text the windows take from the pack. 129 and 242 may be empty and are not listed.
+const int text_ids[] = { 130, 131, 132, 133, 134, 135, 136, 137, 138, 139, 140, 141, 142, 143, 144, 145,
+    146, 148, 150, 151, 153, 154, 155, 156, 157, 160, 163, 169, 171, 172, 173, 174, 179, 180, 182, 183,
+    184, 185, 186, 205, 206, 207, 208, 221, 222, 223, 225, 226, 227, 232, 233, 234, 235, 236, 237, 238,
+    239, 240, 241, 243, 244, 245, 264, 274, 275, 276, 277, 286 };
+
+const int bitmap_ids[] = { 169, 189, 190, 344, 196, 197, 198, 199, 200, 201, 202, 204, 282, 283, 284, 285,
+    288, 289, 290, 291, 292, 293, 294, 295, 296, 297, 298, 299, 300, 301, 305, 306, 307, 317, 318, 319,
+    320, 321, 322, 323, 324, 325, 326, 327, 328, 329, 330, 331, 332, 333, 334, 335, 336, 337, 338, 339,
+    340, 341, 342, 343 };
+
+const int icon_ids[] = { 128, 280, 281 };
+
+// The ids of a menu's commands, pop-ups included.
+QList<int> commands(const QMenu* menu)
+{
+    QList<int> ids;
+    for (const QAction* action : menu->actions()) {
+        if (action->menu())
+            ids << commands(action->menu());
+        else if (!action->isSeparator())
+            ids << action->data().toInt();
+    }
+    return ids;
+}
+
+class LanguagePack : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { ASSERT_TRUE(load_language(GetParam())) << pack_file_name(GetParam()); }
+    void TearDown() override { unload_language(); }
+};
+
+TEST_P(LanguagePack, HoldsEveryTextBitmapIconAndMenuTheWindowsUse)
+{
+    EXPECT_EQ(current_language(), GetParam());
+    for (int id : text_ids) EXPECT_FALSE(text(id).isEmpty()) << "text " << id;
+    for (int id : bitmap_ids) EXPECT_FALSE(bitmap(id).isNull()) << "bitmap " << id;
+    for (int id : icon_ids) EXPECT_FALSE(icon(id).isNull()) << "icon " << id;
+
+    // The menu button shows the first pop-up of menu 171; the language commands must be in it.
+    const auto menu171 = menu(171, nullptr);
+    ASSERT_NE(menu171, nullptr);
+    ASSERT_FALSE(menu171->actions().isEmpty());
+    const QMenu* first = menu171->actions().first()->menu();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(commands(first).contains(60000));
+    EXPECT_TRUE(commands(first).contains(60001));
+}
+
+TEST_P(LanguagePack, StringFilesAndMenusAreWellFormed)
+{
+    string_table table;
+    const QDir strings(QStringLiteral(":/lang/strings"));
+    const QStringList files = strings.entryList(QDir::Files);
+    ASSERT_FALSE(files.isEmpty());
+    for (const QString& name : files) {
+        QFile file(strings.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        table.add(file.readAll(), name);
+    }
+    EXPECT_TRUE(table.problems.isEmpty()) << table.problems.join(u'\n').toStdString();
+
+    for (const QString& name : QDir(QStringLiteral(":/lang/menu")).entryList(QDir::Files))
+        EXPECT_NE(menu(name.section(u'.', 0, 0).toInt(), nullptr), nullptr) << name.toStdString();
+}
+
+// Every template builds, and its controls are named c<id> (a number) so ctl<T> finds them.
+TEST_P(LanguagePack, EveryTemplateBuildsWithNumberedControls)
+{
+    const QStringList templates = QDir(QStringLiteral(":/lang")).entryList({ QStringLiteral("*.ui") }, QDir::Files);
+    ASSERT_TRUE(templates.contains(QStringLiteral("100.ui")));
+    for (const QString& name : templates) {
+        bool number = false;
+        const int id = name.section(u'.', 0, 0).toInt(&number);
+        ASSERT_TRUE(number) << name.toStdString();
+        QWidget dialog;
+        QWidget* form = load_dialog(id, &dialog);
+        ASSERT_NE(form, nullptr) << name.toStdString();
+        for (const QWidget* child : form->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            const QString object = child->objectName();
+            if (object.startsWith(QStringLiteral("qt_"))) continue;
+            bool numbered = false;
+            if (object.startsWith(u'c')) object.mid(1).toInt(&numbered);
+            EXPECT_TRUE(numbered) << name.toStdString() << ": " << object.toStdString();
+        }
+    }
+}
+
+TEST_P(LanguagePack, AboutTemplateHoldsItsControlsWithTheirKinds)
+{
+    QWidget dialog;
+    ASSERT_NE(load_dialog(100, &dialog), nullptr);
+    for (int id : { 1006, 1078, 1102, 1112 }) EXPECT_NE(ctl<CxSkinButton>(&dialog, id), nullptr) << id;
+    for (int id : { 1131, 1039, 1005 }) EXPECT_NE(ctl<CLabel>(&dialog, id), nullptr) << id;
+    // A control of another kind is not handed out as this one.
+    EXPECT_EQ(ctl<CLabel>(&dialog, 1006), nullptr);
+    // The template fixes the dialog's size.
+    EXPECT_EQ(dialog.size(), bitmap(283).size());
+}
+
+TEST_P(LanguagePack, MissingIdsGiveNothing)
+{
+    EXPECT_TRUE(text(99999).isEmpty());
+    EXPECT_TRUE(bitmap(99999).isNull());
+    EXPECT_TRUE(icon(99999).isNull());
+    EXPECT_EQ(menu(99999, nullptr), nullptr);
+    QWidget dialog;
+    EXPECT_EQ(load_dialog(99999, &dialog), nullptr);
+    EXPECT_TRUE(dialog.children().isEmpty());
+    EXPECT_EQ(ctl<QWidget>(&dialog, 1006), nullptr);
+
+    CDialogBase missing(99999);
+    EXPECT_FALSE(missing.created());
+    EXPECT_EQ(missing.exec(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packs, LanguagePack, ::testing::Values(0, korean),
+    [](const auto& info) { return std::string(info.param == korean ? "kor" : "eng"); });
+
+class PackSwitch : public ::testing::Test {
+protected:
+    void TearDown() override { unload_language(); }
+};
+
+TEST_F(PackSwitch, SwitchReplacesTheWholePackAndLeavesNothingStale)
+{
+    ASSERT_TRUE(load_language(0));
+    const QString english = text(141);
+    const QImage english_background = bitmap(283).toImage();
+    const unsigned before = pack_generation();
+
+    ASSERT_TRUE(load_language(korean));
+    EXPECT_EQ(current_language(), korean);
+    EXPECT_NE(text(141), english);
+    EXPECT_NE(bitmap(283).toImage(), english_background) << "a bitmap of the pack before";
+    EXPECT_GT(pack_generation(), before);
+
+    ASSERT_TRUE(load_language(0));
+    EXPECT_EQ(text(141), english);
+    EXPECT_EQ(bitmap(283).toImage(), english_background);
+
+    unload_language();
+    EXPECT_EQ(current_language(), -1);
+    EXPECT_TRUE(text(141).isEmpty());
+    EXPECT_TRUE(bitmap(283).isNull());
+    QWidget dialog;
+    EXPECT_EQ(load_dialog(100, &dialog), nullptr);
+}
+
+TEST_F(PackSwitch, PackThatCannotBeLoadedKeepsTheCurrentOne)
+{
+    ASSERT_TRUE(load_language(0));
+    const QString english = text(141);
+
+    QTemporaryDir empty;
+    ASSERT_TRUE(empty.isValid());
+    const std::filesystem::path folder = empty.path().toStdString();
+    EXPECT_FALSE(load_language(korean, folder)) << "no file";
+
+    std::ofstream(folder / pack_file_name(korean), std::ios::binary) << "not a resource file";
+    EXPECT_FALSE(load_language(korean, folder)) << "garbage";
+
+    EXPECT_EQ(current_language(), 0);
+    EXPECT_EQ(text(141), english);
+    EXPECT_FALSE(bitmap(283).isNull());
+}
+
+// A dialog that is open while the language changes keeps its controls and texts and paints with
+// the new pack's bitmaps.
+TEST_F(PackSwitch, OpenDialogSurvivesASwitchAndPaintsFromTheNewPack)
+{
+    ASSERT_TRUE(load_language(0));
+    CDialogBase dialog(100);
+    ASSERT_TRUE(dialog.created());
+    dialog.SetBackground(283);
+    dialog.SkinOkCancel(1006)->setText(text(235));
+    dialog.show();
+    const QPoint bare(5, dialog.height() - 5);
+    const QRgb english = dialog.grab().toImage().pixel(bare);
+    ASSERT_EQ(english, bitmap(283).toImage().pixel(bare));
+
+    ASSERT_TRUE(load_language(korean));
+    const QImage after = dialog.grab().toImage();
+    EXPECT_EQ(after.pixel(bare), bitmap(283).toImage().pixel(bare));
+    EXPECT_NE(after.pixel(bare), english);
+    auto* ok = dialog.control<CxSkinButton>(1006);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->text(), QStringLiteral("OK"));
+    const QPoint middle = ok->geometry().center();
+    EXPECT_EQ(after.pixel(middle.x(), ok->geometry().top() + 2), bitmap(305).toImage().scaled(ok->size()).pixel(middle.x() - ok->x(), 2));
+}
+
+} // namespace
+} // namespace lang
