@@ -1,0 +1,47 @@
+#include "gui/about/about_dlg.hpp"
+
+#include "gui/about/program_version.hpp"
+#include "gui/lang/lang_pack.hpp"
+
+#include <QDesktopServices>
+
+CAboutDlg::CAboutDlg(std::filesystem::path program, url_opener open_url)
+    : CDialogBase(100)
+    , program_(std::move(program))
+    , open_url_(open_url ? std::move(open_url) : url_opener([](const QUrl& url) { return QDesktopServices::openUrl(url); }))
+{
+}
+
+QString CAboutDlg::VersionLine() const
+{
+    const auto version = ProgramFileVersion(program_);
+    return lang::text(233) + u' ' + QString::fromStdString(version.value_or(std::string()));
+}
+
+void CAboutDlg::OnInitDialog()
+{
+    SetTitleText(232);
+    const QString version = VersionLine();
+    setWindowTitle(version);
+    if (auto* label = control<CLabel>(1039)) label->setText(version);
+    if (auto* label = control<CLabel>(1005)) label->setText(lang::text(234));
+
+    SkinLabel(1131, true);
+    SkinLabel(1039);
+    SkinLabel(1005);
+    if (auto* ok = SkinOkCancel(1006)) {
+        ok->setText(lang::text(235));
+        connect(ok, &QAbstractButton::clicked, this, &QDialog::accept);
+    }
+    if (auto* home = SkinOkCancel(1078)) {
+        home->setText(lang::text(174));
+        connect(home, &QAbstractButton::clicked, this, &CAboutDlg::OnHomePage);
+    }
+    SkinTitleButtons();
+    if (auto* minimise = control<CxSkinButton>(1102))
+        connect(minimise, &QAbstractButton::clicked, this, &QWidget::showMinimized);
+    SetBackground(283);
+}
+
+// A browser that cannot be started shows nothing.
+void CAboutDlg::OnHomePage() { open_url_(QUrl(QString::fromLatin1(home_page_address))); }
