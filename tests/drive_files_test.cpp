@@ -4,6 +4,7 @@
 
 #include "platform/registry.hpp"
 #include "service/core/settings.hpp"
+#include "tests/support/random_bytes.hpp"
 #include "tests/support/service_drives.hpp"
 
 #include <cstdio>
@@ -39,15 +40,6 @@ std::string file_bytes(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string random_bytes(std::size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
-    return s;
 }
 
 void write_bytes(const fs::path& p, const std::string& data)

@@ -3,6 +3,7 @@
 // cached data.
 
 #include "service/cache/sync_io.hpp"
+#include "service/cache/writer_stream.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -65,6 +66,8 @@ struct file_state {
     file* owner = nullptr;
     geometry* geo = nullptr;
     uint8_t flags = 0;
+    // The file's upload while it is written (under `lock` for the geometry, its own lock inside).
+    writer_stream writer;
     // The file's read-ahead stream, null when none. Its own lock, because the store asks for
     // missing data while writers hold the state lock.
     std::mutex stream_lock;

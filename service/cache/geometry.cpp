@@ -3,6 +3,7 @@
 #include "service/cache/cache_fs.hpp"
 #include "service/cache/drive_cache.hpp"
 #include "service/cache/geometry_cache_callback.hpp"
+#include "service/cache/geometry_writer_cb.hpp"
 #include "service/cache/short_name.hpp"
 #include "platform/tick.hpp"
 #include "service/remote/connection.hpp"
@@ -59,6 +60,8 @@ geometry::geometry(common_connection* owner, igeometry_callback* cb, inetwork_la
     }
     modifier_ = std::make_unique<delayed_modifier>(*this, config_.modifying_ops_queue_size,
                                                    config_.replay_retries);
+    if (config_.allow_synchronous_upload)
+        start_writer();
     if (config_.use_sync_reading)
         start_read_ahead();
 }
@@ -75,7 +78,8 @@ geometry::~geometry()
             unbind(*st);
         }
     });
-    // Unbinding stopped every stream; the engine's threads end before the store goes.
+    // Unbinding stopped every stream; the engines' threads end before the store goes.
+    stop_writer();
     reader_.reset();
     cache_->close();
     layer_->on_file_closed(std::string());
@@ -192,6 +196,7 @@ void geometry::unbind(file_state& st)
 {
     if (!(st.flags & bound))
         return;
+    stop_writer_stream(st);
     sync_io::stream s;
     {
         std::lock_guard g(st.stream_lock);

@@ -2,6 +2,7 @@
 // One drive's cached file tree: the folders and files as last listed on the server plus the local
 // changes not yet replayed. Every driver request of the drive ends here.
 
+#include "service/cache/async_writer.hpp"
 #include "service/cache/delayed_modifier.hpp"
 #include "service/cache/entry.hpp"
 #include "service/cache/entry_pool.hpp"
@@ -27,6 +28,7 @@ class service_settings;
 
 namespace filesys {
 
+class async_writer_cb;
 class cache_fs_callback;
 
 // Told when a refresh finds that a file the drive may have cached changed or vanished on the server.
@@ -53,6 +55,10 @@ struct geometry_config {
     bool use_sync_reading = false;
     // How long a stream survives reads elsewhere in its file before it is given up.
     uint32_t sync_give_up_ms = 3000;
+    // Files are uploaded while they are written, when their size is set before the first write.
+    bool allow_synchronous_upload = false;
+    // How long such an upload waits for the next write before it gives its session back.
+    uint32_t stream_idle_ms = 10000;
     std::string cache_folder;
     unsigned cache_number = 0; // the connection id: the drive's cache file is "<folder>/cache<n>"
     retry_policy replay_retries;
@@ -128,13 +134,14 @@ public:
     // its path in the log. True when every change reached the server. Only the first call acts.
     bool finish_changes();
 
-    // inetwork_layer_misc_callback: no asynchronous writer runs yet.
+    // inetwork_layer_misc_callback.
     bool on_read_sessions_exhausted() override;
-    bool on_write_sessions_exhausted() override { return false; }
+    bool on_write_sessions_exhausted() override;
 
 private:
     friend class delayed_modifier;
     friend class cache_fs_callback;
+    friend class async_writer_cb;
 
     // Tree helpers (geometry.cpp).
     struct parent_lock {
@@ -173,6 +180,22 @@ private:
     bool remote_name(std::u16string_view name, std::string& out) const;
     void log(const std::string& line) const;
     uint32_t now() const;
+
+    // Uploads while writing (geometry_writer.cpp). All under the file's state lock.
+    // Starts or feeds the file's stream after a write of [offset, offset + length); `size` is the
+    // file's size before the write. Returns once the worker handed the range on.
+    void stream_write(file& f, file_state& st, uint64_t size, uint64_t offset, uint32_t length);
+    bool start_stream(file& f, file_state& st, uint64_t size);
+    // Ends the file's stream, if one runs; the file keeps whatever dirty mark it has.
+    void stop_writer_stream(file_state& st);
+    // The same for an entry about to get another path (under its folder's lock).
+    void stop_stream_of(entry& e);
+    // At cleanup, under the file's folder lock: ends the stream (always on the write side, else
+    // only once it is over); a stream that completed leaves the file clean.
+    void end_stream_at_cleanup(file_state& st, bool write_side);
+    void stop_all_streams();
+    void start_writer();
+    void stop_writer();
 
     // Opening (geometry_open.cpp).
     entry* find_child(folder& f, std::u16string_view name) const;
@@ -239,6 +262,8 @@ private:
     std::once_flag finished_;
     bool all_replayed_ = false;
     std::unique_ptr<sync_io> reader_;
+    std::unique_ptr<async_writer_cb> writer_cb_;
+    std::unique_ptr<async_writer> writer_;
 };
 
 } // namespace filesys

@@ -56,6 +56,8 @@ bool geometry::del(entry* e)
             if (st.flags & uploading) {
                 modifier_->cancel_upload(st, sl);
             } else {
+                // The stream reads the blocks about to be dropped.
+                stop_writer_stream(st);
                 cache_->drop_blocks(st.cached);
                 unbind(st);
             }
@@ -126,6 +128,7 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
         // Moved to another folder by a rename running at the same time.
         if (e->parent.load() != tgt)
             return false;
+        stop_stream_of(*e);
         old_path = e->remote_path;
         new_path = tgt->remote_path + "/" + converted;
         e->name = std::u16string(new_name);
@@ -148,6 +151,7 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
             if (it == kids.end() || e->parent.load() != old_parent)
                 return false;
             kids.erase(it);
+            stop_stream_of(*e);
             old_path = e->remote_path;
             new_path = tgt->remote_path + "/" + converted;
             e->name = std::u16string(new_name);
@@ -178,6 +182,7 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
             if (fl->state != nullptr) {
                 std::lock_guard sl(fl->state->lock);
                 if (fl->state->flags & bound) {
+                    stop_writer_stream(*fl->state);
                     cache_->rename(wide_key(was), wide_key(p));
                     moved = true;
                 }
@@ -210,7 +215,6 @@ void rebuild_paths(geometry& geo, folder& f, const std::function<void(entry&, st
 
 void geometry::cleanup(entry* e, bool write_side, bool read_side)
 {
-    (void)write_side;
     file* f = e->as_file();
     if (read_side) {
         sync_io::stream s;
@@ -237,6 +241,10 @@ void geometry::cleanup(entry* e, bool write_side, bool read_side)
         // for writing clears a queued upload even when it writes nothing.
         parent_lock pg = lock_parent(*e);
         parent = pg.parent;
+        if (file_state* st = f->state) {
+            std::lock_guard sl(st->lock);
+            end_stream_at_cleanup(*st, write_side);
+        }
         if (!take_upload(*f, path))
             return;
     }
@@ -249,7 +257,8 @@ bool geometry::take_upload(file& f, std::string& path)
         return false;
     std::lock_guard sl(f.state->lock);
     file_state& st = *f.state;
-    if (!(st.flags & bound) || !(st.flags & dirty) || (st.flags & upload_queued))
+    // A running stream's own cleanup decides whether its file still needs an upload.
+    if (!(st.flags & bound) || !(st.flags & dirty) || (st.flags & (upload_queued | streaming)))
         return false;
     st.flags |= upload_queued;
     ++f.open_count;

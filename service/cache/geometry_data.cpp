@@ -167,6 +167,7 @@ uint32_t geometry::write(file* f, int64_t offset, uint32_t length, const void* d
     if (!bind(*f, *st))
         return 0;
     uint64_t size = f->size.load();
+    const uint64_t size_before = size;
     if (off > size) {
         if (!cache_->set_size(st->cached, off))
             return 0;
@@ -204,6 +205,7 @@ uint32_t geometry::write(file* f, int64_t offset, uint32_t length, const void* d
     for (uint64_t now = f->size.load(); end > now && !f->size.compare_exchange_weak(now, end);) {
     }
     st->flags = static_cast<uint8_t>((st->flags | dirty) & ~upload_queued);
+    stream_write(*f, *st, size_before, off, length);
     sl.unlock();
     modifier_->wait_not_full();
     return length;
@@ -227,7 +229,10 @@ bool geometry::set_size(file* f, uint64_t size)
         std::this_thread::sleep_for(upload_poll);
     }
     file_state& st = *f->state;
-    if (!bind(*f, st) || !cache_->set_size(st.cached, size))
+    if (!bind(*f, st))
+        return false;
+    stop_writer_stream(st);
+    if (!cache_->set_size(st.cached, size))
         return false;
     f->size.store(size);
     pl.guard.unlock();

@@ -16,6 +16,8 @@ bool geometry::wait_changes_replayed()
 bool geometry::finish_changes()
 {
     std::call_once(finished_, [this] {
+        // No write comes any more: a stream can only be cut. Its file is dirty and goes up whole.
+        stop_all_streams();
         const unsigned given_up_before = modifier_->given_up();
         queue_dirty_files();
         const auto deadline = std::chrono::steady_clock::now() + config_.replay_retries.drain_limit;

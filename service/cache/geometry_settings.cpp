@@ -18,6 +18,7 @@ geometry_config config_from_settings(const service_settings& s, unsigned cache_n
     c.cache_size_relative_increment = static_cast<int32_t>(s.CacheSizeRelativeIncrement);
     c.read_buffer_size = s.ReadBufferSize;
     c.use_sync_reading = s.UseSyncReading;
+    c.allow_synchronous_upload = s.AllowSynchronousUpload;
     c.cache_folder = s.cache_folder().string();
     c.cache_number = cache_number;
     c.log = [](const std::string& line) { log_event("%s", line.c_str()); };

@@ -38,6 +38,7 @@ void tree_test::rebuild(unsigned queue_size, bool outdating_only_for_listing)
         std::lock_guard guard(log_lock_);
         logs_.push_back(line);
     };
+    configure(config_);
     geo_ = std::make_unique<geometry>(&conn_, &conn_, &layer_, config_);
 }
 

@@ -36,6 +36,8 @@ protected:
     // Waits until every queued change was replayed.
     void drain();
     std::vector<std::string> logs() const;
+    // Settings a test's tree differs in, applied at every (re)build.
+    virtual void configure(geometry_config&) {}
 
     std::string temp_dir_;
     platform::scoped_fake_tick tick_{100000};

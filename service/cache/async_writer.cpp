@@ -1,0 +1,159 @@
+#include "service/cache/async_writer.hpp"
+
+#include <system_error>
+
+namespace filesys {
+
+async_writer::async_writer(iasync_writer_cb& cb, uint32_t idle_ms) : cb_(cb), idle_ms_(idle_ms) {}
+
+async_writer::~async_writer()
+{
+    {
+        std::lock_guard wl(worker_lock_);
+        for (auto& w : workers_)
+            w->mailbox.queue([] { current_->quit = true; });
+    }
+    for (auto& w : workers_)
+        if (w->thread.joinable())
+            w->thread.join();
+}
+
+bool async_writer::grant_stream(writer_stream& s)
+{
+    // The worker lock and a stream lock are never held together.
+    std::unique_lock wl(worker_lock_);
+    writer_worker* granted = nullptr;
+    for (auto& w : workers_) {
+        if (!w->in_use) {
+            granted = w.get();
+            break;
+        }
+    }
+    if (granted == nullptr) {
+        if (workers_.size() >= max_workers)
+            return false;
+        workers_.push_back(std::make_unique<writer_worker>());
+        writer_worker* w = workers_.back().get();
+        try {
+            w->thread = std::thread([this, w] { worker_main(*w); });
+        } catch (const std::system_error&) {
+            workers_.pop_back();
+            return false;
+        }
+        ready_.wait(platform::infinite);
+        granted = w;
+    }
+    granted->in_use = true;
+    wl.unlock();
+    std::lock_guard sl(s.lock);
+    s.worker = granted;
+    s.state = nullptr;
+    s.status = stream_status::idle;
+    s.size = 0;
+    s.queued = 0;
+    return true;
+}
+
+int32_t async_writer::begin_stream(writer_stream& s, const std::string& remote_path, file_state* st, uint64_t size,
+                                   std::shared_ptr<::cached_file> cached)
+{
+    std::lock_guard sl(s.lock);
+    if (s.status == stream_status::streaming)
+        return stream_status::streaming;
+    s.state = st;
+    s.remote_path = remote_path;
+    s.size = size;
+    s.cached = std::move(cached);
+    s.read_position = 0;
+    s.error_text.clear();
+    s.queued = 0;
+    s.status = stream_status::streaming;
+    writer_stream* target = &s;
+    s.worker->mailbox.queue([this, target] { on_begin(target); });
+    return 0;
+}
+
+int32_t async_writer::feed(writer_stream& s, uint64_t offset, uint32_t length, bool wait)
+{
+    std::unique_lock sl(s.lock);
+    if (s.status == stream_status::failed || s.status == stream_status::refused || s.status == stream_status::idle)
+        return s.status;
+    if (length < wait_bit && offset == s.queued && offset + length <= s.size) {
+        s.queued += length;
+        uint32_t chunk = length;
+        if (wait) {
+            s.worker->data_taken.reset();
+            chunk |= wait_bit;
+        }
+        s.worker->mailbox.queue([this, chunk] { on_data(chunk); });
+        return 0;
+    }
+    // Out of order or beyond the size: the upload could never hold these bytes. Marked refused
+    // first, so neither the chunks still queued nor the upload's end can make it look complete.
+    bool running = s.status == stream_status::streaming;
+    s.status = stream_status::refused;
+    if (running && s.worker->cancel != nullptr)
+        s.worker->cancel->set();
+    stop_locked(s, sl);
+    return stream_status::refused;
+}
+
+int32_t async_writer::stream_state(writer_stream& s)
+{
+    std::lock_guard sl(s.lock);
+    return s.status;
+}
+
+void async_writer::close_stream(writer_stream& s)
+{
+    std::unique_lock sl(s.lock);
+    writer_worker* w = s.worker;
+    if (w != nullptr) {
+        if (s.status == stream_status::streaming && w->cancel != nullptr)
+            w->cancel->set();
+        stop_locked(s, sl);
+        if (w->cancel != nullptr)
+            w->cancel->reset();
+    }
+    s.state = nullptr;
+    s.remote_path.clear();
+    s.size = 0;
+    s.queued = 0;
+    s.worker = nullptr;
+    s.cached.reset();
+    s.status = stream_status::idle;
+    sl.unlock();
+    if (w != nullptr) {
+        std::lock_guard wl(worker_lock_);
+        w->in_use = false;
+    }
+}
+
+void async_writer::stop_locked(writer_stream& s, std::unique_lock<std::mutex>& sl)
+{
+    writer_worker& w = *s.worker;
+    uint64_t ticket;
+    {
+        std::lock_guard al(w.ack_lock);
+        ticket = ++w.stops_asked;
+    }
+    w.mailbox.queue([ticket] {
+        current_->stop = true;
+        current_->stop_ticket = std::max(current_->stop_ticket, ticket);
+    });
+    // The worker takes the stream lock in its chunk handler and at the end of its upload.
+    sl.unlock();
+    {
+        std::unique_lock al(w.ack_lock);
+        w.ack_cv.wait(al, [&] { return w.stops_done >= ticket; });
+    }
+    sl.lock();
+}
+
+bool async_writer::on_write_sessions_exhausted()
+{
+    exhausted_.set();
+    return true;
+}
+
+} // namespace filesys

@@ -1,0 +1,86 @@
+#pragma once
+// Uploads a file while an application writes it. A stream runs on one of a few worker threads per
+// drive; each write announces its range, and the worker pulls those bytes from the cache into a
+// single upload. Writes that are not strictly sequential within the size announced at the start
+// end the stream, and the file is then uploaded whole after cleanup.
+
+#include "service/cache/writer_stream.hpp"
+#include "service/remote/network_layer_callbacks.hpp"
+
+#include "platform/event.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace filesys {
+
+class async_writer final : public inetwork_layer_callback {
+public:
+    static constexpr std::size_t max_workers = 10;
+    // A chunk's length takes bits 0-30; bit 31 asks to release its writer once it is taken.
+    static constexpr uint32_t wait_bit = 0x80000000u;
+
+    // idle_ms: how long a running upload waits for the next write before it gives its session
+    // back and fails (the file then goes up whole after cleanup).
+    async_writer(iasync_writer_cb& cb, uint32_t idle_ms);
+    ~async_writer() override;
+    async_writer(const async_writer&) = delete;
+    async_writer& operator=(const async_writer&) = delete;
+
+    // Finds a worker for the stream; false when all of them are busy.
+    bool grant_stream(writer_stream& s);
+    // 0 when the stream starts, 4 when it is streaming already.
+    int32_t begin_stream(writer_stream& s, const std::string& remote_path, file_state* st, uint64_t size,
+                         std::shared_ptr<::cached_file> cached);
+    // Announces the written range [offset, offset + length). 0: queued (with wait, the writer then
+    // waits for the stream's data-taken event); 1, 2 or 3: the stream failed, was refused (this
+    // range refused it) or is idle.
+    int32_t feed(writer_stream& s, uint64_t offset, uint32_t length, bool wait);
+    int32_t stream_state(writer_stream& s);
+    // Stops the stream (cancelling a running upload), waits until its worker let it go, and
+    // releases the worker. The record is idle afterwards.
+    void close_stream(writer_stream& s);
+    // The network layer ran out of upload sessions: one waiting upload gives its session back.
+    bool on_write_sessions_exhausted();
+
+    // The event a writer waits for after a fed range, until the worker handed it on.
+    static platform::event& data_taken(writer_stream& s) { return s.worker->data_taken; }
+
+    // inetwork_layer_callback, on a worker thread inside its upload.
+    bool read_next(char* buffer, std::size_t length, bool restart) override;
+
+private:
+    // A worker thread's own state; only that thread touches it, in its messages and waits.
+    struct context {
+        writer_worker* worker = nullptr;
+        bool quit = false;
+        bool stop = false;
+        bool begun = false;        // the upload of the current stream has started
+        uint64_t stop_ticket = 0;  // the newest stop asked of this worker
+        uint64_t handed = 0;       // bytes handed to the network layer in this attempt
+        uint64_t read = 0;         // bytes taken from announced chunks
+        writer_stream* stream = nullptr;
+        std::deque<uint32_t> chunks;
+    };
+    static thread_local context* current_;
+
+    void worker_main(writer_worker& w);
+    void on_begin(writer_stream* s);
+    void on_data(uint32_t chunk);
+    void run_upload(context& c);
+    // Queues the stop and waits for the worker's answer; the stream lock is given up meanwhile.
+    void stop_locked(writer_stream& s, std::unique_lock<std::mutex>& sl);
+
+    platform::event exhausted_{false, false};
+    iasync_writer_cb& cb_;
+    std::mutex worker_lock_;
+    std::vector<std::unique_ptr<writer_worker>> workers_;
+    platform::event ready_{false, false};
+    const uint32_t idle_ms_;
+};
+
+} // namespace filesys

@@ -1,0 +1,170 @@
+// The writer's worker threads: every message runs on the worker's own thread, in its waits, so its
+// context needs no lock. The upload runs inside the data message that starts it, and its wait for
+// further chunks runs the messages that arrive meanwhile.
+
+#include "service/cache/async_writer.hpp"
+
+#include "platform/wait.hpp"
+
+#include <algorithm>
+
+namespace filesys {
+
+thread_local async_writer::context* async_writer::current_ = nullptr;
+
+void async_writer::worker_main(writer_worker& w)
+{
+    context c;
+    c.worker = &w;
+    current_ = &c;
+    w.cancel = &cb_.get_cancel_event();
+    w.mailbox = platform::apc_target::current();
+    ready_.set();
+    while (!c.quit) {
+        platform::sleep_ms(platform::infinite, true);
+        if (c.stop) {
+            c.stop = false;
+            c.begun = false;
+            c.stream = nullptr;
+            c.handed = 0;
+            c.read = 0;
+            c.chunks.clear();
+            {
+                std::lock_guard al(w.ack_lock);
+                w.stops_done = std::max(w.stops_done, c.stop_ticket);
+            }
+            w.ack_cv.notify_all();
+        }
+    }
+    current_ = nullptr;
+}
+
+void async_writer::on_begin(writer_stream* s)
+{
+    context& c = *current_;
+    c.stream = s;
+    c.begun = false;
+    c.handed = 0;
+    c.read = 0;
+    c.chunks.clear();
+}
+
+void async_writer::on_data(uint32_t chunk)
+{
+    context& c = *current_;
+    writer_stream* s = c.stream;
+    if (s != nullptr) {
+        std::unique_lock sl(s->lock);
+        if (s->status == stream_status::streaming) {
+            c.chunks.push_back(chunk);
+            if (c.begun)
+                return;
+            sl.unlock();
+            run_upload(c);
+            return;
+        }
+    }
+    // Nothing will take the range: its writer must not wait.
+    if (chunk & wait_bit)
+        c.worker->data_taken.set();
+}
+
+void async_writer::run_upload(context& c)
+{
+    c.begun = true;
+    writer_stream& s = *c.stream;
+    std::string path;
+    uint64_t size;
+    {
+        std::lock_guard sl(s.lock);
+        path = s.remote_path;
+        size = s.size;
+    }
+    uint64_t done = cb_.upload(s, path, size, this);
+    {
+        std::lock_guard sl(s.lock);
+        // A stream refused meanwhile stays refused: its file changed after the bytes it sent.
+        if (s.status == stream_status::streaming) {
+            if (done == size) {
+                s.error_text.clear();
+                s.status = stream_status::completed;
+            } else {
+                s.error_text = cb_.get_text();
+                s.status = stream_status::failed;
+            }
+        }
+    }
+    bool waiting = std::any_of(c.chunks.begin(), c.chunks.end(), [](uint32_t v) { return (v & wait_bit) != 0; });
+    c.chunks.clear();
+    if (waiting)
+        c.worker->data_taken.set();
+}
+
+bool async_writer::read_next(char* buffer, std::size_t length, bool restart)
+{
+    context* c = current_;
+    if (c == nullptr || c->stream == nullptr)
+        return false;
+    writer_stream& s = *c->stream;
+    const uint64_t size = s.size;
+    char* out = buffer;
+    std::size_t want = length;
+    if (restart && c->read > 0) {
+        c->handed = 0;
+        cb_.read_chunk(s, nullptr, 0);
+    }
+    // After a restart, what the chunks already gave comes again from the cache.
+    while (want > 0 && c->handed < c->read) {
+        auto n = static_cast<uint32_t>(std::min<uint64_t>(want, c->read - c->handed));
+        if (cb_.read_chunk(s, out, n) != n)
+            return false;
+        out += n;
+        want -= n;
+        c->handed += n;
+    }
+    while (want > 0) {
+        if (c->handed >= size)
+            return false;
+        if (c->chunks.empty()) {
+            if (c->stop || c->quit)
+                return false;
+            std::size_t r = platform::wait_any({&exhausted_}, idle_ms_, true);
+            if (r == 0 || r == platform::wait_timeout) {
+                // Another transfer needs the session, or the writer went quiet: give it back.
+                c->stop = true;
+                return false;
+            }
+            continue;
+        }
+        uint32_t& head = c->chunks.front();
+        uint32_t left = head & ~wait_bit;
+        const bool waits = (head & wait_bit) != 0;
+        if (left == 0) {
+            c->chunks.pop_front();
+            if (waits)
+                c->worker->data_taken.set();
+            continue;
+        }
+        auto n = static_cast<uint32_t>(std::min<uint64_t>(want, left));
+        if (cb_.read_chunk(s, out, n) != n)
+            return false;
+        out += n;
+        want -= n;
+        c->handed += n;
+        c->read += n;
+        left -= n;
+        if (left != 0) {
+            head = (head & wait_bit) | left;
+        } else if (waits && c->handed >= size) {
+            // The last range's writer returns only when the upload has ended.
+            head = wait_bit;
+        } else {
+            c->chunks.pop_front();
+            if (waits)
+                c->worker->data_taken.set();
+        }
+    }
+    return true;
+}
+
+} // namespace filesys

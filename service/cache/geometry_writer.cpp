@@ -1,0 +1,138 @@
+// Uploading a file while it is written: the drive's side of the asynchronous writer.
+
+#include "service/cache/geometry_writer_cb.hpp"
+
+#include "service/cache/cache_fs.hpp"
+#include "service/remote/transfer_op.hpp"
+
+namespace filesys {
+
+uint32_t async_writer_cb::read_chunk(writer_stream& s, void* buffer, uint32_t length)
+{
+    if (length == 0) {
+        s.read_position = 0;
+        return 0;
+    }
+    uint32_t got = geo_.cache_->read(s.cached, buffer, s.read_position, length, length, nullptr);
+    s.read_position += got;
+    return got;
+}
+
+platform::event& async_writer_cb::get_cancel_event()
+{
+    return geo_.layer_->get_cancel_event();
+}
+
+uint64_t async_writer_cb::upload(writer_stream&, const std::string& remote_path, uint64_t size,
+                                 inetwork_layer_callback* source)
+{
+    // Framed with this worker's cancel event, which closing the stream sets.
+    transfer_op op = geo_.frame(remote_path, op_write, 0, size, size);
+    return geo_.layer_->upload(remote_path, size, &op, source);
+}
+
+bool geometry::on_write_sessions_exhausted()
+{
+    return writer_ ? writer_->on_write_sessions_exhausted() : false;
+}
+
+void geometry::stream_write(file& f, file_state& st, uint64_t size, uint64_t offset, uint32_t length)
+{
+    if (!writer_ || size == 0)
+        return;
+    if (!(st.flags & streaming) && (offset != 0 || !start_stream(f, st, size)))
+        return;
+    if (writer_->feed(st.writer, offset, length, true) != 0) {
+        stop_writer_stream(st);
+        return;
+    }
+    async_writer::data_taken(st.writer).wait(platform::infinite);
+}
+
+bool geometry::start_stream(file& f, file_state& st, uint64_t size)
+{
+    std::string path = path_of(f);
+    // Until a rename is replayed the server holds the file elsewhere, and the replay would move
+    // the old file over what the stream sent.
+    if (server_path(f) != path)
+        return false;
+    if (!writer_->grant_stream(st.writer))
+        return false;
+    // A stream that is cut leaves the server's copy partial (or gone); the whole upload after
+    // cleanup then needs every byte the application did not write from the cache, not the server.
+    if (!(f.flags & new_local) && !cache_->fill(st.cached)) {
+        writer_->close_stream(st.writer);
+        return false;
+    }
+    if (writer_->begin_stream(st.writer, path, &st, size, st.cached) != 0) {
+        writer_->close_stream(st.writer);
+        return false;
+    }
+    st.flags |= streaming;
+    return true;
+}
+
+void geometry::stop_writer_stream(file_state& st)
+{
+    if (!(st.flags & streaming))
+        return;
+    writer_->close_stream(st.writer);
+    st.flags = static_cast<uint8_t>(st.flags & ~streaming);
+}
+
+void geometry::stop_stream_of(entry& e)
+{
+    file* f = e.as_file();
+    if (f == nullptr || f->state == nullptr)
+        return;
+    std::lock_guard sl(f->state->lock);
+    stop_writer_stream(*f->state);
+}
+
+void geometry::end_stream_at_cleanup(file_state& st, bool write_side)
+{
+    if (!(st.flags & streaming) || !(st.flags & bound))
+        return;
+    int32_t status = writer_->stream_state(st.writer);
+    // Another handle's cleanup leaves a stream that is still running to the handle writing it.
+    if (!write_side && status == stream_status::streaming)
+        return;
+    stop_writer_stream(st);
+    if (status == stream_status::completed) {
+        st.flags = static_cast<uint8_t>(st.flags & ~(dirty | upload_queued));
+        cache_->release_to_lru(st.cached);
+        // The server holds the file now: a later delete or rename must be replayed to it, and the
+        // folder's old listing no longer tells what is there.
+        file& f = *st.owner;
+        f.flags &= static_cast<uint8_t>(~(new_local | stale));
+        if (folder* parent = f.parent.load(); parent != nullptr && config_.use_folder_stamps &&
+                                               layer_->supports_folder_stamp())
+            parent->stamp = ~0ull;
+    }
+}
+
+void geometry::stop_all_streams()
+{
+    if (!writer_)
+        return;
+    for_each_file([this](file& f) {
+        if (file_state* st = f.state) {
+            std::lock_guard sl(st->lock);
+            stop_writer_stream(*st);
+        }
+    });
+}
+
+void geometry::start_writer()
+{
+    writer_cb_ = std::make_unique<async_writer_cb>(*this);
+    writer_ = std::make_unique<async_writer>(*writer_cb_, config_.stream_idle_ms);
+}
+
+void geometry::stop_writer()
+{
+    writer_.reset();
+    writer_cb_.reset();
+}
+
+} // namespace filesys

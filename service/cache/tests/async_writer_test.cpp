@@ -1,0 +1,370 @@
+// Uploads while an application writes: a file whose size is set first and that is then written
+// from its start goes up during the writes; anything else ends the stream, and the file still
+// reaches the server whole after cleanup.
+
+#include "service/cache/tests/tree_fixture.hpp"
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace filesys::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using op = fake_network_layer::op;
+
+std::string pattern(std::size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+class writer : public tree_test {
+protected:
+    void configure(geometry_config& c) override
+    {
+        c.allow_synchronous_upload = true;
+        c.stream_idle_ms = idle_ms_;
+    }
+
+    // A new file of that size, open for writing: what a copy does before its first write.
+    file* sized(const std::u16string& name, uint64_t size)
+    {
+        file* f = open_file(name, 3, 0x10);
+        EXPECT_NE(f, nullptr);
+        if (f != nullptr) {
+            EXPECT_TRUE(geo_->set_size(f, size));
+        }
+        return f;
+    }
+
+    // Writes data[from, to) in pieces of `piece` bytes.
+    void write_range(file* f, const std::string& data, std::size_t from, std::size_t to, std::size_t piece)
+    {
+        for (std::size_t at = from; at < to; at += piece) {
+            std::size_t n = std::min(piece, to - at);
+            ASSERT_TRUE(write(f, at, data.substr(at, n))) << "at " << at;
+        }
+    }
+
+    void finish(file* f)
+    {
+        close_handle(f, true);
+        drain();
+    }
+
+    uint32_t idle_ms_ = 10000;
+};
+
+TEST_F(writer, CopyGoesUpDuringItsWritesAndCleanupQueuesNothing)
+{
+    // The network layer asks in pieces smaller, equal to and larger than the writes.
+    const std::size_t asks[] = {1000, 65536, 200000};
+    unsigned n = 0;
+    for (std::size_t ask : asks) {
+        SCOPED_TRACE("layer asks " + std::to_string(ask));
+        layer_.upload_chunk = ask;
+        const std::string data = pattern(300001, ++n);
+        const std::u16string name = u"\\copy" + std::u16string(1, char16_t(u'0' + n)) + u".bin";
+        const std::string path = "/copy" + std::to_string(n) + ".bin";
+        const unsigned uploads_before = layer_.count(op::op_upload);
+
+        file* f = sized(name, data.size());
+        ASSERT_NE(f, nullptr);
+        write_range(f, data, 0, 70000, 70000);
+        EXPECT_EQ(layer_.count(op::op_upload), uploads_before + 1) << "the first write starts the upload";
+        write_range(f, data, 70000, data.size(), 65536);
+        // The last write answers only after the upload ended: the server holds the file now.
+        EXPECT_EQ(layer_.content(path), data);
+
+        finish(f);
+        EXPECT_EQ(layer_.count(op::op_upload), uploads_before + 1) << "cleanup uploaded it again";
+        EXPECT_EQ(read_all(f), data);
+    }
+}
+
+TEST_F(writer, WritesOutsideTheStreamEndItAndTheFileStillArrivesWhole)
+{
+    const std::size_t n = 200000;
+    const std::string data = pattern(n, 7);
+    struct scenario {
+        const char* name;
+        std::function<void(file*)> writes;
+        std::string expected;
+    };
+    const scenario cases[] = {
+        {"skips ahead",
+         [&](file* f) {
+             write_range(f, data, 0, 1000, 1000);
+             write_range(f, data, 3000, n, 50000);
+             write_range(f, data, 1000, 3000, 2000);
+         },
+         data},
+        {"goes beyond the announced size",
+         [&](file* f) {
+             write_range(f, data, 0, n, 65536);
+             EXPECT_TRUE(write(f, n, "tail"));
+         },
+         data + "tail"},
+        {"writes the start again after the upload completed",
+         [&](file* f) {
+             write_range(f, data, 0, n, 65536);
+             EXPECT_TRUE(write(f, 10, "again"));
+         },
+         data.substr(0, 10) + "again" + data.substr(15)},
+        {"rewrites from the start midway",
+         [&](file* f) {
+             write_range(f, data, 0, n / 2, 30000);
+             write_range(f, data, 0, n, 65536);
+         },
+         data},
+        {"changes the size midway",
+         [&](file* f) {
+             write_range(f, data, 0, n / 2, 30000);
+             EXPECT_TRUE(geo_->set_size(f, n / 2));
+             write_range(f, data, n / 2, n, 30000);
+         },
+         data},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/out" + std::to_string(++i) + ".bin";
+        file* f = sized(u"\\out" + std::u16string(1, char16_t(u'0' + i)) + u".bin", n);
+        ASSERT_NE(f, nullptr);
+        c.writes(f);
+        finish(f);
+        EXPECT_EQ(layer_.content(path), c.expected);
+    }
+}
+
+TEST_F(writer, AFileWrittenFromSizeZeroIsUploadedOnlyAfterCleanup)
+{
+    const std::string data = pattern(100000, 3);
+    file* f = open_file(u"\\empty.bin", 3, 0x10);
+    ASSERT_NE(f, nullptr);
+    write_range(f, data, 0, data.size(), 65536);
+    EXPECT_EQ(layer_.count(op::op_upload), 0u);
+    finish(f);
+    EXPECT_EQ(layer_.count(op::op_upload), 1u);
+    EXPECT_EQ(layer_.content("/empty.bin"), data);
+}
+
+TEST_F(writer, TheEleventhStreamOfADriveIsNotGranted)
+{
+    const std::size_t n = 10000;
+    std::vector<file*> files;
+    std::vector<std::string> datas;
+    for (int i = 0; i < 11; ++i) {
+        datas.push_back(pattern(n, 100 + i));
+        files.push_back(sized(u"\\s" + std::u16string(1, char16_t(u'a' + i)), n));
+        ASSERT_NE(files.back(), nullptr);
+        write_range(files.back(), datas.back(), 0, 4096, 4096);
+    }
+    EXPECT_EQ(layer_.count(op::op_upload), 10u);
+    for (int i = 0; i < 11; ++i) {
+        write_range(files[i], datas[i], 4096, n, 4096);
+        const std::string path = "/s" + std::string(1, char('a' + i));
+        if (i < 10)
+            EXPECT_EQ(layer_.content(path), datas[i]) << path;
+        else
+            EXPECT_FALSE(layer_.exists(path)) << "the file without a stream went up before its cleanup";
+    }
+    for (int i = 0; i < 11; ++i)
+        finish(files[i]);
+    EXPECT_EQ(layer_.count(op::op_upload), 11u);
+    EXPECT_EQ(layer_.content("/sk"), datas[10]);
+}
+
+TEST_F(writer, AFailedUploadLeavesTheFileToCleanup)
+{
+    const std::size_t n = 150000;
+    const std::string data = pattern(n, 11);
+    struct scenario {
+        const char* name;
+        std::function<void(fake_network_layer&)> before_first;
+        std::function<void(fake_network_layer&)> after_first;
+    };
+    const scenario cases[] = {
+        {"the server refuses the upload", [](fake_network_layer& l) { l.fail_next(op::op_upload, 1); },
+         [](fake_network_layer&) {}},
+        {"the server fails midway", [](fake_network_layer&) {}, [](fake_network_layer& l) { l.set_down(true); }},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/failed" + std::to_string(++i) + ".bin";
+        file* f = sized(u"\\failed" + std::u16string(1, char16_t(u'0' + i)) + u".bin", n);
+        ASSERT_NE(f, nullptr);
+        c.before_first(layer_);
+        write_range(f, data, 0, 40000, 40000);
+        c.after_first(layer_);
+        // The writes after the failure answer without waiting for a stream that is over.
+        auto rest = std::async(std::launch::async, [&] { write_range(f, data, 40000, n, 40000); });
+        ASSERT_EQ(rest.wait_for(5s), std::future_status::ready);
+        rest.get();
+        layer_.set_down(false);
+        EXPECT_FALSE(layer_.exists(path));
+        finish(f);
+        EXPECT_EQ(layer_.content(path), data);
+    }
+}
+
+TEST_F(writer, SessionExhaustionMakesOneWaitingUploadGiveUp)
+{
+    const std::size_t n = 20000;
+    const std::string one = pattern(n, 21);
+    const std::string two = pattern(n, 22);
+    file* f1 = sized(u"\\one", n);
+    file* f2 = sized(u"\\two", n);
+    ASSERT_TRUE(f1 && f2);
+    write_range(f1, one, 0, 4096, 4096);
+    write_range(f2, two, 0, 4096, 4096);
+    ASSERT_EQ(layer_.count(op::op_upload), 2u);
+    // Both uploads wait for their next range now.
+    EXPECT_TRUE(layer_.misc()->on_write_sessions_exhausted());
+    std::this_thread::sleep_for(50ms);
+    write_range(f1, one, 4096, n, 4096);
+    write_range(f2, two, 4096, n, 4096);
+    EXPECT_EQ(int(layer_.exists("/one")) + int(layer_.exists("/two")), 1) << "exactly one upload gives up";
+    finish(f1);
+    finish(f2);
+    EXPECT_EQ(layer_.content("/one"), one);
+    EXPECT_EQ(layer_.content("/two"), two);
+}
+
+class quiet_writer : public writer {
+protected:
+    quiet_writer() { idle_ms_ = 100; }
+};
+
+TEST_F(quiet_writer, AnUploadWaitingTooLongForTheNextWriteGivesUp)
+{
+    const std::size_t n = 50000;
+    const std::string data = pattern(n, 31);
+    file* f = sized(u"\\slow.bin", n);
+    ASSERT_NE(f, nullptr);
+    write_range(f, data, 0, 10000, 10000);
+    std::this_thread::sleep_for(400ms);
+    write_range(f, data, 10000, n, 10000);
+    EXPECT_FALSE(layer_.exists("/slow.bin"));
+    finish(f);
+    EXPECT_EQ(layer_.content("/slow.bin"), data);
+}
+
+TEST_F(writer, ACutStreamOverAServerFileKeepsTheBytesNotWritten)
+{
+    // The server loses its copy once an upload starts, as with an FTP STOR or a WebDAV delete
+    // before the PUT: what the application did not rewrite must come from the cache afterwards.
+    const std::size_t n = 300000;
+    const std::string old = pattern(n, 41);
+    const std::string head = pattern(100000, 42);
+    layer_.put_file("/server.bin", old);
+    layer_.truncate_at_upload = true;
+    file* f = open_file(u"\\server.bin", 2, 0x10);
+    ASSERT_NE(f, nullptr);
+    write_range(f, head, 0, head.size(), 50000);
+    finish(f);
+    EXPECT_EQ(layer_.content("/server.bin"), head + old.substr(head.size()));
+}
+
+TEST_F(writer, DeleteOrRenameDuringOrAfterTheStream)
+{
+    const std::size_t n = 60000;
+    const std::string data = pattern(n, 51);
+    struct scenario {
+        const char* name;
+        std::size_t written_first; // n: the upload completed and the handle went first
+        bool del;
+    };
+    const scenario cases[] = {
+        {"delete midway", 20000, true},
+        {"delete after the upload", n, true},
+        {"rename midway", 20000, false},
+        {"rename after the upload", n, false},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++i;
+        const std::string path = "/m" + std::to_string(i);
+        const std::u16string name = u"\\m" + std::u16string(1, char16_t(u'0' + i));
+        file* f = sized(name, n);
+        ASSERT_NE(f, nullptr);
+        write_range(f, data, 0, c.written_first, 20000);
+        if (c.written_first == n) {
+            finish(f);
+            ASSERT_EQ(layer_.content(path), data);
+            f = open_file(name, 2, 0x10);
+            ASSERT_NE(f, nullptr);
+        }
+        if (c.del) {
+            EXPECT_TRUE(geo_->del(f));
+            finish(f);
+            EXPECT_FALSE(layer_.exists(path));
+            continue;
+        }
+        EXPECT_TRUE(geo_->rename(f, name.substr(1) + u".moved", nullptr, nullptr, false, nullptr));
+        write_range(f, data, c.written_first, n, 20000);
+        finish(f);
+        EXPECT_FALSE(layer_.exists(path));
+        EXPECT_EQ(layer_.content(path + ".moved"), data);
+    }
+}
+
+TEST_F(writer, UnmountCutsARunningStreamAndUploadsTheFileWhole)
+{
+    const std::size_t n = 100000;
+    const std::string data = pattern(n, 61);
+    file* f = sized(u"\\cut.bin", n);
+    ASSERT_NE(f, nullptr);
+    write_range(f, data, 0, 40000, 40000);
+    EXPECT_TRUE(geo_->finish_changes());
+    EXPECT_EQ(layer_.content("/cut.bin"), data.substr(0, 40000) + std::string(n - 40000, '\0'));
+    // The driver let the drive go with the handle still open.
+    geo_.reset();
+}
+
+TEST_F(writer, ConcurrentStreamsBesideReaders)
+{
+    const std::size_t n = 250000;
+    const int writers = 6;
+    std::vector<std::string> datas;
+    std::vector<file*> files;
+    for (int i = 0; i < writers; ++i) {
+        datas.push_back(pattern(n, 70 + i));
+        files.push_back(sized(u"\\c" + std::u16string(1, char16_t(u'0' + i)), n));
+        ASSERT_NE(files.back(), nullptr);
+    }
+    file* other = open_file(u"\\b.txt");
+    ASSERT_NE(other, nullptr);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done)
+            EXPECT_EQ(read_all(other), "bee contents");
+    });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < writers; ++i)
+        threads.emplace_back([&, i] { write_range(files[i], datas[i], 0, n, 16384 + 4096 * i); });
+    for (auto& t : threads)
+        t.join();
+    done = true;
+    reader.join();
+    for (int i = 0; i < writers; ++i) {
+        EXPECT_EQ(layer_.content("/c" + std::to_string(i)), datas[i]);
+        finish(files[i]);
+    }
+    close_handle(other);
+    EXPECT_EQ(layer_.count(op::op_upload), unsigned(writers)) << "a streamed file went up again at cleanup";
+}
+
+} // namespace
+} // namespace filesys::testing

@@ -1,0 +1,74 @@
+#pragma once
+// One file's stream to the server while an application writes it: the record the file keeps, the
+// worker that runs it, and what the writer asks of the drive to read the file and upload it.
+
+#include "platform/apc.hpp"
+#include "platform/event.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct cached_file;
+class inetwork_layer_callback;
+
+namespace filesys {
+
+struct file_state;
+
+namespace stream_status {
+inline constexpr int32_t completed = 0, failed = 1, refused = 2, idle = 3, streaming = 4;
+}
+
+// One worker thread of the writer; never removed before the writer goes.
+struct writer_worker {
+    std::thread thread;
+    platform::event data_taken{false, false}; // auto-reset
+    // Stops are numbered: a closer waits until the worker has acknowledged its own stop, so a stop
+    // the worker made itself (session exhaustion) never wakes a later closer too early.
+    std::mutex ack_lock;
+    std::condition_variable ack_cv;
+    uint64_t stops_asked = 0; // under ack_lock
+    uint64_t stops_done = 0;  // under ack_lock
+    platform::event* cancel = nullptr;        // the thread's own cancel event, set by the thread
+    platform::apc_target mailbox;
+    bool in_use = false; // under the writer's worker lock
+};
+
+// A file's stream state; every field under `lock` except read_position, which only the worker
+// running the upload touches.
+struct writer_stream {
+    std::mutex lock;
+    std::u16string error_text;
+    file_state* state = nullptr; // null while idle
+    std::string remote_path;
+    uint64_t queued = 0; // bytes announced to the worker so far
+    uint64_t size = 0;   // the file size announced at the start
+    int32_t status = stream_status::idle;
+    writer_worker* worker = nullptr; // the granted worker, null when none
+    // The cached data the worker reads; taken at the start, so the worker never needs the state
+    // lock that the writer holds while it waits for its range to be taken.
+    std::shared_ptr<::cached_file> cached;
+    uint64_t read_position = 0;
+};
+
+// What the writer needs from the drive.
+class iasync_writer_cb {
+public:
+    virtual ~iasync_writer_cb() = default;
+    // Reads the next bytes of the streamed file at its read position and advances it; length 0
+    // puts the position back to 0.
+    virtual uint32_t read_chunk(writer_stream& s, void* buffer, uint32_t length) = 0;
+    // The calling thread's cancel event.
+    virtual platform::event& get_cancel_event() = 0;
+    // One whole upload with `source` supplying the bytes; the bytes uploaded.
+    virtual uint64_t upload(writer_stream& s, const std::string& remote_path, uint64_t size,
+                            inetwork_layer_callback* source) = 0;
+    // Text for a failed stream.
+    virtual std::u16string get_text() = 0;
+};
+
+} // namespace filesys

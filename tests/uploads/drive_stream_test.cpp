@@ -1,0 +1,273 @@
+// Files uploaded while a program writes them, on mounted drives (real service, driver and client
+// library; Apache mod_dav, nginx's DAV, vsftpd). A program that sets a file's size first and then
+// writes it from the start finds the file on the server when its last write returns; any other
+// order, and a server lost midway, still leave the exact bytes on the server once the drive is
+// unmounted.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/qmapi.h"
+#include "platform/unique_fd.hpp"
+#include "service/cache/tests/tcp_relay.hpp"
+#include "tests/drive/quillmap_drive.hpp"
+#include "tests/support/dav_server.hpp"
+#include "tests/support/ftp_server.hpp"
+#include "tests/support/param_name.hpp"
+#include "tests/support/random_bytes.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::dav_server;
+using testsupport::random_bytes;
+
+std::string file_bytes(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int sh(const std::string& command)
+{
+    int st = std::system(("timeout 120 sh -c '" + command + "'").c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string q(const fs::path& p)
+{
+    return "\"" + p.string() + "\"";
+}
+
+// A program's open file on the drive.
+class drive_file {
+public:
+    explicit drive_file(const fs::path& p) : fd_(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)) {}
+    bool is_open() const { return static_cast<bool>(fd_); }
+    bool set_size(std::size_t n) { return ::ftruncate(fd_.get(), static_cast<off_t>(n)) == 0; }
+    // Writes data[from, to) at the same offsets in pieces of `piece` bytes.
+    bool write(const std::string& data, std::size_t from, std::size_t to, std::size_t piece = 256 << 10)
+    {
+        for (std::size_t at = from; at < to;) {
+            std::size_t n = std::min(piece, to - at);
+            ssize_t w = ::pwrite(fd_.get(), data.data() + at, n, static_cast<off_t>(at));
+            if (w <= 0)
+                return false;
+            at += static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+    bool close() { return ::close(fd_.release()) == 0; }
+
+private:
+    platform::unique_fd fd_;
+};
+
+// The server's bytes of a file of the drive's folder.
+struct site_files {
+    std::function<std::string(const std::string&)> read;
+};
+
+// Cases every protocol runs: the drive is mounted at `drive`, `files` looks at the server.
+void copy_is_on_the_server_when_its_last_write_returns(const fs::path& drive, const site_files& files)
+{
+    const std::string data = random_bytes((5u << 20) + 123, 1);
+    drive_file f(drive / "copy.bin");
+    ASSERT_TRUE(f.is_open());
+    ASSERT_TRUE(f.set_size(data.size()));
+    ASSERT_TRUE(f.write(data, 0, data.size()));
+    // Still open: no cleanup has queued anything yet.
+    EXPECT_TRUE(files.read("copy.bin") == data) << "the server does not hold the file after its last write";
+    ASSERT_TRUE(f.close());
+}
+
+void out_of_order_writes_still_arrive_whole(const fs::path& drive)
+{
+    const std::string data = random_bytes((3u << 20) + 7, 2);
+    drive_file f(drive / "shuffled.bin");
+    ASSERT_TRUE(f.is_open());
+    ASSERT_TRUE(f.set_size(data.size()));
+    const std::size_t a = 1u << 20, b = 2u << 20;
+    ASSERT_TRUE(f.write(data, 0, a));
+    ASSERT_TRUE(f.write(data, b, data.size()));
+    ASSERT_TRUE(f.write(data, a, b));
+    ASSERT_TRUE(f.close());
+}
+
+class DavStreams : public testing::TestWithParam<dav_server::kind> {
+protected:
+    void SetUp() override
+    {
+        if (auto missing = testsupport::quillmap_drive_host::missing_prerequisite(); !missing.empty())
+            GTEST_SKIP() << missing;
+        if (!dav_server::installed(GetParam()))
+            GTEST_SKIP() << dav_server::name(GetParam()) << " is not installed";
+        server_ = std::make_unique<dav_server>(GetParam());
+        server_->make_folder("site");
+        server_->hand_over();
+        relay_ = std::make_unique<filesys::testing::tcp_relay>(server_->port());
+        host_ = std::make_unique<testsupport::quillmap_drive_host>();
+        drive_ = host_->root() / "mnt/dav";
+        const std::string url = "http://127.0.0.1:" + std::to_string(relay_->port()) + "/site/";
+        ASSERT_EQ(host_->mount_dav(drive_, url, server_->user(), server_->password()), ResultOk);
+        local_ = host_->root() / "local";
+        fs::create_directories(local_);
+    }
+
+    void TearDown() override
+    {
+        host_.reset();
+        relay_.reset();
+        server_.reset();
+    }
+
+    site_files files() const
+    {
+        return {[this](const std::string& n) { return file_bytes(server_->root() / "site" / n); }};
+    }
+
+    // Unmounting answers once every queued change reached the server.
+    void unmount() { EXPECT_EQ(host_->unmount(drive_), ResultOk); }
+
+    std::unique_ptr<dav_server> server_;
+    std::unique_ptr<filesys::testing::tcp_relay> relay_;
+    std::unique_ptr<testsupport::quillmap_drive_host> host_;
+    fs::path drive_;
+    fs::path local_;
+};
+
+TEST_P(DavStreams, ACopyThatSetsItsSizeFirstGoesUpWhileItIsWritten)
+{
+    copy_is_on_the_server_when_its_last_write_returns(drive_, files());
+    unmount();
+    EXPECT_EQ(server_->count_requests("PUT", "copy.bin"), 1u) << "cleanup uploaded the streamed file again";
+    EXPECT_TRUE(files().read("copy.bin") == random_bytes((5u << 20) + 123, 1));
+}
+
+TEST_P(DavStreams, OutOfOrderWritesEndTheStreamAndTheFileStillArrivesWhole)
+{
+    out_of_order_writes_still_arrive_whole(drive_);
+    unmount();
+    EXPECT_TRUE(files().read("shuffled.bin") == random_bytes((3u << 20) + 7, 2));
+}
+
+TEST_P(DavStreams, ShellCopiesThatSetTheSizeFirst)
+{
+    const std::string data = random_bytes((4u << 20) + 4321, 3);
+    std::ofstream(local_ / "src.bin", std::ios::binary) << data;
+    // An older file of the same size on the server, rewritten in place.
+    server_->write_file("site/over.bin", random_bytes(data.size(), 4));
+    struct scenario {
+        const char* name;
+        std::string command;
+        std::string target;
+    };
+    const scenario cases[] = {
+        {"truncate, then dd without truncation",
+         "truncate -s " + std::to_string(data.size()) + " " + q(drive_ / "sized.bin") + " && dd if=" +
+             q(local_ / "src.bin") + " of=" + q(drive_ / "sized.bin") + " bs=128k conv=notrunc status=none",
+         "sized.bin"},
+        {"dd over a file of that size", "dd if=" + q(local_ / "src.bin") + " of=" + q(drive_ / "over.bin") +
+                                            " bs=1M conv=notrunc status=none",
+         "over.bin"},
+        {"cp of a new file", "cp " + q(local_ / "src.bin") + " " + q(drive_ / "copied.bin"), "copied.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sh(c.command), 0);
+    }
+    unmount();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path on_server = server_->root() / "site" / c.target;
+        EXPECT_EQ(sh("test \"$(sha256sum < " + q(on_server) + ")\" = \"$(sha256sum < " + q(local_ / "src.bin") + ")\""),
+                  0)
+            << "the server's sha256 differs";
+    }
+}
+
+TEST_P(DavStreams, AServerLostMidStreamLosesNothing)
+{
+    const std::string data = random_bytes((6u << 20) + 99, 5);
+    drive_file f(drive_ / "cut.bin");
+    ASSERT_TRUE(f.is_open());
+    ASSERT_TRUE(f.set_size(data.size()));
+    ASSERT_TRUE(f.write(data, 0, 2u << 20));
+    relay_->stop(); // every connection reset, the port closed: the running upload fails
+    std::thread back([&] {
+        std::this_thread::sleep_for(1s);
+        relay_->start();
+    });
+    const bool rest = f.write(data, 2u << 20, data.size());
+    back.join();
+    ASSERT_TRUE(rest) << "a write failed with the server away";
+    ASSERT_TRUE(f.close());
+    unmount();
+    EXPECT_TRUE(files().read("cut.bin") == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DavStreams, testing::Values(dav_server::kind::apache, dav_server::kind::nginx),
+                         [](const testing::TestParamInfo<dav_server::kind>& info) {
+                             return testsupport::param_name(dav_server::name(info.param));
+                         });
+
+class FtpStreams : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (auto missing = testsupport::quillmap_drive_host::missing_prerequisite(); !missing.empty())
+            GTEST_SKIP() << missing;
+        dir_ = std::make_unique<testsupport::temp_folder>("qm-ftpstream");
+        fs::create_directories(dir_->path / "site");
+        server_ = std::make_unique<testsupport::ftp_server>(
+            testsupport::ftp_server_options{testsupport::ftp_server_kind::vsftpd, dir_->path / "site"});
+        host_ = std::make_unique<testsupport::quillmap_drive_host>();
+        drive_ = host_->root() / "mnt/ftp";
+        testsupport::ftp_site s;
+        s.url = server_->url("/");
+        s.user = server_->account().name;
+        s.password = server_->account().password;
+        ASSERT_EQ(host_->mount_ftp(drive_, s), ResultOk);
+    }
+
+    void TearDown() override
+    {
+        host_.reset();
+        server_.reset();
+        dir_.reset();
+    }
+
+    site_files files() const
+    {
+        return {[this](const std::string& n) { return file_bytes(server_->root() / n); }};
+    }
+
+    std::unique_ptr<testsupport::temp_folder> dir_;
+    std::unique_ptr<testsupport::ftp_server> server_;
+    std::unique_ptr<testsupport::quillmap_drive_host> host_;
+    fs::path drive_;
+};
+
+TEST_F(FtpStreams, SizedCopiesGoUpWhileWrittenAndOtherOrdersArriveWhole)
+{
+    copy_is_on_the_server_when_its_last_write_returns(drive_, files());
+    out_of_order_writes_still_arrive_whole(drive_);
+    EXPECT_EQ(host_->unmount(drive_), ResultOk);
+    EXPECT_TRUE(files().read("copy.bin") == random_bytes((5u << 20) + 123, 1));
+    EXPECT_TRUE(files().read("shuffled.bin") == random_bytes((3u << 20) + 7, 2));
+}
+
+} // namespace
