@@ -79,13 +79,24 @@ function(qm_version_record target version)
 endfunction()
 
 #   qm_lang_packs_beside(TARGET)
-#     Copies the language packs (lang_eng.rcc, lang_kor.rcc; gui/lang) beside the target's file
-#     after each link: the GUI program and its tests load them from their own folder.
+#     Keeps copies of the language packs (lang_eng.rcc, lang_kor.rcc; gui/lang) beside the
+#     target's file, renewed whenever a pack changes: the GUI program and its tests load them from
+#     their own folder. Call it after the target's RUNTIME_OUTPUT_DIRECTORY is set, if it is.
 function(qm_lang_packs_beside target)
-  add_dependencies(${target} lang_packs)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different
-            ${CMAKE_BINARY_DIR}/bin/lang_eng.rcc ${CMAKE_BINARY_DIR}/bin/lang_kor.rcc
-            $<TARGET_FILE_DIR:${target}>
-    VERBATIM)
+  get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT dir)
+    get_target_property(dir ${target} BINARY_DIR)
+  endif()
+  set(copies "")
+  foreach(language eng kor)
+    set(pack ${CMAKE_BINARY_DIR}/bin/lang_${language}.rcc)
+    set(copy ${dir}/lang_${language}.rcc)
+    add_custom_command(OUTPUT ${copy}
+      COMMAND ${CMAKE_COMMAND} -E copy ${pack} ${copy}
+      DEPENDS ${pack} lang_packs
+      VERBATIM)
+    list(APPEND copies ${copy})
+  endforeach()
+  add_custom_target(${target}_lang_packs DEPENDS ${copies})
+  add_dependencies(${target} ${target}_lang_packs)
 endfunction()

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -182,6 +183,38 @@ TEST_F(PackSwitch, PackThatCannotBeLoadedKeepsTheCurrentOne)
     EXPECT_EQ(current_language(), 0);
     EXPECT_EQ(text(141), english);
     EXPECT_FALSE(bitmap(283).isNull());
+}
+
+// What one pack holds the other must hold too: the same string ids, templates, menus, bitmaps
+// and icons.
+TEST_F(PackSwitch, BothPacksHoldTheSameIds)
+{
+    struct contents {
+        QList<int> strings;
+        QStringList files;
+    };
+    auto read = [](int language) {
+        contents c;
+        EXPECT_TRUE(load_language(language));
+        string_table table;
+        const QDir strings(QStringLiteral(":/lang/strings"));
+        for (const QString& name : strings.entryList(QDir::Files)) {
+            QFile file(strings.filePath(name));
+            EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+            table.add(file.readAll(), name);
+        }
+        c.strings = table.texts.keys();
+        std::sort(c.strings.begin(), c.strings.end());
+        for (const QString& folder : { QString(), QStringLiteral("menu"), QStringLiteral("bmp"), QStringLiteral("ico") }) {
+            const QDir dir(QStringLiteral(":/lang/") + folder);
+            for (const QString& name : dir.entryList(QDir::Files, QDir::Name)) c.files << folder + u'/' + name;
+        }
+        return c;
+    };
+    const contents english = read(0), korean_pack = read(korean);
+    EXPECT_EQ(english.strings, korean_pack.strings);
+    EXPECT_EQ(english.files, korean_pack.files);
+    EXPECT_FALSE(english.files.filter(QStringLiteral(".ui")).isEmpty());
 }
 
 // A dialog that is open while the language changes keeps its controls and texts and paints with
