@@ -115,12 +115,13 @@ QImage draw(const QString& style, int w, int h, QColor base)
     } else if (style == QLatin1String("splash")) {
         image.fill(splash_cut_out);
         QLinearGradient g(0, 0, w, h);
+        // Light towards the bottom right, where the blue version text goes.
         g.setColorAt(0, base.lighter(150));
-        g.setColorAt(1, base.darker(130));
+        g.setColorAt(1, QColor(0xe8, 0xee, 0xf6));
         rounded(p, all.adjusted(0, 0, -1, -1), 18, g);
         // A stylised map: a few routes between points.
         p.setRenderHint(QPainter::Antialiasing, true);
-        p.setPen(QPen(QColor(255, 255, 255, 150), 3));
+        p.setPen(QPen(base.darker(115), 3));
         const QPointF points[] = { { w * 0.18, h * 0.7 }, { w * 0.35, h * 0.35 }, { w * 0.55, h * 0.55 }, { w * 0.78, h * 0.25 } };
         p.drawPolyline(points, 4);
         p.setBrush(Qt::white);
