@@ -267,6 +267,8 @@ void ftp_server::write_config()
           << "use_localtime=NO\nxferlog_enable=YES\n"
           << "log_ftp_protocol=YES\nvsftpd_log_file=" << (work_ / "vsftpd.log").string() << "\n"
           << "max_clients=50\nmax_per_ip=50\ndelay_failed_login=0\n";
+        if (options_.max_rate != 0)
+            c << "local_max_rate=" << options_.max_rate << "\nanon_max_rate=" << options_.max_rate << "\n";
         write_file(work_ / "vsftpd.conf", c.str());
         break;
     }

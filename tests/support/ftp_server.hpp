@@ -36,6 +36,7 @@ struct ftp_server_options {
     std::filesystem::path root;   // served folder; made 0755 and owned by the test account
     bool anonymous = true;
     bool user_login = true;
+    std::uint32_t max_rate = 0;   // bytes per second of each transfer (vsftpd only); 0: no limit
 };
 
 class ftp_server {

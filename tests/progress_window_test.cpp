@@ -1,0 +1,256 @@
+// The progress window end to end: the real service with its progress bridge switched on, its
+// driver, a WebDAV drive on Apache and an FTP drive on vsftpd, and the user's window (the host and
+// the real plug-in, offscreen) attached over the command pipe. Files copied to and from the drives
+// show as rows that fill and go; Alt+Delete on a row cancels that upload in the service.
+
+#include "platform/registry.hpp"
+#include "progress/progress_host.hpp"
+#include "progress/xlist_ctrl.hpp"
+#include "service/core/settings.hpp"
+#include "tests/drive/quillmap_drive.hpp"
+#include "tests/support/dav_server.hpp"
+#include "tests/support/ftp_server.hpp"
+#include "tests/support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pr = progress_records;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+// Content that differs from block to block, so a misplaced block shows.
+std::string Pattern(std::size_t size)
+{
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = char((i * 7 + i / 4096) & 0xFF);
+    return s;
+}
+
+void WriteFile(const fs::path& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool EndsWith(const std::u16string& s, std::u16string_view tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class ProgressWindow : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (auto missing = testsupport::quillmap_drive_host::missing_prerequisite(); !missing.empty())
+            GTEST_SKIP() << missing;
+        host_ = std::make_unique<testsupport::quillmap_drive_host>();
+        // The bridge is read at service start: switch it on and start again.
+        auto key = platform::registry_key::create(platform::registry_hive::local_machine, service_settings_key);
+        ASSERT_TRUE(key);
+        key->set_dword("EnableProgressWindow", 1);
+        host_->stop_service();
+        ASSERT_EQ(host_->start_service(), 0);
+        ASSERT_TRUE(host_->service_running());
+    }
+
+    void TearDown() override
+    {
+        if (window_) window_->Operations().DestroyProgressWindow(nullptr);
+        window_.reset();
+        host_.reset();
+    }
+
+    // The user's window: attached, the plug-in loaded, and shown on the service's word.
+    void OpenWindow()
+    {
+        std::string why;
+        window_ = ProgressHost::Attach(why);
+        ASSERT_TRUE(window_) << why;
+        ASSERT_TRUE(window_->LoadPlugin(QM_QMGUI, why)) << why;
+        ASSERT_TRUE(ProgressHost::RequestShow());
+        ASSERT_TRUE(Serve([&] { return List() && List()->window()->isVisible(); }, 10s));
+    }
+
+    static QTreeWidget* List()
+    {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "IDD_PROGRESS_DLG") return w->findChild<QTreeWidget*>("c1012");
+        return nullptr;
+    }
+    static int RowOf(std::uint32_t serial)
+    {
+        const auto handle = reinterpret_cast<quintptr>(ProgressHost::HandleOf(serial));
+        QTreeWidget* list = List();
+        for (int row = 0; list && row < list->topLevelItemCount(); ++row)
+            if (list->topLevelItem(row)->data(0, CXListCtrl::role_data).value<quintptr>() == handle) return row;
+        return -1;
+    }
+    static int PercentOf(int row)
+    {
+        return List()->model()->index(row, 1).data(CXListCtrl::role_percent).toInt();
+    }
+
+    // Hands the service's records to the window (each then to on_record) and serves Qt's events
+    // until done holds.
+    bool Serve(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s)
+    {
+        const auto until = clock_type::now() + limit;
+        while (!done()) {
+            if (clock_type::now() > until || window_->Gone()) return false;
+            if (auto record = window_->ServeOne(10)) {
+                if (on_record) on_record(*record);
+            }
+            QCoreApplication::processEvents();
+        }
+        return true;
+    }
+
+    // What the window saw of one file's transfers.
+    struct Watch {
+        std::u16string name_tail;
+        std::uint32_t kind = 0;
+        std::optional<std::uint32_t> serial;
+        bool row_at_begin = false;
+        std::vector<int> percents;  // the row's percent after each update
+        bool ended = false;
+        bool row_after_end = false;
+        bool cancelled_asked = false;
+    };
+    void Follow(Watch& w)
+    {
+        on_record = [this, &w](const pr::service_record& r) {
+            if (auto* b = std::get_if<pr::begin_event>(&r); b && !w.serial && b->item_kind == w.kind &&
+                                                            EndsWith(b->name, w.name_tail)) {
+                w.serial = b->serial;
+                w.row_at_begin = RowOf(b->serial) >= 0 && PercentOf(RowOf(b->serial)) == 0;
+            } else if (auto* u = std::get_if<pr::update_event>(&r); u && w.serial == u->serial) {
+                if (int row = RowOf(u->serial); row >= 0) w.percents.push_back(PercentOf(row));
+            } else if (auto* c = std::get_if<pr::network_cancelled_event>(&r); c && w.serial == c->serial) {
+                w.cancelled_asked = true;
+            } else if (auto* e = std::get_if<pr::end_event>(&r); e && w.serial == e->serial) {
+                w.ended = true;
+                w.row_after_end = RowOf(e->serial) >= 0;
+            }
+            if (List() && w.kind != qmgui::item_upload && List()->topLevelItemCount() != 0) rows_for_others = true;
+        };
+    }
+
+    std::unique_ptr<testsupport::quillmap_drive_host> host_;
+    std::unique_ptr<ProgressHost> window_;
+    std::function<void(const pr::service_record&)> on_record;
+    bool rows_for_others = false;
+};
+
+TEST_F(ProgressWindow, OnAWebDavDriveUploadsGetRowsThatGoAndDownloadsNone)
+{
+    if (!testsupport::dav_server::installed(testsupport::dav_server::kind::apache)) GTEST_SKIP() << "no Apache";
+    testsupport::dav_server server(testsupport::dav_server::kind::apache);
+    const std::string down = Pattern(6 << 20);
+    server.write_file("down.bin", down);
+    const fs::path drive = host_->root() / "drives" / "dav";
+    ASSERT_EQ(host_->mount_dav(drive, server), 0);
+    OpenWindow();
+
+    Watch read { u"down.bin", qmgui::item_read };
+    Follow(read);
+    std::string read_back;
+    std::thread reader([&] { read_back = ReadFile(drive / "down.bin"); });
+    EXPECT_TRUE(Serve([&] { return read.ended; }));
+    reader.join();
+    EXPECT_EQ(read_back, down);
+    EXPECT_TRUE(read.serial) << "the download was reported";
+    EXPECT_FALSE(rows_for_others) << "a download gets no row";
+
+    const std::string up = Pattern(24 << 20);
+    Watch upload { u"up.bin", qmgui::item_upload };
+    Follow(upload);
+    std::thread writer([&] { WriteFile(drive / "up.bin", up); });
+    EXPECT_TRUE(Serve([&] { return upload.ended; }));
+    writer.join();
+    EXPECT_TRUE(upload.row_at_begin) << "a row at 0% as the upload began";
+    EXPECT_TRUE(std::is_sorted(upload.percents.begin(), upload.percents.end()));
+    EXPECT_FALSE(upload.row_after_end) << "the row goes with the upload";
+    EXPECT_EQ(List()->topLevelItemCount(), 0);
+    EXPECT_TRUE(Serve([&] { return ReadFile(server.disk_path("up.bin")) == up; }, 10s));
+}
+
+TEST_F(ProgressWindow, OnAnFtpDriveRowsFillAndAltDeleteCancelsTheUpload)
+{
+    // Each transfer at 8 MB/s: slow enough to watch and to cancel. The files are larger than the
+    // socket buffers take in at once, or the sender would see its whole file gone at the start.
+    constexpr std::uint32_t rate = 8 << 20;
+    testsupport::temp_folder site("qm-progress");
+    testsupport::ftp_server server({ testsupport::ftp_server_kind::vsftpd, site.path, false, true, rate });
+    testsupport::ftp_site login { server.url("/"), server.account().name, server.account().password };
+    const fs::path drive = host_->root() / "drives" / "ftp";
+    ASSERT_EQ(host_->mount_ftp(drive, login), 0);
+    OpenWindow();
+
+    const std::string first = Pattern(3 * rate);
+    Watch upload { u"first.bin", qmgui::item_upload };
+    Follow(upload);
+    WriteFile(drive / "first.bin", first);
+    EXPECT_TRUE(Serve([&] { return upload.ended; }));
+    ASSERT_TRUE(upload.row_at_begin);
+    ASSERT_GE(upload.percents.size(), 5u) << "a three-second upload reports as it goes";
+    EXPECT_TRUE(std::is_sorted(upload.percents.begin(), upload.percents.end()));
+    EXPECT_GE(upload.percents.back(), 90);
+    EXPECT_LE(upload.percents.back(), 100);
+    EXPECT_FALSE(upload.row_after_end);
+    EXPECT_TRUE(Serve([&] { return ReadFile(site.path / "first.bin") == first; }, 10s));
+
+    // The next one is cancelled from its row once it has started moving.
+    Watch cancelled { u"second.bin", qmgui::item_upload };
+    Follow(cancelled);
+    const std::string second = Pattern(4 * rate);
+    WriteFile(drive / "second.bin", second);
+    ASSERT_TRUE(Serve([&] { return !cancelled.percents.empty() && cancelled.percents.back() > 0; }));
+    const int row = RowOf(*cancelled.serial);
+    ASSERT_GE(row, 0);
+    QTreeWidget* list = List();
+    list->setCurrentItem(list->topLevelItem(row));
+    QTest::keyClick(list, Qt::Key_Delete, Qt::AltModifier);
+    EXPECT_EQ(RowOf(*cancelled.serial), -1) << "the row goes at once";
+    const auto at_cancel = clock_type::now();
+    EXPECT_TRUE(Serve([&] { return cancelled.ended; }));
+    EXPECT_LT(clock_type::now() - at_cancel, 1500ms) << "the upload stopped well before its four seconds";
+    EXPECT_TRUE(cancelled.cancelled_asked) << "the service asked the window after the cancel";
+    EXPECT_LT(fs::file_size(site.path / "second.bin"), second.size());
+
+    // The service keeps the change and sends the file again: it arrives whole.
+    Watch again { u"second.bin", qmgui::item_upload };
+    Follow(again);
+    EXPECT_TRUE(Serve([&] { return again.ended; }, 30s));
+    EXPECT_NE(again.serial, cancelled.serial);
+    EXPECT_TRUE(Serve([&] { return ReadFile(site.path / "second.bin") == second; }, 10s));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
