@@ -45,6 +45,8 @@ IntField CheckIntRange(const QString& text, int min, int max)
 
 int CheckLogOptions(bool writeLog, const QString& folder, int maxSizeKB)
 {
+    if (folder.toUtf8().size() > log_folder_max_bytes)
+        return 186;
     if (!writeLog)
         return 0;
     if (folder.isEmpty())

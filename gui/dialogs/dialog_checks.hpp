@@ -27,8 +27,10 @@ IntField CheckIntRange(const QString& text, int min, int max);
 inline constexpr int conn_time_min = 1, conn_time_max = 60;
 inline constexpr int conn_num_min = 1, conn_num_max = 10;
 
-// The options dialog's logging group: 0 when it may be stored, else the language text to show
-// (186 no folder, 286 no size above 0). Only checked while logging is on.
+// The options dialog's logging group: 0 when it may be stored, else the language text to show:
+// 186 for no folder while logging is on, or a folder too long for the options record at all
+// (it would be stored cut, naming another folder); 286 for no size above 0 while logging is on.
+inline constexpr int log_folder_max_bytes = 259;
 int CheckLogOptions(bool writeLog, const QString& folder, int maxSizeKB);
 
 // The index of the first item that starts with text, ignoring case, searching from the item after

@@ -65,6 +65,16 @@ TEST(DialogChecks, LoggingGroupOfTheOptions)
     };
     for (const Case& c : cases)
         EXPECT_EQ(CheckLogOptions(c.write, c.folder, c.size), c.text) << c.write << " '" << c.folder << "' " << c.size;
+    // The record holds 259 bytes of the folder's UTF-8 form: a longer one is refused either way.
+    const QString fits = "/" + QString(258, u'a');
+    const QString too_long = fits + "b";
+    const QString wide = "/" + QString(129, QChar(0x00e9)); // 259 bytes
+    for (bool write : {false, true}) {
+        EXPECT_EQ(CheckLogOptions(write, fits, 1), 0) << write;
+        EXPECT_EQ(CheckLogOptions(write, wide, 1), 0) << write;
+        EXPECT_EQ(CheckLogOptions(write, wide + "x", 1), 186) << write;
+        EXPECT_EQ(CheckLogOptions(write, too_long, 1), 186) << write;
+    }
 }
 
 TEST(DialogChecks, PrefixSearchStartsAfterTheEntryAndWraps)
