@@ -38,11 +38,11 @@ void CMountingDlg::OnInitDialog()
         m_thread = std::thread(m_pThreadProc);
 }
 
-void CMountingDlg::SetProgress(int percent, const std::u16string& phrase)
+void CMountingDlg::SetProgress(int percent, std::u16string_view phrase)
 {
     QMetaObject::invokeMethod(
         this,
-        [this, percent, text = QString::fromStdU16String(phrase)] {
+        [this, percent, text = QString::fromUtf16(phrase.data(), static_cast<qsizetype>(phrase.size()))] {
             if (auto* bar = control<QProgressBar>(1141))
                 bar->setValue(percent);
             if (auto* label = control<QLabel>(1142))

@@ -8,7 +8,7 @@
 #include "gui/skin/dialog_base.hpp"
 
 #include <functional>
-#include <string>
+#include <string_view>
 #include <thread>
 
 class CMountingDlg : public CDialogBase {
@@ -24,7 +24,7 @@ public:
 
     // From any thread: the bar's position and the phrase below it, delivered in this order
     // through the GUI thread's event loop.
-    void SetProgress(int percent, const std::u16string& phrase);
+    void SetProgress(int percent, std::u16string_view phrase);
     // From any thread: ends the modal run with Rejected (the owner's IDCANCEL).
     void PostClose();
 
