@@ -113,7 +113,7 @@ TEST_F(StatusWindow, ConnectedSitesAreListedByDriveWithTheirLogLines)
     EXPECT_EQ(list().size(), 3);
 }
 
-TEST_F(StatusWindow, SitesAreFoundByDriveLetterFromTheSecondEntryOn)
+TEST_F(StatusWindow, SitesAreFoundByTheirDriveLetter)
 {
     connect_site(work_);
     connect_site(home_);
