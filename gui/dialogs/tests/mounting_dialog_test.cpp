@@ -35,6 +35,25 @@ TEST_F(MountingDialog, RunsTheMountOnceAndShowsItsLastProgressUntilTheOwnerClose
     EXPECT_EQ(dlg.control<QLabel>(1142)->text(), "Mounting drive...");
 }
 
+TEST_F(MountingDialog, DrawsTheProgramsOwnBackgroundAndBarImages)
+{
+    CMountingDlg dlg;
+    dlg.open();
+    dlg.SetProgress(50, u"Establishing communication...");
+    auto* bar = dlg.control<QProgressBar>(1141);
+    ASSERT_TRUE(serve_until([&] { return bar->value() == 50; }));
+    const QImage window = dlg.grab().toImage();
+    // The title strip of the background, right of the caption label.
+    EXPECT_EQ(window.pixelColor(dlg.width() - 20, 13), QColor(0x24, 0x4f, 0x84));
+    const QImage image = bar->grab().toImage();
+    const QColor filled = image.pixelColor(bar->width() / 4, bar->height() / 2);
+    const QColor empty = image.pixelColor(bar->width() * 3 / 4, bar->height() / 2);
+    EXPECT_GT(filled.blue(), filled.red() + 40); // the blue band
+    EXPECT_EQ(empty, QColor(0xe6, 0xea, 0xee)); // the pale grey
+    dlg.PostClose();
+    EXPECT_TRUE(serve_until([&] { return !dlg.isVisible(); }));
+}
+
 TEST_F(MountingDialog, EscapeAndClosingTheWindowLeaveItOpen)
 {
     CMountingDlg dlg;
