@@ -1,6 +1,6 @@
 // qmprogress: the user's progress window. It attaches to the running service as its progress
 // window, loads libqmgui.so from its own folder, asks the service to show the window and runs
-// until the service goes.
+// until the service goes. Started while a window is attached, it asks the service to show that one.
 
 #include "platform/paths.hpp"
 #include "progress/progress_host.hpp"
@@ -15,8 +15,10 @@ int main(int argc, char** argv)
     std::string why;
     auto host = ProgressHost::Attach(why);
     if (!host) {
-        std::fprintf(stderr, "qmprogress: %s\n", why.c_str());
-        return 1;
+        const bool asked = ProgressHost::RequestShow();
+        std::fprintf(stderr, "qmprogress: %s%s\n", why.c_str(),
+                     asked ? "; the service was asked to show the window that is attached" : "");
+        return asked ? 0 : 1;
     }
     const auto plugin = platform::paths::program_dir() / platform::paths::linux_file_name("qmgui.dll").value();
     if (!host->LoadPlugin(plugin, why)) {

@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QListWidget>
+#include <QTimer>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
@@ -47,6 +50,13 @@ QRect CheckboxRect(const QRect& cell)
     return QRect(cell.x() + 3, cell.y() + (cell.height() - side) / 2, side, side);
 }
 
+// The drop-down button of a combo cell: a square of the row's height at the cell's right end.
+QRect DropDownRect(const QRect& cell)
+{
+    const int side = cell.height();
+    return QRect(cell.x() + cell.width() - side, cell.y(), side, side);
+}
+
 void DrawCheckbox(QPainter* p, const QWidget* widget, const QRect& box, int state)
 {
     QStyleOptionButton option;
@@ -77,11 +87,16 @@ public:
             if (list_->hasFocus()) {
                 text = pal.color(QPalette::Active, QPalette::HighlightedText);
                 background = pal.color(QPalette::Active, QPalette::Highlight);
+            } else if (list_->ShowSelectionAlways()) {
+                text = pal.color(QPalette::Active, QPalette::Text);
+                background = pal.color(QPalette::Active, QPalette::Button);
             }
         }
         p->save();
         if (index.data(role_progress).toBool())
             DrawProgress(p, option.rect, index, text, background);
+        else if (index.data(role_combo).isValid() && (option.state & QStyle::State_Selected))
+            DrawCombo(p, option, index, text, background);
         else
             DrawText(p, option, index, text, background);
         p->restore();
@@ -128,6 +143,22 @@ private:
         p->drawText(frame, flags, label);
     }
 
+    void DrawCombo(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index, const QColor& text,
+                   const QColor& background) const
+    {
+        const QPalette& pal = list_->palette();
+        const QRect button = DropDownRect(option.rect);
+        QStyleOptionViewItem rest = option;
+        rest.rect.setRight(button.left() - 1);
+        DrawText(p, rest, index, text, background);
+        p->fillRect(button, pal.color(QPalette::Active, QPalette::Button));
+        QStyleOption arrow;
+        arrow.rect = button.adjusted(3, 3, -3, -3);
+        arrow.palette = pal;
+        arrow.state = QStyle::State_Enabled;
+        list_->style()->drawPrimitive(QStyle::PE_IndicatorArrowDown, &arrow, p, list_);
+    }
+
     void DrawText(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index, const QColor& text,
                   const QColor& background) const
     {
@@ -138,6 +169,13 @@ private:
             const QRect box = CheckboxRect(option.rect);
             DrawCheckbox(p, list_, box, check);
             area.setLeft(box.right() + 4);
+        }
+        const QVariant image = index.data(role_image);
+        if (image.isValid() && image.toInt() >= 0 && image.toInt() < list_->Images().size()) {
+            const int side = std::max(0, option.rect.height() - 2);
+            const QRect place(area.x(), option.rect.y() + 1, side, side);
+            p->drawPixmap(place, list_->Images()[image.toInt()]);
+            area.setLeft(place.right() + 3);
         }
         QFont font = list_->font();
         font.setBold(index.data(role_bold).toBool());
@@ -460,6 +498,15 @@ void CXListCtrl::OnHeaderClicked(int column)
 void CXListCtrl::mousePressEvent(QMouseEvent* event)
 {
     const QModelIndex index = indexAt(event->position().toPoint());
+    if (drop_down_) drop_down_->close();
+    if (index.isValid() && event->button() == Qt::LeftButton && index.data(role_combo).isValid() &&
+        GetEnabled(index.row(), index.column()) && currentIndex().row() == index.row() &&
+        DropDownRect(visualRect(index)).contains(event->position().toPoint())) {
+        const int row = index.row(), column = index.column();
+        QTimer::singleShot(100, this, [this, row, column] { ShowDropDown(row, column); });
+        event->accept();
+        return;
+    }
     if (index.isValid() && event->button() == Qt::LeftButton && CheckState(index) != -1 &&
         !index.data(role_progress).toBool() && GetEnabled(index.row(), index.column())) {
         if (CheckboxRect(visualRect(index)).contains(event->position().toPoint())) {
@@ -483,4 +530,78 @@ void CXListCtrl::paintEvent(QPaintEvent* event)
     p.setPen(palette().color(QPalette::Active, QPalette::Text));
     p.setFont(QApplication::font());
     p.drawText(area, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, empty_list_text);
+}
+
+bool CXListCtrl::SetItemImage(int row, int column, int image)
+{
+    QTreeWidgetItem* item = Cell(row, column);
+    if (!item) return false;
+    item->setData(column, role_image, image);
+    return true;
+}
+
+int CXListCtrl::GetItemImage(int row, int column) const
+{
+    QTreeWidgetItem* item = Cell(row, column);
+    if (!item) return -1;
+    const QVariant v = item->data(column, role_image);
+    return v.isValid() ? v.toInt() : -1;
+}
+
+bool CXListCtrl::SetComboBox(int row, int column, bool enable, const QStringList& items, int list_height,
+                             int initial, bool sort)
+{
+    QTreeWidgetItem* item = Cell(row, column);
+    if (!item) return false;
+    if (!enable) {
+        item->setData(column, role_combo, QVariant());
+        return true;
+    }
+    QStringList choices = items;
+    if (sort) choices.sort();
+    item->setData(column, role_combo, choices);
+    item->setData(column, role_combo_height, std::max(1, list_height));
+    if (initial >= 0 && initial < choices.size()) item->setText(column, choices[initial]);
+    return true;
+}
+
+bool CXListCtrl::IsComboCell(int row, int column) const
+{
+    QTreeWidgetItem* item = Cell(row, column);
+    return item && item->data(column, role_combo).isValid();
+}
+
+void CXListCtrl::SetShowSelectionAlways(bool on)
+{
+    show_selection_always_ = on;
+    viewport()->update();
+}
+
+void CXListCtrl::ShowDropDown(int row, int column)
+{
+    QTreeWidgetItem* item = Cell(row, column);
+    if (!item || !item->data(column, role_combo).isValid()) return;
+    delete drop_down_.data();
+    auto* choices = new QListWidget(this);
+    choices->setWindowFlags(Qt::Popup);
+    choices->setAttribute(Qt::WA_DeleteOnClose);
+    choices->setObjectName("qmgui_combo_list");
+    choices->addItems(item->data(column, role_combo).toStringList());
+    const QList<QListWidgetItem*> current = choices->findItems(item->text(column), Qt::MatchExactly);
+    if (!current.isEmpty()) choices->setCurrentItem(current.first());
+    const QRect cell = visualRect(model()->index(row, column));
+    const int rows = std::min(choices->count(), item->data(column, role_combo_height).toInt());
+    const int height = std::max(1, rows) * std::max(1, choices->sizeHintForRow(0)) + 2 * choices->frameWidth();
+    choices->setGeometry(QRect(viewport()->mapToGlobal(cell.bottomLeft() + QPoint(0, 1)), QSize(cell.width(), height)));
+    QPersistentModelIndex where(model()->index(row, column));
+    connect(choices, &QListWidget::itemClicked, this, [this, choices, where](QListWidgetItem* chosen) {
+        if (where.isValid()) {
+            topLevelItem(where.row())->setText(where.column(), chosen->text());
+            emit ComboSelection(where.row(), where.column());
+        }
+        choices->close();
+    });
+    drop_down_ = choices;
+    choices->show();
+    choices->setFocus();
 }

@@ -5,7 +5,11 @@
 // its header.
 
 #include <QColor>
+#include <QList>
+#include <QPixmap>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTreeWidget>
 
 #include <cstdint>
@@ -61,6 +65,24 @@ public:
     bool SetHeaderCheckbox(int column, bool present);
     int GetHeaderCheckbox(int column) const;
 
+    // Images by index into the list's image list, drawn before the cell's text; -1 none.
+    void SetImageList(const QList<QPixmap>& images) { images_ = images; }
+    const QList<QPixmap>& Images() const { return images_; }
+    bool SetItemImage(int row, int column, int image);
+    int GetItemImage(int row, int column) const;
+
+    // Combo cells: on a selected row the cell shows a drop-down button at its right end; a click
+    // there opens the list (after 100 ms), a click on a choice commits it as the cell's text and
+    // emits ComboSelection.
+    bool SetComboBox(int row, int column, bool enable, const QStringList& items, int list_height = 10,
+                     int initial = 0, bool sort = false);
+    bool IsComboCell(int row, int column) const;
+    QWidget* OpenDropDown() const { return drop_down_; }
+
+    // A selected row keeps its selection colours (window text on button face) without the focus.
+    void SetShowSelectionAlways(bool on);
+    bool ShowSelectionAlways() const { return show_selection_always_; }
+
     // The longest tooltip shown.
     static constexpr int max_tooltip = 80;
 
@@ -75,17 +97,26 @@ public:
         role_enabled,
         role_bold,
         role_tooltip,
+        role_image,
+        role_combo,        // the choices (QStringList) of a combo cell
+        role_combo_height, // rows the open list shows
     };
 
 signals:
     void CheckboxClicked(int row, int column);
+    void ComboSelection(int row, int column);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
+    void ShowDropDown(int row, int column);
     QTreeWidgetItem* Cell(int row, int column) const;
     void UpdateHeaderCheckbox(int column);
     void OnHeaderClicked(int column);
+
+    QList<QPixmap> images_;
+    QPointer<QWidget> drop_down_;
+    bool show_selection_always_ = false;
 };

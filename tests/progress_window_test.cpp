@@ -10,6 +10,7 @@
 #include "tests/drive/quillmap_drive.hpp"
 #include "tests/support/dav_server.hpp"
 #include "tests/support/ftp_server.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,11 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -243,6 +248,40 @@ TEST_F(ProgressWindow, OnAnFtpDriveRowsFillAndAltDeleteCancelsTheUpload)
     EXPECT_TRUE(Serve([&] { return again.ended; }, 30s));
     EXPECT_NE(again.serial, cancelled.serial);
     EXPECT_TRUE(Serve([&] { return ReadFile(site.path / "second.bin") == second; }, 10s));
+}
+
+TEST_F(ProgressWindow, TheProgramStaysAttachedUntilTheServiceGoesAndAnotherStartShowsIt)
+{
+    const testsupport::temp_folder logs("qm-progress-log");
+    testsupport::child_process window({ QM_QMPROGRESS }, (logs.path / "first.log").string());
+    // Attached once the service turns the next window away.
+    std::string why;
+    const auto until = clock_type::now() + 20s;
+    bool taken = false;
+    while (!taken && window.running() && clock_type::now() < until) {
+        auto other = ProgressHost::Attach(why);
+        taken = !other;
+        if (!taken) {
+            other.reset();
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ASSERT_TRUE(taken) << ReadFile(logs.path / "first.log");
+
+    // A second start asks the service to show the attached window and ends.
+    pid_t pid = 0;
+    char* argv[] = { const_cast<char*>(QM_QMPROGRESS), nullptr };
+    ASSERT_EQ(::posix_spawn(&pid, QM_QMPROGRESS, nullptr, nullptr, argv, environ), 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(window.running());
+
+    host_->stop_service();
+    const auto gone_by = clock_type::now() + 20s;
+    while (window.running() && clock_type::now() < gone_by)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(window.running()) << "the window ends with the service";
 }
 
 } // namespace

@@ -7,13 +7,14 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QListWidget>
 #include <QSignalSpy>
 #include <QTest>
 
 namespace {
 
 const QColor base(255, 255, 255), ink(0, 0, 0), shadow(128, 128, 128), highlight(0, 0, 200),
-    highlight_text(255, 255, 0), bar_back(224, 224, 224);
+    highlight_text(255, 255, 0), bar_back(224, 224, 224), button(210, 200, 190);
 
 class XListCtrl : public ::testing::Test {
 protected:
@@ -26,6 +27,7 @@ protected:
             p.setColor(group, QPalette::Dark, shadow);
             p.setColor(group, QPalette::Highlight, highlight);
             p.setColor(group, QPalette::HighlightedText, highlight_text);
+            p.setColor(group, QPalette::Button, button);
         }
         p.setColor(QPalette::Disabled, QPalette::Text, QColor(170, 170, 170));
         list.setPalette(p);
@@ -242,6 +244,77 @@ TEST_F(XListCtrl, CheckBoxCellsToggleByClickAndFromTheHeader)
     emit list.header()->sectionClicked(0);
     EXPECT_EQ(list.CountCheckedItems(0), 0);
     EXPECT_EQ(list.GetHeaderCheckbox(0), 1);
+}
+
+TEST_F(XListCtrl, ImagesComeBeforeTheTextAndUnfocusedSelectionsFollowTheStyle)
+{
+    QPixmap green(16, 16);
+    green.fill(QColor(0, 160, 0));
+    list.SetImageList({ green });
+    ASSERT_EQ(list.InsertItem(0, "X:\\a"), 0);
+    ASSERT_TRUE(list.SetItemImage(0, 0, 0));
+    EXPECT_EQ(list.GetItemImage(0, 0), 0);
+    ASSERT_EQ(list.InsertItem(1, "X:\\b"), 1);
+    ASSERT_TRUE(list.SetItemImage(1, 0, 5));  // no such image: text alone
+    QImage img = Shot();
+    const QRect a = CellRect(0, 0), b = CellRect(1, 0);
+    auto is_green = [](QColor p) { return p == QColor(0, 160, 0); };
+    EXPECT_TRUE(is_green(img.pixelColor(a.x() + 4, a.center().y())));
+    EXPECT_EQ(Count(img, b, is_green), 0);
+
+    // Selected without the focus: the cell's own colours, or button face when asked to.
+    list.clearFocus();
+    ASSERT_TRUE(list.SetSelectionMark(1));
+    ASSERT_FALSE(list.hasFocus());
+    EXPECT_EQ(Shot().pixelColor(b.x() + 1, b.y() + 1), base);
+    list.SetShowSelectionAlways(true);
+    EXPECT_EQ(Shot().pixelColor(b.x() + 1, b.y() + 1), button);
+}
+
+TEST_F(XListCtrl, AComboCellOpensItsListOnTheSelectedRowAndCommitsAChoice)
+{
+    ASSERT_EQ(list.InsertItem(0, "X:\\a"), 0);
+    ASSERT_TRUE(list.SetComboBox(0, 1, true, { "slow", "fast", "medium" }, 5, 0, true));
+    EXPECT_TRUE(list.IsComboCell(0, 1));
+    EXPECT_EQ(list.GetItemText(0, 1), "fast") << "sorted: the first choice is fast";
+    const QRect cell = CellRect(0, 1);
+    const QPoint arrow(cell.right() - cell.height() / 2, cell.center().y());
+
+    // Not selected: the cell is text, a click selects the row only.
+    const QPoint in_button(cell.right() - cell.height() + 2, cell.y() + 2);
+    EXPECT_EQ(Shot().pixelColor(in_button), base);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, arrow);
+    QTest::qWait(200);
+    EXPECT_EQ(list.OpenDropDown(), nullptr);
+    ASSERT_EQ(list.GetSelectionMark(), 0);
+    // The rest of the selected row is highlight, the button is not (the style tints the current
+    // row with its focus frame, so colours are compared loosely).
+    auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 40;
+    };
+    const QImage selected = Shot();
+    EXPECT_TRUE(near(selected.pixelColor(in_button - QPoint(cell.height() + 4, 0)), highlight));
+    EXPECT_FALSE(near(selected.pixelColor(in_button), highlight)) << "the drop-down button";
+    EXPECT_FALSE(near(selected.pixelColor(in_button), base));
+
+    QSignalSpy chosen(&list, &CXListCtrl::ComboSelection);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, arrow);
+    EXPECT_EQ(list.OpenDropDown(), nullptr) << "opens after 100 ms";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list.OpenDropDown() != nullptr; }, 1000));
+    auto* choices = qobject_cast<QListWidget*>(list.OpenDropDown());
+    ASSERT_NE(choices, nullptr);
+    ASSERT_EQ(choices->count(), 3);
+    EXPECT_EQ(choices->item(1)->text(), "medium");
+    EXPECT_EQ(choices->currentItem()->text(), "fast");
+    QTest::mouseClick(choices->viewport(), Qt::LeftButton, {}, choices->visualItemRect(choices->item(2)).center());
+    ASSERT_EQ(chosen.count(), 1);
+    EXPECT_EQ(chosen.at(0).at(0).toInt(), 0);
+    EXPECT_EQ(chosen.at(0).at(1).toInt(), 1);
+    EXPECT_EQ(list.GetItemText(0, 1), "slow");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list.OpenDropDown() == nullptr; }, 1000));
+
+    ASSERT_TRUE(list.SetComboBox(0, 1, false, {}));
+    EXPECT_FALSE(list.IsComboCell(0, 1));
 }
 
 } // namespace
