@@ -66,12 +66,12 @@ function(qm_fuzz_target name)
 endfunction()
 
 #   qm_version_record(TARGET "1, 0, 0, 1")
-#     Puts the version record that the updater reads (the ELF section ".qm_version", English
-#     translation, FileVersion) into the program file after each link. Call it where the target
-#     is made.
+#     Puts the version record that the updater and the main window read (the ELF section
+#     ".qm_version", English translation, FileVersion and ProductVersion) into the program file
+#     after each link. Call it where the target is made.
 function(qm_version_record target version)
   set(record ${CMAKE_CURRENT_BINARY_DIR}/${target}.qm_version)
-  file(WRITE ${record} "\\VarFileInfo\\Translation=040904B0\n\\StringFileInfo\\040904B0\\FileVersion=${version}\n")
+  file(WRITE ${record} "\\VarFileInfo\\Translation=040904B0\n\\StringFileInfo\\040904B0\\FileVersion=${version}\n\\StringFileInfo\\040904B0\\ProductVersion=${version}\n")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} --add-section .qm_version=${record} --set-section-flags .qm_version=noload,readonly
             $<TARGET_FILE:${target}>

@@ -1,7 +1,7 @@
 #include "gui/main/site_tree_widget.hpp"
 
+#include "gui/main/qt_text.hpp"
 #include "gui/sites/site_list_file.hpp"
-#include "platform/codepage.hpp"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -13,8 +13,6 @@
 namespace {
 
 constexpr int item_role = Qt::UserRole + 1;
-
-QString ToQ(std::u16string_view s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
 
 } // namespace
 

@@ -2,72 +2,16 @@
 // only through the posted call, and the drives of other sites' texts are not taken for sites.
 
 #include "gui/main/drive_jobs.hpp"
+#include "gui/main/tests/fake_drive_api.hpp"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
-#include <thread>
 
 namespace main_window {
 namespace {
-
-// A client library stand-in that records each call's thread and can hold a mount until released.
-class FakeApi : public DriveApi {
-public:
-    int MountDrive(const MountDriveParams* params) override
-    {
-        std::unique_lock lock(mutex_);
-        mountThread = std::this_thread::get_id();
-        mountedDrive = params->DriveLetter;
-        mountedUrl = params->URL;
-        if (params->ProgressCallback) params->ProgressCallback(60, params->ProgressContext);
-        released_.wait(lock, [&] { return release_; });
-        return mountResult;
-    }
-    int UnmountDrive(const std::string& drive) override
-    {
-        std::lock_guard lock(mutex_);
-        unmountThread = std::this_thread::get_id();
-        unmounted = drive;
-        return unmountResult;
-    }
-    int SetDriveLabel(const std::string& drive, const std::u16string& label) override
-    {
-        std::lock_guard lock(mutex_);
-        labels.emplace_back(drive, label);
-        return 0;
-    }
-    std::optional<std::u16string> DrivesList() override { return drives; }
-    std::optional<std::u16string> DriveParam(char16_t letter) override
-    {
-        ++paramCalls[letter];
-        auto it = params.find(letter);
-        if (it == params.end()) return std::nullopt;
-        return it->second;
-    }
-    int Shutdown() override { return 0; }
-
-    void Release()
-    {
-        std::lock_guard lock(mutex_);
-        release_ = true;
-        released_.notify_all();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool release_ = true;
-    int mountResult = 0, unmountResult = 0;
-    std::thread::id mountThread, unmountThread;
-    std::string mountedDrive, mountedUrl, unmounted;
-    std::vector<std::pair<std::string, std::u16string>> labels;
-    std::optional<std::u16string> drives;
-    std::map<char16_t, std::u16string> params;
-    std::map<char16_t, int> paramCalls;
-};
 
 // The GUI thread's queue: posted calls wait here until the test runs them.
 class PostQueue {

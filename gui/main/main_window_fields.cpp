@@ -1,0 +1,169 @@
+// The main window's site fields: showing the selected item's record, reading it back, locking
+// the fields of a connected site, and the drive letters offered.
+
+#include "gui/main/main_window.hpp"
+
+#include "gui/dialogs/dialog_checks.hpp"
+#include "gui/dialogs/login_dialog.hpp"
+#include "gui/lang/lang_pack.hpp"
+#include "gui/main/command_ids.hpp"
+#include "gui/main/drive_letters.hpp"
+#include "gui/main/qt_text.hpp"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QEvent>
+#include <QLineEdit>
+
+using namespace main_window;
+
+namespace {
+
+void Enable(QWidget* form, std::initializer_list<int> ids, bool enable)
+{
+    for (int id : ids)
+        if (auto* w = lang::ctl<QWidget>(form, id)) w->setEnabled(enable);
+}
+
+void SetCheck(QAbstractButton* b, int value)
+{
+    if (b) b->setChecked(value != 0);
+}
+
+int Check(const QAbstractButton* b) { return b && b->isChecked() ? 1 : 0; }
+
+void SetText(QLineEdit* e, const QString& text)
+{
+    if (e) e->setText(text);
+}
+
+QString Text(const QLineEdit* e) { return e ? e->text() : QString(); }
+
+} // namespace
+
+QTreeWidgetItem* COpenQuillmapDlg::Selected() const { return m_tree ? m_tree->currentItem() : nullptr; }
+
+SiteInfo* COpenQuillmapDlg::SelectedSite() const { return m_tree ? m_tree->RecordOf(Selected()) : nullptr; }
+
+bool COpenQuillmapDlg::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == name_ && event->type() == QEvent::FocusIn) OnNameSetFocus();
+    if (watched == name_ && event->type() == QEvent::FocusOut) OnNameKillFocus();
+    return QDialog::eventFilter(watched, event);
+}
+
+void COpenQuillmapDlg::FillDriveLetters()
+{
+    if (!drive_) return;
+    drive_->clear();
+    for (const auto& letter : FreeDriveLetters(DriveLetterInUse))
+        drive_->addItem(ToQ(letter));
+}
+
+void COpenQuillmapDlg::SelectDrive(std::u16string_view drive)
+{
+    if (!drive_) return;
+    int index = 0;
+    if (!drive.empty())
+        for (int i = 0; i < drive_->count(); ++i)
+            if (drive_->itemText(i).startsWith(ToQ(drive))) {
+                index = i;
+                break;
+            }
+    drive_->setCurrentIndex(drive_->count() ? index : -1);
+}
+
+void COpenQuillmapDlg::OnTreeSelChanged(QTreeWidgetItem* item)
+{
+    if (!item) return;
+    if (item == m_tree->RootItem()) SetEditable(true);
+    if (drive_ && drive_->count()) drive_->setCurrentIndex(0);
+    ShowSiteFields(m_tree->RecordOf(item));
+}
+
+void COpenQuillmapDlg::ShowSiteFields(const SiteInfo* s)
+{
+    if (!s) return;
+    const bool site = !s->IsFolder;
+    if (name_) name_->setEnabled(Selected() != m_tree->RootItem());
+    Enable(form_, { id_edit_addr, id_edit_port, id_check_anonymous, id_check_save, id_check_boot, id_combo_type,
+                    id_combo_drive }, site);
+    Enable(form_, { id_edit_id, id_edit_pwd }, site && !s->IsAnnoy);
+
+    SetText(name_, ToQ(s->Name));
+    if (!site) {
+        SetText(addr_, {});
+        SetText(port_, QStringLiteral("21"));
+        if (type_) type_->setCurrentIndex(0);
+        if (drive_ && drive_->count()) drive_->setCurrentIndex(0);
+        for (auto* b : { anonymous_, save_, run_, boot_ })
+            SetCheck(b, 0);
+        SetText(id_, {});
+        SetText(pwd_, {});
+        return;
+    }
+    SetText(addr_, ToQ(s->Addr));
+    SetText(port_, QString::number(s->Port));
+    if (type_) type_->setCurrentIndex(s->Type);
+    SelectDrive(s->Drive);
+    SetCheck(anonymous_, s->IsAnnoy);
+    SetCheck(save_, s->IsSave);
+    SetCheck(run_, s->IsRun);
+    SetCheck(boot_, s->IsBoot);
+    SetText(id_, ToQ(s->ID));
+    SetText(pwd_, ToQ(s->PWD));
+    SetEditable(!IsSiteConnected(ToU(Text(name_))));
+}
+
+bool COpenQuillmapDlg::ReadSiteFields(SiteInfo* s)
+{
+    // A port that is not a number in range stops the action (the edit keeps the focus).
+    auto port = CheckIntRange(Text(port_), 1, 65535);
+    if (!port.value) {
+        Message(port.prompt, lang::text(141), QMessageBox::Warning);
+        if (port_) port_->setFocus();
+        return false;
+    }
+    if (!s) return true;
+    s->SetName(ToU(Text(name_)));
+    s->SetAddr(ToU(Text(addr_)));
+    s->Port = *port.value;
+    s->Type = type_ ? std::max(type_->currentIndex(), 0) : 0;
+    s->IsAnnoy = Check(anonymous_);
+    s->SetID(ToU(Text(id_)));
+    s->SetPWD(ToU(Text(pwd_)));
+    s->IsSave = Check(save_);
+    s->IsRun = Check(run_);
+    s->IsBoot = Check(boot_);
+    s->SetDrive(drive_ ? ToU(drive_->currentText()) : std::u16string());
+    return true;
+}
+
+void COpenQuillmapDlg::SetEditable(bool e)
+{
+    Enable(form_, { id_edit_id, id_edit_pwd, id_edit_name, id_edit_addr, id_edit_port, id_combo_type, id_combo_drive,
+                    id_check_anonymous, id_check_save }, e);
+    SetConnectLook(e);
+}
+
+void COpenQuillmapDlg::OnAnonymousClicked()
+{
+    SiteInfo* s = SelectedSite();
+    if (!s || s->IsFolder) return;
+    const bool on = Check(anonymous_);
+    SetText(id_, on ? ToQ(CLoginDlg::anonymous_user) : ToQ(s->ID));
+    SetText(pwd_, on ? ToQ(CLoginDlg::anonymous_password) : ToQ(s->PWD));
+    Enable(form_, { id_edit_id, id_edit_pwd }, !on);
+}
+
+void COpenQuillmapDlg::OnNameSetFocus() { m_strNameBeforeEdit = ToU(Text(name_)); }
+
+void COpenQuillmapDlg::OnNameKillFocus()
+{
+    const std::u16string now = ToU(Text(name_));
+    if (now == m_strNameBeforeEdit) return;
+    trayModel_.RenameSiteItem(m_strNameBeforeEdit, now);
+    DrawTrayMenu();
+    if (QTreeWidgetItem* item = Selected()) item->setText(0, ToQ(now));
+    m_strNameBeforeEdit = now;
+}

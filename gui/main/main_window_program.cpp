@@ -1,0 +1,145 @@
+// The main window's program commands: options, export and import of the site list, help, the
+// menu button, the language switch, the updater's messages, the keys and the exit.
+
+#include "gui/main/main_window.hpp"
+
+#include "gui/app/format_text.hpp"
+#include "gui/lang/lang_pack.hpp"
+#include "gui/main/command_ids.hpp"
+#include "gui/main/qt_text.hpp"
+#include "gui/sites/site_list_file.hpp"
+#include "gui/updater/update_dialog.hpp"
+#include "platform/codepage.hpp"
+#include "platform/wait.hpp"
+
+#include <QAbstractButton>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+using namespace main_window;
+
+void COpenQuillmapDlg::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Escape: event->accept(); return; // never closes the window
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        event->accept();
+        OnConnectToggle();
+        return;
+    default: QDialog::keyPressEvent(event);
+    }
+}
+
+void COpenQuillmapDlg::closeEvent(QCloseEvent* event)
+{
+    // Only the exit command ends the program; closing the window hides it in the tray.
+    event->ignore();
+    hide();
+}
+
+void COpenQuillmapDlg::reject() { }
+
+void COpenQuillmapDlg::OnExportSites()
+{
+    const QString chosen = env_.chooseSiteFile(true);
+    if (chosen.isEmpty()) return;
+    const std::filesystem::path target = chosen.toStdString();
+    if (std::filesystem::exists(target)
+        && Message(lang::text(131), {}, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        return;
+    std::error_code error;
+    std::filesystem::copy_file(SiteListFile(), target, std::filesystem::copy_options::overwrite_existing, error);
+}
+
+void COpenQuillmapDlg::OnImportSites()
+{
+    const QString chosen = env_.chooseSiteFile(false);
+    if (chosen.isEmpty() || !std::filesystem::exists(SiteListFile())) return;
+    if (Message(lang::text(132), {}, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        return;
+    // A new tree would leave mounted drives without their sites: not while any is connected.
+    if (!m_mapConnected.empty() || connecting_) return;
+    std::error_code error;
+    std::filesystem::copy_file(chosen.toStdString(), SiteListFile(), std::filesystem::copy_options::overwrite_existing,
+                               error);
+    if (error) return;
+    autoConnect_.clear();
+    ReloadTree(SiteListFile());
+    BuildTrayMenu();
+}
+
+void COpenQuillmapDlg::OnHelp() { env_.openFolder(env_.programFolder / "Quillmap.chm"); }
+
+void COpenQuillmapDlg::OnMenuButton()
+{
+    auto menu = lang::menu(171, this);
+    if (!menu || menu->actions().isEmpty() || !menu->actions().front()->menu()) return;
+    QWidget* button = lang::ctl<QWidget>(form_, id_menu_button);
+    const QPoint at = button ? button->mapToGlobal(button->rect().bottomLeft()) : QCursor::pos();
+    if (QAction* chosen = menu->actions().front()->menu()->exec(at)) OnCommand(chosen->data().toInt());
+}
+
+void COpenQuillmapDlg::OnLanguage(int id)
+{
+    options_.SetLanguage(id == cmd_korean ? 1 : 0);
+    lang::load_language(options_.GetLanguage());
+    SetTexts();
+    ApplySkins();
+    StatusSetTexts();
+    BuildTrayMenu();
+}
+
+void COpenQuillmapDlg::AskUpdate(updater::update_user& user)
+{
+    // On the updater's worker: the question is asked on the GUI thread.
+    auto answered = std::make_shared<platform::event>(false, false);
+    std::shared_ptr<platform::event> exiting = exiting_;
+    user.accepted = false;
+    Post([this, &user, answered] { OnUpdateAvailable(&user, answered); });
+    platform::wait_any({ answered.get(), exiting.get() }, platform::infinite);
+}
+
+void COpenQuillmapDlg::OnUpdateAvailable(updater::update_user* user, std::shared_ptr<platform::event> answered)
+{
+    const bool accepted = Message(lang::text(179), lang::text(141), QMessageBox::Question,
+                                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    user->accepted = accepted;
+    answered->set();
+    if (accepted) {
+        updater::CUpdateDlg dialog(user, this);
+        env_.runDialog(dialog);
+    }
+}
+
+void COpenQuillmapDlg::OnUpdateResult(int textId, bool appendLog)
+{
+    if (appendLog) {
+        const std::u16string log = platform::utf8_to_utf16(updater::CUpdater::LogPath().string());
+        Message(ToQ(FormatTextOrRaw(ToU(lang::text(textId)), { std::u16string_view(log) })), lang::text(141),
+                QMessageBox::Critical);
+    } else {
+        Message(lang::text(textId), lang::text(141), QMessageBox::Information);
+    }
+}
+
+void COpenQuillmapDlg::OnExit()
+{
+    // A connect or disconnect still running would report to a window that is gone.
+    if (Busy() || exited_) return;
+    exited_ = true;
+    if (!updater::UpdateExitRequested()) SaveSiteList();
+    if (tray_) tray_->hide();
+    trayModel_.Build([](int) { return std::u16string(); }, false);
+    if (trayMenu_) trayMenu_.release()->deleteLater();
+    m_mapConnected.clear();
+    autoConnect_.clear();
+    // The drives this window mounted go with the library's connection (they were mounted with
+    // AutoRemove).
+    api_.Shutdown();
+    options_.Save(env_.appDataFolder);
+    exiting_->set();
+    done(QDialog::Accepted);
+}

@@ -1,0 +1,144 @@
+// The main window's tree commands: new site and folder, duplicate, rename, delete, advanced
+// options, storing the fields into the record, and label edits.
+
+#include "gui/main/main_window.hpp"
+
+#include "gui/app/format_text.hpp"
+#include "gui/lang/lang_pack.hpp"
+#include "gui/main/qt_text.hpp"
+#include "gui/sites/site_list_file.hpp"
+
+#include <QLineEdit>
+
+using namespace main_window;
+
+void COpenQuillmapDlg::LoadSiteTree()
+{
+    m_tree->SetImages({ QIcon(lang::bitmap(189)), QIcon(lang::bitmap(190)), QIcon(lang::bitmap(344)) });
+    std::filesystem::path file = SiteListFile();
+    if (!std::filesystem::exists(file)) file = env_.programFolder / site_list_default_file_name;
+    ReloadTree(file);
+    const std::u16string last = options_.GetLastSite();
+    if (!last.empty())
+        if (QTreeWidgetItem* item = m_tree->FindItemByName(m_tree->RootItem(), last)) {
+            m_tree->setCurrentItem(item);
+            ShowSiteFields(m_tree->RecordOf(item));
+        }
+}
+
+void COpenQuillmapDlg::ReloadTree(const std::filesystem::path& file)
+{
+    m_mapConnected.clear();
+    for (SiteInfo* s : m_tree->LoadSiteList(file, ToU(lang::text(148)), cipher_))
+        Post([this, s] { OnAutoConnect(s); });
+}
+
+bool COpenQuillmapDlg::SaveSiteList() { return m_tree->SaveSiteList(SiteListFile(), cipher_); }
+
+void COpenQuillmapDlg::OnNewSite()
+{
+    QTreeWidgetItem* selected = Selected();
+    if (!selected) return;
+    QTreeWidgetItem* parent = m_tree->RecordOf(selected)->IsFolder ? selected : selected->parent();
+    SiteInfo s = InitSiteInfo();
+    s.IsFolder = 0;
+    s.SetName(m_tree->UniqueName(ToU(lang::text(145))));
+    QTreeWidgetItem* item = m_tree->InsertItem(parent, std::move(s), SiteTree::image_site);
+    m_tree->setCurrentItem(item);
+    m_tree->EditLabel(item);
+}
+
+void COpenQuillmapDlg::OnNewFolder()
+{
+    QTreeWidgetItem* selected = Selected();
+    if (!selected) return;
+    SiteInfo s = InitSiteInfo();
+    s.IsFolder = 1;
+    s.SetName(m_tree->UniqueName(ToU(lang::text(146))));
+    QTreeWidgetItem* item = m_tree->InsertItem(selected, std::move(s), SiteTree::image_folder);
+    ShowSiteFields(m_tree->RecordOf(item));
+    m_tree->setCurrentItem(item);
+    m_tree->EditLabel(item);
+}
+
+void COpenQuillmapDlg::OnDuplicate()
+{
+    QTreeWidgetItem* selected = Selected();
+    SiteInfo* s = m_tree->RecordOf(selected);
+    if (!s || s->IsFolder || selected == m_tree->RootItem()) return;
+    SiteInfo copy = *s;
+    copy.DisconnectCmdId = 0;
+    copy.SetName(m_tree->UniqueName(ToU(lang::text(145))));
+    QTreeWidgetItem* item = m_tree->InsertItem(selected->parent(), std::move(copy), SiteTree::image_site);
+    m_tree->setCurrentItem(item);
+    m_tree->EditLabel(item);
+}
+
+void COpenQuillmapDlg::OnRename()
+{
+    QTreeWidgetItem* selected = Selected();
+    if (selected && selected != m_tree->RootItem()) m_tree->EditLabel(selected);
+}
+
+void COpenQuillmapDlg::OnDeleteItem()
+{
+    QTreeWidgetItem* selected = Selected();
+    if (!selected || selected == m_tree->RootItem()) return;
+    // A folder goes with everything below it, so none of that may be connected (or connecting).
+    const auto records = m_tree->RecordsBelow(selected);
+    for (SiteInfo* s : records)
+        if (IsSiteConnected(s->Name) || std::find(autoConnect_.begin(), autoConnect_.end(), s) != autoConnect_.end())
+            return;
+    for (SiteInfo* s : records)
+        if (!s->IsFolder) trayModel_.RemoveSiteItem(s->Name);
+    DrawTrayMenu();
+    m_tree->DeleteItem(selected);
+}
+
+void COpenQuillmapDlg::OnSaveSite()
+{
+    QTreeWidgetItem* selected = Selected();
+    SiteInfo* s = m_tree->RecordOf(selected);
+    if (!s || IsSiteConnected(s->Name)) return;
+    SiteInfo edited = *s;
+    if (!ReadSiteFields(&edited)) return;
+    if (edited.Name.empty()) {
+        // An empty name cannot be a section of the site list: nothing is stored.
+        Message(lang::text(144), lang::text(143), QMessageBox::NoIcon);
+        return;
+    }
+    *s = edited;
+    selected->setText(0, ToQ(s->Name));
+    SaveSiteList();
+    if (!s->IsFolder && !trayModel_.HasSiteItem(s->Name)) AddTraySiteItem(s->Name);
+}
+
+bool COpenQuillmapDlg::OnTreeBeginLabelEdit(QTreeWidgetItem* item)
+{
+    m_strNameBeforeEdit = ToU(item->text(0));
+    if (IsSiteConnected(m_strNameBeforeEdit)) {
+        Message(lang::text(157), lang::text(141), QMessageBox::NoIcon);
+        return false;
+    }
+    return true;
+}
+
+bool COpenQuillmapDlg::OnTreeEndLabelEdit(QTreeWidgetItem* item, const QString& text)
+{
+    SiteInfo* s = m_tree->RecordOf(item);
+    if (!s) return false;
+    s->SetName(ToU(text));
+    ShowSiteFields(s);
+    if (!s->IsFolder) {
+        trayModel_.RenameSiteItem(m_strNameBeforeEdit, s->Name);
+        DrawTrayMenu();
+    }
+    return true;
+}
+
+void COpenQuillmapDlg::OnAdvanced()
+{
+    SiteInfo* s = SelectedSite();
+    if (!s || s->IsFolder) return;
+    RunAdvancedDialog(*s);
+}

@@ -1,0 +1,575 @@
+// The main window offscreen, driven through its command router: site fields, tree commands,
+// connecting and disconnecting through its threads (with a client-library stand-in), the tray
+// menu's per-site items, the drives found mounted at start, keys and the exit.
+
+#include "gui/main/main_window.hpp"
+
+#include "gui/app/api_result_text.hpp"
+#include "gui/app/tests/temp_root.hpp"
+#include "gui/dialogs/login_dialog.hpp"
+#include "gui/lang/lang_pack.hpp"
+#include "gui/main/command_ids.hpp"
+#include "gui/main/drive_letters.hpp"
+#include "gui/main/qt_text.hpp"
+#include "gui/main/tests/fake_drive_api.hpp"
+#include "gui/sites/site_list_file.hpp"
+#include "gui/updater/update_dialog.hpp"
+#include "gui/updater/update_user.hpp"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFocusEvent>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <typeinfo>
+
+namespace main_window {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Shown {
+    QString text, caption;
+    QMessageBox::Icon icon;
+};
+
+SiteInfo Site(std::u16string name, int type, std::u16string drive, int isRun = 0)
+{
+    SiteInfo s;
+    s.IsFolder = 0;
+    s.Name = std::move(name);
+    s.Addr = u"127.0.0.1";
+    s.Port = type == 1 ? 8080 : 21;
+    s.Type = type;
+    s.Drive = std::move(drive);
+    s.ID = u"user";
+    s.PWD = u"secret";
+    s.IsRun = isRun;
+    return s;
+}
+
+SiteInfo Folder(std::u16string name)
+{
+    SiteInfo s;
+    s.Name = std::move(name);
+    return s;
+}
+
+QString Format(int id, std::initializer_list<QString> args)
+{
+    QString text = lang::text(id);
+    for (const QString& a : args)
+        text = text.replace(text.indexOf(QLatin1String("%s")), 2, a);
+    return text;
+}
+
+class MainWindow : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(lang::load_language(0, QM_LANG_DIR));
+        appFolder = root.dir() / "app";
+        fs::create_directories(appFolder);
+        // Sites { Work (WebDAV, Q:), Ftp (FTP, R:), Group { Inner (WebDAV, S:) } }
+        SiteTree tree;
+        auto* top = tree.InsertItem(nullptr, Folder(u"Sites"), SiteTree::image_top);
+        tree.InsertItem(top, Site(u"Work", 1, u"Q:"), SiteTree::image_site);
+        tree.InsertItem(top, Site(u"Ftp", 0, u"R:"), SiteTree::image_site);
+        auto* group = tree.InsertItem(top, Folder(u"Group"), SiteTree::image_folder);
+        tree.InsertItem(group, Site(u"Inner", 1, u"S:"), SiteTree::image_site);
+        sites = std::move(tree);
+        options.SetOpenExplorer(false);
+    }
+
+    void TearDown() override { window.reset(); }
+
+    // Writes the site list and the options, then makes and initialises the window.
+    void Start()
+    {
+        SaveSiteList(sites, appFolder / "QMSites.ini", SiteCipher::FromSettings());
+        ASSERT_TRUE(options.Save(appFolder));
+        COpenQuillmapDlg::Environment env = COpenQuillmapDlg::DefaultEnvironment();
+        env.messageBox = [this](QWidget*, const QString& text, const QString& caption, QMessageBox::Icon icon,
+                                QMessageBox::StandardButtons) {
+            shown.push_back({ text, caption, icon });
+            return answer;
+        };
+        env.openFolder = [this](const fs::path& p) { opened.push_back(p); };
+        env.runDialog = [this](QDialog& dialog) {
+            dialogs.push_back(typeid(dialog).name());
+            return runDialog ? runDialog(dialog) : int(QDialog::Rejected);
+        };
+        env.chooseSiteFile = [this](bool) { return chosenFile; };
+        env.appDataFolder = appFolder;
+        env.programFolder = root.dir() / "program";
+        env.startUpdater = false;
+        window = std::make_unique<COpenQuillmapDlg>(options, api, std::move(env), true);
+        ASSERT_TRUE(window->Initialize());
+        QCoreApplication::processEvents();
+    }
+
+    QTreeWidgetItem* Item(std::u16string_view name) const
+    {
+        return window->Tree()->FindItemByName(window->Tree()->RootItem(), name);
+    }
+    SiteInfo* Record(std::u16string_view name) const { return window->Tree()->RecordOf(Item(name)); }
+    void Select(std::u16string_view name) const { window->Tree()->setCurrentItem(Item(name)); }
+    template <class T>
+    T* Control(int id) const
+    {
+        return lang::ctl<T>(window.get(), id);
+    }
+    bool Wait(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 10000); }
+
+    // The top-level titles of the tray menu, "-" for separators.
+    std::vector<QString> TrayTitles() const
+    {
+        std::vector<QString> out;
+        for (QAction* a : window->TrayMenu()->actions())
+            out.push_back(a->isSeparator() ? QStringLiteral("-") : a->text());
+        return out;
+    }
+    QMenu* TraySubmenu(const QString& title) const
+    {
+        for (QAction* a : window->TrayMenu()->actions())
+            if (a->text() == title) return a->menu();
+        return nullptr;
+    }
+    bool Shows(const QString& text) const
+    {
+        return std::any_of(shown.begin(), shown.end(), [&](const Shown& s) { return s.text == text; });
+    }
+
+    TempRoot root;
+    fs::path appFolder;
+    SiteTree sites;
+    COption options;
+    FakeApi api;
+    std::unique_ptr<COpenQuillmapDlg> window;
+    std::vector<Shown> shown;
+    std::vector<fs::path> opened;
+    std::vector<std::string> dialogs;
+    std::function<int(QDialog&)> runDialog;
+    QMessageBox::StandardButton answer = QMessageBox::Yes;
+    QString chosenFile;
+};
+
+TEST_F(MainWindow, FieldsFollowTheSelectedItem)
+{
+    Start();
+    Select(u"Work");
+    EXPECT_EQ(Control<QLineEdit>(id_edit_name)->text(), "Work");
+    EXPECT_EQ(Control<QLineEdit>(id_edit_port)->text(), "8080");
+    EXPECT_EQ(Control<QComboBox>(id_combo_type)->currentIndex(), 1);
+    EXPECT_EQ(Control<QComboBox>(id_combo_drive)->currentText(), "Q:");
+    EXPECT_EQ(Control<QLineEdit>(id_edit_id)->text(), "user");
+    EXPECT_TRUE(Control<QLineEdit>(id_edit_addr)->isEnabled());
+
+    Select(u"Group");
+    EXPECT_EQ(Control<QLineEdit>(id_edit_name)->text(), "Group");
+    EXPECT_EQ(Control<QLineEdit>(id_edit_addr)->text(), "");
+    EXPECT_EQ(Control<QLineEdit>(id_edit_port)->text(), "21");
+    for (int id : { id_edit_addr, id_edit_port, id_edit_id, id_edit_pwd, id_combo_type, id_combo_drive })
+        EXPECT_FALSE(Control<QWidget>(id)->isEnabled()) << id;
+    EXPECT_TRUE(Control<QLineEdit>(id_edit_name)->isEnabled());
+
+    window->Tree()->setCurrentItem(window->Tree()->RootItem());
+    EXPECT_FALSE(Control<QLineEdit>(id_edit_name)->isEnabled()) << "the root keeps its name";
+
+    // Anonymous fills the login and locks it; unchecked shows the record's again.
+    Select(u"Ftp");
+    Control<QAbstractButton>(id_check_anonymous)->click();
+    EXPECT_EQ(Control<QLineEdit>(id_edit_id)->text(), "anonymous");
+    EXPECT_FALSE(Control<QLineEdit>(id_edit_pwd)->text().isEmpty());
+    EXPECT_FALSE(Control<QLineEdit>(id_edit_id)->isEnabled());
+    Control<QAbstractButton>(id_check_anonymous)->click();
+    EXPECT_EQ(Control<QLineEdit>(id_edit_id)->text(), "user");
+    EXPECT_TRUE(Control<QLineEdit>(id_edit_id)->isEnabled());
+    EXPECT_EQ(Record(u"Ftp")->IsAnnoy, 0) << "the record changes only when stored";
+
+    // Drive letters: C to Z without A and B.
+    auto* drives = Control<QComboBox>(id_combo_drive);
+    EXPECT_EQ(drives->count(), 24);
+    EXPECT_EQ(drives->itemText(0), "C:");
+}
+
+TEST_F(MainWindow, NameEditRenamesLabelAndTrayItemButNotTheRecord)
+{
+    Start();
+    Select(u"Work");
+    auto* name = Control<QLineEdit>(id_edit_name);
+    QFocusEvent in(QEvent::FocusIn);
+    QApplication::sendEvent(name, &in);
+    name->setText("Office");
+    QFocusEvent out(QEvent::FocusOut);
+    QApplication::sendEvent(name, &out);
+    EXPECT_EQ(Item(u"Work")->text(0), "Office");
+    EXPECT_TRUE(window->TrayModel().HasSiteItem(u"Office"));
+    EXPECT_FALSE(window->TrayModel().HasSiteItem(u"Work"));
+    EXPECT_EQ(Record(u"Work")->Name, u"Work") << "until stored";
+}
+
+TEST_F(MainWindow, UpdateQuestionIsAskedOnTheGuiThreadAndEndsWithTheWindow)
+{
+    Start();
+    platform::event cancel(true, false);
+    for (auto reply : { QMessageBox::No, QMessageBox::Yes }) {
+        answer = reply;
+        dialogs.clear();
+        updater::update_user user(cancel);
+        user.accepted = reply == QMessageBox::No;
+        std::atomic<bool> returned = false;
+        std::thread worker([&] {
+            window->AskUpdate(user);
+            returned = true;
+        });
+        ASSERT_TRUE(Wait([&] { return returned.load(); }));
+        worker.join();
+        EXPECT_EQ(user.accepted, reply == QMessageBox::Yes);
+        EXPECT_EQ(shown.back().text, lang::text(179));
+        // Accepted, the update dialog runs with the record; it tells the updater when it is gone.
+        EXPECT_EQ(dialogs.size(), reply == QMessageBox::Yes ? 1u : 0u);
+        if (reply == QMessageBox::Yes) {
+            EXPECT_EQ(dialogs[0], typeid(updater::CUpdateDlg).name());
+            EXPECT_TRUE(user.dialog_closed().is_set());
+        }
+    }
+
+    // A question still open when the program exits releases the worker unanswered.
+    updater::update_user user(cancel);
+    user.accepted = true;
+    std::thread worker([&] { window->AskUpdate(user); });
+    window->OnCommand(cmd_exit);
+    worker.join();
+    EXPECT_FALSE(user.accepted);
+}
+
+TEST_F(MainWindow, StoreWritesTheRecordAndRefusesAnEmptyName)
+{
+    Start();
+    Select(u"Ftp");
+    Control<QLineEdit>(id_edit_name)->setText("Renamed");
+    Control<QLineEdit>(id_edit_port)->setText("2121");
+    window->OnCommand(id_store);
+    EXPECT_EQ(Record(u"Renamed")->Port, 2121);
+    EXPECT_EQ(Item(u"Renamed")->text(0), "Renamed");
+    EXPECT_TRUE(window->TrayModel().HasSiteItem(u"Renamed"));
+    auto saved = LoadSiteList(appFolder / "QMSites.ini", u"x", SiteCipher::FromSettings());
+    ASSERT_TRUE(SiteTree::FindItemByName(saved.tree.FirstTopLevel(), u"Renamed"));
+
+    // A port out of range stops the store.
+    Control<QLineEdit>(id_edit_port)->setText("70000");
+    window->OnCommand(id_store);
+    EXPECT_EQ(Record(u"Renamed")->Port, 2121);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(shown.back().text.contains("65535"));
+
+    Control<QLineEdit>(id_edit_port)->setText("21");
+    Control<QLineEdit>(id_edit_name)->setText("");
+    window->OnCommand(id_store);
+    EXPECT_EQ(shown.back().text, lang::text(144));
+    EXPECT_EQ(shown.back().caption, lang::text(143));
+    EXPECT_TRUE(Item(u"Renamed")) << "nothing stored";
+}
+
+TEST_F(MainWindow, TreeCommandsMakeNamedItemsAndDeleteRespectsConnections)
+{
+    Start();
+    Select(u"Group");
+    window->OnCommand(id_new_site);
+    QTreeWidgetItem* made = Item(ToU(lang::text(145)));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->parent(), Item(u"Group")) << "inside the selected folder";
+    EXPECT_EQ(window->Tree()->RecordOf(made)->IsFolder, 0);
+
+    Select(u"Inner");
+    window->OnCommand(id_duplicate);
+    QTreeWidgetItem* copy = Item(ToU(lang::text(145) + "1"));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->parent(), Item(u"Group"));
+    EXPECT_EQ(window->Tree()->RecordOf(copy)->Drive, u"S:");
+
+    Select(u"Work");
+    window->OnCommand(id_new_folder);
+    EXPECT_EQ(Item(ToU(lang::text(146)))->parent(), Item(u"Work")) << "under the selected item, whatever its kind";
+
+    // A folder holding a connected site is not deleted, nor is the connected site itself.
+    Select(u"Inner");
+    window->OnCommand(id_connect);
+    ASSERT_TRUE(window->IsSiteConnected(u"Inner"));
+    Select(u"Group");
+    window->OnCommand(id_delete);
+    EXPECT_TRUE(Item(u"Group"));
+    window->Tree()->setCurrentItem(window->Tree()->RootItem());
+    window->OnCommand(id_delete);
+    EXPECT_TRUE(window->Tree()->RootItem()) << "never the root";
+    Select(u"Ftp");
+    window->OnCommand(id_delete);
+    EXPECT_FALSE(Item(u"Ftp"));
+    EXPECT_FALSE(window->TrayModel().HasSiteItem(u"Ftp"));
+}
+
+TEST_F(MainWindow, ConnectMountsTheSiteAndDisconnectUndoesIt)
+{
+    options.SetOpenExplorer(true);
+    api.progressToReport = { 30, 50, 60, 80 };
+    Start();
+    Select(u"Work");
+    window->OnCommand(id_connect);
+
+    EXPECT_EQ(api.mountedDrive, "Q:");
+    EXPECT_EQ(api.mountedUrl, "http://127.0.0.1:8080");
+    EXPECT_EQ(api.mountedParam, u"PE;Work");
+    ASSERT_TRUE(window->IsSiteConnected(u"Work"));
+    EXPECT_EQ(window->LastProgress(), std::make_pair(80, QStringLiteral("Setting Volume Label...")));
+    EXPECT_EQ(window->MountingDialog(), nullptr);
+    EXPECT_EQ(api.labels, (decltype(api.labels) { { "Q:", u"Quillmap" }, { "Q:", u"Work" } }));
+    EXPECT_EQ(opened, (std::vector<fs::path> { DriveFolder(u"Q:") }));
+    EXPECT_TRUE(Shows(Format(153, { "127.0.0.1", "Q:" })));
+    EXPECT_EQ(options.GetLastSite(), u"Work");
+    EXPECT_EQ(window->Logs().GetLineCount(u"Work"), 1);
+    EXPECT_FALSE(Control<QLineEdit>(id_edit_addr)->isEnabled()) << "a connected site is locked";
+    EXPECT_EQ(Control<QComboBox>(id_combo_drive)->findText("Q:"), -1);
+
+    // The tray: a separator and the site's popup above the exit separator.
+    auto titles = TrayTitles();
+    ASSERT_GE(titles.size(), 4u);
+    EXPECT_EQ(titles[titles.size() - 4], "-");
+    EXPECT_EQ(titles[titles.size() - 3], "Q:Work");
+    QMenu* popup = TraySubmenu("Q:Work");
+    ASSERT_TRUE(popup);
+    ASSERT_EQ(popup->actions().size(), 3);
+    EXPECT_EQ(popup->actions()[1]->text(), lang::text(142));
+    const int disconnect = Record(u"Work")->DisconnectCmdId;
+    EXPECT_EQ(popup->actions()[1]->data().toInt(), disconnect);
+
+    // A second connect of a connected site from the tray is refused with a message.
+    const int mounts = api.mounts;
+    for (const auto& item : window->TrayModel().SiteItems())
+        if (item.text == u"Work") window->OnCommand(item.id);
+    EXPECT_EQ(api.mounts, mounts);
+    EXPECT_EQ(shown.back().text, lang::text(143));
+
+    // Open drive from the popup.
+    window->OnCommand(popup->actions()[2]->data().toInt());
+    EXPECT_EQ(opened.size(), 2u);
+
+    window->OnCommand(disconnect);
+    ASSERT_TRUE(Wait([&] { return !window->IsSiteConnected(u"Work"); }));
+    EXPECT_EQ(api.unmounted, "Q:");
+    EXPECT_TRUE(Shows(Format(154, { "Q:", "127.0.0.1" })));
+    EXPECT_EQ(window->Logs().GetLineCount(u"Work"), 0) << "the log is closed";
+    EXPECT_EQ(TrayTitles().size(), 12u) << "popup and separator gone";
+    EXPECT_TRUE(window->isEnabled());
+    EXPECT_TRUE(Control<QLineEdit>(id_edit_addr)->isEnabled());
+}
+
+TEST_F(MainWindow, FailuresAreReportedAndLeaveTheSiteAsItWas)
+{
+    Start();
+    api.mountResult = ResultAuthFailed;
+    Select(u"Work");
+    window->OnCommand(id_connect);
+    EXPECT_FALSE(window->IsSiteConnected(u"Work"));
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().text, Format(151, { "Q:", ToQ(ApiResultText(-3)) }));
+    EXPECT_EQ(shown.back().icon, QMessageBox::Critical);
+    EXPECT_TRUE(window->TrayModel().SiteSubmenuEnabled());
+    EXPECT_TRUE(window->isEnabled());
+
+    api.mountResult = ResultOk;
+    window->OnCommand(id_connect);
+    ASSERT_TRUE(window->IsSiteConnected(u"Work"));
+    api.unmountResult = ResultFailed;
+    window->OnCommand(Record(u"Work")->DisconnectCmdId);
+    ASSERT_TRUE(Wait([&] { return shown.back().text == Format(150, { "Q:", ToQ(ApiResultText(-1)) }); }));
+    EXPECT_TRUE(window->IsSiteConnected(u"Work")) << "stays connected";
+
+    // No address: a message and no mount.
+    const int mounts = api.mounts;
+    Select(u"Ftp");
+    Control<QLineEdit>(id_edit_addr)->setText("");
+    window->OnCommand(id_connect);
+    EXPECT_EQ(api.mounts, mounts);
+    EXPECT_EQ(shown.back().text, lang::text(155));
+}
+
+TEST_F(MainWindow, MissingLoginAsksForItFirst)
+{
+    sites.DepthFirst()[2]->info.PWD.clear(); // Ftp
+    Start();
+    Select(u"Ftp");
+    window->OnCommand(id_connect);
+    EXPECT_EQ(dialogs, (std::vector<std::string> { typeid(CLoginDlg).name() }));
+    EXPECT_EQ(api.mounts, 0) << "cancelled: nothing mounted";
+
+    runDialog = [](QDialog& dialog) {
+        auto* login = dynamic_cast<CLoginDlg*>(&dialog);
+        if (!login) return int(QDialog::Rejected);
+        login->show();
+        lang::ctl<QLineEdit>(login, 1003)->setText("typed");
+        QMetaObject::invokeMethod(login, [login] { lang::ctl<QAbstractButton>(login, 1007)->click(); },
+                                  Qt::QueuedConnection);
+        return login->exec();
+    };
+    window->OnCommand(id_connect);
+    EXPECT_EQ(api.mounts, 1);
+    EXPECT_EQ(api.mountedUrl, "ftp://127.0.0.1:21");
+    EXPECT_EQ(Record(u"Ftp")->PWD, u"typed");
+    EXPECT_EQ(Control<QLineEdit>(id_edit_pwd)->text(), "typed");
+
+    // With both present the login dialog is not shown.
+    dialogs.clear();
+    Select(u"Work");
+    window->OnCommand(id_connect);
+    EXPECT_TRUE(dialogs.empty());
+    EXPECT_EQ(api.mounts, 2);
+}
+
+TEST_F(MainWindow, SitesToConnectAtStartMountOneAfterAnother)
+{
+    for (auto* item : sites.DepthFirst())
+        if (!item->info.IsFolder) item->info.IsRun = 1;
+    Start();
+    ASSERT_TRUE(Wait([&] { return window->Connected().size() == 3; }));
+    EXPECT_EQ(api.mounts, 3);
+    EXPECT_EQ(api.maxInFlight, 1);
+    EXPECT_FALSE(Shows(Format(153, { "127.0.0.1", "Q:" }))) << "no message for sites connected at start";
+}
+
+TEST_F(MainWindow, DrivesMountedBeforeTheWindowAreTakenAsConnected)
+{
+    api.drives = u"QT";
+    api.params = { { u'Q', u"PE;Work" }, { u'T', u"XY;Ftp" } };
+    Start();
+    ASSERT_TRUE(Wait([&] { return window->IsSiteConnected(u"Work"); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window->IsSiteConnected(u"Ftp"));
+    EXPECT_EQ(api.mounts, 0);
+    EXPECT_TRUE(TraySubmenu("Q:Work"));
+    EXPECT_EQ(window->Logs().GetLineCount(u"Work"), 1);
+}
+
+TEST_F(MainWindow, KeysAndTheTrayIcon)
+{
+    Start();
+    window->show();
+    Select(u"Work");
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    EXPECT_TRUE(window->isVisible()) << "Escape never closes the window";
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    EXPECT_TRUE(window->IsSiteConnected(u"Work")) << "Enter connects the selected site";
+
+    // While a site is connected a double click shows the window only with the option set.
+    window->hide();
+    options.SetTrayShowsAlways(false);
+    emit window->TrayIcon()->activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_FALSE(window->isVisible());
+    options.SetTrayShowsAlways(true);
+    emit window->TrayIcon()->activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_TRUE(window->isVisible());
+
+    // The tray's start-at-login item flips the option.
+    const bool before = options.GetRunAtStartup();
+    window->OnCommand(cmd_toggle_run_at_startup);
+    EXPECT_NE(options.GetRunAtStartup(), before);
+    EXPECT_EQ(window->TrayModel().RunAtStartupChecked(), options.GetRunAtStartup());
+}
+
+TEST_F(MainWindow, LabelEditOfAConnectedSiteIsRefused)
+{
+    Start();
+    Select(u"Work");
+    window->OnCommand(id_connect);
+    window->OnCommand(id_rename);
+    EXPECT_EQ(shown.back().text, lang::text(157));
+    EXPECT_FALSE(window->Tree()->IsEditingLabel());
+}
+
+TEST_F(MainWindow, ExportAndImportOfTheSiteList)
+{
+    Start();
+    const fs::path other = root.dir() / "other.ini";
+    chosenFile = QString::fromStdString(other.string());
+    window->OnCommand(id_export);
+    ASSERT_TRUE(fs::exists(other));
+
+    // Import replaces the tree, but not while a site is connected.
+    SiteTree replacement;
+    replacement.InsertItem(nullptr, Folder(u"Imported"), SiteTree::image_top);
+    SaveSiteList(replacement, other, SiteCipher::FromSettings());
+    Select(u"Work");
+    window->OnCommand(id_connect);
+    window->OnCommand(id_import);
+    EXPECT_TRUE(Item(u"Work"));
+    window->OnCommand(Record(u"Work")->DisconnectCmdId);
+    ASSERT_TRUE(Wait([&] { return window->Connected().empty(); }));
+    window->OnCommand(id_import);
+    EXPECT_EQ(window->Tree()->RootItem()->text(0), "Imported");
+    EXPECT_TRUE(window->TrayModel().SiteItems().empty());
+
+    // Without a site list of the user's own, import does nothing.
+    fs::remove(appFolder / "QMSites.ini");
+    SaveSiteList(sites, other, SiteCipher::FromSettings());
+    window->OnCommand(id_import);
+    EXPECT_EQ(window->Tree()->RootItem()->text(0), "Imported");
+}
+
+TEST_F(MainWindow, ExitSavesAndShutsTheLibraryDownButNotDuringAConnect)
+{
+    Start();
+    QSignalSpy finished(window.get(), &QDialog::finished);
+
+    // An exit asked for while a mount runs is refused.
+    api.release_ = false;
+    Select(u"Work");
+    QTimer::singleShot(0, [&] {
+        window->OnCommand(cmd_exit);
+        EXPECT_EQ(finished.count(), 0);
+        EXPECT_EQ(api.shutdowns, 0);
+        api.Release();
+    });
+    window->OnCommand(id_connect);
+    ASSERT_TRUE(window->IsSiteConnected(u"Work"));
+
+    fs::remove(appFolder / "Option.cfg");
+    fs::remove(appFolder / "QMSites.ini");
+    window->OnCommand(cmd_exit);
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(api.shutdowns, 1);
+    EXPECT_TRUE(fs::exists(appFolder / "Option.cfg"));
+    EXPECT_TRUE(fs::exists(appFolder / "QMSites.ini"));
+    COption saved;
+    ASSERT_TRUE(saved.Load(appFolder));
+    EXPECT_EQ(saved.GetLastSite(), u"Work");
+}
+
+TEST_F(MainWindow, LanguageSwitchRedrawsTextsAndKeepsConnectedSites)
+{
+    Start();
+    Select(u"Work");
+    window->OnCommand(id_connect);
+    const QString english = lang::text(133);
+    window->OnCommand(cmd_korean);
+    EXPECT_EQ(options.GetLanguage(), 1);
+    ASSERT_EQ(lang::current_language(), lang::korean);
+    EXPECT_NE(TrayTitles()[0], english);
+    EXPECT_EQ(TrayTitles()[0], lang::text(133));
+    EXPECT_TRUE(TraySubmenu("Q:Work")) << "a rebuilt menu keeps the connected site";
+    window->OnCommand(cmd_english);
+    EXPECT_EQ(options.GetLanguage(), 0);
+}
+
+} // namespace
+} // namespace main_window

@@ -1,0 +1,140 @@
+// The main window connects a WebDAV site end to end: the real service program and the driver it
+// starts, Apache mod_dav, and the window's own connect path through the real client library. The
+// drive letter leads to a live mount whose files read back, and a disconnect from the tray takes
+// it away.
+
+#include "gui/lang/lang_pack.hpp"
+#include "gui/main/drive_letters.hpp"
+#include "gui/main/main_window.hpp"
+#include "gui/sites/site_list_file.hpp"
+#include "platform/codepage.hpp"
+#include "tests/drive/quillmap_drive.hpp"
+#include "tests/support/dav_server.hpp"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+std::string ReadAll(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class GuiConnect : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (auto missing = quillmap_drive_host::missing_prerequisite(); !missing.empty()) GTEST_SKIP() << missing;
+        if (!dav_server::installed(dav_server::kind::apache)) GTEST_SKIP() << "no Apache";
+        host = std::make_unique<quillmap_drive_host>();
+        server = std::make_unique<dav_server>(dav_server::kind::apache);
+        server->write_file("hello.txt", "hello through the window");
+        ASSERT_TRUE(lang::load_language(0, QM_LANG_DIR));
+
+        appFolder = host->root() / "app";
+        fs::create_directories(appFolder);
+        SiteTree tree;
+        SiteInfo top;
+        top.Name = u"Sites";
+        auto* folder = tree.InsertItem(nullptr, top, SiteTree::image_top);
+        SiteInfo work;
+        work.IsFolder = 0;
+        work.Name = u"Work";
+        work.Addr = u"127.0.0.1";
+        work.Port = server->port();
+        work.Type = 1;
+        work.Drive = u"Q:";
+        work.ID = platform::utf8_to_utf16(server->user());
+        work.PWD = platform::utf8_to_utf16(server->password());
+        tree.InsertItem(folder, work, SiteTree::image_site);
+        SaveSiteList(tree, appFolder / "QMSites.ini", SiteCipher::FromSettings());
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        server.reset();
+        host.reset();
+    }
+
+    std::unique_ptr<quillmap_drive_host> host;
+    std::unique_ptr<dav_server> server;
+    fs::path appFolder;
+    COption options;
+    main_window::QmapiDriveApi api;
+    std::unique_ptr<COpenQuillmapDlg> window;
+    std::vector<QString> shown;
+};
+
+TEST_F(GuiConnect, WebDavSiteMountsAsItsLetterAndGoesOnDisconnect)
+{
+    COpenQuillmapDlg::Environment env = COpenQuillmapDlg::DefaultEnvironment();
+    env.messageBox = [this](QWidget*, const QString& text, const QString&, QMessageBox::Icon,
+                            QMessageBox::StandardButtons) {
+        shown.push_back(text);
+        return QMessageBox::Ok;
+    };
+    std::vector<fs::path> opened;
+    env.openFolder = [&](const fs::path& p) { opened.push_back(p); };
+    env.appDataFolder = appFolder;
+    env.startUpdater = false;
+    window = std::make_unique<COpenQuillmapDlg>(options, api, std::move(env), true);
+    ASSERT_TRUE(window->Initialize());
+
+    auto* tree = window->Tree();
+    tree->setCurrentItem(tree->FindItemByName(tree->RootItem(), u"Work"));
+    window->OnCommand(1042);
+    ASSERT_TRUE(window->IsSiteConnected(u"Work")) << (shown.empty() ? "" : shown.back().toStdString());
+
+    const fs::path link = main_window::DriveFolder(u"Q:");
+    EXPECT_EQ(link, host->root() / "media/quillmap/Q");
+    std::error_code ec;
+    const fs::path volume = fs::read_symlink(link, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(is_mount_point(volume));
+    EXPECT_EQ(ReadAll(link / "hello.txt"), "hello through the window");
+    EXPECT_EQ(opened, (std::vector<fs::path> { link })) << "the drive opens in the file manager";
+    EXPECT_TRUE(main_window::DriveLetterInUse(u'Q'));
+
+    window->OnCommand(window->Tree()->RecordOf(tree->FindItemByName(tree->RootItem(), u"Work"))->DisconnectCmdId);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->IsSiteConnected(u"Work"); }, 30000));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_TRUE(eventually([&] { return !is_mount_point(volume); }));
+    EXPECT_FALSE(main_window::DriveLetterInUse(u'Q'));
+}
+
+TEST_F(GuiConnect, ExitTakesTheWindowsDrivesAway)
+{
+    COpenQuillmapDlg::Environment env = COpenQuillmapDlg::DefaultEnvironment();
+    env.messageBox = [](QWidget*, const QString&, const QString&, QMessageBox::Icon, QMessageBox::StandardButtons) {
+        return QMessageBox::Ok;
+    };
+    env.openFolder = [](const fs::path&) { };
+    env.appDataFolder = appFolder;
+    env.startUpdater = false;
+    window = std::make_unique<COpenQuillmapDlg>(options, api, std::move(env), true);
+    ASSERT_TRUE(window->Initialize());
+    auto* tree = window->Tree();
+    tree->setCurrentItem(tree->FindItemByName(tree->RootItem(), u"Work"));
+    window->OnCommand(1042);
+    ASSERT_TRUE(window->IsSiteConnected(u"Work"));
+    const fs::path link = main_window::DriveFolder(u"Q:");
+    ASSERT_TRUE(fs::exists(fs::symlink_status(link)));
+
+    // The drive was mounted to go with the library's connection, which the exit closes.
+    window->OnCommand(50010);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(link)); }, std::chrono::seconds(20)));
+}
+
+} // namespace
