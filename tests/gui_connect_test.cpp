@@ -3,12 +3,15 @@
 // drive letter leads to a live mount whose files read back, and a disconnect from the tray takes
 // it away.
 
+#include "gui/app/app_folders.hpp"
+#include "gui/app/startup.hpp"
 #include "gui/lang/lang_pack.hpp"
 #include "gui/main/drive_letters.hpp"
 #include "gui/main/main_window.hpp"
 #include "gui/sites/site_list_file.hpp"
 #include "platform/codepage.hpp"
 #include "tests/drive/quillmap_drive.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/dav_server.hpp"
 
 #include <QTest>
@@ -42,8 +45,9 @@ protected:
         server->write_file("hello.txt", "hello through the window");
         ASSERT_TRUE(lang::load_language(0, QM_LANG_DIR));
 
-        appFolder = host->root() / "app";
-        fs::create_directories(appFolder);
+        // The folder the program itself uses, under the test's QUILLMAP_ROOT.
+        appFolder = GetAppDataFolder();
+        ASSERT_FALSE(appFolder.empty());
         SiteTree tree;
         SiteInfo top;
         top.Name = u"Sites";
@@ -59,6 +63,7 @@ protected:
         work.PWD = platform::utf8_to_utf16(server->password());
         tree.InsertItem(folder, work, SiteTree::image_site);
         SaveSiteList(tree, appFolder / "QMSites.ini", SiteCipher::FromSettings());
+        sites = std::move(tree);
     }
 
     void TearDown() override
@@ -69,6 +74,7 @@ protected:
     }
 
     std::unique_ptr<quillmap_drive_host> host;
+    SiteTree sites;
     std::unique_ptr<dav_server> server;
     fs::path appFolder;
     COption options;
@@ -135,6 +141,29 @@ TEST_F(GuiConnect, ExitTakesTheWindowsDrivesAway)
     // The drive was mounted to go with the library's connection, which the exit closes.
     window->OnCommand(50010);
     EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(link)); }, std::chrono::seconds(20)));
+}
+
+TEST_F(GuiConnect, ProgramConnectsItsStartUpSiteAndTheDriveEndsWithIt)
+{
+    // The program itself, in the tray: its site list holds one site to connect at start.
+    for (auto* item : sites.DepthFirst())
+        if (!item->info.IsFolder) item->info.IsRun = 1;
+    SaveSiteList(sites, appFolder / "QMSites.ini", SiteCipher::FromSettings());
+    COption saved;
+    saved.SetOpenExplorer(false);
+    saved.SetRunAtStartup(false);
+    ASSERT_TRUE(saved.Save());
+
+    // The single-instance lock lies in the runtime folder, which a session always has.
+    fs::create_directories(InstanceLock::DefaultFolder());
+    child_process program({ QM_QUILLMAP, "-tray" }, (host->root() / "quillmap.out").string());
+    const fs::path link = main_window::DriveFolder(u"Q:");
+    ASSERT_TRUE(eventually([&] { return main_window::DriveLetterInUse(u'Q'); }, std::chrono::seconds(30)));
+    EXPECT_EQ(ReadAll(link / "hello.txt"), "hello through the window");
+
+    // Its drives were mounted to go with it.
+    program.stop();
+    EXPECT_TRUE(eventually([&] { return !main_window::DriveLetterInUse(u'Q'); }, std::chrono::seconds(20)));
 }
 
 } // namespace
