@@ -66,6 +66,22 @@ protected:
         sites = std::move(tree);
     }
 
+    // The window on the test's site list; message boxes and the file manager are recorded.
+    void StartWindow()
+    {
+        COpenQuillmapDlg::Environment env = COpenQuillmapDlg::DefaultEnvironment();
+        env.messageBox = [this](QWidget*, const QString& text, const QString&, QMessageBox::Icon,
+                                QMessageBox::StandardButtons) {
+            shown.push_back(text);
+            return QMessageBox::Ok;
+        };
+        env.openFolder = [this](const fs::path& p) { opened.push_back(p); };
+        env.appDataFolder = appFolder;
+        env.startUpdater = false;
+        window = std::make_unique<COpenQuillmapDlg>(options, api, std::move(env), true);
+        ASSERT_TRUE(window->Initialize());
+    }
+
     void TearDown() override
     {
         window.reset();
@@ -81,23 +97,12 @@ protected:
     main_window::QmapiDriveApi api;
     std::unique_ptr<COpenQuillmapDlg> window;
     std::vector<QString> shown;
+    std::vector<fs::path> opened;
 };
 
 TEST_F(GuiConnect, WebDavSiteMountsAsItsLetterAndGoesOnDisconnect)
 {
-    COpenQuillmapDlg::Environment env = COpenQuillmapDlg::DefaultEnvironment();
-    env.messageBox = [this](QWidget*, const QString& text, const QString&, QMessageBox::Icon,
-                            QMessageBox::StandardButtons) {
-        shown.push_back(text);
-        return QMessageBox::Ok;
-    };
-    std::vector<fs::path> opened;
-    env.openFolder = [&](const fs::path& p) { opened.push_back(p); };
-    env.appDataFolder = appFolder;
-    env.startUpdater = false;
-    window = std::make_unique<COpenQuillmapDlg>(options, api, std::move(env), true);
-    ASSERT_TRUE(window->Initialize());
-
+    StartWindow();
     auto* tree = window->Tree();
     tree->setCurrentItem(tree->FindItemByName(tree->RootItem(), u"Work"));
     window->OnCommand(1042);
@@ -122,15 +127,7 @@ TEST_F(GuiConnect, WebDavSiteMountsAsItsLetterAndGoesOnDisconnect)
 
 TEST_F(GuiConnect, ExitTakesTheWindowsDrivesAway)
 {
-    COpenQuillmapDlg::Environment env = COpenQuillmapDlg::DefaultEnvironment();
-    env.messageBox = [](QWidget*, const QString&, const QString&, QMessageBox::Icon, QMessageBox::StandardButtons) {
-        return QMessageBox::Ok;
-    };
-    env.openFolder = [](const fs::path&) { };
-    env.appDataFolder = appFolder;
-    env.startUpdater = false;
-    window = std::make_unique<COpenQuillmapDlg>(options, api, std::move(env), true);
-    ASSERT_TRUE(window->Initialize());
+    StartWindow();
     auto* tree = window->Tree();
     tree->setCurrentItem(tree->FindItemByName(tree->RootItem(), u"Work"));
     window->OnCommand(1042);
