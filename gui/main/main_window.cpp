@@ -1,6 +1,7 @@
 #include "gui/main/main_window.hpp"
 
 #include "gui/app/app_folders.hpp"
+#include "gui/about/splash_screen.hpp"
 #include "gui/app/format_text.hpp"
 #include "gui/dialogs/status_dialog.hpp"
 #include "gui/lang/lang_pack.hpp"
@@ -119,6 +120,7 @@ bool COpenQuillmapDlg::Initialize()
     initialized_ = true;
     form_ = this;
     m_strVersion = ProductVersionText(platform::paths::program_dir() / "quillmap");
+    QPointer<CSplashScreenFx> splash = ShowStartupSplash(this, m_strVersion, !showAtStart_);
     FindControls();
 
     setWindowIcon(lang::icon(128));
@@ -142,6 +144,7 @@ bool COpenQuillmapDlg::Initialize()
     SetTexts();
     ApplySkins();
     if (m_tree->RootItem()) m_tree->setCurrentItem(m_tree->RootItem());
+    if (splash) splash->Hide();
 
     if (env_.startUpdater) {
         updateOwner_ = std::make_unique<UpdateOwner>(this);

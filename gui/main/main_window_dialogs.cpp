@@ -3,6 +3,7 @@
 
 #include "gui/main/main_window.hpp"
 
+#include "gui/about/about_dlg.hpp"
 #include "gui/dialogs/advance_dialog.hpp"
 #include "gui/dialogs/config_dialog.hpp"
 #include "gui/dialogs/login_dialog.hpp"
@@ -138,5 +139,6 @@ void COpenQuillmapDlg::ApplySkins()
 
 void COpenQuillmapDlg::OnAbout()
 {
-    // The about box joins here once it exists.
+    CAboutDlg dialog;
+    env_.runDialog(dialog);
 }

@@ -6,6 +6,9 @@
 
 #include "gui/app/api_result_text.hpp"
 #include "gui/app/tests/temp_root.hpp"
+#include "gui/about/about_dlg.hpp"
+#include "gui/dialogs/advance_dialog.hpp"
+#include "gui/dialogs/config_dialog.hpp"
 #include "gui/dialogs/login_dialog.hpp"
 #include "gui/lang/lang_pack.hpp"
 #include "gui/main/command_ids.hpp"
@@ -485,6 +488,23 @@ TEST_F(MainWindow, KeysAndTheTrayIcon)
     window->OnCommand(cmd_toggle_run_at_startup);
     EXPECT_NE(options.GetRunAtStartup(), before);
     EXPECT_EQ(window->TrayModel().RunAtStartupChecked(), options.GetRunAtStartup());
+}
+
+TEST_F(MainWindow, CommandsOpenTheirDialogs)
+{
+    Start();
+    Select(u"Group");
+    window->OnCommand(id_advanced);
+    EXPECT_TRUE(dialogs.empty()) << "only a site has advanced options";
+    Select(u"Work");
+    for (int id : { id_about, cmd_about, id_options, cmd_options, id_advanced })
+        window->OnCommand(id);
+    EXPECT_EQ(dialogs, (std::vector<std::string> { typeid(CAboutDlg).name(), typeid(CAboutDlg).name(),
+                                                   typeid(CConfigDlg).name(), typeid(CConfigDlg).name(),
+                                                   typeid(CAdvanceDlg).name() }));
+    window->OnCommand(id_help);
+    window->OnCommand(cmd_help);
+    EXPECT_EQ(opened, (std::vector<fs::path>(2, root.dir() / "program/Quillmap.chm")));
 }
 
 TEST_F(MainWindow, LabelEditOfAConnectedSiteIsRefused)
