@@ -63,6 +63,7 @@ void COpenQuillmapDlg::ConnectSite(SiteInfo* s)
     auto block = MountBlock::ForSite(*s, &COpenQuillmapDlg::MountProgressThunk, this);
     if (!block) {
         // Only an edited site list holds another type; it fails as a refused mount does.
+        connecting_ = false;
         OnMountDone(s, ResultBadParameter, false);
         ConnectLater();
         return;

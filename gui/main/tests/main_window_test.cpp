@@ -399,12 +399,24 @@ TEST_F(MainWindow, FailuresAreReportedAndLeaveTheSiteAsItWas)
     ASSERT_TRUE(Wait([&] { return shown.back().text == Format(150, { "Q:", ToQ(ApiResultText(-1)) }); }));
     EXPECT_TRUE(window->IsSiteConnected(u"Work")) << "stays connected";
 
-    // No address: a message and no mount.
+    // A type of no known protocol (an edited site list) fails without a mount, and the next
+    // connect still runs.
     const int mounts = api.mounts;
+    Record(u"Inner")->Type = 2;
+    for (const auto& item : window->TrayModel().SiteItems())
+        if (item.text == u"Inner") window->OnCommand(item.id);
+    EXPECT_EQ(api.mounts, mounts);
+    EXPECT_EQ(shown.back().text, Format(151, { "S:", ToQ(ApiResultText(ResultBadParameter)) }));
+    Select(u"Inner");
+    window->OnCommand(id_connect);
+    EXPECT_EQ(api.mounts, mounts + 1);
+    EXPECT_TRUE(window->IsSiteConnected(u"Inner"));
+
+    // No address: a message and no mount.
     Select(u"Ftp");
     Control<QLineEdit>(id_edit_addr)->setText("");
     window->OnCommand(id_connect);
-    EXPECT_EQ(api.mounts, mounts);
+    EXPECT_EQ(api.mounts, mounts + 1);
     EXPECT_EQ(shown.back().text, lang::text(155));
 }
 
