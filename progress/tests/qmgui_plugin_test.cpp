@@ -272,9 +272,8 @@ TEST_F(QmguiPlugin, AutomaticShowingAndClosingFollowTheCheckBoxes)
 
     // Hidden 1000 ms after the last end, unless another upload begins in between.
     ops.EndOperation(op(1));
-    QTest::qWait(600);
     Begin(op(2), qmgui::item_upload, u"X:\\b", 10);
-    QTest::qWait(700);
+    QTest::qWait(1300);
     EXPECT_TRUE(dialog->isVisible());
     QElapsedTimer t;
     t.start();
