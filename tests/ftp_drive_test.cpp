@@ -9,6 +9,7 @@
 #include "tests/drive/quillmap_drive.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/support/ftp_restrictions.hpp"
 #include "tests/support/ftp_server.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/param_name.hpp"
@@ -42,6 +43,7 @@ using namespace std::chrono_literals;
 using testsupport::eventually;
 using testsupport::ftp_server;
 using testsupport::ftp_server_kind;
+using testsupport::restriction_all_types;
 
 int run(const std::vector<std::string>& args)
 {
@@ -88,22 +90,6 @@ std::set<std::string> names_in(const fs::path& folder)
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
     return names;
-}
-
-// One restriction entry of the mount record for every session type: the eight limits, the idle
-// time-out and one pooled session per drive and per file.
-QMFTPRESTRICTIONS restriction_all_types(std::uint32_t limit)
-{
-    QMFTPRESTRICTIONS r {};
-    auto put = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) r.Bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    };
-    r.Bytes[0] = 1 | 2 | 4 | 8 | 16;
-    for (std::size_t i = 0; i < 8; ++i) put(4 + 4 * i, limit);
-    put(36, 5000);
-    put(40, 1);
-    put(44, 1);
-    return r;
 }
 
 // A folder of the test's own holding the served site and local files; gone last.

@@ -67,6 +67,7 @@ int32_t async_writer::begin_stream(writer_stream& s, const std::string& remote_p
     s.read_position = 0;
     s.error_text.clear();
     s.queued = 0;
+    s.taken_any = false;
     s.status = stream_status::streaming;
     writer_stream* target = &s;
     s.worker->mailbox.queue([this, target] { on_begin(target); });
@@ -104,13 +105,23 @@ int32_t async_writer::stream_state(writer_stream& s)
     return s.status;
 }
 
+bool async_writer::has_taken_data(writer_stream& s)
+{
+    std::lock_guard sl(s.lock);
+    return s.taken_any;
+}
+
 void async_writer::close_stream(writer_stream& s)
 {
     std::unique_lock sl(s.lock);
     writer_worker* w = s.worker;
     if (w != nullptr) {
-        if (s.status == stream_status::streaming && w->cancel != nullptr)
-            w->cancel->set();
+        // No longer streaming, so a chunk still queued to the worker starts no upload now.
+        if (s.status == stream_status::streaming) {
+            s.status = stream_status::failed;
+            if (w->cancel != nullptr)
+                w->cancel->set();
+        }
         stop_locked(s, sl);
         if (w->cancel != nullptr)
             w->cancel->reset();

@@ -41,6 +41,8 @@ public:
     // range refused it) or is idle.
     int32_t feed(writer_stream& s, uint64_t offset, uint32_t length, bool wait);
     int32_t stream_state(writer_stream& s);
+    // Whether the stream's upload has taken any bytes yet (it has a server session then).
+    bool has_taken_data(writer_stream& s);
     // Stops the stream (cancelling a running upload), waits until its worker let it go, and
     // releases the worker. The record is idle afterwards.
     void close_stream(writer_stream& s);

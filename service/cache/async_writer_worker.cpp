@@ -148,6 +148,10 @@ bool async_writer::read_next(char* buffer, std::size_t length, bool restart)
         auto n = static_cast<uint32_t>(std::min<uint64_t>(want, left));
         if (cb_.read_chunk(s, out, n) != n)
             return false;
+        if (c->read == 0) {
+            std::lock_guard sl(s.lock);
+            s.taken_any = true;
+        }
         out += n;
         want -= n;
         c->handed += n;

@@ -58,7 +58,9 @@ struct geometry_config {
     // Files are uploaded while they are written, when their size is set before the first write.
     bool allow_synchronous_upload = false;
     // How long such an upload waits for the next write before it gives its session back.
-    uint32_t stream_idle_ms = 10000;
+    uint32_t stream_idle_ms = 5000;
+    // How long a write waits for such an upload that has not got a server session yet.
+    uint32_t stream_session_wait_ms = 2000;
     std::string cache_folder;
     unsigned cache_number = 0; // the connection id: the drive's cache file is "<folder>/cache<n>"
     retry_policy replay_retries;

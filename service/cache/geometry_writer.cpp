@@ -46,7 +46,16 @@ void geometry::stream_write(file& f, file_state& st, uint64_t size, uint64_t off
         stop_writer_stream(st);
         return;
     }
-    async_writer::data_taken(st.writer).wait(platform::infinite);
+    // An upload that has its session hands the range on as the server takes the bytes. One that
+    // has taken nothing yet may wait for a server session that the drive's other requests hold,
+    // while those wait for the request workers that writers like this one keep: it is given up,
+    // and the file goes up whole after cleanup.
+    while (!async_writer::data_taken(st.writer).wait(config_.stream_session_wait_ms)) {
+        if (!writer_->has_taken_data(st.writer)) {
+            stop_writer_stream(st);
+            return;
+        }
+    }
 }
 
 bool geometry::start_stream(file& f, file_state& st, uint64_t size)
@@ -74,7 +83,7 @@ bool geometry::start_stream(file& f, file_state& st, uint64_t size)
 
 void geometry::stop_writer_stream(file_state& st)
 {
-    if (!(st.flags & streaming))
+    if (!(st.flags & streaming) || !writer_)
         return;
     writer_->close_stream(st.writer);
     st.flags = static_cast<uint8_t>(st.flags & ~streaming);

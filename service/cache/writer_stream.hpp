@@ -48,6 +48,7 @@ struct writer_stream {
     uint64_t queued = 0; // bytes announced to the worker so far
     uint64_t size = 0;   // the file size announced at the start
     int32_t status = stream_status::idle;
+    bool taken_any = false; // the upload has taken bytes: it holds a server session
     writer_worker* worker = nullptr; // the granted worker, null when none
     // The cached data the worker reads; taken at the start, so the worker never needs the state
     // lock that the writer holds while it waits for its range to be taken.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,15 +18,18 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/qmapi.h"
 #include "platform/unique_fd.hpp"
 #include "service/cache/tests/tcp_relay.hpp"
 #include "tests/drive/quillmap_drive.hpp"
 #include "tests/support/dav_server.hpp"
+#include "tests/support/ftp_restrictions.hpp"
 #include "tests/support/ftp_server.hpp"
 #include "tests/support/param_name.hpp"
 #include "tests/support/random_bytes.hpp"
+#include "tests/support/server_sockets.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace {
@@ -268,6 +272,50 @@ TEST_F(FtpStreams, SizedCopiesGoUpWhileWrittenAndOtherOrdersArriveWhole)
     EXPECT_EQ(host_->unmount(drive_), ResultOk);
     EXPECT_TRUE(files().read("copy.bin") == random_bytes((5u << 20) + 123, 1));
     EXPECT_TRUE(files().read("shuffled.bin") == random_bytes((3u << 20) + 7, 2));
+}
+
+TEST_F(FtpStreams, StreamsKeepToTheSitesSessionLimitBesideAReader)
+{
+    // Two sessions for the whole drive: three sized copies and a reader share them, and each
+    // copy still reaches the server exactly.
+    const std::string served = random_bytes(3u << 20, 9);
+    std::ofstream(server_->root() / "served.bin", std::ios::binary) << served;
+    // Only the limited drive's sessions count.
+    ASSERT_EQ(host_->unmount(drive_), ResultOk);
+    for (int i = 0; i < 1000 && testsupport::server_connections(server_->port()) > 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(testsupport::server_connections(server_->port()), 0);
+    const fs::path limited = host_->root() / "mnt/limited";
+    testsupport::ftp_site s;
+    s.url = server_->url("/");
+    s.user = server_->account().name;
+    s.password = server_->account().password;
+    s.restrictions = {testsupport::restriction_all_types(2)};
+    ASSERT_EQ(host_->mount_ftp(limited, s), ResultOk);
+
+    testsupport::connection_peak watch(server_->port());
+    std::vector<std::string> datas;
+    for (unsigned i = 0; i < 3; ++i)
+        datas.push_back(random_bytes((2u << 20) + i, 20 + i));
+    std::vector<std::thread> writers;
+    std::atomic<int> written{0};
+    for (unsigned i = 0; i < 3; ++i)
+        writers.emplace_back([&, i] {
+            drive_file f(limited / ("w" + std::to_string(i)));
+            if (f.is_open() && f.set_size(datas[i].size()) && f.write(datas[i], 0, datas[i].size(), 128 << 10) &&
+                f.close())
+                ++written;
+        });
+    const std::string read = file_bytes(limited / "served.bin");
+    for (auto& t : writers)
+        t.join();
+    const int peak = watch.stop();
+    EXPECT_EQ(written, 3);
+    EXPECT_TRUE(read == served) << "the reader beside the streams got other bytes";
+    EXPECT_LE(peak, 2) << "the drive opened more sessions than the site allows";
+    EXPECT_EQ(host_->unmount(limited), ResultOk);
+    for (unsigned i = 0; i < 3; ++i)
+        EXPECT_TRUE(files().read("w" + std::to_string(i)) == datas[i]) << i;
 }
 
 } // namespace

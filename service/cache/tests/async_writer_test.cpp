@@ -33,6 +33,7 @@ protected:
     {
         c.allow_synchronous_upload = true;
         c.stream_idle_ms = idle_ms_;
+        c.stream_session_wait_ms = idle_ms_;
     }
 
     // A new file of that size, open for writing: what a copy does before its first write.
@@ -258,6 +259,24 @@ TEST_F(quiet_writer, AnUploadWaitingTooLongForTheNextWriteGivesUp)
     EXPECT_FALSE(layer_.exists("/slow.bin"));
     finish(f);
     EXPECT_EQ(layer_.content("/slow.bin"), data);
+}
+
+TEST_F(quiet_writer, AWriteDoesNotWaitLongForAnUploadWithoutASession)
+{
+    // The upload waits for a server session held elsewhere: the write gives the stream up instead
+    // of keeping its request worker, and the file goes up whole after cleanup.
+    const std::size_t n = 30000;
+    const std::string data = pattern(n, 35);
+    layer_.uploads_wait_for_session = true;
+    file* f = sized(u"\\nosession.bin", n);
+    ASSERT_NE(f, nullptr);
+    auto first = std::async(std::launch::async, [&] { write_range(f, data, 0, 10000, 10000); });
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready) << "the write waits for the session";
+    first.get();
+    layer_.uploads_wait_for_session = false;
+    write_range(f, data, 10000, n, 10000);
+    finish(f);
+    EXPECT_EQ(layer_.content("/nosession.bin"), data);
 }
 
 TEST_F(writer, ACutStreamOverAServerFileKeepsTheBytesNotWritten)

@@ -185,6 +185,10 @@ std::uint64_t fake_network_layer::upload(const std::string& path, std::uint64_t 
 {
     if (!begin(op_upload))
         return 0;
+    if (uploads_wait_for_session) {
+        get_cancel_event().wait(platform::infinite);
+        return 0;
+    }
     if (truncate_at_upload) {
         std::lock_guard guard(lock_);
         nodes_[path] = node{false, {}, 2000};

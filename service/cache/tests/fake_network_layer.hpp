@@ -49,6 +49,8 @@ public:
     std::size_t upload_chunk = 4096;
     // Uploads replace the server's file with an empty one as they start, as an FTP STOR does.
     std::atomic<bool> truncate_at_upload{false};
+    // Uploads wait for a session that never comes free, until their thread is cancelled.
+    std::atomic<bool> uploads_wait_for_session{false};
     // Runs once in the next listing, after the server's contents were read and before the
     // listing is answered: a change that ends while a real listing travels.
     void on_next_listing(std::function<void()> hook);
