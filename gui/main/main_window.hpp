@@ -135,6 +135,8 @@ private:
     void OnNameSetFocus();
     void OnNameKillFocus();
     bool SaveSiteList();
+    // Whether the site list can still be written with the record named so.
+    bool NameCanBeStored(SiteInfo* site, const std::u16string& name);
 
     // Connecting and disconnecting.
     void OnConnectToggle();

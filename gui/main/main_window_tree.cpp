@@ -8,13 +8,27 @@
 #include "gui/main/qt_text.hpp"
 #include "gui/sites/site_list_file.hpp"
 
+#include <QBitmap>
 #include <QLineEdit>
+#include <QPixmap>
 
 using namespace main_window;
 
+namespace {
+
+// A tree image: white is its transparent colour.
+QIcon TreeImage(int bitmap)
+{
+    QPixmap pixmap = lang::bitmap(bitmap);
+    if (!pixmap.isNull()) pixmap.setMask(pixmap.createMaskFromColor(Qt::white));
+    return QIcon(pixmap);
+}
+
+} // namespace
+
 void COpenQuillmapDlg::LoadSiteTree()
 {
-    m_tree->SetImages({ QIcon(lang::bitmap(189)), QIcon(lang::bitmap(190)), QIcon(lang::bitmap(344)) });
+    m_tree->SetImages({ TreeImage(189), TreeImage(190), TreeImage(344) });
     std::filesystem::path file = SiteListFile();
     if (!std::filesystem::exists(file)) file = env_.programFolder / site_list_default_file_name;
     ReloadTree(file);
@@ -102,8 +116,9 @@ void COpenQuillmapDlg::OnSaveSite()
     if (!s || IsSiteConnected(s->Name)) return;
     SiteInfo edited = *s;
     if (!ReadSiteFields(&edited)) return;
-    if (edited.Name.empty()) {
-        // An empty name cannot be a section of the site list: nothing is stored.
+    if (!NameCanBeStored(s, edited.Name)) {
+        // A name that cannot head its own section of the site list (empty, or another item's
+        // but for letter case) would make every later save fail: nothing is stored.
         Message(lang::text(144), lang::text(143), QMessageBox::NoIcon);
         return;
     }
@@ -123,10 +138,29 @@ bool COpenQuillmapDlg::OnTreeBeginLabelEdit(QTreeWidgetItem* item)
     return true;
 }
 
+bool COpenQuillmapDlg::NameCanBeStored(SiteInfo* s, const std::u16string& name)
+{
+    // The site list's own rules decide, by writing the tree with the new name.
+    const std::u16string old = s->Name;
+    s->Name = name;
+    bool ok = true;
+    try {
+        SerializeSiteList(m_tree->Model(), cipher_);
+    } catch (const SiteListFileError&) {
+        ok = false;
+    }
+    s->Name = old;
+    return ok;
+}
+
 bool COpenQuillmapDlg::OnTreeEndLabelEdit(QTreeWidgetItem* item, const QString& text)
 {
     SiteInfo* s = m_tree->RecordOf(item);
     if (!s) return false;
+    if (!NameCanBeStored(s, SiteInfo::CutText(ToU(text), SiteInfo::name_limit))) {
+        Message(lang::text(144), lang::text(143), QMessageBox::NoIcon);
+        return false;
+    }
     s->SetName(ToU(text));
     ShowSiteFields(s);
     if (!s->IsFolder) {

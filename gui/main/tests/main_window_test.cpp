@@ -278,12 +278,28 @@ TEST_F(MainWindow, StoreWritesTheRecordAndRefusesAnEmptyName)
     ASSERT_FALSE(shown.empty());
     EXPECT_TRUE(shown.back().text.contains("65535"));
 
+    // A name the site list cannot hold apart from the others is not stored: empty, or another
+    // item's name in other letter case.
     Control<QLineEdit>(id_edit_port)->setText("21");
-    Control<QLineEdit>(id_edit_name)->setText("");
-    window->OnCommand(id_store);
+    for (const char* name : { "", "WORK", "a]b" }) {
+        shown.clear();
+        Control<QLineEdit>(id_edit_name)->setText(name);
+        window->OnCommand(id_store);
+        ASSERT_EQ(shown.size(), 1u) << name;
+        EXPECT_EQ(shown.back().text, lang::text(144));
+        EXPECT_EQ(shown.back().caption, lang::text(143));
+        EXPECT_EQ(Record(u"Renamed")->Port, 2121) << name << ": nothing stored";
+    }
+
+    // The same for a label edit, which keeps the old label.
+    window->OnCommand(id_rename);
+    auto* editor = window->Tree()->viewport()->findChild<QLineEdit*>();
+    ASSERT_TRUE(editor);
+    editor->setText("work");
+    QTest::keyClick(editor, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Item(u"Renamed")->text(0), "Renamed");
     EXPECT_EQ(shown.back().text, lang::text(144));
-    EXPECT_EQ(shown.back().caption, lang::text(143));
-    EXPECT_TRUE(Item(u"Renamed")) << "nothing stored";
 }
 
 TEST_F(MainWindow, TreeCommandsMakeNamedItemsAndDeleteRespectsConnections)
