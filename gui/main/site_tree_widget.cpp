@@ -13,6 +13,8 @@
 namespace {
 
 constexpr int item_role = Qt::UserRole + 1;
+// The dragged item's picture sits below and right of the pointer.
+constexpr QPoint drag_image_offset(15, 15);
 
 } // namespace
 
@@ -226,12 +228,17 @@ void CQMTreeCtrl::mouseMoveEvent(QMouseEvent* event)
         if (dragged_ != RootItem()) {
             dragging_ = true;
             grabMouse(Qt::DragMoveCursor);
+            dragImage_ = std::make_unique<QLabel>(nullptr, Qt::ToolTip | Qt::FramelessWindowHint);
+            dragImage_->setPixmap(viewport()->grab(visualItemRect(dragged_)));
+            dragImage_->setWindowOpacity(0.7);
+            dragImage_->show();
         }
     }
     if (!dragging_) {
         QTreeWidget::mouseMoveEvent(event);
         return;
     }
+    if (dragImage_) dragImage_->move(viewport()->mapToGlobal(pos) + drag_image_offset);
     QTreeWidgetItem* over = itemAt(pos);
     if (SiteInfo* record = RecordOf(over); record && record->IsFolder) {
         SetDropTarget(over);
@@ -247,6 +254,7 @@ void CQMTreeCtrl::mouseReleaseEvent(QMouseEvent* event)
     pressed_ = nullptr;
     if (!dragging_) return;
     dragging_ = false;
+    dragImage_.reset();
     releaseMouse();
     QTreeWidgetItem* target = dropTarget_;
     SetDropTarget(nullptr);

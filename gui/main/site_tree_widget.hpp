@@ -9,12 +9,14 @@
 #include "gui/sites/site_tree.hpp"
 
 #include <QIcon>
+#include <QLabel>
 #include <QPointer>
 #include <QTreeWidget>
 
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,8 @@ public:
     QTreeWidgetItem* MoveBranch(QTreeWidgetItem* dragged, QTreeWidgetItem* dropFolder);
     QTreeWidgetItem* DropTarget() const { return dropTarget_; }
     bool Dragging() const { return dragging_; }
+    // The picture of the dragged item that follows the pointer, while a drag runs.
+    QWidget* DragImage() const { return dragImage_.get(); }
 
 protected:
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
@@ -84,4 +88,5 @@ private:
     bool dragging_ = false;
     QTreeWidgetItem* dragged_ = nullptr;
     QTreeWidgetItem* dropTarget_ = nullptr;
+    std::unique_ptr<QLabel> dragImage_;
 };

@@ -82,6 +82,11 @@ protected:
         for (QPoint p : path) {
             Mouse(QEvent::MouseMove, p, Qt::LeftButton);
             last = p;
+            if (tree.Dragging()) {
+                // The item's picture follows the pointer.
+                ASSERT_TRUE(tree.DragImage() && tree.DragImage()->isVisible());
+                EXPECT_EQ(tree.DragImage()->pos(), tree.viewport()->mapToGlobal(p) + QPoint(15, 15));
+            }
         }
         Mouse(QEvent::MouseButtonRelease, last, Qt::NoButton);
     }
@@ -197,6 +202,7 @@ TEST_F(SiteTreeWidget, DragMovesABranchOntoTheLastFolderPassed)
     EXPECT_EQ(ModelShape(), Shape());
     EXPECT_EQ(tree.currentItem(), work);
     EXPECT_FALSE(tree.Dragging());
+    EXPECT_EQ(tree.DragImage(), nullptr);
     EXPECT_EQ(tree.DropTarget(), nullptr);
     EXPECT_FALSE(work->data(0, Qt::BackgroundRole).isValid());
 }
