@@ -13,6 +13,7 @@
 #include "tests/drive/quillmap_drive.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/dav_server.hpp"
+#include "tests/support/ftp_server.hpp"
 
 #include <QTest>
 
@@ -123,6 +124,37 @@ TEST_F(GuiConnect, WebDavSiteMountsAsItsLetterAndGoesOnDisconnect)
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
     EXPECT_TRUE(eventually([&] { return !is_mount_point(volume); }));
     EXPECT_FALSE(main_window::DriveLetterInUse(u'Q'));
+}
+
+TEST_F(GuiConnect, FtpSiteMountsThroughTheWindowToo)
+{
+    fs::create_directories(host->root() / "ftp");
+    ftp_server ftp(ftp_server_options { ftp_server_kind::vsftpd, host->root() / "ftp" });
+    std::ofstream(ftp.root() / "notes.txt", std::ios::binary) << "over FTP";
+    SiteInfo site;
+    site.IsFolder = 0;
+    site.Name = u"Files";
+    site.Addr = u"127.0.0.1";
+    site.Port = ftp.port();
+    site.Type = 0;
+    site.IsPassive = 1;
+    site.Drive = u"R:";
+    site.ID = platform::utf8_to_utf16(ftp.account().name);
+    site.PWD = platform::utf8_to_utf16(ftp.account().password);
+    sites.InsertItem(sites.FirstTopLevel(), site, SiteTree::image_site);
+    SaveSiteList(sites, appFolder / "QMSites.ini", SiteCipher::FromSettings());
+
+    StartWindow();
+    auto* tree = window->Tree();
+    tree->setCurrentItem(tree->FindItemByName(tree->RootItem(), u"Files"));
+    window->OnCommand(1042);
+    ASSERT_TRUE(window->IsSiteConnected(u"Files")) << (shown.empty() ? "" : shown.back().toStdString()) << ftp.log();
+    const fs::path link = main_window::DriveFolder(u"R:");
+    EXPECT_EQ(ReadAll(link / "notes.txt"), "over FTP");
+
+    window->OnCommand(window->Tree()->RecordOf(tree->FindItemByName(tree->RootItem(), u"Files"))->DisconnectCmdId);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->IsSiteConnected(u"Files"); }, 30000));
+    EXPECT_FALSE(main_window::DriveLetterInUse(u'R'));
 }
 
 TEST_F(GuiConnect, ExitTakesTheWindowsDrivesAway)
