@@ -77,9 +77,19 @@ void COpenQuillmapDlg::OnMenuButton()
 {
     auto menu = lang::menu(171, this);
     if (!menu || menu->actions().isEmpty() || !menu->actions().front()->menu()) return;
+    QMenu* shown = menu->actions().front()->menu();
+    // Every command of the menu, in its pop-ups too, goes to the router by its number.
+    std::function<void(QMenu*)> route = [&](QMenu* m) {
+        for (QAction* a : m->actions()) {
+            if (a->menu())
+                route(a->menu());
+            else if (const int id = a->data().toInt(); id > 0)
+                QObject::connect(a, &QAction::triggered, this, [this, id] { OnCommand(id); });
+        }
+    };
+    route(shown);
     QWidget* button = lang::ctl<QWidget>(form_, id_menu_button);
-    const QPoint at = button ? button->mapToGlobal(button->rect().bottomLeft()) : QCursor::pos();
-    if (QAction* chosen = menu->actions().front()->menu()->exec(at)) OnCommand(chosen->data().toInt());
+    shown->exec(button ? button->mapToGlobal(button->rect().bottomLeft()) : QCursor::pos());
 }
 
 void COpenQuillmapDlg::OnLanguage(int id)

@@ -10,6 +10,7 @@
 #include "gui/dialogs/advance_dialog.hpp"
 #include "gui/dialogs/config_dialog.hpp"
 #include "gui/dialogs/login_dialog.hpp"
+#include "gui/dialogs/status_dialog.hpp"
 #include "gui/lang/lang_pack.hpp"
 #include "gui/main/command_ids.hpp"
 #include "gui/main/drive_letters.hpp"
@@ -533,6 +534,50 @@ TEST_F(MainWindow, CommandsOpenTheirDialogs)
     window->OnCommand(id_help);
     window->OnCommand(cmd_help);
     EXPECT_EQ(opened, (std::vector<fs::path>(2, root.dir() / "program/Quillmap.chm")));
+}
+
+TEST_F(MainWindow, StatusWindowShowsFromTheTrayAndAfterAConnect)
+{
+    options.SetSelectInStatus(true);
+    Start();
+    ASSERT_TRUE(window->StatusWindow());
+    EXPECT_FALSE(window->StatusWindow()->isVisible());
+    Select(u"Work");
+    window->OnCommand(id_connect);
+    EXPECT_TRUE(window->StatusWindow()->isVisible()) << "shown after the connect with the option set";
+    EXPECT_EQ(window->StatusWindow()->GetSiteAt(0), Record(u"Work"));
+
+    window->StatusWindow()->hide();
+    window->OnCommand(cmd_show_status);
+    EXPECT_TRUE(window->StatusWindow()->isVisible());
+    window->StatusWindow()->hide();
+    QMenu* popup = TraySubmenu("Q:Work");
+    ASSERT_TRUE(popup);
+    window->OnCommand(popup->actions()[0]->data().toInt());
+    EXPECT_TRUE(window->StatusWindow()->isVisible());
+}
+
+TEST_F(MainWindow, MenuButtonCommandsReachTheRouter)
+{
+    Start();
+    // The menu runs its own loop; pick "English" from its language pop-up once it shows.
+    options.SetLanguage(1);
+    QTimer::singleShot(50, [] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_TRUE(menu);
+        for (QAction* a : menu->actions())
+            if (a->menu())
+                for (QAction* item : a->menu()->actions())
+                    if (item->data().toInt() == cmd_english) {
+                        item->trigger();
+                        menu->close();
+                        return;
+                    }
+        ADD_FAILURE() << "no English item";
+        menu->close();
+    });
+    window->OnCommand(id_menu_button);
+    EXPECT_EQ(options.GetLanguage(), 0);
 }
 
 TEST_F(MainWindow, LabelEditOfAConnectedSiteIsRefused)
