@@ -73,8 +73,9 @@ void COpenQuillmapDlg::ConnectSite(SiteInfo* s)
     trayModel_.SetSiteSubmenuEnabled(false);
     DrawTrayMenu();
     auto holder = std::make_shared<std::unique_ptr<MountBlock>>(std::move(block));
+    lastProgress_ = { -1, {} };
+    // The dialog runs this once, on a thread of its own: only the start of the mount thread.
     RunMountingDialog([this, s, holder] {
-        lastProgress_ = { -1, {} };
         jobs_.StartMount(std::move(*holder), [this, s](int result) { OnMountDone(s, result, true); });
     });
     setEnabled(true);
