@@ -67,12 +67,18 @@ protected:
 
 TEST_F(writer, CopyGoesUpDuringItsWritesAndCleanupQueuesNothing)
 {
-    // The network layer asks in pieces smaller, equal to and larger than the writes.
-    const std::size_t asks[] = {1000, 65536, 200000};
+    // The network layer asks in pieces smaller, equal to and larger than the writes, and may send
+    // the body again from its start (a resent request) once it has read some of it.
+    struct scenario {
+        std::size_t ask;
+        std::size_t resend_after;
+    };
+    const scenario cases[] = {{1000, 0}, {65536, 0}, {200000, 0}, {5000, 150000}, {65536, 65536}};
     unsigned n = 0;
-    for (std::size_t ask : asks) {
-        SCOPED_TRACE("layer asks " + std::to_string(ask));
+    for (const auto& [ask, resend_after] : cases) {
+        SCOPED_TRACE("layer asks " + std::to_string(ask) + ", resends after " + std::to_string(resend_after));
         layer_.upload_chunk = ask;
+        layer_.resend_upload_after = resend_after;
         const std::string data = pattern(300001, ++n);
         const std::u16string name = u"\\copy" + std::u16string(1, char16_t(u'0' + n)) + u".bin";
         const std::string path = "/copy" + std::to_string(n) + ".bin";

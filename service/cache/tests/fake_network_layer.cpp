@@ -196,7 +196,13 @@ std::uint64_t fake_network_layer::upload(const std::string& path, std::uint64_t 
     std::string data;
     std::vector<char> chunk(upload_chunk);
     bool first = true;
+    bool resent = false;
     while (data.size() < size) {
+        if (!resent && resend_upload_after > 0 && data.size() >= resend_upload_after) {
+            resent = true;
+            data.clear();
+            first = true;
+        }
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - data.size()));
         if (!source->read_next(chunk.data(), n, first))
             return 0;

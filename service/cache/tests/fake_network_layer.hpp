@@ -49,6 +49,9 @@ public:
     std::size_t upload_chunk = 4096;
     // Uploads replace the server's file with an empty one as they start, as an FTP STOR does.
     std::atomic<bool> truncate_at_upload{false};
+    // Once an upload has read this many bytes it starts its body again from byte 0, as a client
+    // library does when it resends a request; 0: never.
+    std::atomic<std::size_t> resend_upload_after{0};
     // Uploads wait for a session that never comes free, until their thread is cancelled.
     std::atomic<bool> uploads_wait_for_session{false};
     // Runs once in the next listing, after the server's contents were read and before the
