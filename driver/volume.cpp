@@ -3,6 +3,7 @@
 #include "driver/mount_table.hpp"
 #include "platform/paths.hpp"
 
+#include <fstream>
 #include <sys/mount.h>
 #include <time.h>
 
@@ -54,10 +55,21 @@ bool volume::mount_session()
     for (const auto& [id, point] : mounts())
         if (point == mount_path().string())
             dev = id;
+    if (opt_.read_ahead && !dev.empty())
+        widen_read_ahead(dev);
     std::lock_guard lock(mu_);
     session_ = se;
     device_id_ = dev;
     return true;
+}
+
+// The kernel reads ahead of a FUSE file only as far as its 128 KiB default: one request in flight,
+// each a round trip through the service. Reads as large as the drive takes keep the service's stream
+// busy; a read-ahead that is not raised (no sysfs here) only costs speed.
+void volume::widen_read_ahead(const std::string& device)
+{
+    std::ofstream out("/sys/class/bdi/" + device + "/read_ahead_kb");
+    out << max_io / 1024;
 }
 
 void volume::run()

@@ -95,6 +95,7 @@ public:
 private:
     void run();
     bool mount_session();
+    static void widen_read_ahead(const std::string& device);
     void unmount_all();
 
     volume_options opt_;

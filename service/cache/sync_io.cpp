@@ -32,8 +32,9 @@ void finish(sync_io::reader_request* q, bool ok)
 
 thread_local sync_io::fetch_context* sync_io::current_fetch_ = nullptr;
 
-sync_io::sync_io(uint32_t give_up_ms, uint32_t ahead_wait_ms)
-    : last_sweep_(platform::tick_count()), detector_(give_up_ms), ahead_wait_ms_(ahead_wait_ms)
+sync_io::sync_io(uint32_t give_up_ms, uint32_t ahead_wait_ms, std::size_t buffer_bytes)
+    : last_sweep_(platform::tick_count()), detector_(give_up_ms), ahead_wait_ms_(ahead_wait_ms),
+      buffer_bytes_(buffer_bytes)
 {
 }
 
@@ -85,6 +86,7 @@ sync_io::stream sync_io::acquire(file_state* owner)
 {
     auto r = std::make_shared<fcb>();
     r->owner = owner;
+    r->buffered = byte_ring(buffer_bytes_);
     r->last_activity = platform::tick_count();
     std::lock_guard g(list_lock_);
     streams_.push_back(r);
@@ -126,6 +128,18 @@ bool sync_io::on_read_sessions_exhausted()
 bool sync_io::queue(fcb& r, reader_request& q)
 {
     std::lock_guard g(r.request_lock);
+    // A fetch may have buffered the read's bytes, or all of the file and ended, before it came.
+    if (!r.buffered.empty()) {
+        // The fetch buffered these bytes after the reader looked: they are this request's start.
+        bool ok = true;
+        drain_buffer(r, q, ok);
+        if (!ok || q.start == q.end) {
+            finish(&q, ok);
+            return true;
+        }
+        if (!r.buffered.empty())
+            return false;
+    }
     if (r.stopped)
         return false;
     r.requested += q.end - q.start;
@@ -140,7 +154,7 @@ void sync_io::wait_until_caught_up(std::unique_lock<std::mutex>& rl, fcb& r, uin
         return;
     {
         std::lock_guard g(r.request_lock);
-        if (r.worker == nullptr)
+        if (r.worker == nullptr && r.buffered.empty())
             return;
     }
     r.moved.wait_for(rl, std::chrono::milliseconds(ahead_wait_ms_),
@@ -155,9 +169,15 @@ bool sync_io::request(const stream& s, uint64_t offset, uint32_t length, uint64_
     // started now.
     if (r.closed)
         return false;
+    if (serve_ahead(rl, r, offset, length, q))
+        return true;
+    if (r.closed)
+        return false;
     wait_until_caught_up(rl, r, offset);
     if (r.closed)
         return false;
+    if (take_buffered(r, offset, length, q))
+        return true;
     bool started_here = false;
     for (;;) {
         const uint32_t now = platform::tick_count();
@@ -178,6 +198,8 @@ bool sync_io::request(const stream& s, uint64_t offset, uint32_t length, uint64_
             r.position += length;
             r.moved.notify_all();
             if (queue(r, q)) {
+                // Only now: the buffered bytes this read wants are its own until it is queued.
+                skip_served(r);
                 r.last_activity = now;
                 return true;
             }
@@ -214,7 +236,10 @@ bool sync_io::request(const stream& s, uint64_t offset, uint32_t length, uint64_
                 r.stopped = false;
                 r.requested = 0;
                 r.worker = w;
+                r.buffered.clear();
+                r.buffered_start = offset;
             }
+            r.served_ahead.clear();
             r.stream_start = offset;
             if (offset + length > r.stream_end)
                 r.stream_end = offset + length;
@@ -240,13 +265,19 @@ void sync_io::stop_stream(fcb& r, bool reset_detector)
     platform::event* done = nullptr;
     {
         std::lock_guard g(r.request_lock);
-        if (r.worker == nullptr)
+        if (r.worker == nullptr) {
+            r.buffered.clear();
+            r.served_ahead.clear();
             return;
+        }
         r.stopped = true;
         for (reader_request* q : r.requests)
             finish(q, false);
         r.requests.clear();
         r.requested = 0;
+        r.buffered.clear();
+        r.served_ahead.clear();
+        r.arrived.notify_all();
         r.request_event->set();
         if (reset_detector)
             r.detector.established = false;
@@ -292,12 +323,13 @@ void sync_io::fetch_job(const stream& s, uint64_t start, uint64_t end)
         // than waiting for data that will never come.
         s->stopped = true;
         s->worker = nullptr;
+        s->arrived.notify_all();
         s->fetch_done_event->set();
     }
     s->moved.notify_all();
 }
 
-bool sync_io::wait_for_requests(fetch_context& ctx)
+bool sync_io::wait_for_requests(fetch_context& ctx, bool room_will_do)
 {
     fcb& r = *ctx.record;
     for (;;) {
@@ -321,9 +353,132 @@ bool sync_io::wait_for_requests(fetch_context& ctx)
             r.worker = nullptr;
             return false;
         }
-        if (ctx.budget > 0)
+        if (ctx.budget > 0 || (room_will_do && r.buffered.room() > 0))
             return true;
     }
+}
+
+uint32_t sync_io::keep_ahead(fetch_context& ctx, const char* data, uint32_t length)
+{
+    fcb& r = *ctx.record;
+    std::lock_guard g(r.request_lock);
+    if (!r.requests.empty() || r.stopped)
+        return 0;
+    if (r.buffered.empty())
+        r.buffered_start = ctx.position;
+    const auto kept = static_cast<uint32_t>(r.buffered.push(data, length));
+    if (kept > 0)
+        r.arrived.notify_all();
+    return kept;
+}
+
+bool sync_io::serve_ahead(std::unique_lock<std::mutex>& rl, fcb& r, uint64_t offset, uint32_t length,
+                          reader_request& q)
+{
+    if (!r.active || !r.detector.established || offset <= r.position || offset - r.position > ahead_window)
+        return false;
+    bool served = false;
+    rl.unlock();
+    {
+        std::unique_lock g(r.request_lock);
+        const auto covered = [&] {
+            return r.buffered_start <= offset && offset + length <= r.buffered_start + r.buffered.size();
+        };
+        r.arrived.wait_for(g, std::chrono::milliseconds(ahead_wait_ms_), [&] {
+            return covered() || r.worker == nullptr || r.buffered_start > offset || r.buffered.room() == 0;
+        });
+        if (covered()) {
+            uint64_t at = offset;
+            bool ok = true;
+            r.buffered.peek(static_cast<std::size_t>(offset - r.buffered_start), length,
+                            [&](const char* piece, std::size_t piece_length) {
+                                const auto len = static_cast<uint32_t>(piece_length);
+                                ok = ok && copy_(r.owner, q, piece, at, len) == len;
+                                at += len;
+                            });
+            finish(&q, ok);
+            served = true;
+        }
+    }
+    rl.lock();
+    if (served) {
+        uint64_t& end = r.served_ahead[offset];
+        end = std::max(end, offset + length);
+        r.last_activity = platform::tick_count();
+        skip_served(r);
+    }
+    return served;
+}
+
+void sync_io::skip_served(fcb& r)
+{
+    bool moved = false;
+    while (!r.served_ahead.empty() && r.served_ahead.begin()->first <= r.position) {
+        r.position = std::max(r.position, r.served_ahead.begin()->second);
+        r.served_ahead.erase(r.served_ahead.begin());
+        moved = true;
+    }
+    if (!moved)
+        return;
+    std::lock_guard g(r.request_lock);
+    if (r.requests.empty() && r.buffered_start < r.position) {
+        const auto drop = static_cast<std::size_t>(std::min<uint64_t>(r.position - r.buffered_start, r.buffered.size()));
+        r.buffered.pop(drop, [](const char*, std::size_t) {});
+        r.buffered_start += drop;
+        r.request_event->set();
+    }
+}
+
+uint32_t sync_io::drain_buffer(fcb& r, reader_request& q, bool& ok)
+{
+    if (r.buffered_start < q.start && q.start - r.buffered_start <= r.buffered.size()) {
+        // Bytes the stream moved over (served ahead of their turn) go first.
+        const auto skipped = static_cast<std::size_t>(q.start - r.buffered_start);
+        r.buffered.pop(skipped, [](const char*, std::size_t) {});
+        r.buffered_start = q.start;
+    }
+    if (r.buffered.empty() || r.buffered_start != q.start)
+        return 0;
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(q.end - q.start, r.buffered.size()));
+    uint64_t at = q.start;
+    r.buffered.pop(n, [&](const char* piece, std::size_t piece_length) {
+        const auto len = static_cast<uint32_t>(piece_length);
+        ok = ok && copy_(r.owner, q, piece, at, len) == len;
+        at += len;
+    });
+    r.buffered_start += n;
+    r.arrived.notify_all();
+    q.buffer += n;
+    q.start += n;
+    // Room for the fetch again.
+    r.request_event->set();
+    return n;
+}
+
+bool sync_io::take_buffered(fcb& r, uint64_t& offset, uint32_t& length, reader_request& q)
+{
+    if (!r.detector.established || offset != r.position)
+        return false;
+    bool ok = true;
+    uint32_t n;
+    {
+        std::lock_guard g(r.request_lock);
+        n = drain_buffer(r, q, ok);
+    }
+    if (n == 0)
+        return false;
+    r.position += n;
+    skip_served(r);
+    r.detector.last_in_stream = platform::tick_count();
+    r.last_activity = r.detector.last_in_stream;
+    r.moved.notify_all();
+    if (!ok || q.start == q.end) {
+        finish(&q, ok);
+        return true;
+    }
+    offset += n;
+    length -= n;
+    return false;
 }
 
 void sync_io::finish_covered(fetch_context& ctx)
@@ -355,7 +510,14 @@ int sync_io::receive(const char* data, uint32_t length)
     uint32_t used = 0;
     while (used < length) {
         if (ctx->budget == 0) {
-            if (!wait_for_requests(*ctx))
+            const uint32_t kept = keep_ahead(*ctx, data + used, length - used);
+            if (kept > 0) {
+                // Not activity: a stream counts as idle while nobody reads it.
+                ctx->position += kept;
+                used += kept;
+                continue;
+            }
+            if (!wait_for_requests(*ctx, true))
                 return -1;
             continue;
         }

@@ -1,9 +1,12 @@
 #pragma once
 // The read-ahead engine: one long server read per sequentially read file, pulled by its readers.
 // A reader's missing range is queued to the file's stream and the arriving bytes go straight into
-// the reader's buffer; reads that do not continue the stream are refused and read directly.
+// the reader's buffer; reads that do not continue the stream are refused and read directly. While
+// nobody waits, the fetch keeps up to a buffer's worth of what the server sends for the reads to come,
+// so the server never waits for a reader's round trip and those reads wait for nobody.
 
 #include "platform/event.hpp"
+#include "service/cache/byte_ring.hpp"
 #include "service/cache/sequential_detector.hpp"
 #include "service/cache/worker_pool.hpp"
 
@@ -12,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -57,6 +61,14 @@ public:
         uint64_t requested = 0;                   // bytes of queued requests not yet handed on
         bool stopped = false;
         std::list<reader_request*> requests;
+        // Under request_lock: the file's bytes from buffered_start on, taken before anyone asked.
+        // While requests wait, nothing is buffered: they start where the buffer would end.
+        byte_ring buffered{0};
+        uint64_t buffered_start = 0;
+        std::condition_variable arrived;          // with request_lock: more bytes, or the fetch ended
+        // Under record_lock: ranges past position that reads arriving early took from the buffer;
+        // the stream moves over them once the reads before them came.
+        std::map<uint64_t, uint64_t> served_ahead;
     };
     using stream = std::shared_ptr<fcb>;
 
@@ -73,8 +85,11 @@ public:
     // A read at most this far ahead of its stream waits a little for the reads before it: the
     // kernel sends a file's read-ahead requests side by side, so they may arrive out of order.
     static constexpr uint64_t ahead_window = 4u << 20;
+    // How far a fetch reads ahead of its readers.
+    static constexpr std::size_t default_buffer_bytes = 8u << 20;
 
-    explicit sync_io(uint32_t give_up_ms = 3000, uint32_t ahead_wait_ms = 50);
+    explicit sync_io(uint32_t give_up_ms = 3000, uint32_t ahead_wait_ms = 50,
+                     std::size_t buffer_bytes = default_buffer_bytes);
     ~sync_io();
     sync_io(const sync_io&) = delete;
     sync_io& operator=(const sync_io&) = delete;
@@ -107,7 +122,21 @@ private:
     bool queue(fcb& r, reader_request& q);
     void stop_stream(fcb& r, bool reset_detector);
     void fetch_job(const stream& r, uint64_t start, uint64_t end);
-    bool wait_for_requests(fetch_context& ctx);
+    bool wait_for_requests(fetch_context& ctx, bool room_will_do = false);
+    // The fetch's bytes that nobody asked for yet go to the buffer; 0 when requests came meanwhile
+    // or the buffer is full.
+    uint32_t keep_ahead(fetch_context& ctx, const char* data, uint32_t length);
+    // Under request_lock: hands the buffered bytes at the start of q's range to q (moving its start);
+    // the count.
+    uint32_t drain_buffer(fcb& r, reader_request& q, bool& ok);
+    // Serves the start of a read that continues the stream from the buffer; true when all of it.
+    bool take_buffered(fcb& r, uint64_t& offset, uint32_t& length, reader_request& q);
+    // A read a little ahead of the stream, whose bytes the fetch brings into the buffer anyway,
+    // is served from there without waiting for the reads before it; true when served.
+    bool serve_ahead(std::unique_lock<std::mutex>& rl, fcb& r, uint64_t offset, uint32_t length, reader_request& q);
+    // After the position moved: past the ranges served ahead that it reached, and the buffered
+    // bytes before it are dropped.
+    void skip_served(fcb& r);
     void finish_covered(fetch_context& ctx);
     void wait_until_caught_up(std::unique_lock<std::mutex>& rl, fcb& r, uint64_t offset);
 
@@ -122,6 +151,7 @@ private:
     worker_pool pool_;
     sequential_detector detector_;
     uint32_t ahead_wait_ms_;
+    std::size_t buffer_bytes_;
     bool started_ = false;
 
     // The sweep's own thread: timer jobs of the service run on the driver workers, which readers

@@ -128,9 +128,11 @@ void worker_pool::stop_all()
     }
     // Busy threads end after their job; the caller has stopped every job first.
     for (thread_record* t : all) {
-        if (t->in_use) {
-            std::unique_lock guard(lock_);
-            t->return_to_idle = false;
+        {
+            // in_use changes under the lock when a job ends.
+            std::lock_guard guard(lock_);
+            if (t->in_use)
+                t->return_to_idle = false;
         }
         end_thread(t);
     }

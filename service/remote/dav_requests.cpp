@@ -13,7 +13,10 @@ namespace dav {
 
 namespace {
 
-constexpr std::size_t read_block = 64 * 1024;
+// Large reads take what the socket holds in one call; a throttled read stays small so that the
+// limiter's sleeps stay close to the rate.
+constexpr std::size_t read_block = 1024 * 1024;
+constexpr std::size_t throttled_read_block = 64 * 1024;
 
 struct request_deleter {
     void operator()(ne_request* r) const { ne_request_destroy(r); }
@@ -108,9 +111,10 @@ get_attempt ranged_get(ne_session_s* session, const std::string& path, std::uint
         ne_close_connection(session);
         return a;
     }
-    std::unique_ptr<char[]> buffer(new char[read_block]);
+    const std::size_t block = thread_limiter() != nullptr ? throttled_read_block : read_block;
+    std::unique_ptr<char[]> buffer(new char[block]);
     for (;;) {
-        const ssize_t n = ne_read_response_block(req.get(), buffer.get(), read_block);
+        const ssize_t n = ne_read_response_block(req.get(), buffer.get(), block);
         if (n < 0) {
             take_error(session, a);
             return a;

@@ -107,7 +107,7 @@ protected:
     void make_engine(bool with_timer)
     {
         engine_.reset();
-        engine_ = std::make_unique<sync_io>(give_up_ms_, ahead_wait_ms_);
+        engine_ = std::make_unique<sync_io>(give_up_ms_, ahead_wait_ms_, buffer_bytes_);
         engine_->set_callbacks(
             [this](file_state* st, uint64_t offset, uint64_t length) { fetch(st, offset, length); },
             [](file_state*, sync_io::reader_request& q, const char* data, uint64_t position, uint32_t length) {
@@ -130,6 +130,12 @@ protected:
         while (sent < length) {
             if (n == 1 && break_first_after_ != 0 && sent >= break_first_after_)
                 break;
+            if (n == 1 && hold_first_at_ != 0 && sent == hold_first_at_) {
+                std::unique_lock g(gate_lock_);
+                at_hold_ = true;
+                gate_cv_.notify_all();
+                gate_cv_.wait(g, [&] { return !hold_closed_; });
+            }
             const auto piece = static_cast<uint32_t>(std::min<uint64_t>(chunk_, length - sent));
             if (engine_->receive(data_.data() + offset + sent, piece) != static_cast<int>(piece))
                 break;
@@ -168,7 +174,13 @@ protected:
     {
         std::lock_guard g(gate_lock_);
         gate_closed_ = false;
+        hold_closed_ = false;
         gate_cv_.notify_all();
+    }
+    bool wait_at_hold()
+    {
+        std::unique_lock g(gate_lock_);
+        return gate_cv_.wait_for(g, 5s, [&] { return at_hold_; });
     }
     bool wait_at_gate(int n)
     {
@@ -187,9 +199,14 @@ protected:
 
     uint32_t give_up_ms_ = 3000;
     uint32_t ahead_wait_ms_ = 50;
+    // Small, so that a fetch soon waits for its readers as it would in a file larger than the buffer.
+    std::size_t buffer_bytes_ = 2 * block;
     std::string data_ = pattern(100 * block + 1234);
     uint32_t chunk_ = 16384;
     uint64_t break_first_after_ = 0;
+    uint64_t hold_first_at_ = 0; // the first fetch stops there until the gate opens
+    bool hold_closed_ = false;
+    bool at_hold_ = false;
     std::atomic<int> fetches_{0};
     std::atomic<int> fetches_ended_{0};
     std::mutex gate_lock_;
@@ -230,12 +247,13 @@ TEST_F(engine_test, AReadElsewhereIsRefusedAndTheReadAfterItRestartsTheStream)
 {
     auto s = new_stream();
     ASSERT_TRUE(same(read(s, 0, block), expect(0, block)));
-    EXPECT_FALSE(read(s, 50 * block, block)) << "a read elsewhere goes to the server directly";
+    std::this_thread::sleep_for(5ms); // the detector follows a move only on a later tick
+    EXPECT_FALSE(read(s, 80 * block, block)) << "a read elsewhere goes to the server directly";
     EXPECT_EQ(fetches_.load(), 1);
-    ASSERT_TRUE(same(read(s, 51 * block, block), expect(51 * block, block))) << "the reader moved: follow it";
+    ASSERT_TRUE(same(read(s, 81 * block, block), expect(81 * block, block))) << "the reader moved: follow it";
     EXPECT_EQ(fetches_.load(), 2);
     EXPECT_TRUE(eventually([&] { return fetches_ended_ == 1; })) << "the first fetch was stopped";
-    ASSERT_TRUE(same(read(s, 52 * block, block), expect(52 * block, block)));
+    ASSERT_TRUE(same(read(s, 82 * block, block), expect(82 * block, block)));
     EXPECT_EQ(fetches_.load(), 2);
     engine_->stop(*s);
     engine_->release(s);
@@ -257,6 +275,86 @@ TEST_F(engine_test, AReadJustAheadWaitsForTheReadsBeforeIt)
     engine_->release(s);
 }
 
+TEST_F(engine_test, BytesTheFetchTookAheadServeReadsWhileTheServerStalls)
+{
+    hold_first_at_ = 20 * block;
+    hold_closed_ = true;
+    buffer_bytes_ = 32 * block;
+    make_engine(true);
+    auto s = new_stream();
+    ASSERT_TRUE(same(read(s, 0, block), expect(0, block)));
+    ASSERT_TRUE(wait_at_hold()) << "the fetch reads on while nobody asks";
+    auto early = std::async(std::launch::async, [&] {
+        for (uint64_t i = 1; i < 20; ++i)
+            if (!same(read(s, i * block, block), expect(i * block, block)))
+                return false;
+        return true;
+    });
+    ASSERT_EQ(early.wait_for(5s), std::future_status::ready) << "buffered reads waited for the server";
+    EXPECT_TRUE(early.get());
+    auto late = std::async(std::launch::async, [&] { return read(s, 20 * block, block); });
+    EXPECT_NE(late.wait_for(50ms), std::future_status::ready) << "bytes the server has not sent yet";
+    open_gate();
+    EXPECT_TRUE(same(late.get(), expect(20 * block, block)));
+    EXPECT_EQ(fetches_.load(), 1);
+    engine_->stop(*s);
+    engine_->release(s);
+}
+
+TEST_F(engine_test, AReadArrivingBeforeItsTurnIsServedFromTheBufferAndTheStreamMovesOverIt)
+{
+    ahead_wait_ms_ = 5000; // a read that waited for its turn would show as seconds
+    buffer_bytes_ = data_.size();
+    make_engine(true);
+    auto s = new_stream();
+    ASSERT_TRUE(same(read(s, 0, block), expect(0, block)));
+    ASSERT_TRUE(eventually([&] { return fetches_ended_ == 1; })) << "the whole file is buffered";
+    auto ahead = std::async(std::launch::async, [&] { return read(s, 5 * block, 2 * block); });
+    ASSERT_EQ(ahead.wait_for(2s), std::future_status::ready) << "it waited for the reads before it";
+    EXPECT_TRUE(same(ahead.get(), expect(5 * block, 2 * block)));
+    for (uint64_t i : {1, 2, 3, 4, 7, 8}) // 7 continues the stream once 1-4 reached the range read ahead
+        ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << "block " << i;
+    EXPECT_EQ(fetches_.load(), 1) << "no restart";
+    engine_->stop(*s);
+    engine_->release(s);
+}
+
+TEST_F(engine_test, AStreamThatStartsAgainElsewhereForgetsWhatItBuffered)
+{
+    buffer_bytes_ = data_.size();
+    make_engine(true);
+    auto s = new_stream();
+    ASSERT_TRUE(same(read(s, 0, block), expect(0, block)));
+    ASSERT_TRUE(eventually([&] { return fetches_ended_ == 1; })) << "the whole file is buffered";
+    // The server's bytes change; only a new server read may deliver them.
+    for (std::size_t i = 82 * block; i < 83 * block; ++i)
+        data_[i] = static_cast<char>(~data_[i]);
+    std::this_thread::sleep_for(5ms); // the detector follows a move only on a later tick
+    EXPECT_FALSE(read(s, 80 * block, block)) << "a read elsewhere goes to the server directly";
+    ASSERT_TRUE(same(read(s, 81 * block, block), expect(81 * block, block))) << "the reader moved: follow it";
+    EXPECT_TRUE(same(read(s, 82 * block, block), expect(82 * block, block))) << "bytes of the old stream";
+    EXPECT_EQ(fetches_.load(), 2);
+    engine_->stop(*s);
+    engine_->release(s);
+}
+
+TEST_F(engine_test, AFileLargerThanTheBufferFlowsThroughItInOneServerRead)
+{
+    data_ = pattern(3 * sync_io::default_buffer_bytes + 12345);
+    chunk_ = 1u << 20;
+    buffer_bytes_ = sync_io::default_buffer_bytes;
+    make_engine(true);
+    auto s = new_stream();
+    constexpr uint32_t piece = 1u << 20;
+    for (uint64_t off = 0; off < data_.size(); off += piece) {
+        const auto len = static_cast<uint32_t>(std::min<uint64_t>(piece, data_.size() - off));
+        ASSERT_TRUE(same(read(s, off, len), expect(off, len))) << "at " << off;
+    }
+    EXPECT_EQ(fetches_.load(), 1);
+    engine_->stop(*s);
+    engine_->release(s);
+}
+
 TEST_F(engine_test, WithEveryWorkerBusyFurtherFilesAreRefused)
 {
     std::vector<sync_io::stream> streams;
@@ -269,7 +367,8 @@ TEST_F(engine_test, WithEveryWorkerBusyFurtherFilesAreRefused)
     EXPECT_FALSE(read(extra, 0, block)) << "no worker left: read directly";
     // A stopped stream frees its worker for the next file.
     engine_->stop(*streams.front());
-    ASSERT_TRUE(same(read(extra, block, block), expect(block, block)));
+    // Its worker goes back to the pool just after the stop returns.
+    ASSERT_TRUE(eventually([&] { return same(read(extra, block, block), expect(block, block)); }));
     for (auto& s : streams) {
         engine_->stop(*s);
         engine_->release(s);
@@ -334,9 +433,11 @@ TEST_F(engine_test, ASessionShortageEndsExactlyOneWaitingFetch)
     ASSERT_TRUE(eventually([&] { return fetches_ended_ == 1; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(fetches_ended_.load(), 1) << "one report, one fetch given up";
-    // The stream that gave up starts again at its next read; the other one reads on.
-    ASSERT_TRUE(same(read(a, block, block), expect(block, block)));
-    ASSERT_TRUE(same(read(b, block, block), expect(block, block)));
+    // The stream that gave up serves what it had buffered, then starts again; the other one reads on.
+    for (uint64_t i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(same(read(a, i * block, block), expect(i * block, block))) << "block " << i;
+        ASSERT_TRUE(same(read(b, i * block, block), expect(i * block, block))) << "block " << i;
+    }
     EXPECT_EQ(fetches_.load(), 3);
     for (auto* s : {&a, &b}) {
         engine_->stop(**s);
