@@ -80,7 +80,7 @@ std::optional<drv::byte_vector> daemon::handle_call(const drv::ctl_call& call)
 {
     switch (call.code) {
     case drv::CTL_REPLY:
-        channel_.complete(call.input);
+        channel_.complete(drv::byte_vector(call.input.begin(), call.input.end()), 0, call.input.size());
         return std::nullopt;
     case drv::CTL_GETNCONN:
         if (!drv::decode_getnconn_request(call.input))
@@ -140,6 +140,13 @@ void daemon::device_loop()
             auto call = drv::decode_ctl_call(*msg);
             if (!call)
                 continue; // not a call: nothing can be answered
+            if (call->code == drv::CTL_REPLY) {
+                // The reply stays in the message it came in: a read's data are not copied again.
+                const auto offset = static_cast<std::size_t>(call->input.data() - msg->data());
+                const std::size_t length = call->input.size();
+                channel_.complete(std::move(*msg), offset, length);
+                continue;
+            }
             if (auto out = handle_call(*call))
                 if (clients[i]->write(*out).status != platform::pipe_status::ok)
                     dead[i] = true;

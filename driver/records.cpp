@@ -431,7 +431,7 @@ byte_vector encode_reply_header_only(const reply_header& h)
     return finish(w);
 }
 
-byte_vector encode(const read_reply& p)
+byte_vector encode_head(const read_reply& p)
 {
     byte_writer w;
     // The stated size is 23 + n although the data start at 20.
@@ -440,6 +440,13 @@ byte_vector encode(const read_reply& p)
     w.u32(p.h.request_id);
     w.zeros(4);
     w.u32(static_cast<std::uint32_t>(p.data.size()));
+    return w.take();
+}
+
+byte_vector encode(const read_reply& p)
+{
+    byte_writer w;
+    w.bytes(encode_head(p));
     w.bytes(p.data);
     w.zeros(read_reply_slack);
     return w.take();
@@ -865,12 +872,19 @@ std::optional<write_protect_request> decode_write_protect_request(byte_span msg)
 
 // ---- control-call framing -------------------------------------------------------------------------
 
+byte_vector encode_ctl_head(std::uint32_t code, std::size_t input_size, std::uint32_t out_cap)
+{
+    byte_writer w;
+    w.u32(code);
+    w.u32(static_cast<std::uint32_t>(input_size));
+    w.u32(out_cap);
+    return w.take();
+}
+
 byte_vector encode(const ctl_call& c)
 {
     byte_writer w;
-    w.u32(c.code);
-    w.u32(static_cast<std::uint32_t>(c.input.size()));
-    w.u32(c.out_cap);
+    w.bytes(encode_ctl_head(c.code, c.input.size(), c.out_cap));
     w.bytes(c.input);
     return w.take();
 }

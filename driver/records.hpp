@@ -301,6 +301,8 @@ struct set_info_reply {
 };
 
 byte_vector encode(const read_reply& r);
+// A read reply's bytes before its data; the data and read_reply_slack zero bytes follow them.
+byte_vector encode_head(const read_reply& r);
 // kind 1 and kind 3/10 differ only in the width of the result (32-bit or a byte); both are 20 bytes.
 byte_vector encode(const result_reply& r);
 byte_vector encode(const volume_info_reply& r, std::uint32_t info_class);
@@ -383,6 +385,8 @@ struct ctl_answer {
 };
 
 byte_vector encode(const ctl_call& c);
+// A call's fixed part, for an input of input_size bytes sent after it.
+byte_vector encode_ctl_head(std::uint32_t code, std::size_t input_size, std::uint32_t out_cap);
 byte_vector encode(const ctl_answer& a);
 std::optional<ctl_call> decode_ctl_call(byte_span msg);
 std::optional<ctl_answer> decode_ctl_answer(byte_span msg);

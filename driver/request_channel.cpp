@@ -30,17 +30,17 @@ bool request_channel::send(platform::message_pipe& pipe, const drv::byte_vector&
     return pipe.write(msg).status == platform::pipe_status::ok;
 }
 
-std::optional<drv::byte_vector> request_channel::call(drv::byte_vector request)
+channel_reply request_channel::call(drv::byte_vector request)
 {
     if (request.size() < drv::request_header_size)
-        return std::nullopt;
+        return {};
     waiter w;
     std::shared_ptr<platform::message_pipe> pipe;
     std::uint32_t id;
     {
         std::lock_guard lock(mu_);
         if (!pipe_)
-            return std::nullopt;
+            return {};
         pipe = pipe_;
         id = next_id_locked();
         waiting_[id] = &w;
@@ -50,9 +50,9 @@ std::optional<drv::byte_vector> request_channel::call(drv::byte_vector request)
     std::unique_lock lock(mu_);
     if (!sent) {
         waiting_.erase(id);
-        return std::nullopt;
+        return {};
     }
-    cv_.wait(lock, [&] { return w.done; });
+    w.woken.wait(lock, [&] { return w.done; });
     return std::move(w.reply);
 }
 
@@ -91,19 +91,22 @@ bool request_channel::post_to(std::uint64_t epoch, drv::byte_vector request)
     return post_locked(lock, request);
 }
 
-void request_channel::complete(drv::byte_span reply)
+void request_channel::complete(drv::byte_vector message, std::size_t offset, std::size_t length)
 {
-    auto h = drv::decode_reply_header(reply);
+    if (offset > message.size() || length > message.size() - offset)
+        return;
+    auto h = drv::decode_reply_header(drv::byte_span(message).subspan(offset, length));
     if (!h)
         return;
     std::lock_guard lock(mu_);
     auto it = waiting_.find(h->request_id);
     if (it == waiting_.end())
         return;
-    it->second->reply.emplace(reply.begin(), reply.end());
-    it->second->done = true;
+    waiter& w = *it->second;
     waiting_.erase(it);
-    cv_.notify_all();
+    w.reply = channel_reply(std::move(message), offset, length);
+    w.done = true;
+    w.woken.notify_one();
 }
 
 void request_channel::attach(std::shared_ptr<platform::message_pipe> pipe)
@@ -122,8 +125,10 @@ void request_channel::detach()
         ::shutdown(pipe_->fd(), SHUT_RDWR);
         pipe_.reset();
     }
-    for (auto& [id, w] : waiting_)
+    for (auto& [id, w] : waiting_) {
         w->done = true;
+        w->woken.notify_one();
+    }
     waiting_.clear();
     cv_.notify_all();
 }

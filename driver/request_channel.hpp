@@ -16,19 +16,39 @@
 
 namespace qmfs {
 
+// A reply's bytes, left inside the message that carried them (a read's data are not copied again).
+class channel_reply {
+public:
+    channel_reply() = default;
+    channel_reply(drv::byte_vector message, std::size_t offset, std::size_t length)
+        : message_(std::move(message)), offset_(offset), length_(length), has_(true)
+    {
+    }
+    explicit operator bool() const { return has_; }
+    bool has_value() const { return has_; }
+    drv::byte_span operator*() const { return drv::byte_span(message_).subspan(offset_, length_); }
+
+private:
+    drv::byte_vector message_;
+    std::size_t offset_ = 0;
+    std::size_t length_ = 0;
+    bool has_ = false;
+};
+
 class request_channel {
 public:
     // Sends the request (its id is set here) and waits for the reply; nullopt when the service is
     // gone or goes before answering.
-    std::optional<drv::byte_vector> call(drv::byte_vector request);
+    channel_reply call(drv::byte_vector request);
     // Sends a request whose reply nobody waits for (acknowledgements, drive gone). A service that
     // has connected but is not accepted yet is waited for up to wait_ms.
     bool post(drv::byte_vector request, int wait_ms = 0);
     // Each service connection is one epoch; a post bound to an epoch goes only to that service.
     std::uint64_t epoch() const;
     bool post_to(std::uint64_t epoch, drv::byte_vector request);
-    // A CTL_REPLY: wakes the caller of its request id; replies nobody waits for are dropped.
-    void complete(drv::byte_span reply);
+    // A CTL_REPLY whose reply is message[offset, offset + length): wakes the caller of its request
+    // id; replies nobody waits for are dropped.
+    void complete(drv::byte_vector message, std::size_t offset, std::size_t length);
 
     // The service's pipe connection, and its end (which fails every waiting call).
     void attach(std::shared_ptr<platform::message_pipe> pipe);
@@ -37,8 +57,9 @@ public:
 
 private:
     struct waiter {
-        std::optional<drv::byte_vector> reply;
+        channel_reply reply;
         bool done = false;
+        std::condition_variable woken; // its own, so a reply wakes only its caller
     };
 
     bool send(platform::message_pipe& pipe, const drv::byte_vector& msg);

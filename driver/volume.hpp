@@ -71,7 +71,7 @@ public:
     inode_table inodes;
 
     // Sends a request built for this drive and waits for its reply; nullopt when the service is gone.
-    std::optional<drv::byte_vector> call(drv::byte_vector request) { return channel_.call(std::move(request)); }
+    channel_reply call(drv::byte_vector request) { return channel_.call(std::move(request)); }
     drv::request_header header(drv::request_kind kind, std::uint32_t handle = 0) const
     {
         return {kind, opt_.index, 0, handle};

@@ -198,6 +198,25 @@ pipe_result message_pipe::write(std::span<const std::uint8_t> message)
     }
 }
 
+pipe_result message_pipe::write(std::span<const std::span<const std::uint8_t>> parts)
+{
+    std::vector<iovec> iov;
+    iov.reserve(parts.size());
+    for (const auto& part : parts)
+        iov.push_back({ const_cast<std::uint8_t*>(part.data()), part.size() });
+    msghdr msg {};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
+    for (;;) {
+        ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+        if (n >= 0) return { pipe_status::ok, static_cast<std::size_t>(n), {} };
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return failure(pipe_status::would_block);
+        if (errno == EPIPE || errno == ECONNRESET) return failure(pipe_status::closed);
+        return failure();
+    }
+}
+
 bool message_pipe::wait_readable(int timeout_ms) const
 {
     return !rest_.empty() || poll_one(fd_.get(), POLLIN, timeout_ms);

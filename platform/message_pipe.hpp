@@ -69,6 +69,8 @@ public:
     pipe_result peek_size();
     // Sends one whole message: either all of it goes or nothing does.
     pipe_result write(std::span<const std::uint8_t> message);
+    // One message made of the parts in order, without joining them first.
+    pipe_result write(std::span<const std::span<const std::uint8_t>> parts);
 
     // Blocks until the pipe is readable (or writable), up to `timeout_ms` (-1: no limit). False on timeout.
     bool wait_readable(int timeout_ms) const;

@@ -26,6 +26,15 @@ drv::byte_vector request_from(std::uint32_t caller)
     return drv::encode(drv::write_request{{drv::request_kind::write, 0, 0, caller}, 0, {}});
 }
 
+// A reply as the device loop hands it over: inside a message, after the call's fixed part.
+void complete(qmfs::request_channel& channel, const drv::byte_vector& reply)
+{
+    drv::byte_vector message = drv::encode(drv::ctl_call{drv::CTL_REPLY, 0, reply});
+    const std::size_t length = reply.size();
+    const std::size_t offset = message.size() - length;
+    channel.complete(std::move(message), offset, length);
+}
+
 TEST(request_channel, replies_reach_their_callers_in_any_order)
 {
     auto [driver_end, service_end] = platform::message_pipe::pair();
@@ -50,7 +59,7 @@ TEST(request_channel, replies_reach_their_callers_in_any_order)
             std::shuffle(batch.begin(), batch.end(), rng);
             for (const auto& m : batch) {
                 auto h = drv::decode_request_header(m);
-                channel.complete(drv::encode(drv::result_reply{{drv::request_kind::write, 0, h->request_id}, h->handle}));
+                complete(channel, drv::encode(drv::result_reply{{drv::request_kind::write, 0, h->request_id}, h->handle}));
                 ++answered;
             }
             batch.clear();
@@ -98,7 +107,29 @@ TEST(request_channel, the_services_end_fails_waiting_and_later_calls)
     EXPECT_FALSE(channel.call(request_from(3)));
     EXPECT_FALSE(channel.post(request_from(4)));
     // A reply for nobody is dropped.
-    channel.complete(drv::encode(drv::result_reply{{drv::request_kind::write, 0, 12345}, 1}));
+    complete(channel, drv::encode(drv::result_reply{{drv::request_kind::write, 0, 12345}, 1}));
+}
+
+TEST(request_channel, a_reply_placed_outside_its_message_is_dropped)
+{
+    auto [driver_end, service_end] = platform::message_pipe::pair();
+    qmfs::request_channel channel;
+    channel.attach(std::make_shared<platform::message_pipe>(std::move(driver_end)));
+    auto waiting = std::async(std::launch::async, [&] { return channel.call(request_from(7)); });
+    auto sent = qmfs::read_message(service_end);
+    ASSERT_TRUE(sent);
+    const auto id = drv::decode_request_header(*sent)->request_id;
+    const auto reply = drv::encode(drv::result_reply{{drv::request_kind::write, 0, id}, 7});
+    channel.complete(reply, 1, reply.size());               // runs past the end
+    channel.complete(reply, reply.size() + 1, 0);           // starts past the end
+    EXPECT_NE(waiting.wait_for(50ms), std::future_status::ready) << "a cut reply was taken";
+    complete(channel, reply);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    auto got = waiting.get();
+    ASSERT_TRUE(got);
+    auto r = drv::decode_result_reply(*got);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result, 7u);
 }
 
 TEST(request_channel, a_post_waits_for_a_service_that_is_being_accepted)

@@ -68,8 +68,17 @@ bool driver_device::call(std::uint32_t code, drv::byte_span input, drv::byte_vec
 
 bool driver_device::send_reply(drv::byte_span reply)
 {
+    return send_reply(std::span(&reply, 1));
+}
+
+bool driver_device::send_reply(std::span<const drv::byte_span> parts)
+{
     auto pipe = current();
     if (!pipe) return false;
-    const auto message = drv::encode(drv::ctl_call{ drv::CTL_REPLY, 0, reply });
-    return pipe->write(message).status == platform::pipe_status::ok;
+    std::size_t size = 0;
+    for (const auto& part : parts) size += part.size();
+    const auto head = drv::encode_ctl_head(drv::CTL_REPLY, size, 0);
+    std::vector<drv::byte_span> all{ head };
+    all.insert(all.end(), parts.begin(), parts.end());
+    return pipe->write(std::span<const drv::byte_span>(all)).status == platform::pipe_status::ok;
 }

@@ -23,6 +23,8 @@ public:
     bool call(std::uint32_t code, drv::byte_span input, drv::byte_vector& output, std::uint32_t& error);
     // CTL_REPLY: sent without waiting for anything. False when the device is gone.
     bool send_reply(drv::byte_span reply);
+    // The reply made of parts, sent as one without joining them first.
+    bool send_reply(std::span<const drv::byte_span> parts);
 
     static constexpr std::uint32_t error_gen_failure = 31;
     static constexpr std::uint32_t answer_wait_ms = 10000;

@@ -33,7 +33,7 @@ private:
 class device_sender final : public reply_sender {
 public:
     explicit device_sender(driver_device& device) : device_(device) { }
-    void send(std::span<const std::uint8_t> reply) override { device_.send_reply(reply); }
+    void send(std::span<const std::span<const std::uint8_t>> parts) override { device_.send_reply(parts); }
 
 private:
     driver_device& device_;

@@ -22,7 +22,9 @@ struct drive_context {
 // Sends one reply to the driver (CTL_REPLY); a failed send is not reported.
 class reply_sender {
 public:
-    virtual void send(std::span<const std::uint8_t> reply) = 0;
+    // One reply made of parts, in order.
+    virtual void send(std::span<const std::span<const std::uint8_t>> parts) = 0;
+    void send(std::span<const std::uint8_t> reply) { send(std::span(&reply, 1)); }
 
 protected:
     ~reply_sender() = default;

@@ -19,7 +19,11 @@ void handle_read(const request& r)
                 reply.data = std::span<const std::uint8_t>(r.buffer.data(), std::min(n, q->length));
             }
         }
-    r.reply(drv::encode(reply));
+    // The data go out from the buffer they were read into.
+    static constexpr std::uint8_t slack[drv::read_reply_slack] = {};
+    const auto head = drv::encode_head(reply);
+    const std::span<const std::uint8_t> parts[] = {head, reply.data, slack};
+    r.sender.send(std::span<const std::span<const std::uint8_t>>(parts));
 }
 
 } // namespace requests

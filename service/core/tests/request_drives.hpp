@@ -73,7 +73,12 @@ public:
 
 class reply_collector final : public reply_sender {
 public:
-    void send(std::span<const std::uint8_t> reply) override { replies.emplace_back(reply.begin(), reply.end()); }
+    void send(std::span<const std::span<const std::uint8_t>> parts) override
+    {
+        auto& reply = replies.emplace_back();
+        for (const auto& part : parts)
+            reply.insert(reply.end(), part.begin(), part.end());
+    }
     std::vector<std::vector<std::uint8_t>> replies;
 };
 
