@@ -25,6 +25,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "qmprogress: %s\n", why.c_str());
         return 1;
     }
+    std::fprintf(stderr, "qmprogress: attached to the service\n");
     host->ServeFromEventLoop([] { QCoreApplication::quit(); });
     if (!ProgressHost::RequestShow()) std::fprintf(stderr, "qmprogress: the service did not take the show request\n");
     const int rc = app.exec();

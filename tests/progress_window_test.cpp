@@ -254,19 +254,15 @@ TEST_F(ProgressWindow, TheProgramStaysAttachedUntilTheServiceGoesAndAnotherStart
 {
     const testsupport::temp_folder logs("qm-progress-log");
     testsupport::child_process window({ QM_QMPROGRESS }, (logs.path / "first.log").string());
-    // Attached once the service turns the next window away.
-    std::string why;
+    // Waited for by its own word: a probe attaching meanwhile would take the place it is after.
     const auto until = clock_type::now() + 20s;
-    bool taken = false;
-    while (!taken && window.running() && clock_type::now() < until) {
-        auto other = ProgressHost::Attach(why);
-        taken = !other;
-        if (!taken) {
-            other.reset();
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    ASSERT_TRUE(taken) << ReadFile(logs.path / "first.log");
+    while (window.running() && clock_type::now() < until &&
+           ReadFile(logs.path / "first.log").find("attached to the service") == std::string::npos)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(ReadFile(logs.path / "first.log").find("attached to the service"), std::string::npos)
+        << ReadFile(logs.path / "first.log");
+    std::string why;
+    EXPECT_FALSE(ProgressHost::Attach(why)) << "the service turns a second window away";
 
     // A second start asks the service to show the attached window and ends.
     pid_t pid = 0;
