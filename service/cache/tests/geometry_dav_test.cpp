@@ -8,6 +8,7 @@
 #include "service/remote/dav_path_resolver.hpp"
 #include "service/remote/dav_session_pool.hpp"
 #include "tests/support/dav_server.hpp"
+#include "tests/support/random_bytes.hpp"
 
 #include "platform/tick.hpp"
 
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 namespace filesys::testing {
@@ -24,15 +24,6 @@ namespace {
 
 using testsupport::dav_server;
 using namespace std::chrono_literals;
-
-std::string pattern(std::size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
 
 
 class dav_tree : public ::testing::Test {
@@ -153,7 +144,7 @@ protected:
 
 TEST_F(dav_tree, WrittenFileIsOnTheServerDiskAfterClose)
 {
-    std::string data = pattern(300000, 1);
+    std::string data = testsupport::random_bytes(300000, 1);
     file* f = open(u"\\doc.bin", 3)->as_file();
     ASSERT_TRUE(write_all(f, data));
     close_handle(f, true);
@@ -212,7 +203,7 @@ TEST_F(dav_tree, RenameOverDeleteMakeFolderList)
 
 TEST_F(dav_tree, UploadSurvivesTheServerGoingAwayMidBody)
 {
-    std::string data = pattern(4 << 20, 2);
+    std::string data = testsupport::random_bytes(4 << 20, 2);
     file* f = open(u"\\big.bin", 3)->as_file();
     ASSERT_TRUE(write_all(f, data));
     relay_->hold_after(1 << 20);
