@@ -29,10 +29,17 @@ fs::path InstanceLock::DefaultFolder()
 std::optional<InstanceLock> InstanceLock::Acquire(const fs::path& folder)
 {
     fs::path dir = folder.empty() ? DefaultFolder() : folder;
+    std::error_code ec;
+    if (fs::create_directories(dir, ec))
+        fs::permissions(dir, fs::perms::owner_all, ec);
     // Per user, as a session-local mutex is.
     fs::path file = dir / ("QuillmapPE_APP." + std::to_string(::getuid()) + ".lock");
     platform::unique_fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    // Only a lock another process holds means another instance; a lock file that cannot be made
+    // leaves the program running unchecked rather than turned away with a wrong message.
+    if (!fd)
+        return InstanceLock(platform::unique_fd());
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         return std::nullopt;
     return InstanceLock(std::move(fd));
 }

@@ -25,7 +25,8 @@ bool ShowMainWindowAtStart(std::span<const std::string_view> arguments);
 // folder, held for the life of the process and released by the system when it ends.
 class InstanceLock {
 public:
-    // The lock, or nullopt when another instance holds it (or the lock file cannot be made).
+    // The lock, or nullopt when another instance holds it. The folder is made if missing; a lock
+    // file that cannot be made gives a lock that holds nothing.
     static std::optional<InstanceLock> Acquire(const std::filesystem::path& folder = {});
     // $XDG_RUNTIME_DIR, else the temporary folder, under QUILLMAP_ROOT in tests.
     static std::filesystem::path DefaultFolder();

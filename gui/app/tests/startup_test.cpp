@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <vector>
 
 TEST(ShowMainWindowAtStart, OnlyTheExactTrayWordHides)
@@ -31,6 +32,19 @@ TEST(InstanceLock, SecondInstanceIsRefusedUntilTheFirstEnds)
     EXPECT_FALSE(InstanceLock::Acquire(root.dir()));
     first.reset();
     EXPECT_TRUE(InstanceLock::Acquire(root.dir()));
+}
+
+TEST(InstanceLock, AMissingFolderIsMadeAndAFolderThatCannotHoldTheLockTurnsNobodyAway)
+{
+    TempRoot root;
+    const auto missing = root.dir() / "run" / "user" / "not-yet";
+    auto first = InstanceLock::Acquire(missing);
+    ASSERT_TRUE(first) << "a missing runtime folder is not another instance";
+    EXPECT_FALSE(InstanceLock::Acquire(missing)) << "the lock is real once the folder exists";
+    // A plain file where the folder should be: no lock can be made there.
+    const auto blocked = root.dir() / "blocked";
+    { std::ofstream(blocked) << "x"; }
+    EXPECT_TRUE(InstanceLock::Acquire(blocked / "sub"));
 }
 
 TEST(InstanceLock, DefaultFolderIsTheRuntimeFolderUnderTheRoot)
