@@ -281,11 +281,3 @@ TEST_F(ProgressWindow, TheProgramStaysAttachedUntilTheServiceGoesAndAnotherStart
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::testing::InitGoogleTest(&argc, argv);
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QHeaderView>
 #include <QListWidget>
 #include <QSignalSpy>
@@ -318,11 +317,3 @@ TEST_F(XListCtrl, AComboCellOpensItsListOnTheSelectedRowAndCommitsAChoice)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::testing::InitGoogleTest(&argc, argv);
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}

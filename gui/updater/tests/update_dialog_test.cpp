@@ -3,13 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -119,12 +117,3 @@ TEST_F(UpdateDialog, ReportsAfterTheDialogWentReachNothing)
 
 } // namespace
 } // namespace updater
-
-// The application object must go before Qt's own statics do, so it lives in main's frame.
-int main(int argc, char** argv)
-{
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::testing::InitGoogleTest(&argc, argv);
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
