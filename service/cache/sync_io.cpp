@@ -28,6 +28,27 @@ void finish(sync_io::reader_request* q, bool ok)
     q->event.release();
 }
 
+// A sink for buffered bytes that hands them, from file position at on, to the reader; ok turns
+// false on a short copy.
+auto to_reader(const sync_io::copier& copy, file_state* owner, sync_io::reader_request& q, uint64_t at, bool& ok)
+{
+    return [&copy, owner, &q, at, &ok](const char* piece, std::size_t piece_length) mutable {
+        const auto len = static_cast<uint32_t>(piece_length);
+        ok = ok && copy(owner, q, piece, at, len) == len;
+        at += len;
+    };
+}
+
+// Under request_lock: the buffered bytes before file position at go.
+void drop_buffered_before(sync_io::fcb& r, uint64_t at)
+{
+    if (r.buffered_start >= at)
+        return;
+    const auto n = static_cast<std::size_t>(std::min<uint64_t>(at - r.buffered_start, r.buffered.size()));
+    r.buffered.pop(n, [](const char*, std::size_t) {});
+    r.buffered_start += n;
+}
+
 } // namespace
 
 thread_local sync_io::fetch_context* sync_io::current_fetch_ = nullptr;
@@ -128,9 +149,9 @@ bool sync_io::on_read_sessions_exhausted()
 bool sync_io::queue(fcb& r, reader_request& q)
 {
     std::lock_guard g(r.request_lock);
-    // A fetch may have buffered the read's bytes, or all of the file and ended, before it came.
+    // The fetch may have buffered this request's first bytes after the reader looked (or all of
+    // the file, and ended).
     if (!r.buffered.empty()) {
-        // The fetch buffered these bytes after the reader looked: they are this request's start.
         bool ok = true;
         drain_buffer(r, q, ok);
         if (!ok || q.start == q.end) {
@@ -236,10 +257,7 @@ bool sync_io::request(const stream& s, uint64_t offset, uint32_t length, uint64_
                 r.stopped = false;
                 r.requested = 0;
                 r.worker = w;
-                r.buffered.clear();
-                r.buffered_start = offset;
             }
-            r.served_ahead.clear();
             r.stream_start = offset;
             if (offset + length > r.stream_end)
                 r.stream_end = offset + length;
@@ -265,18 +283,16 @@ void sync_io::stop_stream(fcb& r, bool reset_detector)
     platform::event* done = nullptr;
     {
         std::lock_guard g(r.request_lock);
-        if (r.worker == nullptr) {
-            r.buffered.clear();
-            r.served_ahead.clear();
+        // What an ended or stopped fetch buffered belongs to no stream any more.
+        r.buffered.clear();
+        r.served_ahead.clear();
+        if (r.worker == nullptr)
             return;
-        }
         r.stopped = true;
         for (reader_request* q : r.requests)
             finish(q, false);
         r.requests.clear();
         r.requested = 0;
-        r.buffered.clear();
-        r.served_ahead.clear();
         r.arrived.notify_all();
         r.request_event->set();
         if (reset_detector)
@@ -388,14 +404,9 @@ bool sync_io::serve_ahead(std::unique_lock<std::mutex>& rl, fcb& r, uint64_t off
             return covered() || r.worker == nullptr || r.buffered_start > offset || r.buffered.room() == 0;
         });
         if (covered()) {
-            uint64_t at = offset;
             bool ok = true;
             r.buffered.peek(static_cast<std::size_t>(offset - r.buffered_start), length,
-                            [&](const char* piece, std::size_t piece_length) {
-                                const auto len = static_cast<uint32_t>(piece_length);
-                                ok = ok && copy_(r.owner, q, piece, at, len) == len;
-                                at += len;
-                            });
+                            to_reader(copy_, r.owner, q, offset, ok));
             finish(&q, ok);
             served = true;
         }
@@ -422,30 +433,20 @@ void sync_io::skip_served(fcb& r)
         return;
     std::lock_guard g(r.request_lock);
     if (r.requests.empty() && r.buffered_start < r.position) {
-        const auto drop = static_cast<std::size_t>(std::min<uint64_t>(r.position - r.buffered_start, r.buffered.size()));
-        r.buffered.pop(drop, [](const char*, std::size_t) {});
-        r.buffered_start += drop;
+        drop_buffered_before(r, r.position);
         r.request_event->set();
     }
 }
 
 uint32_t sync_io::drain_buffer(fcb& r, reader_request& q, bool& ok)
 {
-    if (r.buffered_start < q.start && q.start - r.buffered_start <= r.buffered.size()) {
-        // Bytes the stream moved over (served ahead of their turn) go first.
-        const auto skipped = static_cast<std::size_t>(q.start - r.buffered_start);
-        r.buffered.pop(skipped, [](const char*, std::size_t) {});
-        r.buffered_start = q.start;
-    }
+    // Bytes the stream moved over (served ahead of their turn) go first.
+    if (q.start - r.buffered_start <= r.buffered.size())
+        drop_buffered_before(r, q.start);
     if (r.buffered.empty() || r.buffered_start != q.start)
         return 0;
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(q.end - q.start, r.buffered.size()));
-    uint64_t at = q.start;
-    r.buffered.pop(n, [&](const char* piece, std::size_t piece_length) {
-        const auto len = static_cast<uint32_t>(piece_length);
-        ok = ok && copy_(r.owner, q, piece, at, len) == len;
-        at += len;
-    });
+    r.buffered.pop(n, to_reader(copy_, r.owner, q, q.start, ok));
     r.buffered_start += n;
     r.arrived.notify_all();
     q.buffer += n;
