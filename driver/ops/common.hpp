@@ -19,9 +19,9 @@ constexpr double attr_timeout = 1.0;
 // The longest name one entry may have, in bytes of UTF-8 (what statfs reports).
 constexpr std::size_t max_name_bytes = 255;
 
-// The largest size a file may take; a larger size or a write beyond it is EFBIG, as on a local disk
-// of the same limit (16 TiB).
-constexpr std::uint64_t max_file_bytes = std::uint64_t(1) << 44;
+// The largest size a file may take (what the service's cache holds, 1 TiB); a larger size or a write
+// beyond it is EFBIG, as on a local disk whose limit it passes.
+constexpr std::uint64_t max_file_bytes = std::uint64_t(1) << 40;
 
 volume& vol(fuse_req_t req);
 
