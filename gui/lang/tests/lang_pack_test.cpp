@@ -9,6 +9,8 @@
 #include <QAction>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -165,6 +167,84 @@ TEST_F(PackSwitch, SwitchReplacesTheWholePackAndLeavesNothingStale)
     EXPECT_TRUE(bitmap(283).isNull());
     QWidget dialog;
     EXPECT_EQ(load_dialog(100, &dialog), nullptr);
+}
+
+// After every switch each bitmap and icon is the one the current pack's file holds, even where
+// both packs' files share a name, a size and a time (no cache may hand back the other pack's).
+TEST_F(PackSwitch, EveryPictureIsTheCurrentPacksAfterASwitch)
+{
+    const auto file_image = [](const QString& kind, int id) {
+        return QImage(QStringLiteral(":/lang/%1/%2.png").arg(kind).arg(id)).convertToFormat(QImage::Format_ARGB32);
+    };
+    const auto check_all = [&](int language) {
+        ASSERT_TRUE(load_language(language));
+        for (int id : bitmap_ids) {
+            const QImage expected = file_image(QStringLiteral("bmp"), id);
+            ASSERT_FALSE(expected.isNull()) << "bitmap " << id;
+            EXPECT_EQ(bitmap(id).toImage().convertToFormat(QImage::Format_ARGB32), expected)
+                << pack_file_name(language) << " bitmap " << id;
+        }
+        for (int id : icon_ids) {
+            const QImage expected = file_image(QStringLiteral("ico"), id);
+            ASSERT_FALSE(expected.isNull()) << "icon " << id;
+            EXPECT_EQ(icon(id).pixmap(expected.size()).toImage().convertToFormat(QImage::Format_ARGB32), expected)
+                << pack_file_name(language) << " icon " << id;
+        }
+    };
+    check_all(0);
+    check_all(korean);
+    check_all(0);
+    // The check-box pictures do differ between the packs, so the checks above can tell them apart.
+    ASSERT_TRUE(load_language(korean));
+    const QImage korean_check = file_image(QStringLiteral("ico"), 280);
+    ASSERT_TRUE(load_language(0));
+    EXPECT_NE(file_image(QStringLiteral("ico"), 280), korean_check);
+}
+
+// Two packs whose check-box picture and background have the same name, size and time but other
+// pixels, as two packs built in one go can have: each pack shows its own.
+TEST_F(PackSwitch, PicturesAlikeInNameSizeAndTimeStayApart)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QColor colours[] = { Qt::red, Qt::green };
+    qint64 sizes[2][2] = {};
+    for (int language : { 0, korean }) {
+        const QString source = dir.filePath(QString::number(language));
+        ASSERT_TRUE(QDir().mkpath(source + "/strings") && QDir().mkpath(source + "/ico") && QDir().mkpath(source + "/bmp"));
+        QFile strings(source + "/strings/common.txt");
+        ASSERT_TRUE(strings.open(QIODevice::WriteOnly));
+        strings.write(QByteArray("141\tpack ") + QByteArray::number(language) + "\n");
+        strings.close();
+        QImage icon_image(16, 16, QImage::Format_ARGB32), bitmap_image(16, 16, QImage::Format_ARGB32);
+        icon_image.fill(colours[language]);
+        bitmap_image.fill(colours[language]);
+        ASSERT_TRUE(icon_image.save(source + "/ico/280.png") && bitmap_image.save(source + "/bmp/283.png"));
+        sizes[language][0] = QFileInfo(source + "/ico/280.png").size();
+        sizes[language][1] = QFileInfo(source + "/bmp/283.png").size();
+        QFile qrc(source + "/lang.qrc");
+        ASSERT_TRUE(qrc.open(QIODevice::WriteOnly));
+        qrc.write("<RCC><qresource prefix=\"/\"><file>strings/common.txt</file><file>ico/280.png</file>"
+                  "<file>bmp/283.png</file></qresource></RCC>\n");
+        qrc.close();
+        QProcess rcc;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("SOURCE_DATE_EPOCH", "1700000000");
+        rcc.setProcessEnvironment(env);
+        rcc.setWorkingDirectory(source);
+        rcc.start(QM_RCC, { "--binary", "--no-compress", "-o", dir.filePath(pack_file_name(language)), "lang.qrc" });
+        ASSERT_TRUE(rcc.waitForFinished(30000)) << "rcc";
+        ASSERT_EQ(rcc.exitCode(), 0) << rcc.readAllStandardError().toStdString();
+    }
+    ASSERT_EQ(sizes[0][0], sizes[1][0]) << "the pictures must be alike in size to share a cache key";
+    ASSERT_EQ(sizes[0][1], sizes[1][1]);
+
+    const std::filesystem::path folder = dir.path().toStdString();
+    for (int language : { 0, korean, 0, korean }) {
+        ASSERT_TRUE(load_language(language, folder));
+        EXPECT_EQ(icon(280).pixmap(16, 16).toImage().pixelColor(8, 8), colours[language]) << language;
+        EXPECT_EQ(bitmap(283).toImage().pixelColor(4, 4), colours[language]) << language;
+    }
 }
 
 TEST_F(PackSwitch, PackThatCannotBeLoadedKeepsTheCurrentOne)
