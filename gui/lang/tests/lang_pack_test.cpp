@@ -69,6 +69,45 @@ TEST_P(LanguagePack, HoldsEveryTextBitmapIconAndMenuTheWindowsUse)
     EXPECT_TRUE(commands(first).contains(60001));
 }
 
+// Each command button has a picture of its own: no two commands of a row look alike, the pressed
+// face differs from the normal one, and each carries a light picture on its face.
+TEST_P(LanguagePack, EveryCommandButtonHasItsOwnPicture)
+{
+    struct Command {
+        int normal, pressed;
+    };
+    const std::vector<std::vector<Command>> rows = {
+        { { 289, 290 }, { 292, 293 }, { 294, 295 }, { 296, 297 }, { 298, 299 }, { 300, 301 } }, // tool bar
+        { { 317, 318 }, { 319, 320 }, { 321, 322 }, { 323, 324 }, { 325, 326 }, { 327, 328 } }, // tree
+        { { 330, 331 }, { 332, 333 }, { 334, 335 }, { 336, 337 } }, // connect, store, hide, disconnect
+    };
+    const auto differing = [](const QImage& a, const QImage& b) {
+        int n = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) {
+                const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+                n += std::abs(p.red() - q.red()) + std::abs(p.green() - q.green()) + std::abs(p.blue() - q.blue()) > 96;
+            }
+        return n;
+    };
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const QImage normal = bitmap(row[i].normal).toImage(), pressed = bitmap(row[i].pressed).toImage();
+            ASSERT_FALSE(normal.isNull() || pressed.isNull()) << row[i].normal;
+            ASSERT_EQ(normal.size(), pressed.size()) << row[i].normal;
+            const int area = normal.width() * normal.height();
+            EXPECT_GT(differing(normal, pressed), 0) << row[i].normal << " pressed";
+            int light = 0;
+            for (int y = 0; y < normal.height(); ++y)
+                for (int x = 0; x < normal.width(); ++x) light += QColor(normal.pixel(x, y)).lightness() > 200;
+            EXPECT_GE(light, area / 50) << row[i].normal << ": no picture on the face " << light << "/" << area;
+            for (std::size_t j = i + 1; j < row.size(); ++j)
+                EXPECT_GE(differing(normal, bitmap(row[j].normal).toImage()), area / 40)
+                    << row[i].normal << " looks like " << row[j].normal << " " << differing(normal, bitmap(row[j].normal).toImage()) << "/" << area;
+        }
+    }
+}
+
 TEST_P(LanguagePack, StringFilesAndMenusAreWellFormed)
 {
     string_table table;
