@@ -226,11 +226,11 @@ TEST_F(QmguiPlugin, TheWindowsTextsAreInTheUsersLanguage)
         const char *title, *close, *show, *close_when_done, *file, *progress;
     };
     const Case cases[] = {
-        { 0, "Quillmap transfers", "Close", "Show when a transfer starts", "Close when transfers end", "File",
+        { 0, "Quillmap transfers", "Close", "Show automatically", "Close when transfers end", "File",
           "Progress" },
         { 1, "퀼맵 전송정보", "닫기", "자동으로 전송정보창 보이기", "전송이 완료되면 자동으로 창 닫기", "파일명",
           "진행상태" },
-        { 0, "Quillmap transfers", "Close", "Show when a transfer starts", "Close when transfers end", "File",
+        { 0, "Quillmap transfers", "Close", "Show automatically", "Close when transfers end", "File",
           "Progress" },
     };
     for (const Case& c : cases) {
