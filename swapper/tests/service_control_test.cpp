@@ -20,8 +20,6 @@ service_timing quick()
     t.request_attempts = 3;
     t.status_polls = 5;
     t.poll_pause = milliseconds(20);
-    t.kill_after = milliseconds(100);
-    t.give_up_after = milliseconds(1500);
     return t;
 }
 
@@ -55,32 +53,42 @@ TEST_F(SwapperServiceControl, StartsAndStops)
     stop_or_start_service(false); // a stopped service stops at once
 }
 
-TEST_F(SwapperServiceControl, AServiceThatIgnoresTheStopIsEnded)
+// A user's own run of the same program file is never the service: whether the service stops by
+// itself or has to be ended, that process lives on, and the stop does not wait for the file.
+TEST_F(SwapperServiceControl, OnlyTheServicesOwnProcessIsEnded)
 {
-    ::setenv("QM_FAKE_SERVICE_MODE", "ignore-stop", 1);
-    stop_or_start_service(true);
-    ::unsetenv("QM_FAKE_SERVICE_MODE");
-    const pid_t pid = service->status().pid;
-    ASSERT_GT(pid, 0);
+    for (const bool hung : { false, true }) {
+        SCOPED_TRACE(hung ? "a service that ignores the stop" : "a service that stops");
+        if (hung) ::setenv("QM_FAKE_SERVICE_MODE", "ignore-stop", 1);
+        stop_or_start_service(true);
+        ::unsetenv("QM_FAKE_SERVICE_MODE");
+        const pid_t pid = service->status().pid;
+        ASSERT_GT(pid, 0);
+        const fs::path ready = root.path() / ("ready-" + std::to_string(hung));
+        const pid_t user_run = start_program(program, { "hold", "60000", ready.string() });
+        ASSERT_GT(user_run, 0);
+        ASSERT_TRUE(wait_for_file(ready));
 
-    stop_or_start_service(false, quick());
-    EXPECT_EQ(service->status().state, service_state::stopped);
-    std::error_code gone;
-    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
-    EXPECT_TRUE(gone || exe != program) << "the hung service process was ended";
-}
+        EXPECT_NO_THROW(stop_or_start_service(false, quick()));
+        EXPECT_EQ(service->status().state, service_state::stopped);
+        std::error_code gone;
+        const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
+        EXPECT_TRUE(gone || exe != program) << "the service's process was ended";
+        std::error_code user_gone;
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(user_run) + "/exe", user_gone), program)
+            << "the other process of the same program lives on";
 
-TEST_F(SwapperServiceControl, OnlyTheProcessOfThisProgramIsEnded)
-{
-    // Another copy of the same program elsewhere is not this install's service.
-    const fs::path other = root.path() / "qmsvc";
-    fs::copy_file(QM_FAKE_GUI, other);
-    pid_t stranger = start_program(other, { "hold", "3000", (root.path() / "ready").string() });
-    ASSERT_TRUE(wait_for_file(root.path() / "ready"));
-    kill_service_process(program);
-    EXPECT_EQ(::kill(stranger, 0), 0) << "a process of another file survives";
-    ::kill(stranger, SIGKILL);
-    wait_program(stranger);
+        // Nothing is signalled once the service has stopped.
+        std::error_code ec;
+        auto scm = platform::service_manager::open(platform::scm_access::all, ec);
+        ASSERT_TRUE(scm);
+        auto handle = scm->open_service(service_name, platform::service_access::all, ec);
+        ASSERT_TRUE(handle);
+        kill_service_process(*handle, program);
+        EXPECT_EQ(::kill(user_run, 0), 0);
+        ::kill(user_run, SIGKILL);
+        wait_program(user_run);
+    }
 }
 
 TEST(SwapperServiceControlErrors, ServiceNotInstalled)
