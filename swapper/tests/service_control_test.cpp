@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace swapper {
 namespace {
 
@@ -71,9 +73,15 @@ TEST_F(SwapperServiceControl, OnlyTheServicesOwnProcessIsEnded)
 
         EXPECT_NO_THROW(stop_or_start_service(false, quick()));
         EXPECT_EQ(service->status().state, service_state::stopped);
-        std::error_code gone;
-        const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
-        EXPECT_TRUE(gone || exe != program) << "the service's process was ended";
+        // A service that stopped by itself may still be on its way out.
+        auto service_process_ended = [&] {
+            std::error_code gone;
+            const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
+            return gone || exe != program;
+        };
+        for (int i = 0; i < 500 && !service_process_ended(); ++i)
+            std::this_thread::sleep_for(milliseconds(10));
+        EXPECT_TRUE(service_process_ended());
         std::error_code user_gone;
         EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(user_run) + "/exe", user_gone), program)
             << "the other process of the same program lives on";
