@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 namespace swapper {
 namespace {
@@ -55,10 +56,14 @@ TEST_F(SwapperServiceControl, StartsAndStops)
     stop_or_start_service(false); // a stopped service stops at once
 }
 
-// A user's own run of the same program file is never the service: whether the service stops by
-// itself or has to be ended, that process lives on, and the stop does not wait for the file.
+// Processes running the service's program file, or a copy of it elsewhere, are never the service:
+// whether the service stops by itself or has to be ended, they live on, and the stop does not wait
+// for the file.
 TEST_F(SwapperServiceControl, OnlyTheServicesOwnProcessIsEnded)
 {
+    const fs::path copy = root.path() / "elsewhere" / "qmsvc";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(program, copy);
     for (const bool hung : { false, true }) {
         SCOPED_TRACE(hung ? "a service that ignores the stop" : "a service that stops");
         if (hung) ::setenv("QM_FAKE_SERVICE_MODE", "ignore-stop", 1);
@@ -66,10 +71,17 @@ TEST_F(SwapperServiceControl, OnlyTheServicesOwnProcessIsEnded)
         ::unsetenv("QM_FAKE_SERVICE_MODE");
         const pid_t pid = service->status().pid;
         ASSERT_GT(pid, 0);
-        const fs::path ready = root.path() / ("ready-" + std::to_string(hung));
-        const pid_t user_run = start_program(program, { "hold", "60000", ready.string() });
-        ASSERT_GT(user_run, 0);
-        ASSERT_TRUE(wait_for_file(ready));
+        struct bystander {
+            fs::path image;
+            pid_t pid = -1;
+        };
+        std::vector<bystander> bystanders { { program }, { copy } };
+        for (std::size_t i = 0; i < bystanders.size(); ++i) {
+            const fs::path ready = root.path() / ("ready-" + std::to_string(hung) + "-" + std::to_string(i));
+            bystanders[i].pid = start_program(bystanders[i].image, { "hold", "60000", ready.string() });
+            ASSERT_GT(bystanders[i].pid, 0);
+            ASSERT_TRUE(wait_for_file(ready));
+        }
 
         EXPECT_NO_THROW(stop_or_start_service(false, quick()));
         EXPECT_EQ(service->status().state, service_state::stopped);
@@ -82,9 +94,6 @@ TEST_F(SwapperServiceControl, OnlyTheServicesOwnProcessIsEnded)
         for (int i = 0; i < 500 && !service_process_ended(); ++i)
             std::this_thread::sleep_for(milliseconds(10));
         EXPECT_TRUE(service_process_ended());
-        std::error_code user_gone;
-        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(user_run) + "/exe", user_gone), program)
-            << "the other process of the same program lives on";
 
         // Nothing is signalled once the service has stopped.
         std::error_code ec;
@@ -93,9 +102,14 @@ TEST_F(SwapperServiceControl, OnlyTheServicesOwnProcessIsEnded)
         auto handle = scm->open_service(service_name, platform::service_access::all, ec);
         ASSERT_TRUE(handle);
         kill_service_process(*handle, program);
-        EXPECT_EQ(::kill(user_run, 0), 0);
-        ::kill(user_run, SIGKILL);
-        wait_program(user_run);
+
+        for (const auto& b : bystanders) {
+            std::error_code gone;
+            EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(b.pid) + "/exe", gone), b.image)
+                << "a process of " << b.image << " lives on";
+            ::kill(b.pid, SIGKILL);
+            wait_program(b.pid);
+        }
     }
 }
 
