@@ -63,8 +63,9 @@ std::string unit_text(std::string_view service_name, std::string_view display_na
     if (const char* root = std::getenv("QUILLMAP_ROOT"); root && *root)
         text += "Environment=" + unit_word(std::string("QUILLMAP_ROOT=") + root) + "\n";
     text += "ExecStart=" + unit_word(image_path) + "\n";
-    // The service stops by its own stop control (SIGTERM) and ends its threads itself.
-    text += "KillMode=mixed\n\n[Install]\nWantedBy=multi-user.target\n";
+    // The stop is the service's SIGTERM alone: processes it started as services of their own (the
+    // driver) outlive it, as they do when the service manager stops it.
+    text += "KillMode=process\n\n[Install]\nWantedBy=multi-user.target\n";
     return text;
 }
 
