@@ -6,6 +6,9 @@
 #include "service/core/cmd_client_records.hpp"
 #include "tests/support/service_drives.hpp"
 
+#include <set>
+#include <string>
+
 
 namespace {
 
@@ -183,6 +186,26 @@ TEST_F(DriveMount, RememberedDrivesAreMountedAgainWhenTheServiceStarts)
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text, "hello") << letter;
     }
+}
+
+// A listing larger than one reply can carry comes whole: more entries than a single message holds.
+TEST_F(DriveMount, AFolderOfSixtyThousandFilesListsCompletely)
+{
+    constexpr int count = 60000;
+    server_->make_folder("big");
+    for (int i = 0; i < count; ++i)
+        std::ofstream(server_->root() / "big" / ("file-" + std::to_string(i) + ".txt"));
+    auto pipe = connect();
+    ASSERT_EQ(mount(pipe, site("X")).result, 0);
+
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(link('X') / "big", ec))
+        names.insert(e.path().filename().string());
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(count));
+    EXPECT_TRUE(names.contains("file-0.txt"));
+    EXPECT_TRUE(names.contains("file-" + std::to_string(count - 1) + ".txt"));
 }
 
 } // namespace

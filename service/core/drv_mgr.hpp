@@ -73,6 +73,7 @@ public:
     void set_statistics(statistics* stats) { stats_ = stats; }
     statistics* get_statistics() const { return stats_; }
     void set_ack_timeout(std::uint32_t ms) { ack_timeout_ms_ = ms; }
+    void set_answer_wait(std::uint32_t ms) { device_.set_answer_wait(ms); }
     void set_gone_timeout(std::uint32_t ms) { gone_timeout_ms_ = ms; }
 
     // Logins leave their connection in the caller's pending slot: 0, -13 when the cache cannot be

@@ -127,7 +127,8 @@ int drv_mgr::MountDrive(const command_caller& caller, std::u16string_view mount_
                            error, result)) {
         log_event("MountDrive: DeviceIoControl(CTL_MOUNT_DRIVE) failed, Error=%s",
                   error_text(static_cast<int>(error)).c_str());
-        return undo_mount(index, false, record_letter);
+        // A driver that did not answer in time may still make the volume: take it back.
+        return undo_mount(index, error == driver_device::error_timeout, record_letter);
     }
     if (result == 0) {
         log_event("MountDrive: DeviceIoControl(CTL_MOUNT_DRIVE) responded error\r\n");

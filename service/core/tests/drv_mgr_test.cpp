@@ -155,6 +155,22 @@ TEST_F(DrvMgr, FailedMountsEndWithMinusSixAndTakeBackOnlyWhatTheDriverHolds)
     EXPECT_EQ(driver_->records().back().drive_index, index);
 }
 
+TEST_F(DrvMgr, AMountRecordAnsweredTooLateIsTakenBackAndItsAnswerIsNotTakenForTheNextCall)
+{
+    drives_->set_answer_wait(300);
+    driver_->late_first_mount_answer = true;
+    EXPECT_EQ(mount(alice_, u"X"), -6);
+    auto records = driver_->records();
+    ASSERT_EQ(records.size(), 2u) << "the driver may still make the volume: a removal record follows";
+    EXPECT_EQ(records[1].mount, 0);
+    EXPECT_EQ(records[1].drive_index, records[0].drive_index);
+    EXPECT_FALSE(exists(link('X')));
+
+    // The late "refused" went to the removal's call, which dropped it; this mount reads its own.
+    EXPECT_EQ(mount(alice_, u"Y"), 0);
+    EXPECT_TRUE(exists(link('Y')));
+}
+
 TEST_F(DrvMgr, UnmountTakesTheLinkAwayAndTheDriverReportsTheDriveGone)
 {
     ASSERT_EQ(mount(alice_, u"X"), 0);
