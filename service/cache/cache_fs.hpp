@@ -61,7 +61,9 @@ public:
     void abort_fill(const file_ref& file);
     std::unique_ptr<cache_stream> open_stream(const file_ref& file);
     std::uint32_t read_stream(cache_stream& stream, void* buffer, std::uint32_t length);
-    void close_stream(std::unique_ptr<cache_stream> stream);
+    // After an upload the server holds the data and the blocks become recyclable; after a failed
+    // one they stay on the dirty list, where nothing can take them before the next try.
+    void close_stream(std::unique_ptr<cache_stream> stream, bool uploaded);
     // Block data arriving from read_blocks on this thread; 0xFFFFFFFF sets a mark, 0 returns to it.
     int receive(const void* data, std::uint32_t length);
 
