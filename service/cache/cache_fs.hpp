@@ -90,7 +90,10 @@ private:
     std::byte* block_address(const wnd_man::view_ref& view, std::uint32_t index) const;
     bool zero_block(std::uint32_t index, std::uint32_t from, std::uint32_t to);
 
-    void ensure_list(cached_file& file);
+    // Grows the file's list to cover positions [0, positions); callers bound positions by
+    // cache_max_file_blocks.
+    void reach(cached_file& file, std::uint64_t positions);
+    void forget_list(cached_file& file);
     void collect_and_lock(cached_file& file, std::uint32_t first, std::uint32_t last, held_list& held);
     void release_held(cached_file* file, std::uint32_t first, held_list& held);
     // Takes a block for every unheld position of held[from..to]; false (with the count still needed)

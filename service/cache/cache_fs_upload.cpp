@@ -17,7 +17,7 @@ bool cache_fs::fill(const file_ref& file_ptr)
         return false;
     if (file.size == 0)
         return true;
-    ensure_list(file);
+    reach(file, blocks_for(file.size));
     auto aborted = [&] { return file.abort_fill.load() != 0; };
     const auto last = static_cast<std::uint32_t>((file.size - 1) / cache_block_size);
     if (aborted())

@@ -183,6 +183,11 @@ bool geometry::bind(file& f, file_state& st)
     if (st.flags & bound)
         return true;
     std::string path = path_of(f);
+    if (f.size > cache_max_file_size) {
+        log("File larger than the cache can hold, not read: " + path + " (" + std::to_string(f.size.load()) +
+            " bytes)\r\n");
+        return false;
+    }
     cache_fs::file_ref cf = cache_->open_file(&f, std::u16string(path.begin(), path.end()), f.size);
     if (!cf)
         return false;

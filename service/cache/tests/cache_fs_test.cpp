@@ -553,6 +553,38 @@ TEST_F(cache_store, blocks_of_a_failed_upload_stay_dirty_until_it_is_tried_again
     EXPECT_TRUE(store.list_order(2).empty()) << "an upload that went through leaves nothing dirty";
 }
 
+TEST_F(cache_store, sizes_past_what_the_store_holds_are_refused)
+{
+    open_store(small(4));
+    remote_file r;
+    const std::uint64_t largest = cache_max_file_blocks * B;
+    EXPECT_TRUE(store.open_file(&r, u"/largest", largest));
+    for (std::uint64_t size : {largest + 1, std::uint64_t{1} << 50, std::uint64_t{INT64_MAX}, ~std::uint64_t{0}})
+        EXPECT_FALSE(store.open_file(&r, u"/huge", size)) << size;
+}
+
+// A file's block list follows the positions used, so a huge file costs only what is read of it.
+TEST_F(cache_store, block_list_grows_with_the_positions_used)
+{
+    open_store(small(4));
+    remote_file r = remote_file::pattern(20 * B, 32);
+    auto f = store.open_file(&r, u"/large", cache_max_file_blocks * B);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(read(f, 10, 10, 10), slice(r.data, 10, 10));
+    EXPECT_EQ(f->blocks.size(), 1u);
+    EXPECT_EQ(read(f, 12 * B, 10, 10), slice(r.data, 12 * B, 10));
+    EXPECT_EQ(f->blocks.size(), 13u);
+
+    // Positions past the list after a truncate and a growth read as zeros, not as server data.
+    ASSERT_TRUE(store.set_size(f, 2 * B + 100));
+    ASSERT_TRUE(store.set_size(f, 30 * B));
+    remote.take_calls();
+    std::vector<std::uint8_t> tail = read(f, 2 * B, 28 * B, 28 * B);
+    EXPECT_EQ(slice(tail, 0, 100), slice(r.data, 2 * B, 100));
+    EXPECT_EQ(std::count(tail.begin() + 100, tail.end(), 0), static_cast<std::ptrdiff_t>(tail.size() - 100));
+    EXPECT_TRUE(remote.take_calls().empty());
+}
+
 TEST_F(cache_store, aborted_fill_answers_false)
 {
     open_store(small(4));

@@ -623,6 +623,26 @@ TEST_F(requests_test, CleanupAlwaysAnswersOne)
     EXPECT_EQ(call(message(k_cleanup, 0, 5, 1).done()), one) << "no side flags";
 }
 
+// A server may announce any size: one the cache cannot hold fails the read and nothing else.
+TEST_F(requests_test, ReadOfAFileLargerThanTheCacheCanHoldFails)
+{
+    const bytes none = layout(23).head(0, 9);
+    for (std::uint64_t size : {std::uint64_t{1} << 50, std::uint64_t{INT64_MAX}, ~std::uint64_t{0}}) {
+        SCOPED_TRACE(size);
+        server().put_file("/huge.bin", "tiny", 3000);
+        server().announce_size("/huge.bin", size);
+        std::uint32_t h = open(u"\\huge.bin");
+        ASSERT_NE(h, 0u);
+        EXPECT_EQ(read(h, 0, 100), none);
+        EXPECT_EQ(read(h, size - 10, 10), none);
+        close(h);
+        server().erase("/huge.bin");
+        std::uint32_t b = open(u"\\b.txt");
+        EXPECT_EQ(read_text(b, 0, 100), "bee contents") << "the drive serves on";
+        close(b);
+    }
+}
+
 TEST_F(requests_test, KindsWithoutRepliesAndShortMessages)
 {
     for (std::uint32_t kind : {7u, 9u, 11u, 12u, 13u, 14u, 15u})
