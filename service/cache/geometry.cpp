@@ -10,6 +10,7 @@
 #include "service/remote/ipath_resolver.hpp"
 
 #include <algorithm>
+#include <malloc.h>
 #include <stdexcept>
 
 namespace filesys {
@@ -86,6 +87,13 @@ geometry::~geometry()
     root_->open_count = 0;
     free_subtree(root_);
     root_ = nullptr;
+    // A large tree leaves most of its memory with the allocator as small free pieces; the drive's
+    // memory goes back to the system when the drive goes, not at the allocator's discretion.
+    files_.release_blocks();
+    folders_.release_blocks();
+    states_.release_blocks();
+    handles_.release();
+    ::malloc_trim(0);
 }
 
 void geometry::for_each_file(const std::function<void(file&)>& fn)
