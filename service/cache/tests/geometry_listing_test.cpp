@@ -164,6 +164,23 @@ TEST_F(listing, FolderWithPinsStaysWhenItVanishes)
     close_handle(f);
 }
 
+TEST_F(listing, FileLargerThanTheCacheHoldsIsShownButItsReadsFailAndAreLogged)
+{
+    layer_.put_file("/huge.bin", "tiny");
+    layer_.announce_size("/huge.bin", std::uint64_t{INT64_MAX});
+    file* f = open_file(u"\\huge.bin");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->size.load(), std::uint64_t{INT64_MAX});
+    char buffer[16];
+    EXPECT_EQ(geo_->read(f, 0, sizeof buffer, buffer), 0u);
+    EXPECT_EQ(layer_.count(op::op_read), 0u);
+    auto lines = logs();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("larger than the cache") != std::string::npos && l.find("/huge.bin") != std::string::npos;
+    }));
+    close_handle(f);
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool own_allocator = true;
 #else
