@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Turns bench/run's result files (one per tool, "key value" lines) into bench/RESULTS.md: per
-protocol, each workload's figure for every tool and its ratio to Quillmap's."""
+"""Turns bench/run's result files (one per tool, "key value" lines, a line per round) into
+bench/RESULTS.md: per protocol, each workload's median over the rounds for every tool, its spread and
+its ratio to Quillmap's median; then the machine's load as each tool's round began."""
 import datetime
 import os
 import platform
+import statistics
 import sys
 
-results, big_mib, list_files, small_files, write_mib, fio_seconds = sys.argv[1:7]
+results, big_mib, list_files, small_files, write_mib, fio_seconds, fio_write_mib = sys.argv[1:8]
 ROWS = [
     ("read_cold", f"cold sequential read of {big_mib} MiB (s)", False),
     ("read_warm", "the same read again (s)", False),
@@ -15,6 +17,7 @@ ROWS = [
     ("small_write", f"{small_files} files of 4 KiB written and on the server (s)", False),
     ("big_write", f"{write_mib} MiB written and on the server (s)", False),
     ("rand_iops", f"random 4 KiB reads, fio {fio_seconds} s (IOPS, higher is better)", True),
+    ("rand_write_mibs", f"fio verified 4 KiB random writes, {fio_write_mib} MiB (MiB/s, higher is better)", True),
     ("memory_kib", "peak memory of the client programs (MiB)", False),
     ("requests", "requests the server saw", False),
 ]
@@ -30,12 +33,13 @@ NAMES = {
 
 
 def load(tool):
+    """Each key's values, one per round, in the order the rounds ran."""
     path = os.path.join(results, tool)
     values = {}
     if os.path.exists(path):
         for line in open(path):
             key, _, value = line.strip().partition(" ")
-            values[key] = value
+            values.setdefault(key, []).append(value)
     return values
 
 
@@ -46,23 +50,48 @@ def number(v):
         return None
 
 
-def cell(key, value, base, higher_better):
-    v = number(value)
-    if v is None:
-        return value or "–"
-    shown = f"{v / 1024:.0f}" if key == "memory_kib" else (f"{v:.0f}" if key in ("rand_iops", "requests") else f"{v:.2f}")
-    b = number(base)
-    if b is None or b == 0 or v == 0:
-        return shown
+def median(values):
+    """The median of the rounds that gave a figure, or None when none did."""
+    numbers = [n for n in map(number, values or []) if n is not None]
+    return statistics.median(numbers) if numbers else None
+
+
+def show(key, v):
+    if key == "memory_kib":
+        return f"{v / 1024:.0f}"
+    return f"{v:.0f}" if key in ("rand_iops", "requests") else f"{v:.2f}"
+
+
+def cell(key, values, base, higher_better):
+    """The median over the rounds, its spread (lowest–highest) when rounds differ, the rounds that
+    gave no figure, and the ratio of the medians against base (Quillmap's median)."""
+    if not values:
+        return "–"
+    numbers = [n for n in map(number, values) if n is not None]
+    if not numbers:
+        return values[0]
+    v = statistics.median(numbers)
+    text = show(key, v)
+    low, high = show(key, min(numbers)), show(key, max(numbers))
+    if low != high:
+        text += f" [{low}–{high}]"
+    if len(numbers) < len(values):
+        failed = [x for x in values if number(x) is None]
+        text += f" ({len(failed)} of {len(values)}: {failed[0]})"
+    if base is None or base == 0 or v == 0:
+        return text
     # The ratio says how many times better Quillmap is (>1) or worse (<1) on this row.
-    ratio = v / b if not higher_better else b / v
-    return f"{shown} ({ratio:.2f}×)"
+    ratio = v / base if not higher_better else base / v
+    return f"{text} ({ratio:.2f}×)"
 
 
 print("# Benchmark results\n")
+rounds = max((len(v) for t in NAMES for v in load(t).values()), default=0)
 print(f"One run of `bench/run` on {datetime.date.today()}, {platform.machine()}, {os.cpu_count()} cores, "
-      "servers and clients on 127.0.0.1. Each cell: the figure, then in brackets the tool's figure over "
-      "Quillmap's (for IOPS, Quillmap's over the tool's): above 1× Quillmap does better, below 1× worse. "
+      f"servers and clients on 127.0.0.1, {rounds} round(s) of every workload, each on a fresh mount with "
+      "the server's page cache warm. Each cell: the median over the rounds, in square brackets the lowest "
+      "and highest round, then in round brackets the tool's median over Quillmap's (for IOPS and MiB/s, "
+      "Quillmap's over the tool's): above 1× Quillmap does better, below 1× worse. "
       "\"–\": not measured for that tool (curl has no cache and no file system).\n")
 for title, tools in GROUPS:
     data = {t: load(t) for t in tools}
@@ -75,9 +104,21 @@ for title, tools in GROUPS:
     for key, label, higher in ROWS:
         cells = []
         for t in tools:
-            if "mount_failed" in data[t]:
+            if "mount_failed" in data[t] and key not in data[t]:
                 cells.append("mount failed")
             else:
-                cells.append(cell(key, data[t].get(key), base.get(key), higher) if t != tools[0] else cell(key, data[t].get(key), None, higher))
+                cells.append(cell(key, data[t].get(key), median(base.get(key)) if t != tools[0] else None, higher))
         print(f"| {label} | " + " | ".join(cells) + " |")
+    print()
+
+load_path = os.path.join(results, "load")
+if os.path.exists(load_path):
+    print("## Machine load\n")
+    print("Load average (1, 5 and 15 minutes) as each tool's round began; with more than "
+          f"{os.cpu_count()} runnable tasks the figures above say less.\n")
+    print("| tool | round | load |")
+    print("|---|---|---|")
+    for line in open(load_path):
+        tool, rnd, *averages = line.split()
+        print(f"| {NAMES.get(tool, tool)} ({tool}) | {rnd} | {' '.join(averages)} |")
     print()
