@@ -52,6 +52,9 @@ public:
     void close_file(const file_ref& file);
     std::uint32_t read(const file_ref& file, void* buffer, std::uint64_t offset, std::uint32_t fetch_length,
                        std::uint32_t copy_length, icache_fs_callback* callback = nullptr);
+    // True when every block of [offset, offset + length) was there at the time of the call (no
+    // read of it would ask the server).
+    bool holds(const file_ref& file, std::uint64_t offset, std::uint32_t length);
     std::uint32_t write(const file_ref& file, const void* data, std::uint64_t offset, std::uint32_t length);
     bool set_size(const file_ref& file, std::uint64_t new_size);
     void rename(const std::u16string& old_name, const std::u16string& new_name);

@@ -65,6 +65,25 @@ std::uint32_t cache_fs::read(const file_ref& file_ptr, void* buffer, std::uint64
     return ok ? static_cast<std::uint32_t>(copy) : 0;
 }
 
+bool cache_fs::holds(const file_ref& file_ptr, std::uint64_t offset, std::uint32_t length)
+{
+    if (!file_ptr || length == 0)
+        return false;
+    cached_file& file = *file_ptr;
+    std::lock_guard file_guard(file.lock);
+    if (!usable(file) || offset >= file.size)
+        return false;
+    const std::uint64_t end = std::min<std::uint64_t>(offset + length, file.size);
+    for (std::uint64_t p = offset / cache_block_size; p <= (end - 1) / cache_block_size; ++p) {
+        const std::int32_t at = p < file.blocks.size() ? file.blocks[p]
+                                : p >= file.holes_from  ? cached_file::hole
+                                                        : cached_file::absent;
+        if (at == cached_file::absent)
+            return false;
+    }
+    return true;
+}
+
 std::uint32_t cache_fs::write(const file_ref& file_ptr, const void* data, std::uint64_t offset, std::uint32_t length)
 {
     if (!file_ptr || length == 0 || length > max_transfer || !usable(*file_ptr))

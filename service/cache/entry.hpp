@@ -74,6 +74,8 @@ struct file_state {
     // missing data while writers hold the state lock.
     std::mutex stream_lock;
     sync_io::stream stream;
+    // Reads of missing data that no stream served: how far a missing read fetches ahead.
+    std::atomic<uint32_t> direct_reads{0};
 };
 
 struct file final : entry {

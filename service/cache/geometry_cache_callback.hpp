@@ -56,6 +56,9 @@ public:
 
 private:
     uint32_t read_directly(file& f, void* dest, uint64_t offset, uint32_t length);
+    // Reads ranges that follow one another from offset in one request; true when all arrived.
+    bool read_run(file& f, std::span<std::byte* const> dests, uint64_t offset, std::span<const uint32_t> lengths,
+                  std::span<uint32_t> got);
 
     geometry& geo_;
 };

@@ -5,6 +5,8 @@
 #include "service/remote/transfer_op.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <shared_mutex>
 #include <thread>
 
@@ -14,8 +16,14 @@ namespace {
 
 constexpr auto upload_poll = std::chrono::milliseconds(10);
 constexpr auto grow_poll = std::chrono::milliseconds(100);
+// The most a direct read of neighbouring missing ranges reads in one server request.
+constexpr uint32_t max_direct_run = 4u << 20;
 
 thread_local icache_grow_handler* thread_grow_handler = nullptr;
+// Set while a read fetches a span past its own range: when the stream refuses the span's start,
+// the rest goes directly too, since the next range would look like a reader moving on and
+// restart the stream for a read that is not sequential.
+thread_local bool thread_fetches_span = false;
 
 // The write path's policy: past MaxCacheSize, wait for the running uploads to free blocks.
 class write_grow_handler final : public icache_grow_handler {
@@ -88,6 +96,8 @@ void cache_fs_callback::read_ranges(void* context, std::span<std::byte* const> d
             auto q = std::make_unique<sync_io::reader_request>(offsets[i], lengths[i], reinterpret_cast<char*>(dests[i]));
             if (geo_.reader_->request(s, offsets[i], lengths[i], ~0ull, *q))
                 queued[i] = std::move(q);
+            else if (i == 0 && thread_fetches_span)
+                break;
         }
     }
     for (std::size_t i = 0; i < dests.size(); ++i) {
@@ -97,14 +107,47 @@ void cache_fs_callback::read_ranges(void* context, std::span<std::byte* const> d
                 got[i] = lengths[i];
         }
     }
-    // What the stream refused or failed is read directly, up to the first short read.
-    for (std::size_t i = 0; i < dests.size(); ++i) {
-        if (got[i] == lengths[i])
+    // What the stream refused or failed is read directly, up to the first short read; ranges
+    // that follow one another on the server go in one request.
+    for (std::size_t i = 0; i < dests.size();) {
+        if (got[i] == lengths[i]) {
+            ++i;
             continue;
-        got[i] = read_directly(*f, dests[i], offsets[i], lengths[i]);
-        if (got[i] != lengths[i])
+        }
+        std::size_t end = i + 1;
+        uint64_t run = lengths[i];
+        while (end < dests.size() && got[end] != lengths[end] && offsets[end] == offsets[end - 1] + lengths[end - 1] &&
+               run + lengths[end] <= max_direct_run) {
+            run += lengths[end];
+            ++end;
+        }
+        if (file_state* st = f->state)
+            st->direct_reads.fetch_add(1, std::memory_order_relaxed);
+        if (!read_run(*f, dests.subspan(i, end - i), offsets[i], lengths.subspan(i, end - i), got.subspan(i, end - i)))
             return;
+        i = end;
     }
+}
+
+bool cache_fs_callback::read_run(file& f, std::span<std::byte* const> dests, uint64_t offset,
+                                 std::span<const uint32_t> lengths, std::span<uint32_t> got)
+{
+    if (dests.size() == 1) {
+        got[0] = read_directly(f, dests[0], offset, lengths[0]);
+        return got[0] == lengths[0];
+    }
+    uint32_t total = 0;
+    for (uint32_t n : lengths)
+        total += n;
+    auto run = std::make_unique_for_overwrite<char[]>(total);
+    const uint32_t arrived = read_directly(f, run.get(), offset, total);
+    uint32_t at = 0;
+    for (std::size_t k = 0; k < dests.size(); ++k) {
+        got[k] = std::min(lengths[k], arrived - std::min(arrived, at));
+        std::memcpy(dests[k], run.get() + at, got[k]);
+        at += lengths[k];
+    }
+    return arrived == total;
 }
 
 // From where the server holds the file until its queued renames are replayed.
@@ -145,7 +188,21 @@ uint32_t geometry::read(file* f, uint64_t offset, uint32_t length, void* buffer)
         // Our reference keeps the record alive if a refresh or delete unbinds it meanwhile.
         cached = st->cached;
     }
-    return cache_->read(cached, buffer, offset, length, length, nullptr);
+    // A read that misses fetches on from its block as far as the file's reads so far suggest; one
+    // that the cache serves asks nothing.
+    uint32_t fetch = length;
+    if (!cache_->holds(cached, offset, length)) {
+        const uint32_t span =
+            sequential_detector::fetch_span(st->direct_reads.load(std::memory_order_relaxed)) * cache_block_size;
+        fetch = std::max(length, span - static_cast<uint32_t>(offset % cache_block_size));
+    }
+    thread_fetches_span = fetch > length;
+    const uint32_t got = cache_->read(cached, buffer, offset, fetch, length, nullptr);
+    thread_fetches_span = false;
+    // The span past the read may reach beyond what the server holds now: the read alone may not.
+    if (got == 0 && fetch > length)
+        return cache_->read(cached, buffer, offset, length, length, nullptr);
+    return got;
 }
 
 uint32_t geometry::write(file* f, int64_t offset, uint32_t length, const void* data)
@@ -245,3 +302,4 @@ bool geometry::set_size(file* f, uint64_t size)
 }
 
 } // namespace filesys
+

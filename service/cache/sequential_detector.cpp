@@ -1,5 +1,7 @@
 #include "service/cache/sequential_detector.hpp"
 
+#include <algorithm>
+
 namespace filesys {
 
 sequential_detector::answer sequential_detector::classify(record& r, uint64_t offset, uint32_t length,
@@ -31,6 +33,12 @@ sequential_detector::answer sequential_detector::classify(record& r, uint64_t of
     r.expected = offset + length;
     r.last_out_of_stream = now;
     return now - r.last_in_stream > give_up_ms_ ? give_up : recorded;
+}
+
+uint32_t sequential_detector::fetch_span(uint32_t direct_reads)
+{
+    const uint32_t doublings = direct_reads / span_doubling_reads;
+    return doublings >= 31 ? max_span_blocks : std::min(max_span_blocks, 1u << doublings);
 }
 
 } // namespace filesys

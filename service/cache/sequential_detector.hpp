@@ -32,6 +32,14 @@ public:
 
     uint32_t give_up_ms() const { return give_up_ms_; }
 
+    // Cache blocks a read that misses fetches from its own block on, after `direct_reads` earlier
+    // reads of the file that no stream served: one block at first, doubling every
+    // span_doubling_reads such reads up to max_span_blocks. A file read all over then comes in
+    // fewer, larger requests, while one read in a place or two costs no more than its block.
+    static uint32_t fetch_span(uint32_t direct_reads);
+    static constexpr uint32_t max_span_blocks = 16;
+    static constexpr uint32_t span_doubling_reads = 4;
+
 private:
     uint32_t give_up_ms_;
 };
