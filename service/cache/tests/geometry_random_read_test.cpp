@@ -4,6 +4,8 @@
 #include "service/cache/tests/tree_fixture.hpp"
 #include "tests/support/random_bytes.hpp"
 
+#include <span>
+
 namespace filesys::testing {
 namespace {
 
@@ -29,6 +31,21 @@ protected:
 
     unsigned requests() const { return layer_.count(fake_network_layer::op_read); }
 
+    // A 4 KiB read a little into each step's block, a tick apart, then the direct requests the
+    // server has seen so far.
+    struct step {
+        uint64_t block;
+        unsigned requests;
+    };
+    void walk(file* f, std::span<const step> steps)
+    {
+        for (const step& s : steps) {
+            tick_.advance(1);
+            ASSERT_TRUE(read_at(f, s.block, 100)) << "block " << s.block;
+            EXPECT_EQ(requests(), s.requests) << "after block " << s.block;
+        }
+    }
+
     std::string data_ = testsupport::random_bytes(400 * block + 777, 9);
 };
 
@@ -38,10 +55,7 @@ TEST_F(random_read_tree, MissedReadsFetchGrowingSpansInOneRequestEach)
     ASSERT_NE(f, nullptr);
     // Blocks far enough apart that no read fills a gap behind it: the requests the server has
     // seen after each read.
-    const struct {
-        uint64_t block;
-        unsigned requests;
-    } steps[] = {
+    const step steps[] = {
         {0, 1}, {10, 2}, {20, 3}, {30, 4}, // one block each
         {40, 5}, {41, 5},                  // two blocks in one request: the second is there
         {50, 6}, {60, 7}, {70, 8},
@@ -52,10 +66,7 @@ TEST_F(random_read_tree, MissedReadsFetchGrowingSpansInOneRequestEach)
         {210, 19}, {225, 19}, {226, 20}, // sixteen, the most
         {250, 21}, {280, 22}, {310, 23}, {340, 24}, {370, 25}, {385, 25}, {386, 26},
     };
-    for (const auto& s : steps) {
-        ASSERT_TRUE(read_at(f, s.block, 100)) << "block " << s.block;
-        EXPECT_EQ(requests(), s.requests) << "after block " << s.block;
-    }
+    walk(f, steps);
     close_handle(f);
 }
 
@@ -84,16 +95,9 @@ TEST_F(random_read_engine_tree, SpansOfReadsAllOverGoDirectlyWithoutRestartingTh
     ASSERT_NE(f, nullptr);
     // The first read starts the stream; the others are beyond what it buffers or serves ahead,
     // a tick apart, so a range that continued one of them would look like a reader moving on.
-    const struct {
-        uint64_t block;
-        unsigned direct;
-    } steps[] = {{0, 0},   {210, 1}, {230, 2}, {250, 3}, {270, 4},
-                 {290, 5}, {291, 5}, {310, 6}, {330, 7}, {331, 7}};
-    for (const auto& s : steps) {
-        tick_.advance(1);
-        ASSERT_TRUE(read_at(f, s.block, 100)) << "block " << s.block;
-        EXPECT_EQ(requests(), s.direct) << "after block " << s.block;
-    }
+    const step steps[] = {{0, 0},   {210, 1}, {230, 2}, {250, 3}, {270, 4},
+                          {290, 5}, {291, 5}, {310, 6}, {330, 7}, {331, 7}};
+    walk(f, steps);
     EXPECT_EQ(layer_.count(fake_network_layer::op_stream), 1u) << "the stream started once";
     close_handle(f);
 }
