@@ -78,7 +78,16 @@ bool cache_fs::holds(const file_ref& file_ptr, std::uint64_t offset, std::uint32
         const std::int32_t at = p < file.blocks.size() ? file.blocks[p]
                                 : p >= file.holes_from  ? cached_file::hole
                                                         : cached_file::absent;
-        if (at == cached_file::absent)
+        if (at == cached_file::hole)
+            continue;
+        // A listed block may have gone to another file since.
+        if (at < 0 || !table_.is_block(static_cast<std::uint32_t>(at)))
+            return false;
+        const auto index = static_cast<std::uint32_t>(at);
+        table_[index].lock.lock_shared();
+        const bool kept = owner_ok(index, file, static_cast<std::uint32_t>(p));
+        table_[index].lock.unlock_shared();
+        if (!kept)
             return false;
     }
     return true;

@@ -74,8 +74,11 @@ struct file_state {
     // missing data while writers hold the state lock.
     std::mutex stream_lock;
     sync_io::stream stream;
-    // Reads of missing data that no stream served: how far a missing read fetches ahead.
-    std::atomic<uint32_t> direct_reads{0};
+    // How far a read that misses fetches past its own block (under span_lock). Only once the
+    // file's last miss went to the server directly: a stream's reader is served as it reads.
+    std::mutex span_lock;
+    sequential_detector::span_record span;
+    std::atomic<bool> last_miss_direct{false};
 };
 
 struct file final : entry {

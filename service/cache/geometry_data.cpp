@@ -109,6 +109,11 @@ void cache_fs_callback::read_ranges(void* context, std::span<std::byte* const> d
     }
     // What the stream refused or failed is read directly, up to the first short read; ranges
     // that follow one another on the server go in one request.
+    if (file_state* st = f->state) {
+        const bool direct = std::any_of(queued.begin(), queued.end(), [](const auto& q) { return q == nullptr; }) ||
+                            std::any_of(got.begin(), got.end(), [&](uint32_t n) { return n == 0; });
+        st->last_miss_direct.store(direct, std::memory_order_relaxed);
+    }
     for (std::size_t i = 0; i < dests.size();) {
         if (got[i] == lengths[i]) {
             ++i;
@@ -121,8 +126,6 @@ void cache_fs_callback::read_ranges(void* context, std::span<std::byte* const> d
             run += lengths[end];
             ++end;
         }
-        if (file_state* st = f->state)
-            st->direct_reads.fetch_add(1, std::memory_order_relaxed);
         if (!read_run(*f, dests.subspan(i, end - i), offsets[i], lengths.subspan(i, end - i), got.subspan(i, end - i)))
             return;
         i = end;
@@ -191,11 +194,14 @@ uint32_t geometry::read(file* f, uint64_t offset, uint32_t length, void* buffer)
     // A read that misses fetches on from its block as far as the file's reads so far suggest; one
     // that the cache serves asks nothing.
     uint32_t fetch = length;
-    if (!cache_->holds(cached, offset, length)) {
-        const uint32_t span =
-            sequential_detector::fetch_span(st->direct_reads.load(std::memory_order_relaxed)) * cache_block_size;
-        fetch = std::max(length, span - static_cast<uint32_t>(offset % cache_block_size));
+    const bool missed = !cache_->holds(cached, offset, length);
+    uint32_t span;
+    {
+        std::lock_guard g(st->span_lock);
+        span = sequential_detector::fetch_span(st->span, offset / cache_block_size, missed);
     }
+    if (missed && st->last_miss_direct.load(std::memory_order_relaxed))
+        fetch = std::max(length, span * cache_block_size - static_cast<uint32_t>(offset % cache_block_size));
     thread_fetches_span = fetch > length;
     const uint32_t got = cache_->read(cached, buffer, offset, fetch, length, nullptr);
     thread_fetches_span = false;

@@ -35,10 +35,18 @@ sequential_detector::answer sequential_detector::classify(record& r, uint64_t of
     return now - r.last_in_stream > give_up_ms_ ? give_up : recorded;
 }
 
-uint32_t sequential_detector::fetch_span(uint32_t direct_reads)
+uint32_t sequential_detector::fetch_span(span_record& r, uint64_t block, bool missed)
 {
-    const uint32_t doublings = direct_reads / span_doubling_reads;
-    return doublings >= 31 ? max_span_blocks : std::min(max_span_blocks, 1u << doublings);
+    if (block >= r.probe_from && block < r.probe_to)
+        r.used = true;
+    if (!missed)
+        return 0;
+    if (r.probe_from != none)
+        r.blocks = r.used ? std::min(max_span_blocks, r.blocks * 2) : std::max(1u, r.blocks / 2);
+    r.probe_from = block + 1;
+    r.probe_to = block + std::max(2u, r.blocks);
+    r.used = false;
+    return r.blocks;
 }
 
 } // namespace filesys

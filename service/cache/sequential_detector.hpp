@@ -32,13 +32,22 @@ public:
 
     uint32_t give_up_ms() const { return give_up_ms_; }
 
-    // Cache blocks a read that misses fetches from its own block on, after `direct_reads` earlier
-    // reads of the file that no stream served: one block at first, doubling every
-    // span_doubling_reads such reads up to max_span_blocks. A file read all over then comes in
-    // fewer, larger requests, while one read in a place or two costs no more than its block.
-    static uint32_t fetch_span(uint32_t direct_reads);
+    // Where a file's reads went after its last miss that no stream served, so the next such
+    // miss knows whether fetching past its own block would have paid.
+    struct span_record {
+        uint64_t probe_from = none; // blocks after the last miss's own: its span, at least one block
+        uint64_t probe_to = none;
+        bool used = false;          // a read came to them
+        uint32_t blocks = 1;        // the span of the last miss
+    };
     static constexpr uint32_t max_span_blocks = 16;
-    static constexpr uint32_t span_doubling_reads = 4;
+
+    // A read at block; missed: no block of it was in the cache. For a miss, the cache blocks to
+    // fetch from its own block on: twice the last span when a read came to the blocks after the
+    // last miss (its span, or the block after it), else half, between 1 and max_span_blocks. A
+    // file read in clusters then comes in few, large requests; one read all over costs no more
+    // than its block, as a cache that keeps little of it would drop the rest unread.
+    static uint32_t fetch_span(span_record& r, uint64_t block, bool missed);
 
 private:
     uint32_t give_up_ms_;

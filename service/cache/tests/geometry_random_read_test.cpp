@@ -49,22 +49,25 @@ protected:
     std::string data_ = testsupport::random_bytes(400 * block + 777, 9);
 };
 
-TEST_F(random_read_tree, MissedReadsFetchGrowingSpansInOneRequestEach)
+TEST_F(random_read_tree, SpansGrowWhileReadsComeToThemAndShrinkWhenNoneDo)
 {
     file* f = open_file(u"big.bin");
     ASSERT_NE(f, nullptr);
-    // Blocks far enough apart that no read fills a gap behind it: the requests the server has
-    // seen after each read.
+    // The direct requests the server has seen after each read; a span is one request.
     const step steps[] = {
-        {0, 1}, {10, 2}, {20, 3}, {30, 4}, // one block each
-        {40, 5}, {41, 5},                  // two blocks in one request: the second is there
-        {50, 6}, {60, 7}, {70, 8},
-        {80, 9}, {81, 9}, {83, 9}, {84, 10}, // four blocks
-        {100, 11}, {110, 12}, {120, 13},
-        {130, 14}, {137, 14}, {138, 15}, // eight blocks
-        {150, 16}, {170, 17}, {190, 18},
-        {210, 19}, {225, 19}, {226, 20}, // sixteen, the most
-        {250, 21}, {280, 22}, {310, 23}, {340, 24}, {370, 25}, {385, 25}, {386, 26},
+        {0, 1},                        // the file's first miss: its block
+        {1, 2}, {2, 2},                // the block after it was read: two blocks
+        {3, 3}, {6, 3},                // four
+        {7, 4}, {14, 4},               // eight
+        {15, 5}, {30, 5},              // sixteen, the most
+        {31, 6}, {46, 6}, {47, 7},
+        {100, 8}, {107, 8},            // nothing came to the last span: eight
+        {150, 9},                      // a read came to it: sixteen
+        {200, 10}, {250, 11}, {300, 12}, {301, 12}, // none did: eight, four, two
+        {302, 13}, {305, 13},          // four again
+        // The small cache has long since given those blocks to the later spans: read again,
+        // the block comes with its span again.
+        {15, 14}, {16, 14}, {22, 14},
     };
     walk(f, steps);
     close_handle(f);
@@ -72,15 +75,14 @@ TEST_F(random_read_tree, MissedReadsFetchGrowingSpansInOneRequestEach)
 
 TEST_F(random_read_tree, ASpanPastTheServersEndStillGivesTheReadItsBytes)
 {
-    // The listing promises more than the server holds: the span reaches past the real end.
+    // The listing promises more than the server holds: a span reaches past the real end.
     layer_.announce_size("/big.bin", data_.size() + 20 * block);
     file* f = open_file(u"big.bin");
     ASSERT_NE(f, nullptr);
-    for (uint64_t b : {0, 100, 200, 300, 350})
-        ASSERT_TRUE(read_at(f, b)) << "block " << b;
-    // The span now takes in the next block too, which the server holds only in part.
-    ASSERT_EQ(sequential_detector::fetch_span(5), 2u);
-    EXPECT_TRUE(read_at(f, data_.size() / block - 1));
+    // Block 400 is the server's last, short one; the span of the read at 399 takes it in and
+    // fails, but block 399 itself arrived whole.
+    const step steps[] = {{392, 1}, {393, 2}, {394, 2}, {395, 3}, {398, 3}, {399, 4}};
+    walk(f, steps);
     close_handle(f);
 }
 
@@ -89,16 +91,16 @@ protected:
     void configure(geometry_config& c) override { c.use_sync_reading = true; }
 };
 
-TEST_F(random_read_engine_tree, SpansOfReadsAllOverGoDirectlyWithoutRestartingTheStream)
+TEST_F(random_read_engine_tree, ASpanGoesDirectlyWithoutRestartingTheStream)
 {
     file* f = open_file(u"big.bin");
     ASSERT_NE(f, nullptr);
-    // The first read starts the stream; the others are beyond what it buffers or serves ahead,
-    // a tick apart, so a range that continued one of them would look like a reader moving on.
-    const step steps[] = {{0, 0},   {210, 1}, {230, 2}, {250, 3}, {270, 4},
-                          {290, 5}, {291, 5}, {310, 6}, {330, 7}, {331, 7}};
+    // The first read starts the stream; a read elsewhere goes directly, and the read after it
+    // moves the stream there. Far beyond what it buffers, a read goes directly again, and a read
+    // a little after that fetches a span whose second block would look like a reader moving on.
+    const step steps[] = {{0, 0}, {210, 1}, {211, 1}, {212, 1}, {350, 2}, {355, 3}, {356, 3}};
     walk(f, steps);
-    EXPECT_EQ(layer_.count(fake_network_layer::op_stream), 1u) << "the stream started once";
+    EXPECT_EQ(layer_.count(fake_network_layer::op_stream), 2u) << "the stream started twice";
     close_handle(f);
 }
 
