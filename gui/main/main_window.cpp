@@ -40,6 +40,7 @@ COpenQuillmapDlg::Environment COpenQuillmapDlg::DefaultEnvironment()
         QProcess::startDetached(QStringLiteral("xdg-open"), { QString::fromStdString(folder.string()) });
     };
     env.runDialog = [](QDialog& dialog) { return dialog.exec(); };
+    env.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     env.chooseSiteFile = [](bool save) {
         const QString filter = QStringLiteral("QMSites Files (QMSites.ini);;All Files (*)");
         return save ? QFileDialog::getSaveFileName(nullptr, {}, QStringLiteral("QMSites.ini"), filter)

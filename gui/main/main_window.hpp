@@ -52,6 +52,8 @@ public:
         std::filesystem::path programFolder;
         // Folder of the user's files ("Option.cfg", "QMSites.ini"): GetAppDataFolder() when empty.
         std::filesystem::path appDataFolder;
+        // Whether the desktop has a system tray to hide the window in.
+        std::function<bool()> trayAvailable;
         // Starts the updater (and its automatic check); off in tests that do not want it.
         bool startUpdater = true;
         updater::updater_config updaterConfig;
@@ -66,6 +68,10 @@ public:
     // The window's initialisation, whether it is shown or stays in the tray; false when template
     // 101 is missing from the pack.
     bool Initialize();
+
+    // Shows the window when the program was started to show it, or when there is no tray that
+    // could take its place.
+    void ShowAtStart();
 
     // Every command of the window by number.
     void OnCommand(int id);
@@ -162,6 +168,8 @@ private:
     void Explore(const SiteInfo* site);
 
     // Tray.
+    // Hides the window in the tray; without a tray it is minimised, so the program stays reachable.
+    void HideToTray();
     void BuildTrayMenu();
     void DrawTrayMenu();
     void AddTraySiteItem(std::u16string_view name);

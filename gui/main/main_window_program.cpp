@@ -37,7 +37,7 @@ void COpenQuillmapDlg::closeEvent(QCloseEvent* event)
 {
     // Only the exit command ends the program; closing the window hides it in the tray.
     event->ignore();
-    hide();
+    HideToTray();
 }
 
 void COpenQuillmapDlg::reject() { }

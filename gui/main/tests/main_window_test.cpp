@@ -118,7 +118,8 @@ protected:
         env.appDataFolder = appFolder;
         env.programFolder = root.dir() / "program";
         env.startUpdater = false;
-        window = std::make_unique<COpenQuillmapDlg>(options, api, std::move(env), true);
+        env.trayAvailable = [this] { return trayAvailable; };
+        window = std::make_unique<COpenQuillmapDlg>(options, api, std::move(env), showAtStart);
         ASSERT_TRUE(window->Initialize());
         QCoreApplication::processEvents();
     }
@@ -129,6 +130,7 @@ protected:
     }
     SiteInfo* Record(std::u16string_view name) const { return window->Tree()->RecordOf(Item(name)); }
     void Select(std::u16string_view name) const { window->Tree()->setCurrentItem(Item(name)); }
+    QTreeWidgetItem* Selected() const { return window->Tree()->currentItem(); }
     template <class T>
     T* Control(int id) const
     {
@@ -167,6 +169,8 @@ protected:
     std::function<int(QDialog&)> runDialog;
     QMessageBox::StandardButton answer = QMessageBox::Yes;
     QString chosenFile;
+    bool trayAvailable = true;
+    bool showAtStart = true;
 };
 
 TEST_F(MainWindow, FieldsFollowTheSelectedItem)
@@ -290,6 +294,31 @@ TEST_F(MainWindow, StoreWritesTheRecordAndRefusesAnEmptyName)
         EXPECT_EQ(shown.back().text, lang::text(144));
         EXPECT_EQ(shown.back().caption, lang::text(143));
         EXPECT_EQ(Record(u"Renamed")->Port, 2121) << name << ": nothing stored";
+    }
+
+    // A refused name typed into the field shows the stored name again in the label, the tray
+    // item and the field, even when it was another site's name.
+    for (const char* name : { "", "Work" }) {
+        shown.clear();
+        Select(u"Work");
+        Select(u"Renamed");
+        auto* field = Control<QLineEdit>(id_edit_name);
+        QFocusEvent in(QEvent::FocusIn);
+        QApplication::sendEvent(field, &in);
+        field->setText(name);
+        QFocusEvent out(QEvent::FocusOut);
+        QApplication::sendEvent(field, &out);
+        ASSERT_EQ(Selected()->text(0), name);
+        window->OnCommand(id_store);
+        ASSERT_EQ(shown.size(), 1u) << name;
+        EXPECT_EQ(Selected()->text(0), "Renamed") << name;
+        EXPECT_EQ(field->text(), "Renamed") << name;
+        const QMenu* submenu = window->TrayMenu()->actions().at(TrayMenuModel::site_submenu_position)->menu();
+        ASSERT_TRUE(submenu);
+        std::vector<QString> items;
+        for (QAction* a : submenu->actions())
+            items.push_back(a->text());
+        EXPECT_EQ(items, (std::vector<QString> { "Work", "Renamed", "Inner" })) << name;
     }
 
     // The same for a label edit, which keeps the old label.
@@ -517,6 +546,36 @@ TEST_F(MainWindow, KeysAndTheTrayIcon)
     window->OnCommand(cmd_toggle_run_at_startup);
     EXPECT_NE(options.GetRunAtStartup(), before);
     EXPECT_EQ(window->TrayModel().RunAtStartupChecked(), options.GetRunAtStartup());
+}
+
+TEST_F(MainWindow, WithoutATrayTheWindowStaysReachable)
+{
+    // Hide, the window's close and a start meant for the tray leave the window in the tray when
+    // there is one, and on the desktop (minimised, or shown) when there is none.
+    for (bool tray : { true, false }) {
+        trayAvailable = tray;
+        showAtStart = false;
+        Start();
+        window->ShowAtStart();
+        EXPECT_EQ(window->isVisible(), !tray) << tray;
+        window->show();
+        for (int id : { id_hide, id_hide_title }) {
+            window->showNormal();
+            window->OnCommand(id);
+            EXPECT_EQ(window->isVisible(), !tray) << tray << " " << id;
+            EXPECT_EQ(window->isMinimized(), !tray) << tray << " " << id;
+        }
+        window->showNormal();
+        window->close();
+        EXPECT_EQ(window->isVisible(), !tray) << tray;
+        EXPECT_EQ(window->isMinimized(), !tray) << tray;
+        window.reset();
+    }
+    showAtStart = true;
+    trayAvailable = true;
+    Start();
+    window->ShowAtStart();
+    EXPECT_TRUE(window->isVisible());
 }
 
 TEST_F(MainWindow, CommandsOpenTheirDialogs)
