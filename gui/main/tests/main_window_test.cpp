@@ -24,6 +24,7 @@
 #include <QApplication>
 #include <QFocusEvent>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QSignalSpy>
@@ -422,6 +423,28 @@ TEST_F(MainWindow, ConnectMountsTheSiteAndDisconnectUndoesIt)
     EXPECT_EQ(TrayTitles().size(), 12u) << "popup and separator gone";
     EXPECT_TRUE(window->isEnabled());
     EXPECT_TRUE(Control<QLineEdit>(id_edit_addr)->isEnabled());
+}
+
+TEST_F(MainWindow, MountingDialogShowsItsFirstPhraseBeforeTheMountReports)
+{
+    Start();
+    api.progressToReport.clear();
+    api.release_ = false;
+    Select(u"Work");
+    QString shownFirst;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        QDialog* dialog = window->MountingDialog();
+        if (!dialog || !dialog->isVisible()) return;
+        QCoreApplication::processEvents();
+        shownFirst = lang::ctl<QLabel>(dialog, 1142)->text();
+        probe.stop();
+        api.Release();
+    });
+    probe.start(10);
+    window->OnCommand(id_connect);
+    EXPECT_EQ(shownFirst, "Start Mount Process..");
+    EXPECT_TRUE(window->IsSiteConnected(u"Work"));
 }
 
 TEST_F(MainWindow, FailuresAreReportedAndLeaveTheSiteAsItWas)
