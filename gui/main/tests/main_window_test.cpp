@@ -386,7 +386,7 @@ TEST_F(MainWindow, ConnectMountsTheSiteAndDisconnectUndoesIt)
     EXPECT_EQ(window->MountingDialog(), nullptr);
     EXPECT_EQ(api.labels, (decltype(api.labels) { { "Q:", u"Quillmap" }, { "Q:", u"Work" } }));
     EXPECT_EQ(opened, (std::vector<fs::path> { DriveFolder(u"Q:") }));
-    EXPECT_TRUE(Shows(Format(153, { "127.0.0.1", "Q:" })));
+    EXPECT_TRUE(Shows(Format(153, { "127.0.0.1", "Q:", QString::fromStdString(DriveFolder(u"Q:").string()) })));
     EXPECT_EQ(options.GetLastSite(), u"Work");
     EXPECT_EQ(window->Logs().GetLineCount(u"Work"), 1);
     EXPECT_FALSE(Control<QLineEdit>(id_edit_addr)->isEnabled()) << "a connected site is locked";
@@ -529,7 +529,7 @@ TEST_F(MainWindow, SitesToConnectAtStartMountOneAfterAnother)
     ASSERT_TRUE(Wait([&] { return window->Connected().size() == 3; }));
     EXPECT_EQ(api.mounts, 3);
     EXPECT_EQ(api.maxInFlight, 1);
-    EXPECT_FALSE(Shows(Format(153, { "127.0.0.1", "Q:" }))) << "no message for sites connected at start";
+    EXPECT_FALSE(Shows(Format(153, { "127.0.0.1", "Q:", QString::fromStdString(DriveFolder(u"Q:").string()) }))) << "no message for sites connected at start";
 }
 
 TEST_F(MainWindow, DrivesMountedBeforeTheWindowAreTakenAsConnected)
