@@ -42,13 +42,13 @@ public:
         std::function<QMessageBox::StandardButton(QWidget* owner, const QString& text, const QString& caption,
                                                   QMessageBox::Icon icon, QMessageBox::StandardButtons buttons)>
             messageBox;
-        // Opens a folder in the desktop's file manager.
+        // Opens a folder in the desktop's file manager, or a page in its browser.
         std::function<void(const std::filesystem::path& folder)> openFolder;
         // Runs a modal dialog (login, advanced, options, about, update) and returns its result.
         std::function<int(QDialog& dialog)> runDialog;
         // Asks for the file to export to or import from; empty when cancelled.
         std::function<QString(bool save)> chooseSiteFile;
-        // Where "QMSites_default.ini" and "Quillmap.chm" lie: the program's folder when empty.
+        // Where "QMSites_default.ini" lies: the program's folder when empty.
         std::filesystem::path programFolder;
         // Folder of the user's files ("Option.cfg", "QMSites.ini"): GetAppDataFolder() when empty.
         std::filesystem::path appDataFolder;

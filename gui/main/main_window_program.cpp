@@ -3,6 +3,7 @@
 
 #include "gui/main/main_window.hpp"
 
+#include "gui/app/atomic_file.hpp"
 #include "gui/app/format_text.hpp"
 #include "gui/lang/lang_pack.hpp"
 #include "gui/main/command_ids.hpp"
@@ -71,7 +72,19 @@ void COpenQuillmapDlg::OnImportSites()
     BuildTrayMenu();
 }
 
-void COpenQuillmapDlg::OnHelp() { env_.openFolder(env_.programFolder / "Quillmap.chm"); }
+void COpenQuillmapDlg::OnHelp()
+{
+    // The browser needs a file: the current pack's page is written to the user's folder first.
+    const QByteArray page = lang::help_page();
+    if (page.isEmpty()) return;
+    const std::filesystem::path file = AppFolder() / "help" / "Quillmap.html";
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    if (!WriteFileAtomically(file, std::span(reinterpret_cast<const std::uint8_t*>(page.constData()),
+                                             static_cast<std::size_t>(page.size()))))
+        return;
+    env_.openFolder(file);
+}
 
 void COpenQuillmapDlg::OnMenuButton()
 {

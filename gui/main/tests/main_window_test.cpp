@@ -613,9 +613,25 @@ TEST_F(MainWindow, CommandsOpenTheirDialogs)
     EXPECT_EQ(dialogs, (std::vector<std::string> { typeid(CAboutDlg).name(), typeid(CAboutDlg).name(),
                                                    typeid(CConfigDlg).name(), typeid(CConfigDlg).name(),
                                                    typeid(CAdvanceDlg).name() }));
-    window->OnCommand(id_help);
-    window->OnCommand(cmd_help);
-    EXPECT_EQ(opened, (std::vector<fs::path>(2, root.dir() / "program/Quillmap.chm")));
+}
+
+TEST_F(MainWindow, HelpOpensThePacksPageInTheBrowser)
+{
+    // Each pack's page, written where the browser can read it; a switch brings the other page.
+    Start();
+    const fs::path page = appFolder / "help/Quillmap.html";
+    auto written = [&] {
+        std::ifstream in(page, std::ios::binary);
+        return QString::fromUtf8(QByteArray::fromStdString(std::string(std::istreambuf_iterator<char>(in), {})));
+    };
+    for (auto [command, language, title] : { std::tuple { id_help, cmd_english, "<title>Quillmap Help</title>" },
+                                             std::tuple { cmd_help, cmd_korean, "<title>Quillmap 도움말</title>" } }) {
+        window->OnCommand(language);
+        opened.clear();
+        window->OnCommand(command);
+        EXPECT_EQ(opened, std::vector<fs::path> { page }) << title;
+        EXPECT_TRUE(written().contains(QString::fromUtf8(title))) << title;
+    }
 }
 
 TEST_F(MainWindow, StatusWindowShowsFromTheTrayAndAfterAConnect)
