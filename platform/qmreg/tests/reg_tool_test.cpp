@@ -4,17 +4,16 @@
 #include "platform/qmreg/reg_tool.hpp"
 
 #include "platform/registry.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-namespace fs = std::filesystem;
 using platform::registry_hive;
 using platform::registry_key;
 
@@ -26,19 +25,13 @@ class Qmreg : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qmreg_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
-        // Others may pass through, as through the system's own folders.
-        fs::permissions(base_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        setenv("QUILLMAP_ROOT", (base_ / "root").c_str(), 1);
+        setenv("QUILLMAP_ROOT", (base_.path / "root").c_str(), 1);
         setenv("XDG_CONFIG_HOME", "/home/user/.config", 1);
     }
     void TearDown() override
     {
         unsetenv("QUILLMAP_ROOT");
         unsetenv("XDG_CONFIG_HOME");
-        fs::remove_all(base_);
     }
 
     static qmreg::outcome Run(std::vector<std::string_view> args, uid_t euid = root_uid)
@@ -61,7 +54,8 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    fs::path base_;
+    // Others may pass through it, as through the system's own folders.
+    testsupport::temp_folder base_ { "qmreg" };
 };
 
 TEST_F(Qmreg, EachTypeIsSetAndShownAsTheRegistryEditorShowsIt)
