@@ -8,6 +8,7 @@
 #include "gui/main/command_ids.hpp"
 #include "gui/main/drive_letters.hpp"
 #include "gui/main/qt_text.hpp"
+#include "gui/main/service_settings_view.hpp"
 #include "gui/sites/site_list_file.hpp"
 #include "gui/updater/elf_version_record.hpp"
 #include "gui/updater/version.hpp"
@@ -41,6 +42,11 @@ COpenQuillmapDlg::Environment COpenQuillmapDlg::DefaultEnvironment()
     };
     env.runDialog = [](QDialog& dialog) { return dialog.exec(); };
     env.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    env.progressBridgeOn = ServiceProgressBridgeOn;
+    env.startProgram = [](const std::filesystem::path& program) {
+        // The child inherits this process's user and environment, its display among it.
+        QProcess::startDetached(QString::fromStdString(program.string()), {});
+    };
     env.chooseSiteFile = [](bool save) {
         const QString filter = QStringLiteral("QMSites Files (QMSites.ini);;All Files (*)");
         return save ? QFileDialog::getSaveFileName(nullptr, {}, QStringLiteral("QMSites.ini"), filter)
@@ -141,6 +147,7 @@ bool COpenQuillmapDlg::Initialize()
     BuildTrayMenu();
     m_logManager.SetFolder(options_.GetLogFolder());
     ResyncMountedDrives();
+    StartProgressWindow();
     CreateStatusWindow();
     SetTexts();
     ApplySkins();

@@ -54,6 +54,10 @@ public:
         std::filesystem::path appDataFolder;
         // Whether the desktop has a system tray to hide the window in.
         std::function<bool()> trayAvailable;
+        // Whether the service runs its progress bridge.
+        std::function<bool()> progressBridgeOn;
+        // Starts a program of ours detached, as this user on this display.
+        std::function<void(const std::filesystem::path& program)> startProgram;
         // Starts the updater (and its automatic check); off in tests that do not want it.
         bool startUpdater = true;
         updater::updater_config updaterConfig;
@@ -181,6 +185,8 @@ private:
     void ShowStatusWindow(std::u16string_view name);
 
     // Program commands.
+    // Starts the progress window once, when the service has its bridge on.
+    void StartProgressWindow();
     void OnOptions();
     void OnExportSites();
     void OnImportSites();
@@ -221,6 +227,7 @@ private:
     QPointer<QDialog> m_pMountingDlg;
     std::unique_ptr<CStatusDlg> m_pStatusDlg;
     bool initialized_ = false;
+    bool progressStarted_ = false;
     std::pair<int, QString> lastProgress_ { -1, {} };
     std::u16string m_strNameBeforeEdit;
     QString m_strVersion;

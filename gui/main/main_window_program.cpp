@@ -86,6 +86,13 @@ void COpenQuillmapDlg::OnHelp()
     env_.openFolder(file);
 }
 
+void COpenQuillmapDlg::StartProgressWindow()
+{
+    if (progressStarted_ || !env_.progressBridgeOn || !env_.progressBridgeOn() || !env_.startProgram) return;
+    progressStarted_ = true;
+    env_.startProgram(env_.programFolder / "qmprogress");
+}
+
 void COpenQuillmapDlg::OnMenuButton()
 {
     auto menu = lang::menu(171, this);

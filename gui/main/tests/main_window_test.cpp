@@ -19,6 +19,8 @@
 #include "gui/sites/site_list_file.hpp"
 #include "gui/updater/update_dialog.hpp"
 #include "gui/updater/update_user.hpp"
+#include "platform/registry.hpp"
+#include "service/core/settings.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -120,6 +122,7 @@ protected:
         env.programFolder = root.dir() / "program";
         env.startUpdater = false;
         env.trayAvailable = [this] { return trayAvailable; };
+        env.startProgram = [this](const fs::path& program) { started.push_back(program); };
         window = std::make_unique<COpenQuillmapDlg>(options, api, std::move(env), showAtStart);
         ASSERT_TRUE(window->Initialize());
         QCoreApplication::processEvents();
@@ -166,6 +169,7 @@ protected:
     std::unique_ptr<COpenQuillmapDlg> window;
     std::vector<Shown> shown;
     std::vector<fs::path> opened;
+    std::vector<fs::path> started;
     std::vector<std::string> dialogs;
     std::function<int(QDialog&)> runDialog;
     QMessageBox::StandardButton answer = QMessageBox::Yes;
@@ -569,6 +573,23 @@ TEST_F(MainWindow, KeysAndTheTrayIcon)
     window->OnCommand(cmd_toggle_run_at_startup);
     EXPECT_NE(options.GetRunAtStartup(), before);
     EXPECT_EQ(window->TrayModel().RunAtStartupChecked(), options.GetRunAtStartup());
+}
+
+TEST_F(MainWindow, TheProgressWindowStartsOnceWhenTheServiceHasItsBridgeOn)
+{
+    for (bool on : { false, true }) {
+        auto settings = platform::registry_key::create(platform::registry_hive::local_machine, service_settings_key);
+        ASSERT_TRUE(settings);
+        ASSERT_TRUE(settings->set_dword("EnableProgressWindow", on ? 1 : 0));
+        started.clear();
+        Start();
+        // Neither a second initialisation nor a language switch starts another.
+        window->Initialize();
+        window->OnCommand(cmd_korean);
+        EXPECT_EQ(started, on ? std::vector<fs::path> { root.dir() / "program/qmprogress" } : std::vector<fs::path> {})
+            << on;
+        window.reset();
+    }
 }
 
 TEST_F(MainWindow, WithoutATrayTheWindowStaysReachable)
