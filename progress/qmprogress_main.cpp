@@ -37,6 +37,8 @@ void OnHotKey(hot_key::action what)
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    // The window comes and goes (its close button, the hot key); the program ends with the service.
+    QApplication::setQuitOnLastWindowClosed(false);
     std::string why;
     auto host = ProgressHost::Attach(why);
     if (!host) {

@@ -5,6 +5,7 @@
 #include "progress/hot_key.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/xvfb.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -73,15 +73,14 @@ TEST(HotKeyBindings, OneKeyTogglesWhenShowAndHideAreTheSame)
 
 class HotKeyOnX11 : public testing::Test {
 protected:
-    void Press(const char* keys)
+    static void Press(const char* keys)
     {
-        ASSERT_TRUE(run({ "/usr/bin/xdotool", "key", keys }, (folder_.path / "xdotool.log").string())) << keys;
+        ASSERT_EQ(testsupport::run_on_display(std::getenv("DISPLAY"), { "/usr/bin/xdotool", "key", keys }), 0) << keys;
     }
 
     std::vector<action> pressed_;
     std::vector<std::string> log_;
     hot_key::grab grab_ { [this](action what) { pressed_.push_back(what); } };
-    testsupport::temp_folder folder_ { "qm-hot-key" };
 };
 
 TEST_F(HotKeyOnX11, TheDefaultKeyTogglesOnASyntheticPress)
@@ -157,28 +156,6 @@ TEST(HotKeyElsewhere, WithoutAnX11DisplayTheLogSaysSoOnce)
                                                 "X11 display (offscreen); starting qmprogress again shows the window" });
 }
 
-// The X server the tests grab on: Xvfb on a display it picks itself.
-std::unique_ptr<testsupport::child_process> StartXvfb(const std::filesystem::path& folder)
-{
-    const std::string output = (folder / "xvfb.out").string();
-    auto server = std::make_unique<testsupport::child_process>(
-        std::vector<std::string> { "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24" },
-        output);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end && server->running()) {
-        // The display's number is a line of its own; the server's complaints about displays
-        // other servers hold share the file.
-        std::ifstream in(output);
-        for (std::string line; std::getline(in, line) && !in.eof();)
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-                ::setenv("DISPLAY", (":" + line).c_str(), 1);
-                return server;
-            }
-        std::this_thread::sleep_for(20ms);
-    }
-    return nullptr;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -192,12 +169,14 @@ int main(int argc, char** argv)
     }
     ::testing::InitGoogleTest(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-    testsupport::temp_folder folder("qm-xvfb");
-    auto server = StartXvfb(folder.path);
-    if (!server) {
-        std::fprintf(stderr, "Xvfb did not start\n");
+    std::unique_ptr<testsupport::xvfb> server;
+    try {
+        server = std::make_unique<testsupport::xvfb>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
+    ::setenv("DISPLAY", server->display().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
