@@ -240,4 +240,6 @@ void COpenQuillmapDlg::SetTexts()
     const int labels[] = { 221, 222, 223, 223, 225, 226, 227 };
     for (int i = 0; i < 7; ++i)
         set(1103 + i, lang::text(labels[i]));
+    set(id_store, lang::text(707));
+    set(id_hide, lang::text(171));
 }

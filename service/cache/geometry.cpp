@@ -10,6 +10,7 @@
 #include "service/remote/ipath_resolver.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <stdexcept>
 
 namespace filesys {
@@ -206,6 +207,11 @@ void geometry::unbind(file_state& st)
     cache_->close_file(st.cached);
     st.cached.reset();
     st.flags = static_cast<uint8_t>(st.flags & ~(bound | uploading | streaming));
+}
+
+void geometry::touch(entry& e)
+{
+    e.times[0].store(static_cast<int64_t>(std::time(nullptr)));
 }
 
 void geometry::free_subtree(entry* e)

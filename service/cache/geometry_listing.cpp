@@ -265,8 +265,11 @@ bool geometry::refresh(folder& f)
             put_back();
             continue;
         }
-        for (int i = 0; i < 3; ++i)
-            c->times[i] = n->times[i];
+        // A time this drive set by changing the entry stands until the server shows a newer one.
+        if (n->times[0] > c->times[0])
+            c->times[0] = n->times[0].load();
+        for (int i = 1; i < 3; ++i)
+            c->times[i] = n->times[i].load();
         c->flags &= static_cast<uint8_t>(~stale);
         drop_fresh();
     }

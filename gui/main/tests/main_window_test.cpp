@@ -17,6 +17,7 @@
 #include "gui/main/qt_text.hpp"
 #include "gui/main/tests/fake_drive_api.hpp"
 #include "gui/sites/site_list_file.hpp"
+#include "gui/skin/skin_button.hpp"
 #include "gui/updater/update_dialog.hpp"
 #include "gui/updater/update_user.hpp"
 #include "platform/registry.hpp"
@@ -779,8 +780,35 @@ TEST_F(MainWindow, LanguageSwitchRedrawsTextsAndKeepsConnectedSites)
     EXPECT_NE(TrayTitles()[0], english);
     EXPECT_EQ(TrayTitles()[0], lang::text(133));
     EXPECT_TRUE(TraySubmenu("Q:Work")) << "a rebuilt menu keeps the connected site";
+    EXPECT_EQ(Control<QAbstractButton>(id_connect)->text(), lang::text(142)) << "the connected site's caption";
     window->OnCommand(cmd_english);
     EXPECT_EQ(options.GetLanguage(), 0);
+}
+
+// The three command buttons are captioned from the string table; connect and disconnect differ
+// in caption and picture.
+TEST_F(MainWindow, CommandButtonsCarryTheirCaptionsAndConnectLook)
+{
+    Start();
+    Select(u"Work");
+    auto* connect = Control<CxSkinButton>(id_connect);
+    ASSERT_NE(connect, nullptr);
+    EXPECT_EQ(Control<QAbstractButton>(id_store)->text(), lang::text(707));
+    EXPECT_EQ(Control<QAbstractButton>(id_hide)->text(), lang::text(171));
+    EXPECT_EQ(connect->text(), lang::text(135));
+    const QImage idle = connect->grab().toImage();
+
+    window->OnCommand(id_connect);
+    ASSERT_TRUE(window->IsSiteConnected(u"Work"));
+    EXPECT_EQ(connect->text(), lang::text(142));
+    EXPECT_NE(connect->grab().toImage(), idle);
+    const QPoint picture(12, connect->height() / 2);
+    EXPECT_EQ(connect->grab().toImage().pixel(picture), lang::bitmap(336).toImage().pixel(picture));
+
+    window->OnCommand(Record(u"Work")->DisconnectCmdId);
+    ASSERT_TRUE(Wait([&] { return !window->IsSiteConnected(u"Work"); }));
+    EXPECT_EQ(connect->text(), lang::text(135));
+    EXPECT_EQ(connect->grab().toImage(), idle);
 }
 
 } // namespace
