@@ -110,7 +110,13 @@ drv_mgr::~drv_mgr()
 
 std::u16string drv_mgr::normalize_mount_point(std::u16string_view mount_point)
 {
-    if (mount_point.empty() || mount_point.size() > 2) return std::u16string(mount_point);
+    if (mount_point.size() > 2) {
+        // A folder named with a trailing "/" is the same folder: stored and compared without it.
+        while (mount_point.size() > 1 && mount_point.back() == u'/')
+            mount_point.remove_suffix(1);
+        if (mount_point.size() > 2) return std::u16string(mount_point);
+    }
+    if (mount_point.empty()) return {};
     return { upper(mount_point[0]), u':' };
 }
 

@@ -128,7 +128,7 @@ public:
     // go) and removes every letter link and folder mount point.
     void quick_dismount_all_drives();
 
-    // "X" and "x:" become "X:"; longer texts stay as they are.
+    // "X" and "x:" become "X:"; a folder loses its trailing "/"; other texts stay as they are.
     static std::u16string normalize_mount_point(std::u16string_view mount_point);
     // Whether the driver link is up (device open, drive pipe open, not lost).
     bool driver_ready() const;
