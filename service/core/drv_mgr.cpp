@@ -367,14 +367,21 @@ std::uint8_t drv_mgr::set_write_protect(const command_caller& caller, std::u16st
 
 std::vector<std::shared_ptr<iconnection>> drv_mgr::find_drives(std::string_view letters) const
 {
-    std::vector<std::shared_ptr<iconnection>> found;
+    auto found = drives_by_letter(letters);
+    std::erase(found, nullptr);
+    return found;
+}
+
+std::vector<std::shared_ptr<iconnection>> drv_mgr::drives_by_letter(std::string_view letters) const
+{
+    std::vector<std::shared_ptr<iconnection>> found(letters.size());
     lock hold(table_lock_);
-    for (char letter : letters) {
+    for (std::size_t i = 0; i < letters.size(); ++i) {
         for (const auto& d : table_) {
             if (!d.connection || d.connection->is_unmounting()) continue;
             std::u16string mp = d.connection->get_mount_point();
-            if (is_letter_drive(mp) && upper(mp[0]) == upper(static_cast<unsigned char>(letter))) {
-                found.push_back(d.connection);
+            if (is_letter_drive(mp) && upper(mp[0]) == upper(static_cast<unsigned char>(letters[i]))) {
+                found[i] = d.connection;
                 break;
             }
         }

@@ -100,6 +100,8 @@ public:
     bool set_sizes(const command_caller& caller, std::u16string_view mount_point, std::uint64_t total, std::uint64_t free);
     std::uint8_t set_write_protect(const command_caller& caller, std::u16string_view mount_point, bool protect);
     std::vector<std::shared_ptr<iconnection>> find_drives(std::string_view letters) const;
+    // One entry per letter, in the letters' order: the letter's drive, or null when none.
+    std::vector<std::shared_ptr<iconnection>> drives_by_letter(std::string_view letters) const;
     std::shared_ptr<iconnection> get_connection(std::uint32_t index) const;
     work_queue& get_work_queue();
     // The table step of a mount: the next index, the connection's mount info, the entry stored.
