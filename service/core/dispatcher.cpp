@@ -62,7 +62,29 @@ std::vector<std::uint8_t> failure_reply(const command& c)
     return make_version_reply();
 }
 
+const command* find_command(cmd_bytes message)
+{
+    auto header = read_cmd_header(message);
+    if (!header) return nullptr;
+    for (const auto& c : commands)
+        if (c.code == header->code) return &c;
+    return nullptr;
+}
+
 } // namespace
+
+bool takes_long(cmd_bytes message)
+{
+    const command* c = find_command(message);
+    if (!c) return false;
+    return c->fails_as == failure::mount || c->code == cmd::umnt || c->code == cmd::lgin;
+}
+
+dispatch_result refuse(cmd_bytes message, pipe_client& client)
+{
+    const command* c = find_command(message);
+    return c ? client.send_reply(failure_reply(*c)) : dispatch_result::done;
+}
 
 dispatch_result dispatch(cmd_bytes message, pipe_client& client, command_context& context)
 {

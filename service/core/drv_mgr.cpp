@@ -5,6 +5,7 @@
 #include "service/core/login_url.hpp"
 #include "service/core/periodic_timer.hpp"
 #include "service/core/service_log.hpp"
+#include "service/core/settings.hpp"
 #include "service/core/statistics.hpp"
 #include "service/core/work_queue.hpp"
 #include "service/remote/login_params.hpp"
@@ -148,8 +149,51 @@ int drv_mgr::store_pending(const command_caller& caller, const std::function<std
     }
     if (!connection) return mount_result::failed;
     if (auto* common = dynamic_cast<common_connection*>(connection.get())) common->set_self(connection);
+    std::lock_guard hold(logins_lock_);
     pending_[caller.client_id] = std::move(connection);
     return mount_result::ok;
+}
+
+int drv_mgr::login_within(const command_caller& caller, bool test,
+                          std::function<int(const command_caller& slot)> log_in)
+{
+    // The login runs in a slot of its own, so that one given up can never fill the caller's slot
+    // after a later login did; it starts with the caller's proxy.
+    const command_caller slot { 0x80000000u | (next_login_slot_.fetch_add(1) % 0x7FFFFFFFu), caller.uid };
+    {
+        std::lock_guard hold(logins_lock_);
+        if (auto p = proxies_.find(caller.client_id); p != proxies_.end()) proxies_[slot.client_id] = p->second;
+    }
+    auto drop_slot = [this, id = slot.client_id] {
+        std::lock_guard hold(logins_lock_);
+        pending_.erase(id);
+        proxies_.erase(id);
+    };
+    auto login = [this, slot, test, log_in = std::move(log_in)] {
+        int result = log_in(slot);
+        if (result == 0 && test) result = TestConnection(slot);
+        return result;
+    };
+    const std::uint32_t limit = global_settings().LoginTimeLimit;
+    std::optional<int> result;
+    try {
+        result = logins_.run(caller.uid, login, drop_slot, limit);
+    } catch (...) {
+        drop_slot();
+        throw;
+    }
+    if (!result) {
+        log_event("Manage login: no answer from the server within %u ms\r\n", static_cast<unsigned>(limit));
+        drop_slot();
+        return mount_result::no_answer;
+    }
+    std::lock_guard hold(logins_lock_);
+    proxies_.erase(slot.client_id);
+    auto it = pending_.find(slot.client_id);
+    if (it == pending_.end()) return *result;
+    if (*result == 0) pending_[caller.client_id] = std::move(it->second);
+    pending_.erase(it);
+    return *result;
 }
 
 int drv_mgr::ManageLogin(const command_caller& caller, std::string_view url, int, std::string_view user,
@@ -157,7 +201,11 @@ int drv_mgr::ManageLogin(const command_caller& caller, std::string_view url, int
 {
     log_event("Manage login...\r\n");
     const login_address address = split_login_url(url, login_scheme::any);
-    const proxy& p = proxies_[caller.client_id];
+    proxy p;
+    {
+        std::lock_guard hold(logins_lock_);
+        if (auto it = proxies_.find(caller.client_id); it != proxies_.end()) p = it->second;
+    }
     const login_texts texts { url, user, password, p.host, p.user, p.password, p.port, site_text };
     int result;
     if (!address.ftp) {
@@ -216,24 +264,34 @@ int drv_mgr::ManageLoginFtp(const command_caller& caller, const cvdtserv_cmds::m
 int drv_mgr::TestConnection(const command_caller& caller)
 {
     log_event("TestConnection : Testing connection...\r\n");
-    auto it = pending_.find(caller.client_id);
-    int result = it == pending_.end() || !it->second ? mount_result::failed : it->second->verify_login();
+    std::shared_ptr<iconnection> tested = pending(caller);
+    int result = tested ? tested->verify_login() : mount_result::failed;
     if (result == 0) {
         log_event("TestConnection : OK\r\n");
         return 0;
     }
     log_event("TestConnection : Server Connect Fail (%d)\r\n", result);
-    pending_.erase(caller.client_id);
+    std::lock_guard hold(logins_lock_);
+    if (auto it = pending_.find(caller.client_id); it != pending_.end() && it->second == tested) pending_.erase(it);
     return result;
 }
 
 std::shared_ptr<iconnection> drv_mgr::pending(const command_caller& caller) const
 {
+    std::lock_guard hold(logins_lock_);
     auto it = pending_.find(caller.client_id);
     return it == pending_.end() ? nullptr : it->second;
 }
 
-void drv_mgr::release_pending(const command_caller& caller) { pending_.erase(caller.client_id); }
+void drv_mgr::release_pending(const command_caller& caller)
+{
+    std::shared_ptr<iconnection> released;
+    std::lock_guard hold(logins_lock_);
+    if (auto it = pending_.find(caller.client_id); it != pending_.end()) {
+        released = std::move(it->second);
+        pending_.erase(it);
+    }
+}
 
 bool drv_mgr::RemoveAllDrives(const command_caller& caller)
 {
@@ -269,8 +327,11 @@ bool drv_mgr::RemoveAllDrives(const command_caller& caller)
 
 void drv_mgr::forget_client(std::uint32_t client_id)
 {
-    pending_.erase(client_id);
-    proxies_.erase(client_id);
+    {
+        std::lock_guard hold(logins_lock_);
+        pending_.erase(client_id);
+        proxies_.erase(client_id);
+    }
     std::vector<std::pair<std::u16string, std::int32_t>> owned;
     {
         lock hold(table_lock_);
@@ -287,6 +348,7 @@ void drv_mgr::forget_client(std::uint32_t client_id)
 bool drv_mgr::set_proxy(const command_caller& caller, std::string_view host, std::uint32_t port,
                         std::optional<std::string_view> user, std::optional<std::string_view> password)
 {
+    std::lock_guard hold(logins_lock_);
     proxy& p = proxies_[caller.client_id];
     if (host.empty()) {
         // A cleared proxy keeps no credentials for a later one.

@@ -10,6 +10,7 @@
 #include "service/core/connection_builders.hpp"
 #include "service/core/drive_table_view.hpp"
 #include "service/core/driver_device.hpp"
+#include "service/core/login_runner.hpp"
 #include "service/core/shutdown_signal.hpp"
 #include "service/remote/connection.hpp"
 
@@ -44,6 +45,7 @@ inline constexpr command_caller service_caller { no_client, 0 };
 namespace mount_result {
 inline constexpr int ok = 0;
 inline constexpr int failed = -1;  // nothing pending, or a general failure
+inline constexpr int no_answer = -2; // the server did not answer (in time)
 inline constexpr int letter_in_use = -4;
 inline constexpr int mount_failed = -6;
 inline constexpr int cache_failed = -13;
@@ -82,6 +84,11 @@ public:
     int ManageLoginDav(const command_caller& caller, const cvdtserv_cmds::mount_dav_cmd& cmd);
     int ManageLoginFtp(const command_caller& caller, const cvdtserv_cmds::mount_ftp_cmd& cmd);
     int TestConnection(const command_caller& caller);
+    // Runs log_in (one of the ManageLogin calls, made for the slot it is given) and then, when test
+    // is set, TestConnection, on a thread of their own within the LoginTimeLimit setting; the
+    // connection then waits in the caller's pending slot. Their result, or -2 when the limit passed.
+    int login_within(const command_caller& caller, bool test,
+                     std::function<int(const command_caller& slot)> log_in);
     // Mounts the caller's pending connection: 0, -1 nothing pending, -4 letter in use, -6 failed.
     // Progress: 30 and 50 while the driver is first set up, then 60 and 80.
     int MountDrive(const command_caller& caller, std::u16string_view mount_point, const progress_callback& progress,
@@ -218,9 +225,16 @@ private:
     // Set when the driver reports a drive gone (under the table lock, after its entry emptied).
     platform::event gone_event_ { true, false };
 
-    // Touched by commands only, on the service main thread.
+    // Commands run on threads of their own: the pending logins and proxies are shared between them.
+    mutable std::mutex logins_lock_;
     std::map<std::uint32_t, std::shared_ptr<iconnection>> pending_;
     std::map<std::uint32_t, proxy> proxies_;
+    std::atomic<std::uint32_t> next_login_slot_ { 0 };
+    // One mount or unmount at a time talks to the driver: its records, their acknowledgements and
+    // the link's set-up.
+    std::mutex link_lock_;
 
     std::unique_ptr<periodic_timer> space_timer_;
+    // Destroyed first: logins still running late end before what they use goes.
+    login_runner logins_;
 };
