@@ -170,4 +170,28 @@ TEST_F(CommandPipe, AnUnmountWaitingForItsUploadHoldsUpNoOtherClient)
     EXPECT_EQ(server_->read_file("late.txt"), "uploaded before the unmount answers");
 }
 
+// An unmount of a volume a program still holds a file of says so; the volume goes once it is closed.
+TEST_F(CommandPipe, AnUnmountOfAVolumeStillInUseFails)
+{
+    auto pipe = connect();
+    ASSERT_EQ(mount(pipe, site("X")).result, 0);
+    auto volume = volume_of('X');
+    ASSERT_TRUE(volume);
+    platform::unique_fd held(::open((link('X') / "hello.txt").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+
+    ASSERT_EQ(pipe.write(cvdtserv_cmds::write_unmount({ "X" })).status, pipe_status::ok);
+    auto answer = reply(pipe);
+    ASSERT_TRUE(answer);
+    auto result = read_result_reply(*answer, cmd::umnt);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->ok) << "success over a volume still in use";
+    EXPECT_EQ(result->result, -1);
+    char byte = 0;
+    EXPECT_EQ(::read(held.get(), &byte, 1), 1) << "the open file still reads";
+    held.reset();
+    EXPECT_TRUE(eventually([&] { return !is_mount_point(*volume); }, 20s)) << "the volume goes once closed";
+    EXPECT_FALSE(unmount(pipe, "X")) << "nothing left to unmount";
+}
+
 } // namespace

@@ -310,7 +310,8 @@ bool drv_mgr::RemoveAllDrives(const command_caller& caller)
             log_event("RemoveAllDrives: RemoveDrive failed\r\n");
             return false;
         case removal::changes_lost:
-            // That drive went all the same: the next ones go too.
+        case removal::in_use:
+            // That drive is on its way out all the same: the next ones go too.
             all_replayed = false;
             break;
         case removal::done:
@@ -318,7 +319,7 @@ bool drv_mgr::RemoveAllDrives(const command_caller& caller)
         }
     }
     if (!all_replayed) {
-        log_event("RemoveAllDrives: changes of some drives did not reach the server\r\n");
+        log_event("RemoveAllDrives: some drives are still in use or their changes did not reach the server\r\n");
         return false;
     }
     log_event("RemoveAllDrives succeded\r\n");

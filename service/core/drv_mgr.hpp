@@ -94,7 +94,8 @@ public:
     int MountDrive(const command_caller& caller, std::u16string_view mount_point, const progress_callback& progress,
                    std::int32_t owner_client_id, std::u16string_view volume_label);
     // Lets the drive go and returns once every change made on it is on the server: false when the
-    // driver refused, or when changes could not be replayed within the drive's drain limit.
+    // driver refused, when changes could not be replayed within the drive's drain limit, or when a
+    // program still holds a file of its volume open.
     bool RemoveDrive(const command_caller& caller, std::u16string_view mount_point, std::int32_t index);
     bool RemoveAllDrives(const command_caller& caller);
     void forget_client(std::uint32_t client_id);
@@ -161,8 +162,9 @@ private:
     };
     enum class ack_wait { arrived, timed_out, link_lost };
     // How an unmount ended: the drive stayed (the driver refused), it went but some of its changes
-    // did not reach the server, or it went with all of them there.
-    enum class removal { refused, changes_lost, done };
+    // did not reach the server, its volume is still in use by a program's open files, or it went
+    // with all of its changes on the server.
+    enum class removal { refused, changes_lost, in_use, done };
 
     int store_pending(const command_caller& caller, const std::function<std::shared_ptr<iconnection>()>& build);
     bool may_change(const command_caller& caller, const drive& d) const;

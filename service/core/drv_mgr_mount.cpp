@@ -331,7 +331,11 @@ drv_mgr::removal drv_mgr::remove_drive(const command_caller& caller, std::u16str
     link.unlock();
     // The driver sends its last cleanups before it reports the drive gone: only then is every
     // change of the drive queued.
-    return replay_changes(*found.connection, wait_drive_gone(drive_index)) ? removal::done : removal::changes_lost;
+    const bool gone = wait_drive_gone(drive_index);
+    if (!replay_changes(*found.connection, gone)) return removal::changes_lost;
+    // Its letter or folder is gone, but programs still reach the volume through their open files:
+    // the drive is not unmounted yet.
+    return gone ? removal::done : removal::in_use;
 }
 
 bool drv_mgr::wait_drive_gone(std::uint32_t index)
