@@ -91,6 +91,26 @@ protected:
         return r ? read_gdsl_reply(*r) : std::nullopt;
     }
 
+    static constexpr const char* held_text = "uploaded before the drive goes";
+
+    // Mounts X through relay on pipe and writes a file whose upload the relay then holds.
+    void mount_with_held_upload(platform::message_pipe& pipe, filesys::testing::tcp_relay& relay, bool auto_remove)
+    {
+        auto m = site("X");
+        m.URL = "http://127.0.0.1:" + std::to_string(relay.port()) + "/";
+        m.AutoRemove = auto_remove ? 1 : 0;
+        ASSERT_EQ(mount(pipe, m).result, 0);
+        ASSERT_TRUE(volume_of('X'));
+        // The folder's listing is fresh: the new file below needs no request of its own.
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(link('X'))) { }
+        relay.hold_after(0);  // from now on the server hears nothing more
+        {
+            std::ofstream out(link('X') / "late.txt");
+            out << held_text;
+        }
+        ASSERT_TRUE(relay.wait_held(10s)) << "the upload never went out";
+    }
+
     // The final mount reply on pipe after its progress replies.
     static std::optional<mount_reply> final_mount_reply(platform::message_pipe& pipe)
     {
@@ -138,19 +158,7 @@ TEST_F(CommandPipe, AnUnmountWaitingForItsUploadHoldsUpNoOtherClient)
 {
     filesys::testing::tcp_relay relay(server_->port());
     auto pipe = connect();
-    auto m = site("X");
-    m.URL = "http://127.0.0.1:" + std::to_string(relay.port()) + "/";
-    ASSERT_EQ(mount(pipe, m).result, 0);
-    ASSERT_TRUE(volume_of('X'));
-    // The folder's listing is fresh: the new file below needs no request of its own.
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(link('X'))) { }
-
-    relay.hold_after(0);  // from now on the server hears nothing more
-    {
-        std::ofstream out(link('X') / "late.txt");
-        out << "uploaded before the unmount answers";
-    }
-    ASSERT_TRUE(relay.wait_held(10s)) << "the upload never went out";
+    mount_with_held_upload(pipe, relay, false);
 
     ASSERT_EQ(pipe.write(cvdtserv_cmds::write_unmount({ "X" })).status, pipe_status::ok);
     std::this_thread::sleep_for(200ms);  // the unmount is under way
@@ -167,7 +175,30 @@ TEST_F(CommandPipe, AnUnmountWaitingForItsUploadHoldsUpNoOtherClient)
     auto result = read_result_reply(*answer, cmd::umnt);
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->ok);
-    EXPECT_EQ(server_->read_file("late.txt"), "uploaded before the unmount answers");
+    EXPECT_EQ(server_->read_file("late.txt"), held_text);
+}
+
+// A client that goes takes its AutoRemove drive with it; while that drive waits for its last upload,
+// other clients are answered, and the upload still reaches the server.
+TEST_F(CommandPipe, ADepartedClientsDriveDrainsWhileOthersAreAnswered)
+{
+    filesys::testing::tcp_relay relay(server_->port());
+    {
+        auto leaving = connect();
+        mount_with_held_upload(leaving, relay, true);
+    }
+    std::this_thread::sleep_for(200ms);  // the drive is on its way out
+    auto other = connect();
+    auto listed = drives_list(other);
+    ASSERT_TRUE(listed) << "the other client got no answer";
+    EXPECT_EQ(*listed, u"");
+    EXPECT_FALSE(fs::exists(server_->disk_path("late.txt"))) << "the upload was still held";
+
+    relay.stop();
+    relay.start();
+    EXPECT_TRUE(eventually([&] { return server_->read_file("late.txt") == held_text; }, 30s))
+        << "the departed client's upload never reached the server";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link('X'))));
 }
 
 // An unmount of a volume a program still holds a file of says so; the volume goes once it is closed.
