@@ -4,24 +4,32 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 
-void command_jobs::start(pipe_client* client, std::function<dispatch_result()> work)
+bool command_jobs::start(pipe_client* client, std::function<dispatch_result()> work)
 {
     std::lock_guard hold(lock_);
     auto it = jobs_.insert(jobs_.end(), job { client, {}, false, dispatch_result::done });
     // The job records its end under the lock, so only after its thread is stored here.
-    it->thread = std::thread([this, it, work = std::move(work)] {
-        dispatch_result result = dispatch_result::drop;
-        try {
-            result = work();
-        } catch (const std::exception& e) {
-            log_event("Command failed: %s\r\n", e.what());
-        }
-        std::lock_guard done(lock_);
-        it->done = true;
-        it->result = result;
-        ready_.set();
-    });
+    try {
+        it->thread = std::thread([this, it, work = std::move(work)] {
+            dispatch_result result = dispatch_result::drop;
+            try {
+                result = work();
+            } catch (const std::exception& e) {
+                log_event("Command failed: %s\r\n", e.what());
+            }
+            std::lock_guard done(lock_);
+            it->done = true;
+            it->result = result;
+            ready_.set();
+        });
+    } catch (const std::system_error&) {
+        jobs_.erase(it);
+        log_event("Command failed: no thread for it\r\n");
+        return false;
+    }
+    return true;
 }
 
 std::vector<command_jobs::finished> command_jobs::collect()

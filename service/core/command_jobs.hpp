@@ -25,8 +25,9 @@ public:
     command_jobs(const command_jobs&) = delete;
     command_jobs& operator=(const command_jobs&) = delete;
 
-    // Runs work on a thread of its own; its result comes back from collect with client.
-    void start(pipe_client* client, std::function<dispatch_result()> work);
+    // Runs work on a thread of its own; its result comes back from collect with client. False
+    // (nothing runs) when no thread can be made.
+    bool start(pipe_client* client, std::function<dispatch_result()> work);
     // The jobs that ended since the last call, their threads joined.
     std::vector<finished> collect();
     std::size_t running() const;

@@ -52,10 +52,11 @@ command_server::loop_end command_server::run(std::function<void()> on_stop)
             if (stop_started_ || !on_stop) return loop_end::stopped;
             // Every command has ended: the drives go now, while the loop still answers.
             stop_started_ = true;
-            jobs_.start(nullptr, [&on_stop] {
+            auto stop = [&on_stop] {
                 on_stop();
                 return dispatch_result::done;
-            });
+            };
+            if (!jobs_.start(nullptr, stop)) stop();
         }
         objects.clear();
         order.clear();
@@ -199,7 +200,10 @@ void command_server::serve(pipe_client& client)
     }
     // The client's buffer stays as it is until the job ends: the loop reads nothing from it meanwhile.
     client.busy = true;
-    jobs_.start(&client, [this, &client, message] { return dispatch(message, client, context_); });
+    if (!jobs_.start(&client, [this, &client, message] { return dispatch(message, client, context_); })) {
+        client.busy = false;
+        finish(client, refuse(message, client));
+    }
 }
 
 void command_server::finish(pipe_client& client, dispatch_result result)
@@ -224,10 +228,11 @@ void command_server::drop(pipe_client& client, bool broken)
     if (statistics* stats = context_.drives.get_statistics()) stats->forget_client(client.client_id);
     // Its drives drain before they go; a stopping service removes every drive anyway.
     if (!stopping_) {
-        jobs_.start(nullptr, [&drives = context_.drives, id = client.client_id] {
+        auto forget = [&drives = context_.drives, id = client.client_id] {
             drives.forget_client(id);
             return dispatch_result::done;
-        });
+        };
+        if (!jobs_.start(nullptr, forget)) forget();
     }
     if (broken) log_event("Pipe seems to be broken (GUI exited/closed the pipe)\r\n");
     auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c.get() == &client; });
