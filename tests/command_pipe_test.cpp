@@ -201,6 +201,27 @@ TEST_F(CommandPipe, ADepartedClientsDriveDrainsWhileOthersAreAnswered)
     EXPECT_FALSE(fs::exists(fs::symlink_status(link('X'))));
 }
 
+// A stopping service answers its clients while its drives wait for their last uploads, and stops
+// once they are on the server.
+TEST_F(CommandPipe, AStoppingServiceAnswersClientsWhileItsDrivesDrain)
+{
+    filesys::testing::tcp_relay relay(server_->port());
+    auto pipe = connect();
+    mount_with_held_upload(pipe, relay, false);
+    std::error_code ec;
+    ASSERT_TRUE(service()->control(platform::service_control::stop, nullptr, ec)) << ec.message();
+    std::this_thread::sleep_for(200ms);  // the stop is under way
+
+    auto other = connect();
+    EXPECT_TRUE(drives_list(other)) << "the stopping service answered no client";
+    EXPECT_NE(state(), platform::service_state::stopped) << "stopped before the upload reached the server";
+
+    relay.stop();
+    relay.start();
+    EXPECT_TRUE(eventually([&] { return state() == platform::service_state::stopped; }, 30s));
+    EXPECT_EQ(server_->read_file("late.txt"), held_text);
+}
+
 // An unmount of a volume a program still holds a file of says so; the volume goes once it is closed.
 TEST_F(CommandPipe, AnUnmountOfAVolumeStillInUseFails)
 {
