@@ -193,4 +193,32 @@ TEST_F(CommandServer, StopLetsTheRunningCommandFinishWhileOthersAreAnswered)
     EXPECT_EQ(stops_.load(), 1);
 }
 
+// Logins of one user still running past their limit are bounded: past that many, the next login
+// is answered -2 without starting; root's are not counted.
+TEST(LateLogins, OneUsersLateLoginsAreBounded)
+{
+    const std::uint32_t saved = global_settings().LoginTimeLimit;
+    global_settings().LoginTimeLimit = 20;
+    login_gate gate;
+    std::atomic<int> started { 0 };
+    {
+        drv_mgr drives(connection_builders {}, nullptr);
+        auto waits = [&](const command_caller&) {
+            ++started;
+            return gate.pass();
+        };
+        const command_caller user { 7, 1000 };
+        for (std::size_t i = 0; i < login_runner::max_late_per_user; ++i)
+            EXPECT_EQ(drives.login_within(user, false, waits), -2);
+        gate.wait_for_login(static_cast<int>(login_runner::max_late_per_user));
+        EXPECT_EQ(drives.login_within(user, false, waits), -2);
+        EXPECT_EQ(started.load(), static_cast<int>(login_runner::max_late_per_user)) << "one login too many started";
+        EXPECT_EQ(drives.login_within(service_caller, false, waits), -2);
+        gate.wait_for_login(static_cast<int>(login_runner::max_late_per_user) + 1);
+        gate.open();
+    }
+    EXPECT_EQ(started.load(), static_cast<int>(login_runner::max_late_per_user) + 1);
+    global_settings().LoginTimeLimit = saved;
+}
+
 } // namespace
