@@ -2,7 +2,6 @@
 
 #include "service/core/service_log.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <system_error>
 
