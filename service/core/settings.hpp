@@ -49,6 +49,8 @@ public:
     std::uint32_t CacheSizeIncrement = 256;
     std::uint32_t CacheSizeRelativeIncrement = 10;
     std::uint32_t ReadBufferSize = 64;
+    // Milliseconds a login and its connection test may take in all before the mount fails with -2.
+    std::uint32_t LoginTimeLimit = 30000;
     std::u16string CacheFolder;
     std::u16string DriveRoot;
 };

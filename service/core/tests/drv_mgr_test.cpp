@@ -207,7 +207,7 @@ filesys::file* write_new_file(filesys::geometry& tree, const std::u16string& pat
 
 // The answer to an unmount comes once the drive's changes are on the server: the upload queued at
 // the last cleanup (held at the server a while), and a file whose cleanup the driver never sent.
-// Changes that cannot get there make the unmount fail.
+// Changes that cannot get there make the unmount fail, and so does a volume still in use.
 TEST_F(DrvMgr, UnmountAnswersOnceEveryChangeIsOnTheServer)
 {
     struct unmount_case {
@@ -219,7 +219,7 @@ TEST_F(DrvMgr, UnmountAnswersOnceEveryChangeIsOnTheServer)
     const unmount_case cases[] = {
         { "server up", false, true, true },
         { "server down", true, true, false },
-        { "a file still open when the driver gives up waiting", false, false, true },
+        { "a file still open when the driver gives up waiting", false, false, false },
     };
     drives_->set_gone_timeout(300);
     unsigned number = 1;
@@ -247,7 +247,7 @@ TEST_F(DrvMgr, UnmountAnswersOnceEveryChangeIsOnTheServer)
         }
         EXPECT_EQ(drives_->RemoveDrive(alice_, u"X", -1), c.answer);
         if (opener.joinable()) opener.join();
-        if (c.answer) {
+        if (!c.server_down) {
             EXPECT_EQ(drive->server.content("/closed.txt"), "closed before the unmount");
         }
         if (c.answer && c.drive_gone) {
