@@ -200,7 +200,7 @@ bool cache_fs::fetch_blocks(cached_file& file, std::uint32_t first, held_list& h
         receiving_ = &ctx;
         bool ok = callback.read_blocks(context, first, offsets.data(), count, size);
         receiving_ = saved;
-        if (!ok)
+        if (!ok || ctx.started_over)
             return false;
         // Only blocks that arrived whole become valid.
         for (std::size_t i = 0; i < offsets.size(); ++i) {
@@ -244,10 +244,13 @@ int cache_fs::receive(const void* data, std::uint32_t length)
     if (!ctx)
         return 1;
     if (length == 0xFFFFFFFFu) {
+        ctx->started_over = ctx->started_over || ctx->rewound;
+        ctx->rewound = false;
         ctx->mark_current = ctx->current;
         ctx->mark_position = ctx->position;
         return 1;
     }
+    ctx->rewound = length == 0;
     if (length == 0) {
         for (std::size_t i = ctx->mark_current; i < ctx->received.size(); ++i)
             ctx->received[i] = i == ctx->mark_current ? std::min(ctx->received[i], ctx->mark_position) : 0;

@@ -302,7 +302,15 @@ bool fake_network_layer::read_blocks(const std::string& path, std::uint32_t base
     };
     constexpr std::uint64_t block = 65536;
     std::size_t restart_after = restart_block_run_after.exchange(0);
+    bool restart_list = restart_block_list_after_first_run.exchange(false);
     for (std::uint32_t i = 0; i < count;) {
+        if (restart_list && i > 0) {
+            // The run is announced, the server sends it elsewhere, the list starts over.
+            restart_list = false;
+            completer->on_block_data(nullptr, iread_completer::run_starts);
+            completer->on_block_data(nullptr, 0);
+            i = 0;
+        }
         std::uint32_t j = i + 1;
         while (j < count && blocks[j] == blocks[j - 1] + 1)
             ++j;

@@ -68,6 +68,9 @@ public:
     // After this many bytes of its first run, a block-list read says the run starts again and
     // sends it whole, as a layer does after a dropped connection; 0: never.
     std::atomic<std::size_t> restart_block_run_after{0};
+    // After its first run, a block-list read says the run starts again and sends the whole list
+    // once more from its first run, as a layer does when the server moves the file elsewhere.
+    std::atomic<bool> restart_block_list_after_first_run{false};
     // Block-list runs go on to the end of the file, as from a server that ignores the range's end.
     std::atomic<bool> ignore_block_range_end{false};
     // Block-list reads deliver through the completer's range-read face, when it has one.

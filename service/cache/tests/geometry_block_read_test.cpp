@@ -99,6 +99,21 @@ TEST_F(block_read_tree, BytesPastARunStopTheReadInsteadOfFillingTheNextRun)
     close_handle(f);
 }
 
+// A layer that starts the whole list over (the Redirect of a later run) must not leave the first
+// run's bytes in the later run's blocks.
+TEST_F(block_read_tree, AListStartedOverFailsInsteadOfMisplacingBlocks)
+{
+    file* f = open_file(u"big.bin");
+    ASSERT_NE(f, nullptr);
+    std::string got;
+    ASSERT_EQ(read(f, block, 5, got), 5u) << "block 1 cached: blocks 0 and 2 are two runs of one block";
+    layer_.restart_block_list_after_first_run = true;
+    EXPECT_EQ(read(f, 0, 3 * block, got), 0u);
+    ASSERT_EQ(read(f, 0, 3 * block, got), 3 * block);
+    EXPECT_TRUE(got == data_.substr(0, 3 * block)) << "nothing wrong was cached";
+    close_handle(f);
+}
+
 TEST_F(block_read_tree, AFailedOrShortBlockListReadsNothingIntoTheCache)
 {
     file* f = open_file(u"big.bin");
