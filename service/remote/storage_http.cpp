@@ -24,11 +24,12 @@ bool header_safe(std::string_view text) { return text.find_first_of("\r\n") == s
 }  // namespace
 
 http_ptr make_http(const std::string& scheme, const std::string& host, std::uint16_t port,
-                   const std::string& proxy_host, std::uint16_t proxy_port, const std::string* authorization) {
+                   const std::string& proxy_host, std::uint16_t proxy_port, const std::string* authorization,
+                   int wait_seconds) {
     http_ptr http(ne_session_create(scheme.c_str(), host.c_str(), port));
     if (!http) return http;
-    ne_set_read_timeout(http.get(), http_wait_seconds);
-    ne_set_connect_timeout(http.get(), http_wait_seconds);
+    ne_set_read_timeout(http.get(), wait_seconds);
+    ne_set_connect_timeout(http.get(), wait_seconds);
     if (!proxy_host.empty()) ne_session_proxy(http.get(), proxy_host.c_str(), proxy_port);
     ne_hook_pre_send(http.get(), add_toolkit_headers, const_cast<std::string*>(authorization));
     return http;

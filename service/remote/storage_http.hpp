@@ -23,7 +23,8 @@ constexpr int http_wait_seconds = 10;
 // "Cache-Control: no-cache" and, with an authorization value, "Authorization". The value must
 // outlive the session.
 http_ptr make_http(const std::string& scheme, const std::string& host, std::uint16_t port,
-                   const std::string& proxy_host, std::uint16_t proxy_port, const std::string* authorization);
+                   const std::string& proxy_host, std::uint16_t proxy_port, const std::string* authorization,
+                   int wait_seconds = http_wait_seconds);
 
 // "name|value,name|value"; nullopt when a pair has no '|', an empty name, or a CR or LF.
 std::optional<header_pairs> parse_headers(std::string_view text);

@@ -54,6 +54,8 @@ struct storage_session {
     std::chrono::milliseconds wait{5000};
     // The storage servers answer space queries here.
     std::uint16_t space_port = 13104;
+    // Each wait of a ranged transfer, in seconds.
+    int transfer_wait_seconds = 10;
     // The toolkit's ranged transfer on its thread; stopped and joined first when the session ends.
     std::unique_ptr<storage::transfer, transfer_deleter> transfer;
 };

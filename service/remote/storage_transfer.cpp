@@ -94,6 +94,7 @@ transfer::transfer(const storage_session& s, transfer_request request)
       authorization_(s.authorization),
       port_(s.base.port),
       proxy_port_(s.proxy_port),
+      wait_seconds_(s.transfer_wait_seconds),
       request_(std::move(request)),
       thread_([this](std::stop_token stop) { run(stop); }) {}
 
@@ -126,7 +127,8 @@ void transfer::run(const std::stop_token& stop) {
 
 std::uint32_t transfer::attempt(const std::stop_token& stop, int fd, bool& retry) {
     retry = false;
-    detail::http_ptr http = detail::make_http(scheme_, host_, port_, proxy_host_, proxy_port_, &authorization_);
+    detail::http_ptr http =
+        detail::make_http(scheme_, host_, port_, proxy_host_, proxy_port_, &authorization_, wait_seconds_);
     if (!http) return request_failed;
     const std::string target = detail::dav_target(request_.remote_path);
     std::unique_ptr<ne_request, request_deleter> req(

@@ -49,6 +49,7 @@ private:
 
     std::string scheme_, host_, proxy_host_, authorization_;
     std::uint16_t port_ = 0, proxy_port_ = 0;
+    int wait_seconds_ = 10;
     transfer_request request_;
     std::atomic<bool> ended_{false};
     std::atomic<std::uint32_t> result_{0};

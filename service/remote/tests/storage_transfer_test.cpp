@@ -74,4 +74,23 @@ TEST(StorageTransfer, AnAnswerThatIsNotTheRangeWritesNothing) {
     fs::remove_all(tmpl);
 }
 
+// A server that never answers: the transfer is tried three times in all, then ends timed out.
+TEST(StorageTransfer, TimeOutsAreTriedThreeTimes) {
+    fake_http_server silent("127.0.0.1", 0, [](const auto&, int, fake_http_server& self) {
+        self.pause(20000);
+        return false;
+    });
+    char tmpl[] = "/tmp/qm-transfer-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    auto s = storage_session_create("http://127.0.0.1:" + std::to_string(silent.port()) + "/", "", user, password, "", 0);
+    ASSERT_TRUE(s);
+    s->transfer_wait_seconds = 1;
+    ASSERT_TRUE(storage_start_transfer(*s, storage::transfer_request{false, "/f", fs::path(tmpl) / "f", 0, 10, 0}));
+    ASSERT_TRUE(storage_wait_transfer(*s, 60s));
+    EXPECT_EQ(s->last_error, storage::timed_out) << s->error_text;
+    EXPECT_EQ(s->transfer->attempts(), storage::transfer_attempts);
+    EXPECT_EQ(silent.count("GET"), 3u);
+    fs::remove_all(tmpl);
+}
+
 }  // namespace
