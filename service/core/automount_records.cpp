@@ -36,7 +36,7 @@ std::string value_name(char16_t letter) { return platform::utf16_to_utf8(std::u1
 bool crypt(const cipher_key& key, bool encrypt, std::vector<std::uint8_t>& data)
 {
     Rijndael cipher;
-    if (cipher.init(Rijndael::ecb, encrypt ? Rijndael::encrypt : Rijndael::decrypt, key.data(), key.size(), 0) != 0)
+    if (cipher.init(Rijndael::ecb, encrypt ? Rijndael::encrypt : Rijndael::decrypt, key, 0) != 0)
         return false;
     const int bits = static_cast<int>(data.size() * 8);
     std::vector<std::uint8_t> out(data.size());

@@ -38,8 +38,7 @@ void Rijndael::context_deleter::operator()(evp_cipher_ctx_st* ctx) const
 Rijndael::Rijndael() = default;
 Rijndael::~Rijndael() = default;
 
-int Rijndael::init(int mode, int direction, const uint8_t* key, std::size_t key_size, int key_kind,
-                   const uint8_t* vector)
+int Rijndael::init(int mode, int direction, std::span<const uint8_t> key, int key_kind, const vector_bytes* vector)
 {
     state_ = 1;
     if (mode != ecb && mode != cbc && mode != cfb1)
@@ -49,19 +48,19 @@ int Rijndael::init(int mode, int direction, const uint8_t* key, std::size_t key_
     if (key_kind < 0 || key_kind > 2)
         return bad_key_length;
     const std::size_t key_bytes = 16 + 8 * static_cast<std::size_t>(key_kind);
-    if (key == nullptr || key_size < key_bytes)
+    if (key.data() == nullptr || key.size() < key_bytes)
         return bad_key;
     mode_ = mode;
     direction_ = direction;
     rounds_ = 10 + 2 * key_kind;
     if (vector != nullptr)
-        std::copy_n(vector, block_bytes, vector_.begin());
+        vector_ = *vector;
     else
         vector_.fill(0);
     keys_.reset(EVP_CIPHER_CTX_new());
     // One-bit feedback enciphers the vector both ways; ECB and CBC decryption needs the inverse schedule.
     if (!keys_
-        || EVP_CipherInit_ex(keys_.get(), cipher_of(mode, key_kind), nullptr, key, vector_.data(),
+        || EVP_CipherInit_ex(keys_.get(), cipher_of(mode, key_kind), nullptr, key.data(), vector_.data(),
                              direction == encrypt ? 1 : 0)
                != 1) {
         keys_.reset();

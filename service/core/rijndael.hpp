@@ -30,10 +30,11 @@ public:
     Rijndael(const Rijndael&) = delete;
     Rijndael& operator=(const Rijndael&) = delete;
 
-    // key_kind 0, 1, 2 take 16, 24 or 32 bytes of `key`; a key shorter than that is no key (-4).
-    // A null vector means sixteen zero bytes. 0 on success, else -1 to -4.
-    int init(int mode, int direction, const uint8_t* key, std::size_t key_size, int key_kind,
-             const uint8_t* vector = nullptr);
+    using vector_bytes = std::array<uint8_t, 16>;
+
+    // key_kind 0, 1, 2 take the first 16, 24 or 32 bytes of `key`; a key shorter than that is no
+    // key (-4). No vector means sixteen zero bytes. 0 on success, else -1 to -4.
+    int init(int mode, int direction, std::span<const uint8_t> key, int key_kind, const vector_bytes* vector = nullptr);
 
     // Whole blocks of the first `bits` of the input; a remainder is ignored. Answers the bits
     // processed, 0 for no input or a non-positive length or an output too short for the blocks,

@@ -43,7 +43,7 @@ struct outcome {
     std::string redirect;
 };
 
-outcome finish(ne_session* http, ne_request* req, int rc) {
+outcome finish(ne_request* req, int rc) {
     outcome o;
     const ne_status* st = ne_get_status(req);
     o.status = st->code;
@@ -51,7 +51,6 @@ outcome finish(ne_session* http, ne_request* req, int rc) {
     o.completed = rc == NE_OK || o.status >= 300;
     o.timed_out = rc == NE_TIMEOUT;
     if (const char* r = ne_get_response_header(req, "Redirect")) o.redirect = r;
-    (void)http;
     return o;
 }
 
@@ -113,7 +112,7 @@ bool simple(storage_session& s, const char* method, const std::string& path, con
         std::unique_ptr<ne_request, request_deleter> req(ne_request_create(http, method, target.c_str()));
         add_headers(req.get(), fixed);
         const int rc = ne_request_dispatch(req.get());
-        return finish(http, req.get(), rc);
+        return finish(req.get(), rc);
     });
 }
 
@@ -189,7 +188,7 @@ const std::vector<storage::dav_record>* storage_dav_list(storage_session& s, con
         std::unique_ptr<ne_propfind_handler, handler_deleter> h(ne_propfind_create(http, target.c_str(), ne_depth));
         add_headers(ne_propfind_get_request(h.get()), *extra);
         const int rc = ne_propfind_named(h.get(), record_props, on_result, &l);
-        outcome o = finish(http, ne_propfind_get_request(h.get()), rc);
+        outcome o = finish(ne_propfind_get_request(h.get()), rc);
         if (o.completed && o.status != 207 && o.status >= 200 && o.status < 300) {
             o.status = 502;  // a plain success lists nothing; it must not look like an empty folder
             o.reason = "no multistatus answer";

@@ -15,6 +15,7 @@
 #include "service/remote/storage_http.hpp"
 #include "service/remote/storage_session_internal.hpp"
 #include "service/remote/storage_socket.hpp"
+#include "service/remote/storage_transfer.hpp"
 
 namespace {
 
@@ -95,6 +96,9 @@ bool send_command(storage_session& s, std::uint32_t command, const std::string& 
 using storage::detail::clear_error;
 using storage::detail::fail;
 using storage::detail::send_command;
+
+storage_session::storage_session() = default;
+storage_session::~storage_session() = default;
 
 void storage_session::http_deleter::operator()(ne_session_s* session) const { ne_session_destroy(session); }
 

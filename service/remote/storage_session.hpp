@@ -19,11 +19,14 @@ class transfer;
 }  // namespace storage
 
 struct storage_session {
+    storage_session();
+    // Stops and joins a running transfer first.
+    ~storage_session();
+    storage_session(const storage_session&) = delete;
+    storage_session& operator=(const storage_session&) = delete;
+
     struct http_deleter {
         void operator()(ne_session_s* session) const;
-    };
-    struct transfer_deleter {
-        void operator()(storage::transfer* t) const;
     };
 
     struct address {
@@ -57,7 +60,7 @@ struct storage_session {
     // Each wait of a ranged transfer, in seconds.
     int transfer_wait_seconds = 10;
     // The toolkit's ranged transfer on its thread; stopped and joined first when the session ends.
-    std::unique_ptr<storage::transfer, transfer_deleter> transfer;
+    std::unique_ptr<storage::transfer> transfer;
 };
 
 // The session's end frees the share lists still held.

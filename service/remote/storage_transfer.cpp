@@ -160,8 +160,6 @@ std::uint32_t transfer::attempt(const std::stop_token& stop, int fd, bool& retry
 
 }  // namespace storage
 
-void storage_session::transfer_deleter::operator()(storage::transfer* t) const { delete t; }
-
 bool storage_start_transfer(storage_session& s, const storage::transfer_request& request) {
     storage::detail::clear_error(s);
     if (s.transfer && s.transfer->running()) {
@@ -173,7 +171,7 @@ bool storage_start_transfer(storage_session& s, const storage::transfer_request&
         storage::detail::fail(s, storage::argument_too_long, "transfer");
         return false;
     }
-    s.transfer.reset(new storage::transfer(s, request));
+    s.transfer = std::make_unique<storage::transfer>(s, request);
     return true;
 }
 
