@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "service/remote/storage_date.hpp"
 #include "service/remote/storage_dav.hpp"
 #include "service/remote/storage_errors.hpp"
 #include "service/remote/storage_escape.hpp"
@@ -181,6 +182,28 @@ TEST(StorageEscape, KeepsLettersDigitsAndSlashesOnly) {
     }
     EXPECT_EQ(storage::url_unescape("a%2fb%2Fc+d"), "a/b/c+d") << "either case; other bytes as they are";
     for (const char* bad : {"%", "%4", "a%G0", "%0g", "x%"}) EXPECT_EQ(storage::url_unescape(bad), std::nullopt) << bad;
+}
+
+TEST(StorageDates, HttpDatesShowInLocalTime) {
+    const char* saved = std::getenv("TZ");
+    const std::string before = saved ? saved : "";
+    setenv("TZ", "KST-9", 1);
+    tzset();
+    struct date_case {
+        const char* http;
+        const char* shown;
+    };
+    const date_case cases[] = {
+        {"Sun, 13 Dec 2026 05:00:00 GMT", "2026-12-13 14:00:00"},
+        {"Sunday, 13-Dec-26 05:00:00 GMT", "2026-12-13 14:00:00"},
+        {"Sun Dec 13 05:00:00 2026", "2026-12-13 14:00:00"},
+        {"yesterday", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(storage::http_date_display(c.http), c.shown) << c.http;
+    if (saved) setenv("TZ", before.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
 }
 
 TEST(StorageHeaders, PairsOfNameAndValue) {
