@@ -138,7 +138,9 @@ bool cache_fs_callback::on_data(const char* data, std::size_t length, bool end)
     if (end || length == 0)
         return true;
     const uint32_t room = geo_.cache_->receive_room();
-    geo_.cache_->receive(data, static_cast<uint32_t>(std::min<std::size_t>(length, room)));
+    // A length of 0 would send the store back to its mark.
+    if (room > 0)
+        geo_.cache_->receive(data, static_cast<uint32_t>(std::min<std::size_t>(length, room)));
     return length <= room;
 }
 

@@ -296,7 +296,7 @@ bool fake_network_layer::read_blocks(const std::string& path, std::uint32_t base
     auto* sink = blocks_through_read_callback ? dynamic_cast<inetwork_layer_read_callback*>(completer) : nullptr;
     auto deliver = [&](const char* data, std::size_t n) {
         if (sink)
-            return sink->on_data(data, n, false);
+            return sink->on_data(data, n, false) || ignore_sink_refusal;
         completer->on_block_data(data, static_cast<std::uint32_t>(n));
         return true;
     };

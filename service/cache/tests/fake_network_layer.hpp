@@ -73,6 +73,8 @@ public:
     std::atomic<bool> restart_block_list_after_first_run{false};
     // Block-list runs go on to the end of the file, as from a server that ignores the range's end.
     std::atomic<bool> ignore_block_range_end{false};
+    // Block-list reads go on delivering when that face refuses data, as a careless layer would.
+    std::atomic<bool> ignore_sink_refusal{false};
     // Block-list reads deliver through the completer's range-read face, when it has one.
     std::atomic<bool> blocks_through_read_callback{false};
 

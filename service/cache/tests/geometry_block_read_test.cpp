@@ -82,7 +82,7 @@ TEST_F(block_read_tree, BlocksArriveWholeThroughEitherFaceAndAfterARestartedRun)
 }
 
 // A server that sends past a run's end must not fill the next run's blocks with the wrong bytes.
-TEST_F(block_read_tree, BytesPastARunStopTheReadInsteadOfFillingTheNextRun)
+TEST_F(block_read_tree, BytesPastARunNeverLandInTheNextRun)
 {
     layer_.blocks_through_read_callback = true;
     file* f = open_file(u"big.bin");
@@ -96,6 +96,18 @@ TEST_F(block_read_tree, BytesPastARunStopTheReadInsteadOfFillingTheNextRun)
     layer_.ignore_block_range_end = false;
     ASSERT_EQ(read(f, 0, 4 * block, got), 4 * block);
     EXPECT_TRUE(got == data_.substr(0, 4 * block));
+    close_handle(f);
+
+    // A layer that goes on after the refusal: the surplus is dropped, each run lands in its blocks.
+    rebuild(1);
+    layer_.blocks_through_read_callback = true;
+    f = open_file(u"big.bin");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(read(f, block, 2 * block, got), 2 * block);
+    layer_.ignore_block_range_end = true;
+    layer_.ignore_sink_refusal = true;
+    ASSERT_EQ(read(f, 0, 4 * block, got), 4 * block);
+    EXPECT_TRUE(got == data_.substr(0, 4 * block)) << "the server's bytes";
     close_handle(f);
 }
 
