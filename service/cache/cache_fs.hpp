@@ -66,6 +66,9 @@ public:
     void close_stream(std::unique_ptr<cache_stream> stream, bool uploaded);
     // Block data arriving from read_blocks on this thread; 0xFFFFFFFF sets a mark, 0 returns to it.
     int receive(const void* data, std::uint32_t length);
+    // Bytes the current run of neighbouring blocks being received on this thread still waits for;
+    // 0 outside a block-list read.
+    std::uint32_t receive_room() const;
 
     // Unmaps views idle past the time-out; driven by the owner's periodic timer.
     void sweep_views();

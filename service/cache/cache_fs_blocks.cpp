@@ -200,7 +200,7 @@ bool cache_fs::fetch_blocks(cached_file& file, std::uint32_t first, held_list& h
         receiving_ = &ctx;
         bool ok = callback.read_blocks(context, first, offsets.data(), count, size);
         receiving_ = saved;
-        if (!ok)
+        if (!ok || ctx.started_over)
             return false;
         // Only blocks that arrived whole become valid.
         for (std::size_t i = 0; i < offsets.size(); ++i) {
@@ -244,10 +244,13 @@ int cache_fs::receive(const void* data, std::uint32_t length)
     if (!ctx)
         return 1;
     if (length == 0xFFFFFFFFu) {
+        ctx->started_over = ctx->started_over || ctx->rewound;
+        ctx->rewound = false;
         ctx->mark_current = ctx->current;
         ctx->mark_position = ctx->position;
         return 1;
     }
+    ctx->rewound = length == 0;
     if (length == 0) {
         for (std::size_t i = ctx->mark_current; i < ctx->received.size(); ++i)
             ctx->received[i] = i == ctx->mark_current ? std::min(ctx->received[i], ctx->mark_position) : 0;
@@ -275,6 +278,28 @@ int cache_fs::receive(const void* data, std::uint32_t length)
         length -= take;
     }
     return 1;
+}
+
+std::uint32_t cache_fs::receive_room() const
+{
+    const receive_context* ctx = receiving_;
+    if (!ctx)
+        return 0;
+    std::size_t i = ctx->current;
+    if (i < ctx->lengths.size() && ctx->position == ctx->lengths[i]) {
+        // A full block that is the last of its run ends it, unless the next run was just announced.
+        const bool run_goes_on = i + 1 < ctx->offsets.size() && ctx->offsets[i + 1] == ctx->offsets[i] + 1;
+        const bool next_run = ctx->mark_current == i && ctx->mark_position == ctx->position;
+        if (!run_goes_on && !next_run)
+            return 0;
+        ++i;
+    }
+    if (i >= ctx->lengths.size())
+        return 0;
+    std::uint64_t room = ctx->lengths[i] - (i == ctx->current ? ctx->position : 0);
+    for (std::size_t k = i + 1; k < ctx->lengths.size() && ctx->offsets[k] == ctx->offsets[k - 1] + 1; ++k)
+        room += ctx->lengths[k];
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(room, 0xFFFFFFFEu));
 }
 
 // Called with the store lock held shared and no block locks; returns with the store lock held shared.

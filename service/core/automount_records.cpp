@@ -3,11 +3,10 @@
 #include "platform/codepage.hpp"
 #include "platform/registry.hpp"
 #include "service/core/drv_mgr.hpp"
+#include "service/core/rijndael.hpp"
 #include "service/core/service_log.hpp"
 #include "service/core/settings.hpp"
 
-#include <memory>
-#include <openssl/evp.h>
 
 using platform::registry_key;
 
@@ -36,16 +35,13 @@ std::string value_name(char16_t letter) { return platform::utf16_to_utf8(std::u1
 
 bool crypt(const cipher_key& key, bool encrypt, std::vector<std::uint8_t>& data)
 {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1)
+    Rijndael cipher;
+    if (cipher.init(Rijndael::ecb, encrypt ? Rijndael::encrypt : Rijndael::decrypt, key, 0) != 0)
         return false;
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    std::vector<std::uint8_t> out(data.size() + block);
-    int n = 0, tail = 0;
-    if (EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) != 1
-        || EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
+    const int bits = static_cast<int>(data.size() * 8);
+    std::vector<std::uint8_t> out(data.size());
+    if ((encrypt ? cipher.blockEncrypt(data, bits, out) : cipher.blockDecrypt(data, bits, out)) != bits)
         return false;
-    out.resize(static_cast<std::size_t>(n + tail));
     data = std::move(out);
     return true;
 }

@@ -209,8 +209,15 @@ std::uint64_t network_layer::upload(const std::string& path, std::uint64_t size,
     if (!source) source = default_source_.load();
     if (!source || names_root(path)) return 0;
     const std::string full = resolver_.join_root(path);
-    dav_session_lease lease(pool_, std::string());
+    std::string host;
+    dav_session_lease lease(pool_, host);
     if (!lease) return 0;
+    if (hosted_.load()) {
+        probe_outcome p;
+        while ((p = probe_upload(lease, path, host)) == probe_outcome::switched) {
+        }
+        if (p == probe_outcome::failed) return 0;
+    }
     // A PUT alone: it replaces the file on the server, which keeps the old copy if the upload fails.
     for (;;) {
         upload_state st{source, size, 0, size, op, transfer_progress(op), lease.session()};
