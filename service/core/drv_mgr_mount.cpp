@@ -334,9 +334,14 @@ drv_mgr::removal drv_mgr::remove_drive(const command_caller& caller, std::u16str
     // change of the drive queued.
     const bool gone = wait_drive_gone(drive_index);
     if (!replay_changes(*found.connection, gone)) return removal::changes_lost;
+    if (gone) return removal::done;
+    // A driver whose last cleanups waited behind a full change queue reports late: with the queue
+    // drained it gets another while before the volume counts as held.
+    if (wait_drive_gone(drive_index))
+        return replay_changes(*found.connection, true) ? removal::done : removal::changes_lost;
     // Its letter or folder is gone, but programs still reach the volume through their open files:
     // the drive is not unmounted yet.
-    return gone ? removal::done : removal::in_use;
+    return removal::in_use;
 }
 
 bool drv_mgr::wait_drive_gone(std::uint32_t index)

@@ -265,6 +265,38 @@ TEST_F(DrvMgr, UnmountAnswersOnceEveryChangeIsOnTheServer)
     }
 }
 
+// A driver that reports the drive gone only after the first wait (its last cleanups held up behind
+// the change queue) has still unmounted it: the answer is success, not "in use".
+TEST_F(DrvMgr, ADriveReportedGoneLateAfterTheQueueDrainedIsUnmounted)
+{
+    auto drive = std::make_shared<requests::testing::test_drive>((root_ / "cache").string(), 1, u"X:");
+    tree_drive_ = drive;
+    drives_->set_gone_timeout(1000);
+    driver_->report_drive_gone = false;
+    ASSERT_EQ(mount(alice_, u"X"), 0);
+    filesys::file* f = write_new_file(drive->geo(), u"\\late.txt", "queued before the unmount");
+    ASSERT_TRUE(f);
+    drive->geo().cleanup(f, true, true);
+    drive->geo().close(f);
+    std::thread late([&] {
+        std::optional<drv::mount_record> removal;
+        for (int i = 0; i < 500 && !removal; ++i) {
+            for (const auto& r : driver_->records())
+                if (r.mount == 0) removal = r;
+            if (!removal) std::this_thread::sleep_for(10ms);
+        }
+        if (!removal) return;
+        // Past the first wait, well inside the second.
+        std::this_thread::sleep_for(1300ms);
+        driver_->send_request(drv::encode_header_only({ drv::request_kind::dismount, removal->drive_index, 900, 0 }));
+    });
+    EXPECT_TRUE(drives_->RemoveDrive(alice_, u"X", -1));
+    late.join();
+    EXPECT_EQ(drive->server.content("/late.txt"), "queued before the unmount");
+    EXPECT_EQ(drives_->drives_list(), u"");
+    driver_->report_drive_gone = true;
+}
+
 // Removing every drive goes past one whose changes could not reach its server (that drive went
 // all the same) and says so; the other drive's changes are on its server.
 TEST_F(DrvMgr, RemoveAllDrivesGoesPastADriveWhoseChangesWereLost)
