@@ -49,6 +49,8 @@ public:
     std::uint32_t CacheSizeIncrement = 256;
     std::uint32_t CacheSizeRelativeIncrement = 10;
     std::uint32_t ReadBufferSize = 64;
+    std::uint32_t MaxListingSize = 64u * 1024 * 1024; // bytes of one folder listing from a server
+    std::uint32_t MaxListingEntries = 1000000;        // entries of one folder listing
     std::u16string CacheFolder;
     std::u16string DriveRoot;
 };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "service/core/service_log.hpp"
 #include "service/remote/dav_propfind.hpp"
 #include "service/remote/dav_session_pool.hpp"
 #include "service/remote/ipath_resolver.hpp"
@@ -83,8 +84,15 @@ bool network_layer::list(const std::string& path, ilist_callback* cb) {
     const std::string folder = unescaped(full);
     for (;;) {
         std::vector<dav::resource> found;
-        dav::propfind_attempt a = dav::propfind_listing(lease.session(), full, 1,
-                                                        [&](const dav::resource& r) { found.push_back(r); });
+        dav::propfind_attempt a = dav::propfind_listing(
+            lease.session(), full, 1, [&](const dav::resource& r) { found.push_back(r); }, listing_limits_);
+        if (a.over_limit) {
+            // Asking again would fetch the same answer to the same end.
+            log_event("Listing of \"%s\" refused: more than %llu bytes or %llu entries\r\n", path.c_str(),
+                      static_cast<unsigned long long>(listing_limits_.max_bytes),
+                      static_cast<unsigned long long>(listing_limits_.max_entries));
+            return false;
+        }
         if (a.ok() && a.responses == 0) {
             // Every answer holds the folder itself: an empty one is not an empty folder.
             a.status = 502;
@@ -104,6 +112,11 @@ bool network_layer::list(const std::string& path, ilist_callback* cb) {
                     if (name.find('\0') != std::string::npos || !resolver_.to_local_into(escaped(name), wide) ||
                         !acceptable_name(wide))
                         break;
+                    if (name_too_long(wide)) {
+                        log_event("Listing entry skipped in \"%s\": name longer than %zu bytes\r\n", path.c_str(),
+                                  max_name_bytes);
+                        break;
+                    }
                     cb->on_entry(wide, r.is_folder, r.size, nullptr, 0, r.last_modified, r.created, r.last_accessed);
                     break;
                 case dav::href_kind::foreign: break;

@@ -11,6 +11,7 @@
 
 #include "service/remote/dav_requests.hpp"
 #include "service/remote/inetwork_layer.hpp"
+#include "service/remote/listing_limits.hpp"
 
 class bandwidth_limiter;
 class dav_session_lease;
@@ -28,6 +29,8 @@ public:
     // The drive's download limiter, installed on the reading thread for every read (null: none).
     void set_limiter(bandwidth_limiter* limiter) { limiter_.store(limiter); }
     void set_default_source(inetwork_layer_callback* source) { default_source_.store(source); }
+    // Bounds of one listing; the service settings unless set before use.
+    void set_listing_limits(const listing_limits& limits) { listing_limits_ = limits; }
     // The login test: PROPFIND of the site's folder. 0 ok, -3 authentication refused (401, 407),
     // -2 any other failure, -1 while the pool is closing.
     std::int32_t test_login();
@@ -76,4 +79,5 @@ private:
     std::atomic<inetwork_layer_callback*> default_source_{nullptr};
     std::atomic<inetwork_layer_error_callback*> error_cb_{nullptr};
     std::atomic<bandwidth_limiter*> limiter_{nullptr};
+    listing_limits listing_limits_ = listing_limits_from_settings();
 };

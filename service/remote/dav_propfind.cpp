@@ -10,6 +10,11 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
+
+#include "service/core/service_log.hpp"
+#include "service/remote/dav_href_collector.hpp"
 
 namespace dav {
 
@@ -43,13 +48,19 @@ std::int64_t parse_time(const char* text, time_t (*parse)(const char*)) {
 }
 
 struct listing_context {
-    const std::function<void(const resource&)>* on_resource;
+    std::vector<std::pair<std::string, resource>>* found;  // escaped path, resource
+    std::uint64_t max_entries;
     std::size_t responses = 0;
+    bool too_many = false;
 };
 
 void on_result(void* userdata, const ne_uri* uri, const ne_prop_result_set* set) {
     auto* ctx = static_cast<listing_context*>(userdata);
-    ++ctx->responses;
+    // The parser cannot be stopped from here; the entries' bound stops the body's next block.
+    if (ctx->too_many || ++ctx->responses > ctx->max_entries) {
+        ctx->too_many = true;
+        return;
+    }
     resource r;
     // An escaped NUL would cut the name short: such a resource has no name to show.
     if (!uri || !uri->path || std::strstr(uri->path, "%00")) return;
@@ -68,7 +79,7 @@ void on_result(void* userdata, const ne_uri* uri, const ne_prop_result_set* set)
     r.created = parse_time(good_value(set, prop_created), ne_iso8601_parse);
     r.last_accessed = parse_time(good_value(set, prop_accessed), ne_iso8601_parse);
     if (r.last_accessed == -1) r.last_accessed = r.last_modified;
-    (*ctx->on_resource)(r);
+    ctx->found->emplace_back(uri->path, std::move(r));
 }
 
 void ignore_result(void*, const ne_uri*, const ne_prop_result_set*) {}
@@ -92,14 +103,29 @@ attempt finish_propfind(ne_session_s* session, ne_propfind_handler* h, Run run) 
 }  // namespace
 
 propfind_attempt propfind_listing(ne_session_s* session, const std::string& path, int depth,
-                                  const std::function<void(const resource&)>& on_resource) {
-    listing_context ctx{&on_resource};
+                                  const std::function<void(const resource&)>& on_resource,
+                                  const listing_limits& limits) {
+    std::vector<std::pair<std::string, resource>> found;
+    listing_context ctx{&found, limits.max_entries};
     std::unique_ptr<ne_propfind_handler, handler_deleter> h(ne_propfind_create(session, path.c_str(), depth));
+    body_bound bound(ne_propfind_get_request(h.get()), limits.max_bytes, false, &ctx.too_many);
+    href_collector hrefs(ne_propfind_get_request(h.get()));
     propfind_attempt a;
     static_cast<attempt&>(a) = finish_propfind(session, h.get(), [&](ne_propfind_handler* hh) {
         return ne_propfind_named(hh, listing_props, on_result, &ctx);
     });
     a.responses = ctx.responses;
+    a.over_limit = bound.exceeded() || ctx.too_many;
+    if (a.over_limit) {
+        a.completed = false;
+        a.error = "listing too large";
+        return a;
+    }
+    for (const auto& [escaped, r] : found) {
+        // An href the property parser got in part would name another resource.
+        if (hrefs.holds(escaped)) on_resource(r);
+        else log_event("Listing entry skipped: an href of \"%s\" came cut short\r\n", path.c_str());
+    }
     if (a.completed && a.status >= 200 && a.status < 300 && a.status != 207) {
         // Success is a multistatus; a plain 2xx lists nothing and must not look like an empty folder.
         a.status = 502;

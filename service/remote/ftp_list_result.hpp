@@ -29,6 +29,11 @@ public:
     // (the parser keeps none) with listed_at := time_stamp.
     std::vector<listing_entry> get_list(std::int64_t time_stamp);
 
+    // Entries parsed so far (not yet handed over).
+    std::size_t entry_count() const { return entries_.size(); }
+    // Lines skipped for their length.
+    std::size_t overlong_lines() const { return reader_.overlong(); }
+
 private:
     void parse_lines(bool final);
     void take_line(const std::string& line);

@@ -78,6 +78,24 @@ std::vector<std::string> fake_ftp_server::commands() {
     return commands_;
 }
 
+void fake_ftp_server::set_listing(chunk_source source) { listing_ = std::move(source); }
+
+void fake_ftp_server::set_pwd_stream(chunk_source source) { pwd_stream_ = std::move(source); }
+
+bool fake_ftp_server::stream(int fd, const chunk_source& source) {
+    std::string chunk;
+    while (!stop_.is_set() && source(chunk)) {
+        std::size_t at = 0;
+        while (at < chunk.size()) {
+            const ssize_t n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += static_cast<std::size_t>(n);
+            streamed_ += static_cast<std::uint64_t>(n);
+        }
+    }
+    return true;
+}
+
 void fake_ftp_server::serve(int control) {
     send_all(control, "220 fake\r\n");
     platform::unique_fd data_listener;
@@ -99,7 +117,9 @@ void fake_ftp_server::serve(int control) {
             }
             if (verb == "USER") send_all(control, "331 password please\r\n");
             else if (verb == "PASS") send_all(control, "230 in\r\n");
-            else if (verb == "PWD") send_all(control, pwd_reply_ + "\r\n");
+            else if (verb == "PWD" && pwd_stream_) {
+                if (!stream(control, pwd_stream_)) return;
+            } else if (verb == "PWD") send_all(control, pwd_reply_ + "\r\n");
             else if (verb == "MKD") send_all(control, "257 made\r\n");
             else if (verb == "RMD" || verb == "DELE" || verb == "RNTO") send_all(control, "250 done\r\n");
             else if (verb == "RNFR") send_all(control, "350 go on\r\n");
@@ -121,6 +141,13 @@ void fake_ftp_server::serve(int control) {
                     held_.push_back(std::move(data));
                 }
                 stalled_.set();
+            } else if (verb == "LIST" && data_listener && listing_) {
+                send_all(control, "150 listing\r\n");
+                platform::unique_fd data = accept_one(data_listener.get(), stop_);
+                if (!data) return;
+                const bool whole = stream(data.get(), listing_);
+                data.reset();
+                send_all(control, whole ? "226 done\r\n" : "426 aborted\r\n");
             } else {
                 send_all(control, "502 not here\r\n");
             }
