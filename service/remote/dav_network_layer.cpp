@@ -146,11 +146,38 @@ bool network_layer::get_folder_stamp(const std::string& path, std::int64_t& stam
     }
 }
 
+bool network_layer::folder_is_empty(const std::string& path, const std::string& full) {
+    dav_session_lease lease(pool_, std::string());
+    if (!lease) return false;
+    const std::string folder = unescaped(full);
+    for (;;) {
+        std::size_t delivered = 0, members = 0;
+        std::string name;
+        dav::propfind_attempt a = dav::propfind_listing(
+            lease.session(), full, 1,
+            [&](const dav::resource& r) {
+                ++delivered;
+                if (dav::child_name(r.href_path, folder, name) != dav::href_kind::folder_itself) ++members;
+            },
+            listing_limits_);
+        if (a.ok()) {
+            // An answer the layer could not read whole may hide members too.
+            if (members == 0 && delivered == a.responses) return true;
+            log_event("Folder \"%s\" not deleted: it is not empty on the server\r\n", path.c_str());
+            return false;
+        }
+        if (a.over_limit || !ask_retry(a)) return false;
+    }
+}
+
 bool network_layer::remove(const std::string& path, bool is_folder) {
     if (names_root(path)) return false;
     std::string full = resolver_.join_root(path);
-    if (is_folder) full = add_trailing_slash(full);
-    return request_with_retry("DELETE", full, {}, false);
+    if (!is_folder) return request_with_retry("DELETE", full, {}, false);
+    // DELETE of a collection takes all its members: only a folder the server shows empty goes,
+    // so nothing added there since the drive's last listing is deleted unseen.
+    full = add_trailing_slash(full);
+    return folder_is_empty(path, full) && request_with_retry("DELETE", full, {}, false);
 }
 
 bool network_layer::make_folder(const std::string& path) {

@@ -71,6 +71,8 @@ private:
                               std::uint64_t offset, std::uint64_t length, const dav::data_sink& sink,
                               const std::function<void(std::uint64_t delivered)>& before_retry, transfer_op* op);
     void remember_redirect(const std::string& path, const std::string& host);
+    // PROPFIND with Depth 1 of a folder about to be deleted: true when it has no members.
+    bool folder_is_empty(const std::string& path, const std::string& full);
 
     std::mutex lock_;  // guards redirect_hosts_
     std::unordered_map<std::string, std::string> redirect_hosts_;

@@ -212,6 +212,10 @@ TEST_P(DavLayerOnServer, WritesReachTheServersDisk) {
     // Deletes.
     ASSERT_TRUE(layer().remove("/b.txt", false));
     EXPECT_FALSE(fs::exists(server->disk_path("/site/b.txt")));
+    // A folder goes only while the server shows it empty: a member the drive did not delete stays.
+    EXPECT_FALSE(layer().remove("/moved", true));
+    EXPECT_TRUE(fs::exists(server->disk_path("/site/moved/e.txt")));
+    ASSERT_TRUE(layer().remove("/moved/e.txt", false));
     ASSERT_TRUE(layer().remove("/moved", true));
     EXPECT_FALSE(fs::exists(server->disk_path("/site/moved")));
     EXPECT_FALSE(layer().remove("/b.txt", false));  // already gone
