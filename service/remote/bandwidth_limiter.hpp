@@ -20,8 +20,8 @@ public:
     // The limiter of a drive with rate bytes per second: window 500 ms, limit rate / 2.
     static std::unique_ptr<bandwidth_limiter> for_rate(std::uint32_t rate);
 
-    // Charges n bytes, first sleeping (under the lock, so other readers wait too) while the window
-    // already holds more than the limit.
+    // Charges n bytes, then sleeps (without the lock: other readers are not held) for as long as
+    // the window held more than the limit; the sleep ends when the thread's cancel event is set.
     void consume(std::uint32_t n);
 
     std::uint32_t window() const { return window_; }
