@@ -65,6 +65,16 @@ std::vector<listing_entry> CFtpListResult::get_list(std::int64_t time_stamp)
     return out;
 }
 
+std::vector<listing_entry> CFtpListResult::take_entries()
+{
+    if ((server_.server_type & server_type_bits::vms) != 0)
+        return {};
+    std::vector<listing_entry> out = std::move(entries_);
+    entries_.clear();
+    versions_.clear();
+    return out;
+}
+
 void CFtpListResult::parse_lines(bool final)
 {
     while (auto line = reader_.next(final))

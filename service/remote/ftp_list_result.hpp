@@ -29,8 +29,9 @@ public:
     // (the parser keeps none) with listed_at := time_stamp.
     std::vector<listing_entry> get_list(std::int64_t time_stamp);
 
-    // Entries parsed so far (not yet handed over).
-    std::size_t entry_count() const { return entries_.size(); }
+    // The entries parsed so far, handed over early so a long listing is not held twice; none while
+    // the server is a VMS server, whose later lines may still replace them (get_list has those).
+    std::vector<listing_entry> take_entries();
     // Lines skipped for their length.
     std::size_t overlong_lines() const { return reader_.overlong(); }
 

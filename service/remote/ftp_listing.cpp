@@ -1,6 +1,7 @@
 // The FTP layer's folder listings: the LIST text is parsed as it arrives, within the drive's
 // listing bounds, and only names the local file system can show become entries.
 #include <ctime>
+#include <deque>
 #include <optional>
 
 #include "platform/codepage.hpp"
@@ -31,20 +32,45 @@ std::int64_t entry_time(const listing_entry& e) {
     return static_cast<std::int64_t>(std::mktime(&t));
 }
 
-// Takes the listing text from the transfer into the parser; refuses the rest once the listing
-// is over its bounds, which ends the transfer.
+// What the layer keeps of an entry until the listing is complete.
+struct kept_entry {
+    std::u16string name;
+    std::uint64_t size;
+    std::int64_t time;
+    bool is_folder;
+};
+
+// Takes the listing text from the transfer into the parser and keeps the usable entries as they
+// come; refuses the rest once the listing is over its bounds, which ends the transfer.
 struct listing_sink {
     const listing_limits& limits;
     unsigned code_page;
     std::optional<CFtpListResult> parser;
+    std::deque<kept_entry> kept;  // grows without copying what it holds
     std::uint64_t bytes = 0;
+    std::uint64_t entries = 0;
+    std::size_t too_long = 0;
     bool over_limit = false;
 
     void restart() {
         parser.emplace(server_record{}, nullptr);
         parser->code_page = static_cast<int>(code_page);
-        bytes = 0;
+        kept.clear();
+        bytes = entries = too_long = 0;
         over_limit = false;
+    }
+
+    void keep(std::vector<listing_entry> parsed) {
+        entries += parsed.size();
+        for (listing_entry& e : parsed) {
+            if (name_too_long(e.name)) {
+                ++too_long;
+                continue;
+            }
+            if (!acceptable_name(e.name, code_page)) continue;
+            kept.push_back({std::move(e.name), e.size < 0 ? 0 : static_cast<std::uint64_t>(e.size), entry_time(e),
+                            e.is_folder});
+        }
     }
 
     static std::size_t take(char* data, std::size_t size, std::size_t items, void* self) {
@@ -56,7 +82,8 @@ struct listing_sink {
             return 0;
         }
         sink.parser->add_data(std::string(data, n));
-        if (sink.parser->entry_count() > sink.limits.max_entries) {
+        sink.keep(sink.parser->take_entries());
+        if (sink.entries > sink.limits.max_entries) {
             sink.over_limit = true;
             return 0;
         }
@@ -75,7 +102,7 @@ bool ftp_network_layer::list(const std::string& path, ilist_callback* cb) {
     s.reset_operation_options();
     std::string url = url_of(path);
     if (url.back() != '/') url += '/';
-    listing_sink sink{listing_limits_, code_page_, std::nullopt};
+    listing_sink sink{listing_limits_, code_page_, std::nullopt, {}};
     curl_easy_setopt(s.easy(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(s.easy(), CURLOPT_WRITEFUNCTION, &listing_sink::take);
     curl_easy_setopt(s.easy(), CURLOPT_WRITEDATA, &sink);
@@ -98,22 +125,16 @@ bool ftp_network_layer::list(const std::string& path, ilist_callback* cb) {
         return false;
     }
     if (!ok) return false;
-    cb->reserve(-1);
-    const std::vector<listing_entry> entries = sink.parser->get_list(static_cast<std::int64_t>(std::time(nullptr)));
+    sink.keep(sink.parser->get_list(static_cast<std::int64_t>(std::time(nullptr))));
     if (const std::size_t skipped = sink.parser->overlong_lines(); skipped > 0)
         log_event("Listing of \"%s\": %zu overlong lines skipped\r\n", path.c_str(), skipped);
+    if (sink.too_long > 0)
+        log_event("Listing of \"%s\": %zu entries skipped, their names longer than %zu bytes\r\n", path.c_str(),
+                  sink.too_long, max_name_bytes);
     sink.parser.reset();
-    for (const listing_entry& e : entries) {
-        if (name_too_long(e.name)) {
-            log_event("Listing entry skipped in \"%s\": name longer than %zu bytes\r\n", path.c_str(),
-                      max_name_bytes);
-            continue;
-        }
-        if (!acceptable_name(e.name, code_page_)) continue;
-        const std::int64_t t = entry_time(e);
-        const std::uint64_t size = e.size < 0 ? 0 : static_cast<std::uint64_t>(e.size);
-        if (!cb->on_entry(e.name, e.is_folder, size, nullptr, 0, t, t, t)) break;
-    }
+    cb->reserve(-1);
+    for (const kept_entry& e : sink.kept)
+        if (!cb->on_entry(e.name, e.is_folder, e.size, nullptr, 0, e.time, e.time, e.time)) break;
     return true;
 }
 

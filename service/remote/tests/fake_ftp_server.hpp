@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,12 @@ public:
     using chunk_source = std::function<bool(std::string&)>;
     // LIST sends the source's chunks on the data connection (by default LIST is refused).
     void set_listing(chunk_source source);
+    // LIST in folder (as CWD commands reached it, "/" the login folder) sends a fresh source's
+    // chunks; other folders list nothing. Set before use.
+    using source_maker = std::function<chunk_source()>;
+    void set_folder_listing(const std::string& folder, source_maker make);
+    // CWD into folder gets the source's chunks in place of its reply.
+    void set_cwd_stream(const std::string& folder, source_maker make);
     // PWD gets the source's chunks in place of its reply.
     void set_pwd_stream(chunk_source source);
     // Bytes the sources got onto the wire.
@@ -48,6 +55,8 @@ private:
     std::vector<std::string> commands_;  // guarded by lock_
     chunk_source listing_;               // set before use
     chunk_source pwd_stream_;
+    std::map<std::string, source_maker> folder_listings_;
+    std::map<std::string, source_maker> cwd_streams_;
     std::atomic<std::uint64_t> streamed_{0};
     platform::unique_fd listener_;
     std::uint16_t port_ = 0;
