@@ -13,10 +13,9 @@ namespace dav {
 
 namespace {
 
-// Large reads take what the socket holds in one call; a throttled read stays small so that the
-// limiter's sleeps stay close to the rate.
+// Large reads take what the socket holds in one call; a throttled read takes what its limiter
+// lets through in one window, so the sleeps stay short and close to the rate.
 constexpr std::size_t read_block = 1024 * 1024;
-constexpr std::size_t throttled_read_block = 64 * 1024;
 
 struct request_deleter {
     void operator()(ne_request* r) const { ne_request_destroy(r); }
@@ -129,7 +128,7 @@ get_attempt ranged_get(ne_session_s* session, const std::string& path, std::uint
         ne_close_connection(session);
         return a;
     }
-    const std::size_t block = thread_limiter() != nullptr ? throttled_read_block : read_block;
+    const std::size_t block = thread_limiter() != nullptr ? thread_limiter()->read_size() : read_block;
     std::unique_ptr<char[]> buffer(new char[block]);
     for (;;) {
         const ssize_t n = ne_read_response_block(req.get(), buffer.get(), block);

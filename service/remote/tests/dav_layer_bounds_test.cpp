@@ -5,10 +5,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
 
 #include "dav_test_data.hpp"
+#include "service/remote/bandwidth_limiter.hpp"
+#include "service/remote/thread_cancel.hpp"
 #include "dav_test_drive.hpp"
 #include "fake_http_server.hpp"
 
@@ -145,6 +149,33 @@ TEST(DavLayerBounds, EndlessErrorBodiesFail) {
     EXPECT_FALSE(drive.layer().make_folder("/d"));
     EXPECT_LT(sent.load(), 16u << 20);
     EXPECT_EQ(drive.errors.errors, 3);
+}
+
+TEST(DavLayerBounds, AThrottledReadSeesItsReceiverStopWithinAWindow) {
+    // At two bytes a second the drive lets one byte through per half-second window.
+    const std::string body(200000, 'b');
+    fake_http_server s("127.0.0.1", 0, [&](const auto&, int fd, fake_http_server&) {
+        fake_http_server::send_all(fd, fake_http_server::response(206, "Partial Content", body,
+                                                                  "Content-Range: bytes 0-199999/200000\r\n"));
+        return true;
+    });
+    drive_on drive(s);
+    auto limiter = bandwidth_limiter::for_rate(2);
+    drive.layer().set_limiter(limiter.get());
+    std::promise<platform::event*> cancel;
+    auto read = std::async(std::launch::async, [&] {
+        cancel.set_value(&get_thread_cancel_event());
+        collecting_sink sink;
+        sink.refuse_after = 3;  // the receiver stops the transfer after three bytes
+        drive.layer().read_to_callback("/f", 0, body.size(), nullptr, &sink);
+        return sink.data.size();
+    });
+    platform::event* ev = cancel.get_future().get();
+    // The bound only ends a failing test: the stop must not wait for the debt of a large block.
+    const bool ended = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) ev->set();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(read.get(), 3u);
 }
 
 }  // namespace
