@@ -121,11 +121,13 @@ propfind_attempt propfind_listing(ne_session_s* session, const std::string& path
         a.error = "listing too large";
         return a;
     }
+    std::size_t cut = 0;
     for (const auto& [escaped, r] : found) {
         // An href the property parser got in part would name another resource.
         if (hrefs.holds(escaped)) on_resource(r);
-        else log_event("Listing entry skipped: an href of \"%s\" came cut short\r\n", path.c_str());
+        else ++cut;
     }
+    if (cut > 0) log_event("Listing of \"%s\": %zu entries skipped, their hrefs cut short\r\n", path.c_str(), cut);
     if (a.completed && a.status >= 200 && a.status < 300 && a.status != 207) {
         // Success is a multistatus; a plain 2xx lists nothing and must not look like an empty folder.
         a.status = 502;

@@ -114,19 +114,33 @@ TEST(FtpListingBounds, AListingOverItsBoundsFailsWithoutARetryQuestion) {
     EXPECT_EQ(got.names.size(), 1000u);
 }
 
-TEST(FtpListingBounds, AnEndlessReplyLineFailsInsteadOfGrowing) {
-    fake_ftp_server server(0);
-    server.set_pwd_stream([first = true](std::string& chunk) mutable {
-        chunk = first ? "257 \"/" : "";
-        chunk.append(65536, 'a');
-        first = false;
-        return true;
-    });
-    server.set_listing(chunks_of(line("a")));
-    layer_on site(server);
-    entry_names got;
-    EXPECT_FALSE(site.layer.list("/", &got));
-    EXPECT_LT(server.streamed(), 16u << 20);
+TEST(FtpListingBounds, AnEndlessReplyFailsInsteadOfGrowing) {
+    struct reply_case {
+        const char* what;
+        std::string first, rest;
+    };
+    const reply_case cases[] = {
+        {"one endless line", "257 \"/", std::string(65536, 'a')},
+        {"endless continuation lines", "257-home\r\n", [] {
+             std::string lines;
+             while (lines.size() < 65536) lines += "257-more of the same\r\n";
+             return lines;
+         }()},
+    };
+    for (const reply_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_ftp_server server(0);
+        server.set_pwd_stream([&c, first = true](std::string& chunk) mutable {
+            chunk = first ? c.first + c.rest : c.rest;
+            first = false;
+            return true;
+        });
+        server.set_listing(chunks_of(line("a")));
+        layer_on site(server);
+        entry_names got;
+        EXPECT_FALSE(site.layer.list("/", &got));
+        EXPECT_LT(server.streamed(), 16u << 20);
+    }
 }
 
 }  // namespace
