@@ -257,6 +257,7 @@ std::uint64_t network_layer::upload(const std::string& path, std::uint64_t size,
         std::unique_ptr<ne_request, decltype(&ne_request_destroy)> req(
             ne_request_create(lease.session(), "PUT", full.c_str()), ne_request_destroy);
         ne_set_request_body_provider(req.get(), static_cast<ne_off_t>(size), provide_body, &st);
+        dav::body_bound bound(req.get(), dav::max_discarded_body);
         dav::attempt a;
         const int rc = ne_request_dispatch(req.get());
         const ne_status* status = ne_get_status(req.get());

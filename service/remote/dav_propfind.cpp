@@ -138,6 +138,8 @@ propfind_attempt propfind_listing(ne_session_s* session, const std::string& path
 
 attempt propfind_allprop(ne_session_s* session, const std::string& path, int depth) {
     std::unique_ptr<ne_propfind_handler, handler_deleter> h(ne_propfind_create(session, path.c_str(), depth));
+    // The answer is thrown away: as much of it as a listing may be, no more.
+    body_bound bound(ne_propfind_get_request(h.get()), listing_limits{}.max_bytes);
     return finish_propfind(session, h.get(),
                            [](ne_propfind_handler* hh) { return ne_propfind_allprop(hh, ignore_result, nullptr); });
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <string>
@@ -137,18 +138,28 @@ TEST(DavLayerBounds, EndlessErrorBodiesFail) {
     std::atomic<std::uint64_t> sent{0};
     fake_http_server s("127.0.0.1", 0, [&](const auto& req, int fd, fake_http_server&) {
         // Every answer is an error (a redirect for reads) with a body that never ends.
-        const std::string head = req.method == "GET" ? "HTTP/1.1 301 Moved\r\nLocation: /site/g\r\n"
-                                                      : "HTTP/1.1 500 Broken\r\n";
-        send_endless(fd, head + "Connection: close\r\n\r\n", std::string(65536, 'e'), sent);
+        const std::string head = req.method == "GET"        ? "HTTP/1.1 301 Moved\r\nLocation: /site/g\r\n"
+                                 : req.method == "PROPFIND" ? "HTTP/1.1 207 Multi-Status\r\n"
+                                                            : "HTTP/1.1 500 Broken\r\n";
+        // A multistatus answer that never ends: blanks inside the root element are well-formed.
+        const bool xml = req.method == "PROPFIND";
+        send_endless(fd, head + "Connection: close\r\n\r\n" + (xml ? multistatus("").substr(0, multistatus("").size() - std::strlen("</D:multistatus>")) : ""),
+                     std::string(65536, xml ? ' ' : 'e'), sent);
         return false;
     });
     drive_on drive(s);
+    // The login test's answer is read up to a listing's size, then refused.
+    EXPECT_EQ(drive.layer().test_login(), -2);
+    EXPECT_LT(sent.load(), 80u << 20);
+    sent = 0;
     std::string buf(10, '\0');
     EXPECT_EQ(drive.layer().read_to_buffer("/f", 0, 10, buf.data()), 0u);
     EXPECT_FALSE(drive.layer().remove("/f", false));
     EXPECT_FALSE(drive.layer().make_folder("/d"));
+    pattern_source source;
+    EXPECT_EQ(drive.layer().upload("/u", 10, nullptr, &source), 0u);
     EXPECT_LT(sent.load(), 16u << 20);
-    EXPECT_EQ(drive.errors.errors, 3);
+    EXPECT_EQ(drive.errors.errors, 4);
 }
 
 TEST(DavLayerBounds, AThrottledReadSeesItsReceiverStopWithinAWindow) {
