@@ -6,6 +6,7 @@
 #include <ne_xml.h>
 
 #include <cstring>
+#include <utility>
 
 namespace dav {
 
@@ -22,12 +23,23 @@ bool is_dav(const char* nspace, const char* name, const char* want) {
 
 }  // namespace
 
-href_collector::href_collector(ne_request* req) : parser_(ne_xml_create()) {
+href_collector::href_collector(ne_request* req, std::function<void(std::size_t)> on_match)
+    : parser_(ne_xml_create()), on_match_(std::move(on_match)) {
     ne_xml_push_handler(parser_, &href_collector::start, &href_collector::text, &href_collector::end, this);
     ne_add_response_body_reader(req, ne_accept_207, &href_collector::feed, this);
 }
 
 href_collector::~href_collector() { ne_xml_destroy(parser_); }
+
+bool href_collector::offer(const std::string& path, std::size_t id) {
+    if (auto it = read_.find(path); it != read_.end()) {
+        if (--it->second == 0) read_.erase(it);
+        return true;
+    }
+    offers_[path].push_back(id);
+    ++waiting_count_;
+    return false;
+}
 
 int href_collector::feed(void* self, const char* block, std::size_t length) {
     // A body this reader cannot parse is left to the property parser to refuse.
@@ -65,8 +77,19 @@ int href_collector::end(void* self, int state, const char*, const char*) {
     if (first == std::string::npos) return 0;
     const std::string text = c.href_.substr(first, c.href_.find_last_not_of(" \t\r\n") - first + 1);
     ne_uri uri{};
-    if (ne_uri_parse(text.c_str(), &uri) == 0 && uri.path) c.paths_.insert(uri.path);
+    std::string path;
+    if (ne_uri_parse(text.c_str(), &uri) == 0 && uri.path) path = uri.path;
     ne_uri_free(&uri);
+    if (path.empty()) return 0;
+    if (auto it = c.offers_.find(path); it != c.offers_.end()) {
+        const std::size_t id = it->second.front();
+        it->second.erase(it->second.begin());
+        if (it->second.empty()) c.offers_.erase(it);
+        --c.waiting_count_;
+        c.on_match_(id);
+    } else {
+        ++c.read_[path];
+    }
     return 0;
 }
 

@@ -5,7 +5,9 @@
 #include <ne_session.h>
 #include <ne_uri.h>
 
+#include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "service/core/service_log.hpp"
@@ -77,15 +79,54 @@ std::int32_t network_layer::test_login() {
     return -2;
 }
 
+namespace {
+
+// What a listing keeps of a child until the answer is through; the name lies in the listing's
+// name store, so a long answer costs little more than its names.
+struct kept_child {
+    std::uint64_t size;
+    std::int64_t modified, created, accessed;
+    std::uint32_t name_at;
+    std::uint16_t name_length;  // names are at most max_name_bytes long
+    bool is_folder;
+};
+
+}  // namespace
+
 bool network_layer::list(const std::string& path, ilist_callback* cb) {
     dav_session_lease lease(pool_, std::string());
     if (!lease) return false;
     const std::string full = add_trailing_slash(resolver_.join_root(path));
     const std::string folder = unescaped(full);
     for (;;) {
-        std::vector<dav::resource> found;
-        dav::propfind_attempt a = dav::propfind_listing(
-            lease.session(), full, 1, [&](const dav::resource& r) { found.push_back(r); }, listing_limits_);
+        std::deque<kept_child> children;  // grows without copying what it holds
+        std::u16string names;
+        std::optional<std::int64_t> stamp;  // hrefs like "dir/." also name the folder itself
+        std::size_t too_long = 0;
+        std::string name;
+        std::u16string wide;
+        const auto take = [&](const dav::resource& r) {
+            switch (dav::child_name(r.href_path, folder, name)) {
+            case dav::href_kind::folder_itself:
+                if (!stamp) stamp = r.last_modified;
+                break;
+            case dav::href_kind::child:
+                if (name.find('\0') != std::string::npos || !resolver_.to_local_into(escaped(name), wide) ||
+                    !acceptable_name(wide))
+                    break;
+                if (name_too_long(wide)) {
+                    ++too_long;
+                    break;
+                }
+                children.push_back({r.size, r.last_modified, r.created, r.last_accessed,
+                                    static_cast<std::uint32_t>(names.size()), static_cast<std::uint16_t>(wide.size()),
+                                    r.is_folder});
+                names += wide;
+                break;
+            case dav::href_kind::foreign: break;
+            }
+        };
+        dav::propfind_attempt a = dav::propfind_listing(lease.session(), full, 1, take, listing_limits_);
         if (a.over_limit) {
             // Asking again would fetch the same answer to the same end.
             log_event("Listing of \"%s\" refused: more than %llu bytes or %llu entries\r\n", path.c_str(),
@@ -99,29 +140,14 @@ bool network_layer::list(const std::string& path, ilist_callback* cb) {
             a.reason = "empty multistatus answer";
         }
         if (a.ok()) {
-            std::string name;
-            std::u16string wide;
-            bool stamped = false;  // hrefs like "dir/." also name the folder itself
-            for (const dav::resource& r : found) {
-                switch (dav::child_name(r.href_path, folder, name)) {
-                case dav::href_kind::folder_itself:
-                    if (!stamped) cb->set_folder_stamp(r.last_modified);
-                    stamped = true;
-                    break;
-                case dav::href_kind::child:
-                    if (name.find('\0') != std::string::npos || !resolver_.to_local_into(escaped(name), wide) ||
-                        !acceptable_name(wide))
-                        break;
-                    if (name_too_long(wide)) {
-                        log_event("Listing entry skipped in \"%s\": name longer than %zu bytes\r\n", path.c_str(),
-                                  max_name_bytes);
-                        break;
-                    }
-                    cb->on_entry(wide, r.is_folder, r.size, nullptr, 0, r.last_modified, r.created, r.last_accessed);
-                    break;
-                case dav::href_kind::foreign: break;
-                }
-            }
+            if (too_long > 0)
+                log_event("Listing of \"%s\": %zu entries skipped, their names longer than %zu bytes\r\n",
+                          path.c_str(), too_long, max_name_bytes);
+            if (stamp) cb->set_folder_stamp(*stamp);
+            const std::u16string_view all(names);
+            for (const kept_child& c : children)
+                cb->on_entry(all.substr(c.name_at, c.name_length), c.is_folder, c.size, nullptr, 0, c.modified,
+                             c.created, c.accessed);
             return true;
         }
         if (!ask_retry(a)) return false;

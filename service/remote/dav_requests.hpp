@@ -37,6 +37,8 @@ public:
     body_bound(const body_bound&) = delete;
     body_bound& operator=(const body_bound&) = delete;
     bool exceeded() const { return exceeded_; }
+    // The owner's own reason to fail from now on, seen at the next block.
+    void stop_when(const bool* stop) { stop_ = stop; }
 
 private:
     static int count(void* self, const char* data, std::size_t length);

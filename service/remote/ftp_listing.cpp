@@ -32,11 +32,13 @@ std::int64_t entry_time(const listing_entry& e) {
     return static_cast<std::int64_t>(std::mktime(&t));
 }
 
-// What the layer keeps of an entry until the listing is complete.
+// What the layer keeps of an entry until the listing is complete; the name lies in the sink's
+// name store, so a long listing costs little more than its names.
 struct kept_entry {
-    std::u16string name;
     std::uint64_t size;
     std::int64_t time;
+    std::uint32_t name_at;
+    std::uint16_t name_length;  // names are at most max_name_bytes long
     bool is_folder;
 };
 
@@ -47,6 +49,7 @@ struct listing_sink {
     unsigned code_page;
     std::optional<CFtpListResult> parser;
     std::deque<kept_entry> kept;  // grows without copying what it holds
+    std::u16string names;
     std::uint64_t bytes = 0;
     std::uint64_t entries = 0;
     std::size_t too_long = 0;
@@ -56,6 +59,7 @@ struct listing_sink {
         parser.emplace(server_record{}, nullptr);
         parser->code_page = static_cast<int>(code_page);
         kept.clear();
+        names.clear();
         bytes = entries = too_long = 0;
         over_limit = false;
     }
@@ -68,8 +72,10 @@ struct listing_sink {
                 continue;
             }
             if (!acceptable_name(e.name, code_page)) continue;
-            kept.push_back({std::move(e.name), e.size < 0 ? 0 : static_cast<std::uint64_t>(e.size), entry_time(e),
+            kept.push_back({e.size < 0 ? 0 : static_cast<std::uint64_t>(e.size), entry_time(e),
+                            static_cast<std::uint32_t>(names.size()), static_cast<std::uint16_t>(e.name.size()),
                             e.is_folder});
+            names += e.name;
         }
     }
 
@@ -133,8 +139,11 @@ bool ftp_network_layer::list(const std::string& path, ilist_callback* cb) {
                   sink.too_long, max_name_bytes);
     sink.parser.reset();
     cb->reserve(-1);
+    const std::u16string_view names(sink.names);
     for (const kept_entry& e : sink.kept)
-        if (!cb->on_entry(e.name, e.is_folder, e.size, nullptr, 0, e.time, e.time, e.time)) break;
+        if (!cb->on_entry(names.substr(e.name_at, e.name_length), e.is_folder, e.size, nullptr, 0, e.time, e.time,
+                          e.time))
+            break;
     return true;
 }
 
