@@ -65,6 +65,8 @@ void service_settings::load(const std::optional<registry_key>& key)
     load_u32(*key, "CacheSizeIncrement", CacheSizeIncrement);
     load_u32(*key, "CacheSizeRelativeIncrement", CacheSizeRelativeIncrement);
     load_u32(*key, "ModifyingOpsQueueSize", ModifyingOpsQueueSize);
+    load_u32(*key, "MaxListingSize", MaxListingSize);
+    load_u32(*key, "MaxListingEntries", MaxListingEntries);
     if (ModifyingOpsQueueSize == 0)
         ModifyingOpsQueueSize = 1;
     load_bool(*key, "AllowSynchronousUpload", AllowSynchronousUpload);

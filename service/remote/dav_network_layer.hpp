@@ -11,6 +11,7 @@
 
 #include "service/remote/dav_requests.hpp"
 #include "service/remote/inetwork_layer.hpp"
+#include "service/remote/listing_limits.hpp"
 
 class bandwidth_limiter;
 class dav_session_lease;
@@ -31,6 +32,8 @@ public:
     // A hosted drive's upload first asks where the file lives (PROPFIND), and follows a 404 with a
     // "Redirect" header to the host it names.
     void set_hosted(bool hosted) { hosted_.store(hosted); }
+    // Bounds of one listing; the service settings unless set before use.
+    void set_listing_limits(const listing_limits& limits) { listing_limits_ = limits; }
     // The login test: PROPFIND of the site's folder. 0 ok, -3 authentication refused (401, 407),
     // -2 any other failure, -1 while the pool is closing.
     std::int32_t test_login();
@@ -75,6 +78,8 @@ private:
     // The hosted upload's probe on the lease's host (host: "" for the login host); on a switch the
     // lease and host are the new host's.
     probe_outcome probe_upload(dav_session_lease& lease, const std::string& path, std::string& host);
+    // PROPFIND with Depth 1 of a folder about to be deleted: true when it has no members.
+    bool folder_is_empty(const std::string& path, const std::string& full);
 
     std::mutex lock_;  // guards redirect_hosts_
     std::unordered_map<std::string, std::string> redirect_hosts_;
@@ -84,4 +89,5 @@ private:
     std::atomic<inetwork_layer_error_callback*> error_cb_{nullptr};
     std::atomic<bandwidth_limiter*> limiter_{nullptr};
     std::atomic<bool> hosted_{false};
+    listing_limits listing_limits_ = listing_limits_from_settings();
 };

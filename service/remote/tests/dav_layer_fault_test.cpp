@@ -135,6 +135,39 @@ TEST(DavLayerFaults, CredentialsNeverFollowARedirectToAnotherHost) {
     EXPECT_EQ(other->count("GET"), 2u);
 }
 
+TEST(DavLayerFaults, RedirectsKeepTheirPortAndStayWithHttp) {
+    fake_http_server target("127.0.0.1", 0, [](const auto& req, int fd, fake_http_server&) {
+        fake_http_server::send_all(fd, ranged_answer(req));
+        return true;
+    });
+    std::string location;
+    fake_http_server login_host("127.0.0.1", 0, [&](const auto&, int fd, fake_http_server&) {
+        fake_http_server::send_all(fd, fake_http_server::response(301, "Moved", "", "Location: " + location + "\r\n"));
+        return true;
+    });
+    const std::string elsewhere = "127.0.0.1:" + std::to_string(target.port()) + "/site/f";
+
+    // The same host on another port: the read goes there, and the host's credentials with it.
+    location = "http://" + elsewhere;
+    drive_on drive(login_host);
+    std::string buf(10, '\0');
+    EXPECT_EQ(drive.layer().read_to_buffer("/f", 0, 10, buf.data()), 10u);
+    EXPECT_EQ(buf, file_content.substr(0, 10));
+    EXPECT_EQ(login_host.count("GET"), 1u);
+    ASSERT_EQ(target.count("GET"), 1u);
+    EXPECT_FALSE(target.requests()[0].header("authorization").empty());
+
+    // A scheme the layer does not speak ends the read at once, without a loop.
+    location = "https://" + elsewhere;
+    drive_on second(login_host);
+    counting_error_callback cb;
+    second.layer().set_error_callback(&cb);
+    EXPECT_EQ(second.layer().read_to_buffer("/f", 0, 10, buf.data()), 0u);
+    EXPECT_EQ(login_host.count("GET"), 2u);
+    EXPECT_EQ(target.count("GET"), 1u);
+    EXPECT_EQ(cb.errors, 0);
+}
+
 TEST(DavLayerFaults, BytesFromAServerIgnoringRangeAreNeverTakenForAnOffset) {
     fake_http_server s("127.0.0.1", 0, [](const auto& req, int fd, fake_http_server&) {
         if (req.target == "/site/wrong-range")
