@@ -6,6 +6,7 @@
 #include "service/core/service_log.hpp"
 #include "service/core/settings.hpp"
 
+#include <charconv>
 #include <memory>
 #include <openssl/evp.h>
 
@@ -154,11 +155,22 @@ bool registry_automount_store::exists(char16_t letter)
     return key && key->query(value_name(letter)).has_value();
 }
 
+std::optional<uid_t> record_owner(const std::vector<std::u16string>& fields)
+{
+    // A record stored before owners were kept is root's.
+    if (fields.size() < 6) return 0;
+    const std::string text = platform::utf16_to_utf8(fields[5]);
+    uid_t uid = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return uid;
+}
+
 bool registry_automount_store::may_change(char16_t letter, uid_t caller)
 {
     if (caller == 0) return true;
     auto fields = read(letter);
-    return !fields || (fields->size() >= 6 && (*fields)[5] == platform::utf8_to_utf16(std::to_string(caller)));
+    return !fields || record_owner(*fields) == caller;
 }
 
 bool registry_automount_store::remove(char16_t letter, uid_t caller)
@@ -209,9 +221,11 @@ std::vector<automount_store::entry> registry_automount_store::list()
     for (const auto& name : key->value_names()) {
         std::u16string wide = platform::utf8_to_utf16(name);
         if (wide.empty()) continue;
-        entry e { wide[0], {} };
+        entry e { wide[0], {}, 0 };
         auto fields = read(wide[0]);
         if (fields && fields->size() >= 4) e.site_text = (*fields)[3];
+        // A record whose owner cannot be read is shown to root alone.
+        if (fields) e.owner = record_owner(*fields).value_or(0);
         entries.push_back(std::move(e));
     }
     return entries;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 class drv_mgr;
@@ -31,6 +32,9 @@ std::string encipher_text(std::u16string_view text, const cipher_key& key);
 std::u16string decipher_text(std::string_view hex, const cipher_key& key);
 
 std::u16string join_record(const std::vector<std::u16string>& fields);
+// The uid a record was stored for: root for a record of five fields, none when the field is not a
+// number.
+std::optional<uid_t> record_owner(const std::vector<std::u16string>& fields);
 std::vector<std::u16string> split_record(std::u16string_view record);
 
 // The cipher key from the service's settings, written there with its default when missing.

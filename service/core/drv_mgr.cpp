@@ -382,12 +382,12 @@ std::shared_ptr<iconnection> drv_mgr::get_connection(std::uint32_t index) const
     return index < table_.size() ? table_[index].connection : nullptr;
 }
 
-std::u16string drv_mgr::drives_list() const
+std::u16string drv_mgr::drives_list(const command_caller& caller) const
 {
     std::u16string text;
     lock hold(table_lock_);
     for (const auto& d : table_) {
-        if (!d.connection || d.connection->is_unmounting()) continue;
+        if (!d.connection || d.connection->is_unmounting() || !may_change(caller, d)) continue;
         std::u16string mp = d.connection->get_mount_point();
         // A letter drive contributes its bare letter, whichever form it was mounted with.
         text += is_letter_drive(mp) ? std::u16string(1, upper(mp[0])) : mp;

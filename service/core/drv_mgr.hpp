@@ -107,7 +107,8 @@ public:
                             std::int32_t owner_client_id, uid_t owner_uid);
 
     // Lookups of the drive commands, each under the table lock.
-    std::u16string drives_list() const;                               // 'gdsl'
+    // 'gdsl': the caller's own drives (every drive for root).
+    std::u16string drives_list(const command_caller& caller = service_caller) const;
     std::optional<std::u16string> site_text_of(char16_t letter) const; // 'gdpr'
     bool set_drive_label(const command_caller& caller, std::u16string_view mount_point,
                          std::u16string_view label); // 'labl'

@@ -1,4 +1,5 @@
 #include "service/core/automount_records.hpp"
+#include "platform/codepage.hpp"
 #include "platform/registry.hpp"
 #include "service/core/settings.hpp"
 #include "service/core/tests/fake_connection.hpp"
@@ -42,6 +43,10 @@ TEST(AutomountRecord, EveryFieldComesBackEvenEmptyOrHoldingSeparators)
     std::vector<std::u16string> fields { u"ftp://h", u"", u"pa|ss\\word", u"Site", u"non_sh", u"1000" };
     EXPECT_EQ(split_record(join_record(fields)), fields);
     EXPECT_EQ(split_record(u"a|b|c|d|sh").size(), 5u);
+    EXPECT_EQ(record_owner(fields), 1000u);
+    EXPECT_EQ(record_owner(split_record(u"a|b|c|d|sh")), 0u) << "a record from before owners were kept";
+    for (const char16_t* bad : { u"", u"-1", u"12x", u"99999999999" })
+        EXPECT_EQ(record_owner(split_record(std::u16string(u"a|b|c|d|sh|") + bad)), std::nullopt) << "owner " << platform::utf16_to_utf8(bad);
 }
 
 class AutomountStore : public temp_root_test {
@@ -65,6 +70,8 @@ TEST_F(AutomountStore, StoreListExistsRemove)
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].letter, u'D');
     EXPECT_EQ(all[0].site_text, u"Site");
+    EXPECT_EQ(all[0].owner, 0u);
+    EXPECT_EQ(all[1].owner, 1000u);
     auto d = store_.read(u'D');
     ASSERT_TRUE(d);
     EXPECT_EQ((*d)[0], u"http://h/Site");
