@@ -127,7 +127,7 @@ std::uint32_t drv_mgr::add_drive(std::shared_ptr<iconnection> connection, std::u
     lock hold(table_lock_);
     auto index = static_cast<std::uint32_t>(table_.size());
     connection->set_mount_info(normalize_mount_point(mount_point), index, owner_client_id);
-    table_.push_back({ std::move(connection), owner_uid, false, -1 });
+    table_.push_back({ std::move(connection), owner_uid, nullptr, -1 });
     return index;
 }
 

@@ -29,6 +29,9 @@
 
 class statistics;
 class periodic_timer;
+namespace volumes {
+struct folder_mount;
+}
 class work_queue;
 struct drive_context;
 
@@ -144,7 +147,7 @@ private:
     struct drive {
         std::shared_ptr<iconnection> connection;
         uid_t owner_uid = 0;
-        bool folder_created = false; // the folder mount point was made for this drive
+        std::shared_ptr<volumes::folder_mount> folder; // the bind of a folder mount point
         int dismount_slot = -1;
     };
     struct ack {

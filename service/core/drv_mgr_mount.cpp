@@ -166,12 +166,12 @@ int drv_mgr::MountDrive(const command_caller& caller, std::u16string_view mount_
                       r.reason.c_str());
             return undo_mount(index, true, record_letter);
         }
-        bound.folder_created = r.created;
+        bound.folder = std::move(r.mount);
         bound.dismount_slot = dismount_slots::add(narrow(copy), true);
     }
     {
         lock hold(table_lock_);
-        table_[index].folder_created = bound.folder_created;
+        table_[index].folder = bound.folder;
         table_[index].dismount_slot = bound.dismount_slot;
     }
     log_event("MountDrive: Success\r\n");
@@ -251,7 +251,7 @@ void drv_mgr::unbind(const drive& d, const std::u16string& mount_point)
         if (int e = volumes::remove_letter(drive_root(), mount_point[0], device); e != 0)
             log_event("RemoveDrive: DefineDosDevice returns error : %d[%s]", e, error_text(e).c_str());
         log_event("MountDrive: Broadcasting changes...\r\n");
-    } else if (int e = volumes::unmount_at_folder(narrow(mount_point), d.folder_created); e != 0) {
+    } else if (int e = d.folder ? volumes::unmount_folder(*d.folder) : 0; e != 0) {
         log_event("UnMountAtFolder: Failure, Error code = %d, Folder = '%s'\r\n", e, narrow(mount_point).c_str());
     }
     dismount_slots::remove(d.dismount_slot);
@@ -307,7 +307,7 @@ drv_mgr::removal drv_mgr::remove_drive(const command_caller& caller, std::u16str
         // No driver will report this drive gone: it goes now.
         {
             lock hold(table_lock_);
-            if (drive_index < table_.size()) table_[drive_index].connection.reset();
+            if (drive_index < table_.size()) table_[drive_index] = drive {};
         }
         return replay_changes(*found.connection, true) ? removal::done : removal::changes_lost;
     }
@@ -477,7 +477,7 @@ void drv_mgr::forget_lost_link()
         for (auto& d : table_) {
             if (!d.connection) continue;
             gone.push_back(d);
-            d.connection.reset();
+            d = drive {};
         }
     }
     for (const auto& d : gone) {
