@@ -9,6 +9,7 @@
 #include <charconv>
 #include <memory>
 #include <openssl/evp.h>
+#include <pwd.h>
 
 using platform::registry_key;
 
@@ -49,6 +50,14 @@ bool crypt(const cipher_key& key, bool encrypt, std::vector<std::uint8_t>& data)
     out.resize(static_cast<std::size_t>(n + tail));
     data = std::move(out);
     return true;
+}
+
+bool account_exists(uid_t uid)
+{
+    passwd entry {};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    return ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
 }
 
 int hex_digit(char c)
@@ -240,13 +249,22 @@ void process_startup_drives_mount(drv_mgr& drives, registry_automount_store& rec
         if (!fields) continue;
         log_event("drive %c...\r\n", static_cast<char>(letter));
         if (fields->size() < 5) continue;
+        // The drive comes back as the user who stored it, with that user's rights and nothing more.
+        const std::optional<uid_t> owner = record_owner(*fields);
+        if (!owner || !account_exists(*owner)) {
+            log_event("process_startup_drives_mount: drive %c skipped, its owner %s is not a user here\r\n",
+                      static_cast<char>(letter), platform::utf16_to_utf8((*fields)[5]).c_str());
+            continue;
+        }
+        const command_caller caller { no_client, *owner };
         using platform::utf16_to_utf8;
         log_event("process_startup_drives_mount: ManageLogin...\r\n");
-        if (drives.ManageLogin(service_caller, utf16_to_utf8((*fields)[0]), 1, utf16_to_utf8((*fields)[1]),
+        if (drives.ManageLogin(caller, utf16_to_utf8((*fields)[0]), 1, utf16_to_utf8((*fields)[1]),
                                utf16_to_utf8((*fields)[2]), (*fields)[3], (*fields)[4] == u"sh")
             != 0)
             continue;
         log_event("process_startup_drives_mount: MountDrive...\r\n");
-        drives.MountDrive(service_caller, std::u16string(1, letter), {}, -1, u"");
+        drives.MountDrive(caller, std::u16string(1, letter), {}, -1, u"");
+        drives.release_pending(caller);
     }
 }

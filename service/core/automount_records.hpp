@@ -64,5 +64,6 @@ private:
     record_builder builder_;
 };
 
-// The start-up pass: logs in to and mounts every remembered drive, "A" to "Z", with no owner.
+// The start-up pass: logs in to and mounts every remembered drive, "A" to "Z", each as the user
+// who stored it; a record whose owner is no user of this system is skipped.
 void process_startup_drives_mount(drv_mgr& drives, registry_automount_store& records);

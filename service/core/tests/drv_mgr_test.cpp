@@ -3,6 +3,7 @@
 
 #include "platform/codepage.hpp"
 #include "platform/paths.hpp"
+#include "service/core/automount_records.hpp"
 #include "service/core/drv_mgr.hpp"
 #include "service/core/settings.hpp"
 #include "service/core/work_queue.hpp"
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <pwd.h>
 #include <stdexcept>
 #include <sys/mount.h>
 #include <thread>
@@ -345,6 +348,30 @@ TEST_F(DrvMgr, CallersChangeOnlyTheirOwnDrivesUnlessRoot)
     EXPECT_NE(drives_->get_connection(0)->get_space_info().full_size.total_units, sizes_before);
     EXPECT_EQ(drives_->get_connection(0)->get_space_info().volume_label, u"alice's");
     EXPECT_TRUE(drives_->RemoveDrive(service_caller, u"X", -1)) << "root may";
+}
+
+TEST_F(DrvMgr, RememberedDrivesComeBackAsTheUserWhoStoredThemOrNotAtAll)
+{
+    registry_automount_store store(cipher_key {}, [](iconnection& c) {
+        return std::vector<std::u16string> { u"http://127.0.0.1:8080/dav", u"user", u"pw", c.get_site_text(), u"not_sh" };
+    });
+    fake_connection site(u"s");
+    const uid_t nobody = 65534, no_such_user = 4242999;
+    ASSERT_NE(::getpwuid(nobody), nullptr);
+    ASSERT_EQ(::getpwuid(no_such_user), nullptr);
+    ASSERT_TRUE(store.store(u'N', site, nobody));
+    ASSERT_TRUE(store.store(u'G', site, no_such_user));
+    ASSERT_TRUE(store.store(u'R', site, 0));
+
+    process_startup_drives_mount(*drives_, store);
+    std::map<char16_t, uid_t> owners;
+    for (const auto& r : driver_->records())
+        owners[r.letter] = r.owner_uid;
+    EXPECT_EQ(owners, (std::map<char16_t, uid_t> { { u'N', nobody }, { u'R', 0 } }));
+    EXPECT_FALSE(exists(link('G'))) << "a record of no user here is skipped";
+    EXPECT_FALSE(drives_->RemoveDrive({ 9, 4242 }, u"N", -1)) << "another user's drive";
+    EXPECT_TRUE(drives_->RemoveDrive({ 9, nobody }, u"N", -1)) << "its owner's";
+    EXPECT_EQ(drives_->drives_list({ 9, nobody }), u"");
 }
 
 TEST_F(DrvMgr, PendingLoginsAndProxiesBelongToTheirClient)
