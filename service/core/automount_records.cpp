@@ -6,10 +6,13 @@
 #include "service/core/service_log.hpp"
 #include "service/core/settings.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <openssl/evp.h>
 #include <pwd.h>
+#include <span>
+#include <sys/random.h>
 
 using platform::registry_key;
 
@@ -68,6 +71,46 @@ int hex_digit(char c)
     return 0;
 }
 
+std::string hex_of(std::span<const std::uint8_t> bytes)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (std::uint8_t b : bytes) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+// 32 hex digits, or 16 characters taken as they are (a key set by hand).
+std::optional<cipher_key> parse_cipher_key(std::string_view text)
+{
+    cipher_key key {};
+    if (text.size() == key.size()) {
+        std::copy_n(text.begin(), key.size(), key.begin());
+        return key;
+    }
+    if (text.size() != 2 * key.size()) return std::nullopt;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const char hi = text[2 * i], lo = text[2 * i + 1];
+        if (!std::isxdigit(static_cast<unsigned char>(hi)) || !std::isxdigit(static_cast<unsigned char>(lo)))
+            return std::nullopt;
+        key[i] = static_cast<std::uint8_t>(hex_digit(hi) << 4 | hex_digit(lo));
+    }
+    return key;
+}
+
+void encipher_records_again(const cipher_key& from, const cipher_key& to)
+{
+    auto key = automount_key(false);
+    if (!key) return;
+    for (const auto& name : key->value_names()) {
+        auto value = key->query_string(name);
+        if (!value || value->size() + 1 > longest_value) continue;
+        key->set_string(name, platform::utf8_to_utf16(encipher_text(decipher_text(platform::utf16_to_utf8(*value), from), to)));
+    }
+}
+
 } // namespace
 
 std::string encipher_text(std::u16string_view text, const cipher_key& key)
@@ -81,13 +124,7 @@ std::string encipher_text(std::u16string_view text, const cipher_key& key)
     plain.push_back(0);
     plain.resize((plain.size() + block - 1) / block * block, 0);
     if (!crypt(key, true, plain)) return {};
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string hex;
-    for (std::uint8_t b : plain) {
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    return hex;
+    return hex_of(plain);
 }
 
 std::u16string decipher_text(std::string_view hex, const cipher_key& key)
@@ -138,18 +175,25 @@ std::vector<std::u16string> split_record(std::u16string_view record)
 cipher_key load_cipher_key()
 {
     cipher_key key {};
-    std::string text(automount_default_cipher_key);
-    if (auto settings = service_key()) {
-        auto stored = settings->query_string(automount_cipher_key_value);
-        std::string value = stored ? platform::utf16_to_utf8(*stored) : std::string();
-        if (value.size() == key.size()) {
-            text = value;
-        } else {
-            settings->set_string(automount_cipher_key_value, platform::utf8_to_utf16(text));
-        }
+    std::copy_n(automount_default_cipher_key.begin(), key.size(), key.begin());
+    auto settings = service_key();
+    auto secret = settings ? settings->create_subkey(automount_cipher_key_name) : std::nullopt;
+    if (!secret || !secret->make_private()) return key;
+    if (auto stored = secret->query_string(automount_cipher_key_value)) {
+        if (auto k = parse_cipher_key(platform::utf16_to_utf8(*stored))) return *k;
     }
-    std::copy_n(text.begin(), key.size(), key.begin());
-    return key;
+    // No key of this install yet: the records so far were written with the world-readable setting
+    // of old, or with the built-in value.
+    if (auto old = settings->query_string(automount_cipher_key_value)) {
+        const std::string text = platform::utf16_to_utf8(*old);
+        if (text.size() == key.size()) std::copy_n(text.begin(), key.size(), key.begin());
+    }
+    cipher_key fresh {};
+    if (::getrandom(fresh.data(), fresh.size(), 0) != static_cast<ssize_t>(fresh.size())) return key;
+    if (!secret->set_string(automount_cipher_key_value, platform::utf8_to_utf16(hex_of(fresh)))) return key;
+    encipher_records_again(key, fresh);
+    settings->remove_value(automount_cipher_key_value);
+    return fresh;
 }
 
 registry_automount_store::registry_automount_store(cipher_key key, record_builder builder)

@@ -19,7 +19,10 @@
 class drv_mgr;
 
 inline constexpr std::string_view automount_key_name = "AutoMount";
-// The value of the service's key that holds the cipher key, and its value when none is set.
+// The cipher key: the value automount_cipher_key_value (32 hex digits) of a private (0600) subkey
+// of the service's key. Before it existed, the value of that name in the service's own, readable
+// key held the key, or else the built-in value did.
+inline constexpr std::string_view automount_cipher_key_name = "AutoMountCipher";
 inline constexpr std::string_view automount_cipher_key_value = "AutoMountCipherKey";
 inline constexpr std::string_view automount_default_cipher_key = "Vax7Q3c)ep#9LnJ[";
 
@@ -37,7 +40,9 @@ std::u16string join_record(const std::vector<std::u16string>& fields);
 std::optional<uid_t> record_owner(const std::vector<std::u16string>& fields);
 std::vector<std::u16string> split_record(std::u16string_view record);
 
-// The cipher key from the service's settings, written there with its default when missing.
+// The install's cipher key. When there is none yet, a random one is made and stored, every record
+// is enciphered again with it (from the old setting's key or the built-in one), and the old setting
+// is removed.
 cipher_key load_cipher_key();
 
 class registry_automount_store final : public automount_store {
