@@ -161,6 +161,8 @@ private:
 
     int store_pending(const command_caller& caller, const std::function<std::shared_ptr<iconnection>()>& build);
     bool may_change(const command_caller& caller, const drive& d) const;
+    // The mounted drives of a user (not those going away).
+    std::uint32_t drives_of(uid_t uid) const;
     removal remove_drive(const command_caller& caller, std::u16string_view mount_point, std::int32_t index);
 
     // The driver link.

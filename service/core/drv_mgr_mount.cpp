@@ -16,6 +16,7 @@
 #include "service/remote/thread_cancel.hpp"
 #include "service/remote/webdav_connection.hpp"
 
+#include <algorithm>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -110,6 +111,12 @@ int drv_mgr::MountDrive(const command_caller& caller, std::u16string_view mount_
     std::uint32_t index;
     {
         lock hold(table_lock_);
+        // Each drive takes a cache file on the service's disk.
+        if (caller.uid != 0 && drives_of(caller.uid) >= global_settings().MaxDrivesPerUser) {
+            log_event("MountDrive: user %u has %u drives, the most one user may have\r\n",
+                      static_cast<unsigned>(caller.uid), global_settings().MaxDrivesPerUser);
+            return mount_result::mount_failed;
+        }
         // Requests carry the index in 12 bits: a larger one would reach another drive.
         if (table_.size() > drv::max_drive_index) {
             log_event("MountDrive: no drive index left (%zu)\r\n", table_.size());
@@ -176,6 +183,14 @@ int drv_mgr::MountDrive(const command_caller& caller, std::u16string_view mount_
     }
     log_event("MountDrive: Success\r\n");
     return mount_result::ok;
+}
+
+std::uint32_t drv_mgr::drives_of(uid_t uid) const
+{
+    lock hold(table_lock_);
+    return static_cast<std::uint32_t>(std::count_if(table_.begin(), table_.end(), [uid](const drive& d) {
+        return d.connection && !d.connection->is_unmounting() && d.owner_uid == uid;
+    }));
 }
 
 int drv_mgr::undo_mount(std::uint32_t index, bool accepted, char16_t letter)

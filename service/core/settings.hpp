@@ -49,6 +49,8 @@ public:
     std::uint32_t CacheSizeIncrement = 256;
     std::uint32_t CacheSizeRelativeIncrement = 10;
     std::uint32_t ReadBufferSize = 64;
+    // Drives one user other than root may have mounted at a time (each takes a cache file).
+    std::uint32_t MaxDrivesPerUser = 16;
     std::u16string CacheFolder;
     std::u16string DriveRoot;
 };

@@ -374,6 +374,21 @@ TEST_F(DrvMgr, RememberedDrivesComeBackAsTheUserWhoStoredThemOrNotAtAll)
     EXPECT_EQ(drives_->drives_list({ 9, nobody }), u"");
 }
 
+TEST_F(DrvMgr, AUserMountsNoMoreDrivesThanTheSettingAllows)
+{
+    const std::uint32_t before = std::exchange(global_settings().MaxDrivesPerUser, 2);
+    EXPECT_EQ(mount(alice_, u"A"), 0);
+    EXPECT_EQ(mount(alice_, u"B"), 0);
+    EXPECT_EQ(mount(alice_, u"C"), -6) << "a third drive of alice's";
+    EXPECT_FALSE(exists(link('C')));
+    EXPECT_EQ(mount(bob_, u"D"), 0) << "the cap is per user";
+    for (char16_t letter : { u'E', u'F', u'G' })
+        EXPECT_EQ(mount(service_caller, std::u16string(1, letter)), 0) << "root has no cap";
+    EXPECT_TRUE(drives_->RemoveDrive(alice_, u"A", -1));
+    EXPECT_EQ(mount(alice_, u"C"), 0) << "a drive that went frees its place";
+    global_settings().MaxDrivesPerUser = before;
+}
+
 TEST_F(DrvMgr, PendingLoginsAndProxiesBelongToTheirClient)
 {
     drives_->set_proxy(alice_, "proxy.local", 3128, "pu", "pp");
