@@ -1,6 +1,7 @@
 #include "service/core/volumes.hpp"
 
 #include "platform/unique_fd.hpp"
+#include "service/core/service_log.hpp"
 
 #include <cerrno>
 #include <dirent.h>
@@ -182,8 +183,12 @@ int define_letter(const std::filesystem::path& drive_root, char16_t letter, cons
     if (::symlink(device.c_str(), link.c_str()) == 0) return 0;
     if (errno != EEXIST) return errno;
     struct stat st;
-    // Only a link whose volume is gone gives way; a live one, a file or a folder stays.
-    if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || live_mount_behind(drive_root, link)) return EEXIST;
+    if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return EEXIST;
+    // A link left by a crash may lead to the very device path this volume now has.
+    std::error_code read_error;
+    if (std::filesystem::read_symlink(link, read_error) == device) return 0;
+    // Otherwise only a link whose volume is gone gives way; a live one, a file or a folder stays.
+    if (live_mount_behind(drive_root, link)) return EEXIST;
     if (::unlink(link.c_str()) != 0) return errno;
     return ::symlink(device.c_str(), link.c_str()) == 0 ? 0 : errno;
 }
@@ -196,6 +201,26 @@ int remove_letter(const std::filesystem::path& drive_root, char16_t letter, cons
     if (ec) return ec.value();
     if (target != device) return EXDEV;
     return ::unlink(link.c_str()) == 0 ? 0 : errno;
+}
+
+void clean_after_crash(const std::filesystem::path& drive_root, const std::filesystem::path& volume_folder)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(volume_folder, ec)) {
+        struct stat st;
+        // A volume whose driver is gone answers ENOTCONN; the next mount of that index needs the path.
+        if (::stat(entry.path().c_str(), &st) != 0 && errno == ENOTCONN) {
+            log_event("Startup: detaching the dead volume %s\r\n", entry.path().c_str());
+            ::umount2(entry.path().c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(drive_root, ec)) {
+        std::error_code link_error;
+        const auto target = std::filesystem::read_symlink(entry.path(), link_error);
+        if (link_error || target.parent_path() != volume_folder || live_mount_behind(drive_root, entry.path())) continue;
+        log_event("Startup: removing the stale drive link %s\r\n", entry.path().c_str());
+        ::unlink(entry.path().c_str());
+    }
 }
 
 std::string check_mount_folder(const std::filesystem::path& folder, uid_t uid) { return check(folder, uid).reason; }

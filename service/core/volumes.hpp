@@ -22,8 +22,8 @@ std::filesystem::path letter_link(const std::filesystem::path& drive_root, char1
 // The link exists and leads to a live mount (another file system than the drive root's).
 bool letter_in_use(const std::filesystem::path& drive_root, char16_t letter);
 
-// Makes the link to device; a stale link (its volume gone) is replaced, anything else refused.
-// errno-style error on failure, 0 on success.
+// Makes the link to device; a link already leading there is kept, a stale link (its volume gone)
+// is replaced, anything else refused. errno-style error on failure, 0 on success.
 int define_letter(const std::filesystem::path& drive_root, char16_t letter, const std::filesystem::path& device);
 // Removes the link when it still leads to device; 0, or the error.
 int remove_letter(const std::filesystem::path& drive_root, char16_t letter, const std::filesystem::path& device);
@@ -39,6 +39,10 @@ struct folder_mount {
     std::uint64_t mount_id = 0;
     bool created = false;        // the folder did not exist and was made for the mount
 };
+
+// At start, after a crash: detaches the volumes under volume_folder whose driver is gone, and removes
+// the letter links under drive_root that lead into volume_folder to no live volume.
+void clean_after_crash(const std::filesystem::path& drive_root, const std::filesystem::path& volume_folder);
 
 struct folder_result {
     int error = 0;             // 0 on success, else an errno value

@@ -68,6 +68,24 @@ protected:
     std::vector<fs::path> mounted_;
 };
 
+TEST_F(FolderMounts, StartAfterACrashRemovesOnlyLinksToVolumesOfOursThatAreGone)
+{
+    const fs::path volumes_folder = root_ / "dev";
+    const fs::path drive_root = root_ / "drives";
+    fs::create_directories(drive_root);
+    mount_tmpfs(volumes_folder / "CVDrv0001");
+    fs::create_directory_symlink(volumes_folder / "CVDrv0000", drive_root / "A");  // volume gone
+    fs::create_directory_symlink(volumes_folder / "CVDrv0001", drive_root / "B");  // live
+    fs::create_directory_symlink(root_ / "elsewhere", drive_root / "C");           // not one of ours
+    fs::create_directory(drive_root / "D");
+
+    volumes::clean_after_crash(drive_root, volumes_folder);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(drive_root / "A")));
+    for (const char* kept : { "B", "C", "D" })
+        EXPECT_TRUE(fs::exists(fs::symlink_status(drive_root / kept))) << kept;
+    EXPECT_TRUE(mounted_at(volumes_folder / "CVDrv0001")) << "a live volume stays";
+}
+
 TEST_F(FolderMounts, UnmountDetachesOurMountAndRemovesTheFolderItMade)
 {
     auto m = mount(home_ / "new");
@@ -153,6 +171,8 @@ TEST_F(Volumes, LetterLinkIsMadeReplacedWhenStaleAndRemovedOnlyForItsDevice)
     fs::create_directory_symlink("/proc", drives() / "P");
     EXPECT_TRUE(volumes::letter_in_use(drives(), u'p'));
     EXPECT_NE(volumes::define_letter(drives(), u'P', root_ / "dev2"), 0);
+    EXPECT_EQ(volumes::define_letter(drives(), u'P', "/proc"), 0) << "a link left to the very device it now needs";
+    EXPECT_EQ(fs::read_symlink(drives() / "P"), "/proc");
     fs::create_directory(drives() / "F");
     EXPECT_NE(volumes::define_letter(drives(), u'F', root_ / "dev3"), 0);
 }
