@@ -216,4 +216,25 @@ TEST_F(DriveMount, AfterACrashTheRememberedLetterComesBack)
     EXPECT_EQ(text, "hello");
 }
 
+TEST_F(DriveMount, ARememberedDriveComesBackWithItsCodePage)
+{
+    server_->write_file("caf\xc3\xa9.txt", "accented");
+    auto pipe = connect();
+    auto utf8 = site("X");
+    utf8.CodePage = 65001;
+    utf8.VolumeLabel = u"Mine";
+    ASSERT_EQ(mount(pipe, utf8).result, 0);
+    ASSERT_TRUE(fs::exists(link('X') / "caf\xc3\xa9.txt"));
+    ASSERT_TRUE(command_ok(pipe, write_aumt(u'X', true, u'X')));
+    pipe = {};
+
+    stop_service();
+    std::error_code ec;
+    ASSERT_TRUE(service()->start(ec)) << ec.message();
+    ASSERT_TRUE(eventually([&] { return volume_of('X').has_value(); }, 30s));
+    std::ifstream in(link('X') / "caf\xc3\xa9.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "accented") << "the name still reads in the drive's code page";
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "platform/codepage.hpp"
 #include "platform/registry.hpp"
+#include "service/core/automount_builder.hpp"
 #include "service/core/drv_mgr.hpp"
 #include "service/core/service_log.hpp"
 #include "service/core/settings.hpp"
@@ -250,9 +251,9 @@ bool registry_automount_store::store(char16_t letter, iconnection& connection, u
 {
     if (!builder_ || !may_change(letter, owner)) return false;
     auto fields = builder_(connection);
-    if (fields.empty()) return false;
-    fields.resize(5);
-    fields.push_back(platform::utf8_to_utf16(std::to_string(owner)));
+    if (fields.size() < 5) return false;
+    // The owner follows the five fields of old; options the builder gives come after it.
+    fields.insert(fields.begin() + 5, platform::utf8_to_utf16(std::to_string(owner)));
     auto key = automount_key(true);
     if (!key) return false;
     return key->set_string(value_name(letter), platform::utf8_to_utf16(encipher_text(join_record(fields), key_)));
@@ -301,14 +302,11 @@ void process_startup_drives_mount(drv_mgr& drives, registry_automount_store& rec
             continue;
         }
         const command_caller caller { no_client, *owner };
-        using platform::utf16_to_utf8;
         log_event("process_startup_drives_mount: ManageLogin...\r\n");
-        if (drives.ManageLogin(caller, utf16_to_utf8((*fields)[0]), 1, utf16_to_utf8((*fields)[1]),
-                               utf16_to_utf8((*fields)[2]), (*fields)[3], (*fields)[4] == u"sh")
-            != 0)
-            continue;
+        std::u16string label;
+        if (log_in_from_record(drives, caller, *fields, label) != 0) continue;
         log_event("process_startup_drives_mount: MountDrive...\r\n");
-        drives.MountDrive(caller, std::u16string(1, letter), {}, -1, u"");
+        drives.MountDrive(caller, std::u16string(1, letter), {}, -1, label);
         drives.release_pending(caller);
     }
 }

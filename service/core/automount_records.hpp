@@ -2,8 +2,9 @@
 // The AutoMount records: one registry value per drive letter under
 // HKLM "SOFTWARE\Tessaline Inc\Quillmap\AutoMount", holding the site's record enciphered with
 // AES-128 (ECB) under a key from the service's settings. A record is
-// "URL|user|password|site text|sh|owner uid" with "|" and "\" in a field escaped by "\", so every
-// field, empty ones included, comes back; readers of five fields ignore the owner.
+// "URL|user|password|site text|sh|owner uid|options..." with "|" and "\" in a field escaped by "\",
+// so every field, empty ones included, comes back; readers of five fields ignore the rest, and a
+// record without the options (written before they were kept) still reads.
 
 #include "service/core/automount_store.hpp"
 

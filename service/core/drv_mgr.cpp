@@ -182,6 +182,7 @@ int drv_mgr::ManageLoginDav(const command_caller& caller, const cvdtserv_cmds::m
     params.hosted = cmd.IsICSorTL != 0 ? 1 : 0;
     params.storage_server = narrow(cmd.StorageServer);
     params.rate = cmd.RateLimit;
+    params.volume_label = cmd.VolumeLabel;
     if (!builders_.webdav) return mount_result::failed;
     int result = store_pending(caller, [&] { return builders_.webdav(*this, params); });
     if (result == mount_result::ok) log_event("Manage login (dav): Login succeded\r\n");
@@ -194,6 +195,7 @@ int drv_mgr::ManageLoginFtp(const command_caller& caller, const cvdtserv_cmds::m
     ftp_params params;
     fill_login(params, split_login_url(cmd.URL, login_scheme::ftp), texts_of(cmd, cmd));
     params.passive = cmd.IsPassive != 0 ? 1 : 0;
+    params.volume_label = cmd.VolumeLabel;
     for (const auto& c : cmd.credentials)
         params.credentials.push_back({ static_cast<std::uint8_t>(c.type_mask), c.user, c.password });
     for (const auto& r : cmd.restrictions)
