@@ -382,25 +382,23 @@ TEST_F(DrvMgr, RememberedDrivesComeBackAsTheUserWhoStoredThemOrNotAtAll)
 
 TEST_F(DrvMgr, ARememberedDriveComesBackWithEveryOptionOfItsMount)
 {
+    auto options = [](auto& cmd, const char* url, const char* user, const char* pass, std::u16string site,
+                      std::uint32_t code_page, std::u16string label) {
+        cmd.URL = url;
+        cmd.User = user;
+        cmd.Pass = pass;
+        cmd.Param = std::move(site);
+        cmd.CodePage = code_page;
+        cmd.ConnectionFlag = 1;
+        cmd.VolumeLabel = std::move(label);
+    };
     cvdtserv_cmds::mount_dav_cmd dav;
-    dav.URL = "http://127.0.0.1:8080/dav";
-    dav.User = "user";
-    dav.Pass = "p|w\\d";
-    dav.Param = u"Dav site";
+    options(dav, "http://127.0.0.1:8080/dav", "user", "p|w\\d", u"Dav site", 65001, u"Dav label");
     dav.IsICSorTL = 1;
-    dav.CodePage = 65001;
-    dav.ConnectionFlag = 1;
-    dav.VolumeLabel = u"Dav label";
     dav.StorageServer = u"storage.example";
     dav.RateLimit = 4096;
     cvdtserv_cmds::mount_ftp_cmd ftp;
-    ftp.URL = "ftp://127.0.0.1:2121/pub";
-    ftp.User = "ftpuser";
-    ftp.Pass = "ftppw";
-    ftp.Param = u"Ftp site";
-    ftp.CodePage = 1252;
-    ftp.ConnectionFlag = 1;
-    ftp.VolumeLabel = u"Ftp label";
+    options(ftp, "ftp://127.0.0.1:2121/pub", "ftpuser", "ftppw", u"Ftp site", 1252, u"Ftp label");
     ftp.IsPassive = 0;
     ASSERT_EQ(drives_->ManageLoginDav(alice_, dav), 0);
     ASSERT_EQ(drives_->ManageLoginFtp(alice_, ftp), 0);
