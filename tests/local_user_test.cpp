@@ -130,6 +130,10 @@ TEST_F(LocalUser, FoldersThatAreNotTheUsersAreRefused)
         EXPECT_FALSE(is_mount_point(root_ / "system/empty"));
     }
     EXPECT_FALSE(fs::exists(root_ / "system/new"));
+    const std::string log = log_text();
+    for (const char* reason : { "(the folder belongs to another user)", "(the parent folder belongs to another user)",
+                                "(a symlink or file on the way)", "(a path with . or ..)", "(not an absolute path)" })
+        EXPECT_NE(log.find(reason), std::string::npos) << "the log says why: " << reason;
     EXPECT_EQ(mount(user, site((home_ / "mine").string())).result, 0) << "the user's own folder";
     EXPECT_TRUE(unmount(user, (home_ / "mine").string()));
 }
@@ -156,6 +160,13 @@ TEST_F(LocalUser, SeesAndChangesOnlyTheirOwnDrivesAndRecords)
     EXPECT_FALSE(command_ok(user, write_aumt(u'R', false, u'R'))) << "root's record";
     EXPECT_TRUE(volume_of('R'));
     EXPECT_EQ(automount_letters(admin), u"RU");
+
+    // Nor do the files behind the drives tell anything: the cache is root's alone, and the log
+    // holds no password.
+    std::error_code listed;
+    as_user([&] { fs::directory_iterator(root_ / "var/cache/quillmap", listed); });
+    EXPECT_EQ(listed, std::errc::permission_denied);
+    EXPECT_EQ(log_text().find(server_->password()), std::string::npos);
 }
 
 TEST_F(LocalUser, ARememberedDriveComesBackAsItsOwnerAndAPlantedOneNotAtAll)
