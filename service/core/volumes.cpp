@@ -289,7 +289,7 @@ std::optional<std::uint64_t> mount_id_of(int fd)
 
 int unmount_folder(folder_mount& mount)
 {
-    // Closed on every way out: a mount of the client's must not keep the volume alive.
+    // Our hold on the mount ends on every way out: it must not keep the volume alive after the drive.
     const unique_fd volume = std::move(mount.volume);
     unique_fd top(::openat(mount.parent.get(), mount.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top) return errno;
