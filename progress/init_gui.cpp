@@ -2,6 +2,7 @@
 // every operation of the table forwards to it.
 
 #include "progress/progress_manager.hpp"
+#include "progress/progress_texts.hpp"
 #include "progress/qmgui_api.hpp"
 #include "progress/qt_progress_view.hpp"
 
@@ -39,6 +40,8 @@ bool OnNetworkCancelled(void* operation) { return Manager()->OnNetworkCancelled(
 extern "C" bool InitGUI(const GuiCallbacks* callbacks, GuiOperations* operations, GuiHotKeys* keys)
 {
     if (!callbacks || !operations || !keys) return false;
+    // Without a pack the window still works, with empty texts.
+    progress_texts::LoadUserLanguage();
     Manager() = std::make_unique<CProgressManager>(
         *callbacks, [](CProgressManager& manager) { return std::make_unique<QtProgressView>(manager); });
     *operations = GuiOperations { CreateProgressWindow, DestroyProgressWindow, ShowProgressWindow, BeginOperation,

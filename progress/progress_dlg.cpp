@@ -1,6 +1,8 @@
 #include "progress/progress_dlg.hpp"
 
+#include "gui/lang/lang_pack.hpp"
 #include "progress/progress_manager.hpp"
+#include "progress/progress_texts.hpp"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -22,11 +24,11 @@ CProgressDlg::CProgressDlg(CProgressManager& manager)
     , manager_(manager)
 {
     setObjectName("IDD_PROGRESS_DLG");
-    setWindowTitle(QString::fromUtf8("퀼맵 전송정보"));
+    setWindowTitle(lang::text(progress_texts::title));
     setWindowIcon(QIcon(QStringLiteral(":/qmgui/IDI_ICON_QM.png")));
     setFixedSize(FromDialogUnits(0, 0, 332, 87).size());
 
-    auto* close = new QPushButton(QString::fromUtf8("닫기"), this);
+    auto* close = new QPushButton(lang::text(progress_texts::close), this);
     close->setObjectName("c1");
     close->setGeometry(FromDialogUnits(275, 66, 50, 14));
     close->setDefault(true);
@@ -37,20 +39,20 @@ CProgressDlg::CProgressDlg(CProgressManager& manager)
     list_->setGeometry(FromDialogUnits(7, 7, 318, 55));
     list_->installEventFilter(this);
 
-    auto* show_automatically = new QCheckBox(QString::fromUtf8("자동으로 전송정보창 보이기"), this);
+    auto* show_automatically = new QCheckBox(lang::text(progress_texts::show_automatically), this);
     show_automatically->setObjectName("c1013");
     show_automatically->setGeometry(FromDialogUnits(7, 67, 116, 10));
     show_automatically->setChecked(manager.ShowAutomatically());
     connect(show_automatically, &QCheckBox::toggled, this, [this](bool on) { manager_.SetShowAutomatically(on); });
 
-    auto* close_when_finished = new QCheckBox(QString::fromUtf8("전송이 완료되면 자동으로 창 닫기"), this);
+    auto* close_when_finished = new QCheckBox(lang::text(progress_texts::close_when_finished), this);
     close_when_finished->setObjectName("c1014");
     close_when_finished->setGeometry(FromDialogUnits(132, 67, 136, 10));
     close_when_finished->setChecked(manager.CloseWhenFinished());
     connect(close_when_finished, &QCheckBox::toggled, this, [this](bool on) { manager_.SetCloseWhenFinished(on); });
 
-    list_->InsertColumn(0, QString::fromUtf8("파일명"), Qt::AlignHCenter, 300);
-    list_->InsertColumn(1, QString::fromUtf8("진행상태"), Qt::AlignHCenter, 160);
+    list_->InsertColumn(0, lang::text(progress_texts::file_column), Qt::AlignHCenter, 300);
+    list_->InsertColumn(1, lang::text(progress_texts::progress_column), Qt::AlignHCenter, 160);
 
     close_timer_.setSingleShot(true);
     connect(&close_timer_, &QTimer::timeout, this, [this] { hide(); });

@@ -1,5 +1,8 @@
 #include "progress/xlist_ctrl.hpp"
 
+#include "gui/lang/lang_pack.hpp"
+#include "progress/progress_texts.hpp"
+
 #include <QApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -14,8 +17,6 @@
 namespace {
 
 using enum CXListCtrl::CellRole;
-
-const QString empty_list_text = QString::fromUtf8("전송중인 파일이 없습니다.");
 
 int CheckState(const QModelIndex& index)
 {
@@ -529,7 +530,7 @@ void CXListCtrl::paintEvent(QPaintEvent* event)
     p.fillRect(area, palette().color(QPalette::Active, QPalette::Base));
     p.setPen(palette().color(QPalette::Active, QPalette::Text));
     p.setFont(QApplication::font());
-    p.drawText(area, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, empty_list_text);
+    p.drawText(area, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, lang::text(progress_texts::empty_list));
 }
 
 bool CXListCtrl::SetItemImage(int row, int column, int image)

@@ -276,6 +276,47 @@ TEST_P(DriveFiles, AFolderOfFiveThousandFilesListsWhole)
     EXPECT_EQ(file_bytes(drive_ / "many/a fairly long file name number 4999.txt"), "4999");
 }
 
+// A change made through the drive marks times as a local disk does: the file's modification (and
+// change) time at a write or truncation, the folder's when an entry comes, goes or is renamed.
+// The server's copies carry a time long past, so any mark shows without waiting for the clock.
+TEST_P(DriveFiles, ChangesMarkTheTimesOfTheFileAndItsFolder)
+{
+    const std::time_t long_ago = 946684800; // 2000-01-01
+    struct change {
+        const char* what;
+        const char* stamped; // the entry whose times must move
+        std::string command;
+    };
+    const std::vector<change> changes = {
+        {"write", "t/w.txt", "printf x | dd of=" + q(drive_ / "t/w.txt") + " conv=notrunc status=none"},
+        {"truncate", "t/s.txt", "truncate -s 3 " + q(drive_ / "t/s.txt")},
+        {"create", "c", "touch " + q(drive_ / "c/new.txt")},
+        {"mkdir", "m", "mkdir " + q(drive_ / "m/sub")},
+        {"unlink", "u", "rm " + q(drive_ / "u/f.txt")},
+        {"rename within", "r", "mv " + q(drive_ / "r/a.txt") + " " + q(drive_ / "r/b.txt")},
+        {"move out of", "from", "mv " + q(drive_ / "from/f.txt") + " " + q(drive_ / "t/moved.txt")},
+    };
+    for (const char* folder : {"t", "c", "m", "u", "r", "from"})
+        server_->make_folder(folder);
+    for (const char* file : {"t/w.txt", "t/s.txt", "u/f.txt", "r/a.txt", "from/f.txt"})
+        server_->write_file(file, "server bytes");
+    for (const char* name : {"t/w.txt", "t/s.txt", "u/f.txt", "r/a.txt", "from/f.txt", "t", "c", "m", "u", "r", "from"}) {
+        const struct timespec times[2] = {{long_ago, 0}, {long_ago, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, server_->disk_path(name).c_str(), times, 0), 0) << name;
+    }
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        struct stat before {}, after {};
+        ASSERT_EQ(::stat((drive_ / c.stamped).c_str(), &before), 0);
+        ASSERT_EQ(before.st_mtim.tv_sec, long_ago) << "the server's time shows first";
+        ASSERT_EQ(sh(c.command).status, 0);
+        EXPECT_TRUE(eventually([&] {
+            return ::stat((drive_ / c.stamped).c_str(), &after) == 0 && after.st_mtim.tv_sec > long_ago
+                && after.st_ctim.tv_sec > long_ago;
+        }, 5s)) << "modified " << after.st_mtim.tv_sec << ", changed " << after.st_ctim.tv_sec;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DriveFiles, testing::Values(dav_server::kind::apache, dav_server::kind::nginx),
                          [](const testing::TestParamInfo<dav_server::kind>& info) {
                              return std::string(dav_server::name(info.param));

@@ -3,10 +3,13 @@
 // the real command pipe. Drive letters are links under the service's DriveRoot; folder mount points
 // are bind mounts.
 
+#include "platform/codepage.hpp"
 #include "service/core/cmd_client_records.hpp"
 #include "tests/support/service_drives.hpp"
 
 #include <csignal>
+#include <set>
+#include <string>
 
 
 namespace {
@@ -78,6 +81,31 @@ TEST_F(DriveMount, FolderBecomesAMountPointAndIsLeftEmpty)
     fs::create_directory_symlink(root_ / "sites", root_ / "via");
     EXPECT_EQ(mount(pipe, site((root_ / "via/dav").string())).result, -6);
     EXPECT_FALSE(is_mount_point(root_ / "sites/dav"));
+}
+
+// A folder is the same folder with or without a trailing "/": listed without it, unmounted either way.
+TEST_F(DriveMount, FolderWithATrailingSlashIsTheSameFolder)
+{
+    const fs::path a = root_ / "sites/a";
+    const fs::path b = root_ / "sites/b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    auto pipe = connect();
+    auto drives_list = [&] {
+        EXPECT_EQ(pipe.write(write_header_only(cmd::gdsl)).status, pipe_status::ok);
+        auto r = reply(pipe);
+        auto text = r ? read_gdsl_reply(*r) : std::nullopt;
+        return text ? platform::utf16_to_utf8(*text) : std::string("no reply");
+    };
+    ASSERT_EQ(mount(pipe, site(a.string() + "/")).result, 0);
+    ASSERT_EQ(mount(pipe, site(b.string())).result, 0);
+    EXPECT_EQ(drives_list(), a.string() + b.string());
+    EXPECT_EQ(mount(pipe, site(a.string() + "//")).result, -6) << "already a mount point";
+    EXPECT_TRUE(unmount(pipe, a.string()));
+    EXPECT_TRUE(unmount(pipe, b.string() + "/"));
+    EXPECT_FALSE(is_mount_point(a));
+    EXPECT_FALSE(is_mount_point(b));
+    EXPECT_EQ(drives_list(), "");
 }
 
 TEST_F(DriveMount, AutoRemoveDrivesGoWithTheirClientOthersStay)
@@ -235,6 +263,26 @@ TEST_F(DriveMount, ARememberedDriveComesBackWithItsCodePage)
     std::ifstream in(link('X') / "caf\xc3\xa9.txt");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "accented") << "the name still reads in the drive's code page";
+}
+
+// A listing larger than one reply can carry comes whole: more entries than a single message holds.
+TEST_F(DriveMount, AFolderOfSixtyThousandFilesListsCompletely)
+{
+    constexpr int count = 60000;
+    server_->make_folder("big");
+    for (int i = 0; i < count; ++i)
+        std::ofstream(server_->root() / "big" / ("file-" + std::to_string(i) + ".txt"));
+    auto pipe = connect();
+    ASSERT_EQ(mount(pipe, site("X")).result, 0);
+
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(link('X') / "big", ec))
+        names.insert(e.path().filename().string());
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(count));
+    EXPECT_TRUE(names.contains("file-0.txt"));
+    EXPECT_TRUE(names.contains("file-" + std::to_string(count - 1) + ".txt"));
 }
 
 } // namespace

@@ -101,18 +101,12 @@ std::optional<drv::create_reply> stat_entry(fuse_req_t req, volume& v, const std
     return reply;
 }
 
-void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder)
+int delete_entry(volume& v, const std::string& path, bool folder)
 {
-    volume& v = vol(req);
-    auto path = writable_child(req, v, parent, name);
-    if (!path)
-        return;
-    auto r = open_entry(v, *path,
+    auto r = open_entry(v, path,
         {folder ? drv::open_directory_only : drv::open_file_only, 0, drv::disposition::open, true});
-    if (auto* e = std::get_if<int>(&r)) {
-        fuse_reply_err(req, *e);
-        return;
-    }
+    if (auto* e = std::get_if<int>(&r))
+        return *e;
     const std::uint32_t handle = std::get<drv::create_reply>(r).handle;
     drv::set_info_request q{v.header(drv::request_kind::set_info, handle), drv::set_info_delete};
     q.delete_flag = 1;
@@ -120,17 +114,22 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool fold
     auto reply = bytes ? drv::decode_set_info_reply(*bytes) : std::nullopt;
     cleanup_entry(v, handle, false, true);
     close_entry(v, handle);
-    if (!reply) {
-        fuse_reply_err(req, EIO);
+    if (!reply)
+        return EIO;
+    // The service refuses to delete a folder that still has entries.
+    if (reply->result == 0)
+        return folder ? ENOTEMPTY : EIO;
+    v.inodes.unlink(path);
+    return 0;
+}
+
+void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder)
+{
+    volume& v = vol(req);
+    auto path = writable_child(req, v, parent, name);
+    if (!path)
         return;
-    }
-    if (reply->result == 0) {
-        // The service refuses to delete a folder that still has entries.
-        fuse_reply_err(req, folder ? ENOTEMPTY : EIO);
-        return;
-    }
-    v.inodes.unlink(*path);
-    fuse_reply_err(req, 0);
+    fuse_reply_err(req, delete_entry(v, *path, folder));
 }
 
 struct stat attributes(const volume& v, fuse_ino_t ino, const drv::create_reply& r)
@@ -176,6 +175,11 @@ std::optional<std::string> path_of(volume& v, fuse_ino_t ino) { return v.inodes.
 
 std::optional<std::string> child_path(volume& v, fuse_ino_t parent, const char* name, int& err)
 {
+    // FUSE passes names up to 1,024 bytes; a local disk takes 255, and so do the servers' listings.
+    if (std::char_traits<char>::length(name) > max_name_bytes) {
+        err = ENAMETOOLONG;
+        return std::nullopt;
+    }
     if (!valid_name(name)) {
         err = EINVAL;
         return std::nullopt;

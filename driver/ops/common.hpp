@@ -16,6 +16,13 @@ namespace qmfs::ops {
 
 constexpr double attr_timeout = 1.0;
 
+// The longest name one entry may have, in bytes of UTF-8 (what statfs reports).
+constexpr std::size_t max_name_bytes = 255;
+
+// The largest size a file may take (what the service's cache holds, 1 TiB); a larger size or a write
+// beyond it is EFBIG, as on a local disk whose limit it passes.
+constexpr std::uint64_t max_file_bytes = std::uint64_t(1) << 40;
+
 volume& vol(fuse_req_t req);
 
 // An open-or-create request for a path of the volume. Its reply, or the errno to answer.
@@ -33,7 +40,9 @@ int open_errno(drv::open_status status, bool for_lookup);
 void close_entry(volume& v, std::uint32_t handle);
 void cleanup_entry(volume& v, std::uint32_t handle, bool write_side, bool read_side);
 
-// Unlink and rmdir: open the entry, delete it (set information, class 1), cleanup, close.
+// Open the entry, delete it (set information, class 1), cleanup, close: 0 or the errno.
+int delete_entry(volume& v, const std::string& path, bool folder);
+// Unlink and rmdir through delete_entry.
 void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder);
 
 // Attributes from an open reply (the owner is the volume's owner).
@@ -43,7 +52,8 @@ fuse_entry_param entry_of(const volume& v, fuse_ino_t ino, const drv::create_rep
 
 // The path of an inode, or nullopt when it no longer has one.
 std::optional<std::string> path_of(volume& v, fuse_ino_t ino);
-// The path of a child, or nullopt (EINVAL) for a name the service cannot take.
+// The path of a child, or nullopt for a name the service cannot take (EINVAL) or that is longer than
+// max_name_bytes (ENAMETOOLONG).
 std::optional<std::string> child_path(volume& v, fuse_ino_t parent, const char* name, int& err);
 
 // The path of a child the operation will create, delete or rename: answers EROFS on a

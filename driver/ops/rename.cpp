@@ -8,8 +8,30 @@
 
 namespace qmfs::ops {
 
+namespace {
+
+// What a local disk does with an existing target: a file replaces a file (the service does that in
+// the rename), a folder replaces an empty folder (deleted here first, on the server too), a file
+// never replaces a folder (EISDIR), a folder never a file (ENOTDIR) nor a folder with entries
+// (ENOTEMPTY). 0 when the rename may go ahead.
+int clear_target(volume& v, const std::string& to, bool source_is_folder)
+{
+    auto t = open_entry(v, to, {0, 0, drv::disposition::open, true});
+    if (std::holds_alternative<int>(t))
+        return 0;
+    const auto target = std::get<drv::create_reply>(t);
+    close_entry(v, target.handle);
+    if (!target.is_folder)
+        return source_is_folder ? ENOTDIR : 0;
+    if (!source_is_folder)
+        return EISDIR;
+    return delete_entry(v, to, true);
+}
+
+} // namespace
+
 // Open the source and the target folder, rename by folder handle and bare name (set information,
-// class 7), close both.
+// class 7), close both. An existing target is first dealt with as a local disk would.
 void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
     unsigned int flags)
 {
@@ -37,6 +59,15 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
         return;
     }
     const std::uint32_t source = std::get<drv::create_reply>(src).handle;
+    const bool source_is_folder = std::get<drv::create_reply>(src).is_folder != 0;
+    if (!(flags & RENAME_NOREPLACE) && *to != *from) {
+        if (const int e = clear_target(v, *to, source_is_folder)) {
+            cleanup_entry(v, source, false, true);
+            close_entry(v, source);
+            fuse_reply_err(req, e);
+            return;
+        }
+    }
     auto dst = open_entry(v, *target_dir, {drv::open_directory_only, 0, drv::disposition::open, true});
     if (auto* e = std::get_if<int>(&dst)) {
         cleanup_entry(v, source, false, true);
@@ -73,7 +104,7 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
         if (reply.refused == drv::rename_refused_exists)
             fuse_reply_err(req, EEXIST);
         else if (reply.refused == drv::rename_refused_folder)
-            fuse_reply_err(req, EISDIR);
+            fuse_reply_err(req, source_is_folder ? ENOTEMPTY : EISDIR);
         else
             fuse_reply_err(req, EIO);
         return;

@@ -46,6 +46,10 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
             return;
         }
         const auto size = static_cast<std::uint64_t>(attr->st_size);
+        if (size > max_file_bytes) {
+            fuse_reply_err(req, EFBIG);
+            return;
+        }
         bool ok;
         if (fi && fh_write(fi->fh)) {
             ok = set_size(v, fh_handle(fi->fh), size);

@@ -20,7 +20,7 @@ void statfs(fuse_req_t req, fuse_ino_t)
     }
     auto reply = drv::decode_volume_info_reply(*bytes, drv::volume_full_size);
     struct statvfs st {};
-    st.f_namemax = 255;
+    st.f_namemax = max_name_bytes;
     st.f_bsize = 4096;
     st.f_frsize = 4096;
     if (reply && reply->status != 0) {

@@ -21,6 +21,10 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
         fuse_reply_write(req, 0);
         return;
     }
+    if (static_cast<std::uint64_t>(off) + size > max_file_bytes) {
+        fuse_reply_err(req, EFBIG);
+        return;
+    }
     const drv::byte_span data(reinterpret_cast<const std::uint8_t*>(buf), size);
     const auto offset = static_cast<std::uint64_t>(off);
     auto bytes = v.call(drv::encode(drv::write_request{v.header(drv::request_kind::write, fh_handle(fi->fh)), offset, data}));

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -302,6 +303,79 @@ TEST_F(qmfs_mount, folders_renames_and_removal)
     EXPECT_FALSE(svc_->exists(u"\\docs\\moved"));
     EXPECT_EQ(::unlink((mnt_ / "docs").c_str()), -1);
     EXPECT_EQ(errno, EISDIR);
+}
+
+TEST_F(qmfs_mount, a_folder_replaces_only_an_empty_folder_and_kinds_never_mix)
+{
+    svc_->put_folder(u"\\src");
+    svc_->put_file(u"\\src\\inner.txt", "inner");
+    svc_->put_folder(u"\\empty");
+    svc_->put_folder(u"\\full");
+    svc_->put_file(u"\\full\\keep.txt", "keep");
+    svc_->put_file(u"\\plain.txt", "plain");
+
+    struct {
+        const char* from;
+        const char* to;
+        int error; // 0: the rename succeeds
+    } const cases[] = {
+        {"docs/a.txt", "full", EISDIR},
+        {"src", "plain.txt", ENOTDIR},
+        {"src", "full", ENOTEMPTY},
+        {"src", "empty", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        const int rc = ::rename((mnt_ / c.from).c_str(), (mnt_ / c.to).c_str());
+        if (c.error == 0) {
+            EXPECT_EQ(rc, 0) << std::strerror(errno);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(errno, c.error);
+        }
+    }
+    // Nothing a refused rename touched changed; the empty folder gave way to the moved one.
+    EXPECT_EQ(svc_->file(u"\\docs\\a.txt"), "hello");
+    EXPECT_EQ(svc_->file(u"\\full\\keep.txt"), "keep");
+    EXPECT_EQ(svc_->file(u"\\plain.txt"), "plain");
+    EXPECT_FALSE(svc_->exists(u"\\src"));
+    EXPECT_EQ(svc_->file(u"\\empty\\inner.txt"), "inner");
+    EXPECT_EQ(slurp(mnt_ / "empty/inner.txt"), "inner");
+}
+
+TEST_F(qmfs_mount, names_and_sizes_beyond_a_local_disks_limits_are_refused_at_once)
+{
+    const std::string longest(255, 'n');
+    const std::string too_long(256, 'n');
+    EXPECT_EQ(::open((mnt_ / too_long).c_str(), O_CREAT | O_WRONLY, 0600), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(::mkdir((mnt_ / too_long).c_str(), 0700), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(::rename((mnt_ / "docs/a.txt").c_str(), (mnt_ / too_long).c_str()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_FALSE(svc_->exists(u"\\" + std::u16string(256, u'n')));
+    EXPECT_EQ(svc_->file(u"\\docs\\a.txt"), "hello");
+
+    const int fd = ::open((mnt_ / longest).c_str(), O_CREAT | O_WRONLY, 0600);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_TRUE(svc_->exists(u"\\" + std::u16string(255, u'n')));
+    if (fd >= 0) {
+        EXPECT_EQ(::ftruncate(fd, 999999999999999LL), -1);
+        EXPECT_EQ(errno, EFBIG);
+        EXPECT_EQ(::pwrite(fd, "x", 1, 999999999999999LL), -1);
+        EXPECT_EQ(errno, EFBIG);
+        ::close(fd);
+    }
+    // None of the refusals reached the service: no request named the long name, asked for the
+    // size or wrote.
+    for (const auto& r : svc_->requests()) {
+        EXPECT_EQ(r.name.find(std::u16string(256, u'n')), std::u16string::npos);
+        EXPECT_NE(r.kind, drv::request_kind::write);
+        if (r.kind == drv::request_kind::set_info) {
+            EXPECT_NE(r.info_class, drv::set_info_size);
+        }
+    }
+    EXPECT_EQ(svc_->file(u"\\" + std::u16string(255, u'n')), "");
 }
 
 TEST_F(qmfs_mount, a_name_holding_a_backslash_is_refused)

@@ -109,7 +109,7 @@ void CConfigDlg::OnBrowse()
 
 void CConfigDlg::OnNotImplemented()
 {
-    QMessageBox box(QMessageBox::NoIcon, lang::text(141), QStringLiteral("구현 예정"), QMessageBox::Ok, this);
+    QMessageBox box(QMessageBox::NoIcon, lang::text(141), lang::text(not_yet_available_text), QMessageBox::Ok, this);
     box.exec();
 }
 

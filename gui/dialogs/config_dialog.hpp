@@ -15,6 +15,8 @@ class CConfigDlg : public CDialogBase {
 public:
     static constexpr int template_id = 107;
     static constexpr int size_edit_id = 1068;
+    // "Not yet available": what View logs and More... show.
+    static constexpr int not_yet_available_text = 708;
 
     // The record of the application; `folder` is where OK saves it (the user's folder when empty).
     explicit CConfigDlg(COption& options, QWidget* parent = nullptr, std::filesystem::path folder = {});

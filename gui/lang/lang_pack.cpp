@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QImage>
 #include <QResource>
 
 namespace lang {
@@ -52,6 +53,15 @@ QByteArray read_pack(const std::filesystem::path& file)
 }
 
 QString pack_path(const QString& relative) { return QStringLiteral(":") + root + u'/' + relative; }
+
+// A picture of the current pack, decoded from its bytes. Not QPixmap(path): Qt's pixmap cache keys
+// by path, time and size, which the same picture of the other pack may share.
+QPixmap read_picture(const QString& relative)
+{
+    QFile file(pack_path(relative));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QPixmap::fromImage(QImage::fromData(file.readAll()));
+}
 
 } // namespace
 
@@ -101,7 +111,7 @@ QPixmap bitmap(int id)
     if (state.language < 0) return {};
     const auto found = state.bitmaps.constFind(id);
     if (found != state.bitmaps.constEnd()) return *found;
-    QPixmap pixmap(pack_path(QStringLiteral("bmp/%1.png").arg(id)));
+    QPixmap pixmap = read_picture(QStringLiteral("bmp/%1.png").arg(id));
     state.bitmaps.insert(id, pixmap);
     return pixmap;
 }
@@ -110,7 +120,7 @@ QIcon icon(int id)
 {
     if (current().language < 0) return {};
     // Loaded now: an icon that reads its file later would read a pack that may be gone.
-    const QPixmap pixmap(pack_path(QStringLiteral("ico/%1.png").arg(id)));
+    const QPixmap pixmap = read_picture(QStringLiteral("ico/%1.png").arg(id));
     return pixmap.isNull() ? QIcon() : QIcon(pixmap);
 }
 
@@ -120,6 +130,13 @@ std::unique_ptr<QMenu> menu(int id, QWidget* parent)
     QFile file(pack_path(QStringLiteral("menu/%1.txt").arg(id)));
     if (!file.open(QIODevice::ReadOnly)) return nullptr;
     return build_menu(file.readAll(), parent);
+}
+
+QByteArray help_page()
+{
+    if (current().language < 0) return {};
+    QFile file(pack_path(QStringLiteral("help/Quillmap.html")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace lang

@@ -11,12 +11,18 @@
 #include "gui/dialogs/status_dialog.hpp"
 #include "gui/lang/lang_pack.hpp"
 #include "gui/main/command_ids.hpp"
+#include "gui/main/mount_progress.hpp"
 #include "gui/main/qt_text.hpp"
 
 #include <QGuiApplication>
 #include <QScreen>
 
 using namespace main_window;
+
+namespace {
+// The part of a command button's face its picture takes.
+constexpr int command_picture_width = 26;
+} // namespace
 
 bool COpenQuillmapDlg::RunLoginDialog(SiteInfo& s)
 {
@@ -35,6 +41,10 @@ void COpenQuillmapDlg::RunMountingDialog(std::function<void()> startThread)
     CMountingDlg dialog(this);
     dialog.SetThreadProc(std::move(startThread));
     m_pMountingDlg = &dialog;
+    // The first phrase shows with the dialog, not only when the mount first reports.
+    const QString phrase = ToQ(MountProgressPhrase(0));
+    lastProgress_ = { 0, phrase };
+    ShowMountingProgress(0, phrase);
     dialog.exec();
     m_pMountingDlg = nullptr;
 }
@@ -109,6 +119,7 @@ void COpenQuillmapDlg::SetConnectLook(bool connectLook)
             button->SetSkin(330, 331, 338);
         else
             button->SetSkin(336, 337, 338);
+        button->setText(lang::text(connectLook ? 135 : 142));
         button->update();
     }
 }
@@ -125,6 +136,12 @@ void COpenQuillmapDlg::ApplySkins()
                            Skin { id_store, 332, 333, 338 }, Skin { id_hide, 334, 335, 338 },
                            Skin { id_no_action, 339, 340, 343 }, Skin { id_hide_title, 341, 342, 343 } })
         if (auto* button = control<CxSkinButton>(k.id)) button->SetSkin(k.normal, k.pressed, k.mask);
+    // The command buttons carry their picture at the left end and their caption beside it.
+    for (int id : { id_connect, id_store, id_hide })
+        if (auto* button = control<CxSkinButton>(id)) {
+            button->SetTextColor(0xFFFFFF);
+            button->SetTextIndent(command_picture_width);
+        }
     SetConnectLook(!Selected() || !IsSiteConnected(ToU(Selected()->text(0))));
     for (int id : { id_check_anonymous, id_check_save, id_check_run, id_check_boot })
         SkinCheck(id);

@@ -3,6 +3,7 @@
 #include "gui/lang/lang_pack.hpp"
 
 #include <QBitmap>
+#include <QEnterEvent>
 #include <QPainter>
 
 namespace {
@@ -16,6 +17,28 @@ QRegion shape(int mask_id, QSize size)
     const QImage image = mask.toImage().scaled(size);
     // Black becomes the clear colour of the bitmap, everything else the set one.
     return QRegion(QBitmap::fromImage(image.createMaskFromColor(qRgb(0, 0, 0), Qt::MaskInColor)));
+}
+
+const QColor hover_tint(255, 255, 255, 56);
+
+// The picture in grey, lighter and with its transparency kept.
+QPixmap greyed(const QPixmap& pixmap)
+{
+    QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const int grey = 128 + qGray(line[x]) / 2;
+            line[x] = qRgba(grey, grey, grey, qAlpha(line[x]));
+        }
+    }
+    return QPixmap::fromImage(image);
+}
+
+// Halfway between the text colour and mid grey.
+QColor disabled_text(QColor color)
+{
+    return QColor((color.red() + 128) / 2, (color.green() + 128) / 2, (color.blue() + 128) / 2);
 }
 
 } // namespace
@@ -43,17 +66,48 @@ QSize CxSkinButton::sizeHint() const
     return normal.isNull() ? QSize(75, 23) : normal.size();
 }
 
+void CxSkinButton::SetTextIndent(int pixels)
+{
+    text_indent_ = pixels;
+    update();
+}
+
 void CxSkinButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    const QPixmap image = lang::bitmap(isDown() ? pressed_ : normal_);
+    const bool enabled = isEnabled();
+    QPixmap image = lang::bitmap(enabled && isDown() ? pressed_ : normal_);
+    // A disabled button shows its face in grey; the pointer over an enabled one lightens it.
+    if (!enabled && !image.isNull()) image = greyed(image);
     if (!image.isNull()) painter.drawPixmap(rect(), image);
+    if (enabled && underMouse() && !isDown() && !image.isNull()) painter.fillRect(rect(), hover_tint);
     if (text().isEmpty()) return;
-    painter.setPen(text_color_);
+    painter.setPen(enabled ? text_color_ : disabled_text(text_color_));
     painter.setFont(font());
     // The text follows the pressed face down by one pixel.
-    const QRect area = isDown() ? rect().translated(1, 1) : rect();
+    QRect area = TextArea();
+    if (isDown()) area.translate(1, 1);
     painter.drawText(area, Qt::AlignCenter | Qt::TextSingleLine, text());
+}
+
+QRect CxSkinButton::TextArea() const { return rect().adjusted(text_indent_, 0, 0, 0); }
+
+void CxSkinButton::enterEvent(QEnterEvent* event)
+{
+    QAbstractButton::enterEvent(event);
+    update();
+}
+
+void CxSkinButton::leaveEvent(QEvent* event)
+{
+    QAbstractButton::leaveEvent(event);
+    update();
+}
+
+void CxSkinButton::changeEvent(QEvent* event)
+{
+    QAbstractButton::changeEvent(event);
+    if (event->type() == QEvent::EnabledChange) update();
 }
 
 void CxSkinButton::resizeEvent(QResizeEvent* event)

@@ -1,7 +1,8 @@
 #pragma once
 // A push button drawn from pack bitmaps: a normal image, a pressed image while it is held down,
-// and a mask whose black pixels lie outside the button (presses there do not reach it). The
-// bitmaps are taken from the current pack at every paint, so a language switch shows at once.
+// and a mask whose black pixels lie outside the button (presses there do not reach it). Under the
+// pointer the face is lightened; disabled, it is grey. The bitmaps are taken from the current pack
+// at every paint, so a language switch shows at once.
 
 #include "gui/skin/colorref.hpp"
 
@@ -14,11 +15,19 @@ public:
 
     void SetSkin(int normal, int pressed, int mask);
     void SetTextColor(COLORREF color);
+    QColor TextColor() const { return text_color_; }
+    // Keeps the text off the left end of the face, where a picture sits.
+    void SetTextIndent(int pixels);
+    // Where the text is centred.
+    QRect TextArea() const;
 
     QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
+    void changeEvent(QEvent*) override;
     void resizeEvent(QResizeEvent*) override;
     bool hitButton(const QPoint& pos) const override;
 
@@ -28,5 +37,6 @@ private:
     int normal_ = 0;
     int pressed_ = 0;
     int mask_ = 0;
+    int text_indent_ = 0;
     QColor text_color_ = Qt::black;
 };

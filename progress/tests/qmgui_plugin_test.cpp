@@ -2,6 +2,8 @@
 // InitGUI, and the window, its rows, its timer and the failure pop-up driven through the
 // operations, offscreen.
 
+#include "gui/app/app_folders.hpp"
+#include "gui/app/option.hpp"
 #include "progress/qmgui_api.hpp"
 #include "progress/xlist_ctrl.hpp"
 
@@ -13,10 +15,12 @@
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <string>
 #include <vector>
@@ -71,6 +75,10 @@ class QmguiPlugin : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // The user's options (their language) are read from here; none at first.
+        config = std::make_unique<QTemporaryDir>();
+        ASSERT_TRUE(config->isValid());
+        ::setenv("XDG_CONFIG_HOME", config->path().toLocal8Bit().constData(), 1);
         library = ::dlopen(QM_QMGUI, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library, nullptr) << ::dlerror();
         init = reinterpret_cast<InitGUIFunction>(::dlsym(library, "InitGUI"));
@@ -115,6 +123,19 @@ protected:
         ops.UpdateOperation(handle, std::uint32_t(done), std::uint32_t(done >> 32));
     }
 
+    // Chooses the user's language, as the GUI's options do, and trades the tables again.
+    void ChooseLanguage(int language)
+    {
+        COption options;
+        options.SetRunAtStartup(false);
+        options.SetLanguage(language);
+        ASSERT_TRUE(options.Save(GetAppDataFolder()));
+        if (ops.DestroyProgressWindow) ops.DestroyProgressWindow(nullptr);
+        const GuiCallbacks callbacks { Cancel, Reports, Attach, Log };
+        ASSERT_TRUE(init(&callbacks, &ops, &keys));
+    }
+
+    static inline std::unique_ptr<QTemporaryDir> config;
     static inline void* library = nullptr;
     static inline InitGUIFunction init = nullptr;
     static inline GuiOperations ops {};
@@ -143,23 +164,19 @@ TEST_F(QmguiPlugin, TheWindowSitsBottomRightAndReportsWhileItIsShown)
 {
     QDialog* dialog = Open();
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->windowTitle(), QString::fromUtf8("퀼맵 전송정보"));
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Quillmap transfers"));
     EXPECT_TRUE(dialog->windowFlags() & Qt::WindowStaysOnTopHint);
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_EQ(dialog->x() + dialog->width(), area.x() + area.width());
     EXPECT_EQ(dialog->y() + dialog->height(), area.y() + area.height());
-    EXPECT_EQ(dialog->findChild<QPushButton*>("c1")->text(), QString::fromUtf8("닫기"));
+    EXPECT_EQ(dialog->findChild<QPushButton*>("c1")->text(), QStringLiteral("Close"));
     auto* show_box = dialog->findChild<QCheckBox*>("c1013");
     auto* close_box = dialog->findChild<QCheckBox*>("c1014");
     ASSERT_TRUE(show_box && close_box);
-    EXPECT_EQ(show_box->text(), QString::fromUtf8("자동으로 전송정보창 보이기"));
-    EXPECT_EQ(close_box->text(), QString::fromUtf8("전송이 완료되면 자동으로 창 닫기"));
     EXPECT_FALSE(show_box->isChecked());
     EXPECT_FALSE(close_box->isChecked());
     QTreeWidget* list = List(dialog);
     ASSERT_NE(list, nullptr);
-    EXPECT_EQ(list->headerItem()->text(0), QString::fromUtf8("파일명"));
-    EXPECT_EQ(list->headerItem()->text(1), QString::fromUtf8("진행상태"));
     EXPECT_EQ(list->columnWidth(0), 300);
     EXPECT_EQ(list->columnWidth(1), 160);
 
@@ -199,6 +216,36 @@ TEST_F(QmguiPlugin, TheWindowSitsBottomRightAndReportsWhileItIsShown)
     EXPECT_EQ(List(again)->topLevelItemCount(), 1);
     ops.DestroyProgressWindow(nullptr);
     EXPECT_EQ(TopLevel("IDD_PROGRESS_DLG"), nullptr);
+}
+
+// The window speaks the language the user chose in the GUI; English when none was chosen.
+TEST_F(QmguiPlugin, TheWindowsTextsAreInTheUsersLanguage)
+{
+    struct Case {
+        int language;
+        const char *title, *close, *show, *close_when_done, *file, *progress;
+    };
+    const Case cases[] = {
+        { 0, "Quillmap transfers", "Close", "Show automatically", "Close when transfers end", "File",
+          "Progress" },
+        { 1, "퀼맵 전송정보", "닫기", "자동으로 전송정보창 보이기", "전송이 완료되면 자동으로 창 닫기", "파일명",
+          "진행상태" },
+        { 0, "Quillmap transfers", "Close", "Show automatically", "Close when transfers end", "File",
+          "Progress" },
+    };
+    for (const Case& c : cases) {
+        ChooseLanguage(c.language);
+        QDialog* dialog = Open();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowTitle(), QString::fromUtf8(c.title));
+        EXPECT_EQ(dialog->findChild<QPushButton*>("c1")->text(), QString::fromUtf8(c.close));
+        EXPECT_EQ(dialog->findChild<QCheckBox*>("c1013")->text(), QString::fromUtf8(c.show));
+        EXPECT_EQ(dialog->findChild<QCheckBox*>("c1014")->text(), QString::fromUtf8(c.close_when_done));
+        QTreeWidget* list = List(dialog);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->headerItem()->text(0), QString::fromUtf8(c.file));
+        EXPECT_EQ(list->headerItem()->text(1), QString::fromUtf8(c.progress));
+    }
 }
 
 TEST_F(QmguiPlugin, UploadRowsShowTheirPercentAndGoWhenTheyEnd)

@@ -1,6 +1,7 @@
 // The transfer list drawn offscreen and probed pixel by pixel: the progress cell's frame, bar and
 // text; text cells with their colours; the empty-list text; and the operations by index.
 
+#include "gui/lang/lang_pack.hpp"
 #include "progress/xlist_ctrl.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ class XListCtrl : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(lang::load_language(0));
         QPalette p = list.palette();
         for (auto group : { QPalette::Active, QPalette::Inactive }) {
             p.setColor(group, QPalette::Base, base);
@@ -35,6 +37,8 @@ protected:
         list.InsertColumn(1, QString::fromUtf8("진행상태"), Qt::AlignHCenter, 160);
         list.show();
     }
+
+    void TearDown() override { lang::unload_language(); }
 
     QImage Shot() { return list.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32); }
     QRect CellRect(int row, int column) { return list.visualRect(list.model()->index(row, column)); }
@@ -136,6 +140,13 @@ TEST_F(XListCtrl, TextCellsTakeTheirColoursAndTheEmptyListSaysSo)
             }
     EXPECT_GE(top, 10) << "10 pixels below the header";
     EXPECT_NEAR(sum_x / message, empty.width() / 2, 12) << "centred";
+    // In the pack's language.
+    ASSERT_TRUE(lang::load_language(lang::korean));
+    list.viewport()->update();
+    const QImage korean = Shot();
+    EXPECT_GT(Count(korean, korean.rect(), dark), 0) << "the empty list's text";
+    EXPECT_NE(korean, empty);
+    ASSERT_TRUE(lang::load_language(0));
 
     // One row with no text: nothing dark is left.
     ASSERT_EQ(list.InsertItem(0, ""), 0);

@@ -61,7 +61,9 @@ public:
     void abort_fill(const file_ref& file);
     std::unique_ptr<cache_stream> open_stream(const file_ref& file);
     std::uint32_t read_stream(cache_stream& stream, void* buffer, std::uint32_t length);
-    void close_stream(std::unique_ptr<cache_stream> stream);
+    // After an upload the server holds the data and the blocks become recyclable; after a failed
+    // one they stay on the dirty list, where nothing can take them before the next try.
+    void close_stream(std::unique_ptr<cache_stream> stream, bool uploaded);
     // Block data arriving from read_blocks on this thread; 0xFFFFFFFF sets a mark, 0 returns to it.
     int receive(const void* data, std::uint32_t length);
 
@@ -88,7 +90,10 @@ private:
     std::byte* block_address(const wnd_man::view_ref& view, std::uint32_t index) const;
     bool zero_block(std::uint32_t index, std::uint32_t from, std::uint32_t to);
 
-    void ensure_list(cached_file& file);
+    // Grows the file's list to cover positions [0, positions); callers bound positions by
+    // cache_max_file_blocks.
+    void reach(cached_file& file, std::uint64_t positions);
+    void forget_list(cached_file& file);
     void collect_and_lock(cached_file& file, std::uint32_t first, std::uint32_t last, held_list& held);
     void release_held(cached_file* file, std::uint32_t first, held_list& held);
     // Takes a block for every unheld position of held[from..to]; false (with the count still needed)

@@ -29,7 +29,7 @@ struct cache_fs::receive_context {
 
 inline std::uint64_t blocks_for(std::uint64_t bytes)
 {
-    return (bytes + cache_block_size - 1) / cache_block_size;
+    return bytes / cache_block_size + (bytes % cache_block_size != 0 ? 1 : 0);
 }
 
 // Bytes of file block n that lie inside a file of the given size.

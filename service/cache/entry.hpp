@@ -38,7 +38,9 @@ struct entry {
 
     std::u16string name;
     std::string remote_path;
-    int64_t times[3] = {-1, -1, -1}; // last-modified, created, last-accessed; -1 = none
+    // Last-modified, created, last-accessed; -1 = none. Atomic: writes and truncation mark a file
+    // modified outside its folder's lock, and a change of its entries marks a folder.
+    std::atomic<int64_t> times[3] = {-1, -1, -1};
     // Null for the root. A move to another folder changes it holding both folders' locks, so it is
     // read again under the lock it chose (geometry::lock_parent).
     std::atomic<folder*> parent{nullptr};

@@ -10,6 +10,8 @@
 #include "service/remote/ipath_resolver.hpp"
 
 #include <algorithm>
+#include <ctime>
+#include <malloc.h>
 #include <stdexcept>
 
 namespace filesys {
@@ -86,6 +88,13 @@ geometry::~geometry()
     root_->open_count = 0;
     free_subtree(root_);
     root_ = nullptr;
+    // A large tree leaves most of its memory with the allocator as small free pieces; the drive's
+    // memory goes back to the system when the drive goes, not at the allocator's discretion.
+    files_.release_blocks();
+    folders_.release_blocks();
+    states_.release_blocks();
+    handles_.release();
+    ::malloc_trim(0);
 }
 
 void geometry::for_each_file(const std::function<void(file&)>& fn)
@@ -183,6 +192,11 @@ bool geometry::bind(file& f, file_state& st)
     if (st.flags & bound)
         return true;
     std::string path = path_of(f);
+    if (f.size > cache_max_file_size) {
+        log("File larger than the cache can hold, not read: " + path + " (" + std::to_string(f.size.load()) +
+            " bytes)\r\n");
+        return false;
+    }
     cache_fs::file_ref cf = cache_->open_file(&f, std::u16string(path.begin(), path.end()), f.size);
     if (!cf)
         return false;
@@ -206,6 +220,11 @@ void geometry::unbind(file_state& st)
     cache_->close_file(st.cached);
     st.cached.reset();
     st.flags = static_cast<uint8_t>(st.flags & ~(bound | uploading | streaming));
+}
+
+void geometry::touch(entry& e)
+{
+    e.times[0].store(static_cast<int64_t>(std::time(nullptr)));
 }
 
 void geometry::free_subtree(entry* e)

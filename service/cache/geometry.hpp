@@ -159,6 +159,9 @@ private:
     void pin_chain(folder* from, int32_t n);
     void release(entry* e);
     void free_subtree(entry* e);
+    // The entry was changed here: it is modified now, as on a local disk, until a listing shows a
+    // newer time from the server.
+    static void touch(entry& e);
     void unbind(file_state& st);
     // The file's read-ahead stream, made on first use; null without the engine.
     sync_io::stream stream_of(file& f);

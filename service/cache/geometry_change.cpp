@@ -64,6 +64,7 @@ bool geometry::del(entry* e)
             layer_->on_file_released(path);
         }
     }
+    touch(*parent);
     pin_chain(parent, 1);
     modifier_->enqueue(std::make_unique<delayed_modifier::action>(kind_t::del, e, path), true);
     return true;
@@ -192,6 +193,9 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
                 forget_cached(was, fl->size);
         });
 
+    touch(*tgt);
+    if (old_parent != tgt)
+        touch(*old_parent);
     auto move = std::make_unique<delayed_modifier::action>(kind_t::rename, e, old_path, new_path);
     move->move_id = move_id;
     modifier_->enqueue(std::move(move), true);

@@ -205,6 +205,7 @@ uint32_t geometry::write(file* f, int64_t offset, uint32_t length, const void* d
     for (uint64_t now = f->size.load(); end > now && !f->size.compare_exchange_weak(now, end);) {
     }
     st->flags = static_cast<uint8_t>((st->flags | dirty) & ~upload_queued);
+    touch(*f);
     stream_write(*f, *st, size_before, off, length);
     sl.unlock();
     modifier_->wait_not_full();
@@ -235,6 +236,7 @@ bool geometry::set_size(file* f, uint64_t size)
     if (!cache_->set_size(st.cached, size))
         return false;
     f->size.store(size);
+    touch(*f);
     pl.guard.unlock();
     st.flags = static_cast<uint8_t>((st.flags | dirty) & ~upload_queued);
     sl.unlock();

@@ -249,14 +249,23 @@ bool geometry::refresh(folder& f)
         if (!same) {
             if (cf != nullptr) {
                 bool was_bound = false;
+                bool dirty_now = false;
                 if (cf->state != nullptr) {
                     std::lock_guard sg(cf->state->lock);
-                    if (cf->state->flags & bound) {
+                    // A write that passed the folder before this refresh took it may have made the
+                    // file dirty since the check above: checked again where the drop happens.
+                    dirty_now = (cf->state->flags & bound) && (cf->state->flags & dirty);
+                    if ((cf->state->flags & bound) && !dirty_now) {
                         was_bound = true;
                         cache_->drop_blocks(cf->state->cached);
                         unbind(*cf->state);
                         layer_->on_file_closed(cf->remote_path);
                     }
+                }
+                if (dirty_now) {
+                    c->flags &= static_cast<uint8_t>(~stale);
+                    drop_fresh();
+                    continue;
                 }
                 if (!was_bound)
                     forget_cached(cf->remote_path, cf->size);
@@ -265,8 +274,11 @@ bool geometry::refresh(folder& f)
             put_back();
             continue;
         }
-        for (int i = 0; i < 3; ++i)
-            c->times[i] = n->times[i];
+        // A time this drive set by changing the entry stands until the server shows a newer one.
+        if (n->times[0] > c->times[0])
+            c->times[0] = n->times[0].load();
+        for (int i = 1; i < 3; ++i)
+            c->times[i] = n->times[i].load();
         c->flags &= static_cast<uint8_t>(~stale);
         drop_fresh();
     }

@@ -87,6 +87,7 @@ entry* geometry::create_child(folder& parent, std::u16string_view name, bool mak
     e->times[0] = e->times[1] = e->times[2] = t;
     e->handle = handles_.add(e);
     assign_short_name(*e, parent);
+    touch(parent);
     if (file* f = e->as_file()) {
         file_state& st = state_of(*f);
         std::lock_guard sg(st.lock);

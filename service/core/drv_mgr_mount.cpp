@@ -93,21 +93,25 @@ int drv_mgr::MountDrive(const command_caller& caller, std::u16string_view mount_
         }
     }
 
-    auto it = pending_.find(caller.client_id);
-    if (it == pending_.end() || !it->second) return mount_result::failed;
-    std::shared_ptr<iconnection> connection = std::move(it->second);
-    pending_.erase(it);
+    std::shared_ptr<iconnection> connection;
+    {
+        std::lock_guard hold(logins_lock_);
+        auto it = pending_.find(caller.client_id);
+        if (it == pending_.end() || !it->second) return mount_result::failed;
+        connection = std::move(it->second);
+        pending_.erase(it);
+    }
 
-    if (!init_driver(progress)) return mount_result::mount_failed;
-
-    // The space figures come before the table lock: a network round trip must not hold every
-    // driver request up.
+    // The space figures come before the driver link is taken: a network round trip must not hold
+    // up the other mounts and unmounts, nor every driver request.
     if (global_settings().QuerySpaceAtMount) {
         if (auto* dav = dynamic_cast<webdav_connection*>(connection.get())) {
             log_event("MountDrive: Finding out total/free space\r\n");
             dav->update_space_info();
         }
     }
+    std::lock_guard link(link_lock_);
+    if (!init_driver(progress)) return mount_result::mount_failed;
     std::uint32_t index;
     {
         lock hold(table_lock_);
@@ -134,7 +138,8 @@ int drv_mgr::MountDrive(const command_caller& caller, std::u16string_view mount_
                            error, result)) {
         log_event("MountDrive: DeviceIoControl(CTL_MOUNT_DRIVE) failed, Error=%s",
                   error_text(static_cast<int>(error)).c_str());
-        return undo_mount(index, false, record_letter);
+        // A driver that did not answer in time may still make the volume: take it back.
+        return undo_mount(index, error == driver_device::error_timeout, record_letter);
     }
     if (result == 0) {
         log_event("MountDrive: DeviceIoControl(CTL_MOUNT_DRIVE) responded error\r\n");
@@ -318,7 +323,9 @@ drv_mgr::removal drv_mgr::remove_drive(const command_caller& caller, std::u16str
     unbind(found, kept);
 
     const std::uint32_t drive_index = found.connection->get_drive_index();
+    std::unique_lock link(link_lock_);
     if (!driver_ready()) {
+        link.unlock();
         // No driver will report this drive gone: it goes now.
         {
             lock hold(table_lock_);
@@ -337,9 +344,14 @@ drv_mgr::removal drv_mgr::remove_drive(const command_caller& caller, std::u16str
         log_event("RemoveDrive : DeviceIoControl responses error: %s", error_text(0).c_str());
         return removal::refused;
     }
+    link.unlock();
     // The driver sends its last cleanups before it reports the drive gone: only then is every
     // change of the drive queued.
-    return replay_changes(*found.connection, wait_drive_gone(drive_index)) ? removal::done : removal::changes_lost;
+    const bool gone = wait_drive_gone(drive_index);
+    if (!replay_changes(*found.connection, gone)) return removal::changes_lost;
+    // Its letter or folder is gone, but programs still reach the volume through their open files:
+    // the drive is not unmounted yet.
+    return gone ? removal::done : removal::in_use;
 }
 
 bool drv_mgr::wait_drive_gone(std::uint32_t index)

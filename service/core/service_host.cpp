@@ -154,9 +154,11 @@ void service_main(std::string_view name)
             debug_output("SetTheServiceStatus, SERVICE_RUNNING\n");
             process_startup_drives_mount(drives, records);
             log_event("Main loop...\r\n");
-            if (server.run() == command_server::loop_end::stopped) {
+            const auto end = server.run([] {
                 log_event("Shutdown signal received: Notifying subscribers...\r\n");
                 fire_shutdown();
+            });
+            if (end == command_server::loop_end::stopped) {
                 platform::sleep_ms(0, true);
                 log_event("Shutdown signal received: Done, now proceed with stopping\r\n");
             }

@@ -154,17 +154,42 @@ TEST_F(ConfigDialog, WriteLogEnablesTheLoggingControls)
     EXPECT_TRUE(dlg.control<QWidget>(1066)->isEnabled());
 }
 
+// They say so in the pack's language.
 TEST_F(ConfigDialog, NotImplementedCommandsOnlySaySo)
 {
-    const COption before = options_;
-    CConfigDlg dlg(options_, nullptr, folder_);
-    dlg.open();
-    for (int id : {1064, 1066}) {
-        EXPECT_EQ(messages_of([&] { click(dlg.control<QAbstractButton>(id)); }), QStringList{"구현 예정"}) << id;
-        EXPECT_TRUE(dlg.isVisible());
+    const std::pair<int, QString> packs[] = {{0, "Not yet available."}, {lang::korean, "구현 예정"}};
+    for (const auto& [language, message] : packs) {
+        ASSERT_TRUE(lang::load_language(language));
+        const COption before = options_;
+        CConfigDlg dlg(options_, nullptr, folder_);
+        dlg.open();
+        for (int id : {1064, 1066}) {
+            EXPECT_EQ(messages_of([&] { click(dlg.control<QAbstractButton>(id)); }), QStringList{message}) << id;
+            EXPECT_TRUE(dlg.isVisible());
+        }
+        EXPECT_EQ(options_, before);
+        EXPECT_FALSE(saved());
     }
-    EXPECT_EQ(options_, before);
-    EXPECT_FALSE(saved());
+}
+
+// The check box of the option that makes a double-click on the tray icon always open the window
+// says what it does.
+TEST_F(ConfigDialog, TrayOptionIsWordedForTheDoubleClick)
+{
+    const std::pair<int, QString> packs[] = {{0, "double-click"}, {lang::korean, "두 번 클릭"}};
+    for (const auto& [language, words] : packs) {
+        ASSERT_TRUE(lang::load_language(language));
+        options_.SetTrayShowsAlways(false);
+        options_.SetWriteLog(false);
+        CConfigDlg dlg(options_, nullptr, folder_);
+        dlg.open();
+        auto* box = dlg.control<QAbstractButton>(1055);
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->text().contains(words, Qt::CaseInsensitive)) << box->text().toStdString();
+        click(box);
+        click(dlg.control<QAbstractButton>(1119));
+        EXPECT_TRUE(options_.GetTrayShowsAlways()) << language;
+    }
 }
 
 TEST_F(ConfigDialog, BrowseTakesThePickedFolderAndKeepsTheOldOneOnCancel)

@@ -13,7 +13,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextStream>
+#include <QTransform>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -22,7 +24,7 @@ namespace {
 // Each pack has its own hue, so a picture shows which pack it came from.
 QColor base_color(const QString& language)
 {
-    return language == QLatin1String("kor") ? QColor(0x1f, 0x6f, 0x62) : QColor(0x24, 0x4f, 0x84);
+    return language == QLatin1String("kor") ? QColor(0x1a, 0x60, 0x55) : QColor(0x24, 0x4f, 0x84);
 }
 
 const QColor splash_cut_out(12, 41, 80);
@@ -34,8 +36,185 @@ void rounded(QPainter& p, QRectF r, qreal radius, const QBrush& brush)
     p.drawRoundedRect(r, radius, radius);
 }
 
-QImage draw(const QString& style, int w, int h, QColor base)
+// Points of a glyph in a unit square, placed in the glyph's box.
+struct unit_box {
+    QRectF box;
+    QPointF operator()(qreal x, qreal y) const { return { box.left() + x * box.width(), box.top() + y * box.height() }; }
+    qreal operator()(qreal length) const { return length * box.width(); }
+    QRectF rect(qreal x, qreal y, qreal w, qreal h) const { return { (*this)(x, y), QSizeF((*this)(w), (*this)(h)) }; }
+};
+
+void arrow(QPainter& p, const unit_box& u, QPointF from, QPointF to)
 {
+    p.drawLine(u(from.x(), from.y()), u(to.x(), to.y()));
+    const qreal dy = to.y() > from.y() ? -0.2 : 0.2;
+    p.drawLine(u(to.x(), to.y()), u(to.x() - 0.2, to.y() + dy));
+    p.drawLine(u(to.x(), to.y()), u(to.x() + 0.2, to.y() + dy));
+}
+
+void plus_sign(QPainter& p, const unit_box& u, qreal x, qreal y)
+{
+    p.drawLine(u(x - 0.17, y), u(x + 0.17, y));
+    p.drawLine(u(x, y - 0.17), u(x, y + 0.17));
+}
+
+// The picture of one command, in `ink`, in the square `box`; false for an unknown name.
+bool draw_glyph(QPainter& p, const QString& name, QRectF box, QColor ink)
+{
+    const unit_box u { box };
+    p.setRenderHint(QPainter::Antialiasing, true);
+    QPen pen(ink, std::max<qreal>(1.5, u(0.1)), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    const auto tray = [&] {
+        const QPointF t[] = { u(0.12, 0.6), u(0.12, 0.88), u(0.88, 0.88), u(0.88, 0.6) };
+        p.drawPolyline(t, 4);
+    };
+    if (name == QLatin1String("options")) { // a gear
+        QPainterPath gear;
+        gear.addEllipse(u(0.5, 0.5), u(0.3), u(0.3));
+        for (int i = 0; i < 8; ++i) {
+            QPainterPath tooth;
+            tooth.addRect(u.rect(0.42, 0.04, 0.16, 0.2));
+            QTransform turn;
+            turn.translate(u(0.5, 0.5).x(), u(0.5, 0.5).y());
+            turn.rotate(45.0 * i);
+            turn.translate(-u(0.5, 0.5).x(), -u(0.5, 0.5).y());
+            gear = gear.united(turn.map(tooth));
+        }
+        QPainterPath hole;
+        hole.addEllipse(u(0.5, 0.5), u(0.12), u(0.12));
+        p.fillPath(gear.subtracted(hole), ink);
+    } else if (name == QLatin1String("export")) { // out of the tray
+        tray();
+        arrow(p, u, { 0.5, 0.72 }, { 0.5, 0.1 });
+    } else if (name == QLatin1String("import")) { // into the tray
+        tray();
+        arrow(p, u, { 0.5, 0.08 }, { 0.5, 0.7 });
+    } else if (name == QLatin1String("help")) { // a question mark
+        QPainterPath hook;
+        const QRectF bow = u.rect(0.3, 0.08, 0.4, 0.38);
+        hook.arcMoveTo(bow, 180);
+        hook.arcTo(bow, 180, -270);
+        hook.lineTo(u(0.5, 0.64));
+        p.drawPath(hook);
+        p.setPen(Qt::NoPen);
+        p.setBrush(ink);
+        p.drawEllipse(u(0.5, 0.86), u(0.08), u(0.08));
+    } else if (name == QLatin1String("about")) { // an "i" in a ring
+        p.drawEllipse(u(0.5, 0.5), u(0.42), u(0.42));
+        p.drawLine(u(0.5, 0.45), u(0.5, 0.74));
+        p.setPen(Qt::NoPen);
+        p.setBrush(ink);
+        p.drawEllipse(u(0.5, 0.28), u(0.07), u(0.07));
+    } else if (name == QLatin1String("menu")) { // three bars
+        for (qreal y : { 0.25, 0.5, 0.75 }) p.drawLine(u(0.15, y), u(0.85, y));
+    } else if (name == QLatin1String("new_site")) { // a globe and a plus
+        p.drawEllipse(u(0.38, 0.4), u(0.32), u(0.32));
+        p.drawEllipse(u(0.38, 0.4), u(0.12), u(0.32));
+        p.drawLine(u(0.06, 0.4), u(0.7, 0.4));
+        plus_sign(p, u, 0.8, 0.8);
+    } else if (name == QLatin1String("new_folder")) { // a folder and a plus
+        const QPointF folder[] = { u(0.04, 0.2), u(0.3, 0.2), u(0.38, 0.3), u(0.7, 0.3), u(0.7, 0.72), u(0.04, 0.72) };
+        p.drawPolygon(folder, 6);
+        plus_sign(p, u, 0.8, 0.8);
+    } else if (name == QLatin1String("delete")) { // a cross
+        pen.setWidthF(std::max<qreal>(2.0, u(0.16)));
+        p.setPen(pen);
+        p.drawLine(u(0.2, 0.2), u(0.8, 0.8));
+        p.drawLine(u(0.8, 0.2), u(0.2, 0.8));
+    } else if (name == QLatin1String("duplicate")) { // two sheets
+        p.drawRect(u.rect(0.12, 0.08, 0.48, 0.58));
+        p.setBrush(ink);
+        p.drawRect(u.rect(0.4, 0.34, 0.48, 0.58));
+    } else if (name == QLatin1String("rename")) { // a pencil over a line
+        p.setPen(Qt::NoPen);
+        p.setBrush(ink);
+        const QPointF body[] = { u(0.24, 0.6), u(0.66, 0.18), u(0.8, 0.32), u(0.38, 0.74) };
+        p.drawPolygon(body, 4);
+        const QPointF tip[] = { u(0.2, 0.64), u(0.34, 0.78), u(0.12, 0.86) };
+        p.drawPolygon(tip, 3);
+        p.setPen(pen);
+        p.drawLine(u(0.5, 0.92), u(0.92, 0.92));
+    } else if (name == QLatin1String("advanced")) { // three sliders
+        const qreal knobs[] = { 0.32, 0.68, 0.46 };
+        for (int i = 0; i < 3; ++i) {
+            const qreal y = 0.2 + 0.3 * i;
+            p.setPen(pen);
+            p.drawLine(u(0.08, y), u(0.92, y));
+            p.setPen(Qt::NoPen);
+            p.setBrush(ink);
+            p.drawEllipse(u(knobs[i], y), u(0.12), u(0.12));
+        }
+    } else if (name == QLatin1String("connect")) { // a plug
+        p.drawLine(u(0.38, 0.06), u(0.38, 0.3));
+        p.drawLine(u(0.62, 0.06), u(0.62, 0.3));
+        p.setBrush(ink);
+        p.drawRoundedRect(u.rect(0.24, 0.3, 0.52, 0.34), u(0.08), u(0.08));
+        p.drawLine(u(0.5, 0.64), u(0.5, 0.94));
+    } else if (name == QLatin1String("disconnect")) { // a plug pulled out, and a slash
+        p.drawLine(u(0.3, 0.02), u(0.3, 0.2));
+        p.drawLine(u(0.5, 0.02), u(0.5, 0.2));
+        p.setBrush(ink);
+        p.drawRoundedRect(u.rect(0.18, 0.2, 0.44, 0.28), u(0.06), u(0.06));
+        p.drawLine(u(0.4, 0.48), u(0.4, 0.62));
+        p.drawLine(u(0.54, 0.94), u(0.54, 0.8));
+        p.drawRect(u.rect(0.36, 0.7, 0.36, 0.1));
+        p.drawLine(u(0.92, 0.08), u(0.08, 0.92));
+    } else if (name == QLatin1String("store")) { // a disk
+        const QPointF disk[] = { u(0.1, 0.1), u(0.76, 0.1), u(0.9, 0.24), u(0.9, 0.9), u(0.1, 0.9) };
+        p.setBrush(ink);
+        p.drawPolygon(disk, 5);
+        p.setPen(Qt::NoPen);
+        p.setBrush(ink);
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+        p.drawRect(u.rect(0.28, 0.16, 0.36, 0.2));
+        p.drawRect(u.rect(0.24, 0.54, 0.52, 0.3));
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    } else if (name == QLatin1String("hide")) { // down to the tray
+        arrow(p, u, { 0.5, 0.06 }, { 0.5, 0.62 });
+        p.drawLine(u(0.14, 0.88), u(0.86, 0.88));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The face colour of a command whose meaning has a colour of its own.
+QColor command_face(const QString& glyph, QColor base)
+{
+    if (glyph == QLatin1String("connect")) return QColor(0x1f, 0x66, 0x32);
+    if (glyph == QLatin1String("disconnect")) return QColor(0xa0, 0x32, 0x28);
+    return base;
+}
+
+// The glyph of a "<face>/<glyph>" style on its face: centred on a tool button, at the left end of
+// a wide button (its caption goes to the right), one pixel down and right when pressed.
+bool draw_glyph_on(QImage& image, const QString& glyph, bool pressed)
+{
+    const int w = image.width(), h = image.height();
+    const qreal side = w > 2 * h ? h - 10 : std::min(w, h) * (h > 30 ? 0.6 : 0.67);
+    QRectF box = w > 2 * h ? QRectF(6, (h - side) / 2, side, side) : QRectF((w - side) / 2, (h - side) / 2, side, side);
+    if (pressed) box.translate(1, 1);
+    QImage layer(image.size(), QImage::Format_ARGB32_Premultiplied);
+    layer.fill(Qt::transparent);
+    QPainter lp(&layer);
+    if (!draw_glyph(lp, glyph, box, Qt::white)) return false;
+    lp.end();
+    QPainter(&image).drawImage(0, 0, layer);
+    return true;
+}
+
+QImage draw(const QString& full_style, int w, int h, QColor base)
+{
+    const QString style = full_style.section(u'/', 0, 0);
+    const QString glyph = full_style.section(u'/', 1);
+    if (!glyph.isEmpty()) {
+        if (!style.startsWith(QLatin1String("button")) && !style.startsWith(QLatin1String("tool_button"))) return {};
+        QImage image = draw(style, w, h, command_face(glyph, base));
+        if (image.isNull() || !draw_glyph_on(image, glyph, style.endsWith(QLatin1String("_pressed")))) return {};
+        return image;
+    }
     QImage image(w, h, QImage::Format_ARGB32);
     image.fill(Qt::white);
     QPainter p(&image);
@@ -44,26 +223,24 @@ QImage draw(const QString& style, int w, int h, QColor base)
     const bool pressed = style.endsWith(QLatin1String("_pressed"));
     const QColor face = pressed ? base.darker(140) : base;
 
-    if (style == QLatin1String("background")) {
+    if (style == QLatin1String("background") || style == QLatin1String("status_background")) {
         QLinearGradient body(0, 0, 0, h);
         body.setColorAt(0, base.lighter(260));
         body.setColorAt(1, QColor(0xf4, 0xf6, 0xf8));
         p.fillRect(all, body);
-        p.fillRect(QRectF(0, 0, w, 26), base);
-        p.fillRect(QRectF(0, 26, w, 1), base.darker(150));
+        // The status window's labels are white: its dark band reaches below them, to its list.
+        const qreal band = style == QLatin1String("status_background") ? 89 : 26;
+        p.fillRect(QRectF(0, 0, w, band), base);
+        p.fillRect(QRectF(0, band, w, 1), base.darker(150));
         p.setPen(base.darker(150));
         p.drawRect(QRectF(0, 0, w - 1, h - 1));
     } else if (style.startsWith(QLatin1String("button")) || style.startsWith(QLatin1String("tool_button"))) {
         image.fill(Qt::black);
         QLinearGradient g(0, 0, 0, h);
-        g.setColorAt(0, face.lighter(pressed ? 110 : 135));
+        // Light enough to read as raised, dark enough for white text.
+        g.setColorAt(0, face.lighter(pressed ? 110 : 120));
         g.setColorAt(1, face);
         rounded(p, all, 4, g);
-        if (style.startsWith(QLatin1String("tool_button"))) {
-            p.setBrush(QColor(255, 255, 255, 200));
-            const qreal d = std::min(w, h) * 0.45;
-            p.drawEllipse(QRectF((w - d) / 2, (h - d) / 2, d, d));
-        }
     } else if (style == QLatin1String("mask_rounded")) {
         image.fill(Qt::black);
         rounded(p, all, 4, Qt::white);

@@ -9,6 +9,8 @@
 #include <QAction>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -22,7 +24,7 @@ namespace {
 const int text_ids[] = { 130, 131, 132, 133, 134, 135, 136, 137, 138, 139, 140, 141, 142, 143, 144, 145,
     146, 148, 150, 151, 153, 154, 155, 156, 157, 160, 163, 169, 171, 172, 173, 174, 179, 180, 182, 183,
     184, 185, 186, 205, 206, 207, 208, 221, 222, 223, 225, 226, 227, 232, 233, 234, 235, 236, 237, 238,
-    239, 240, 241, 243, 244, 245, 264, 274, 275, 276, 277, 286 };
+    239, 240, 241, 243, 244, 245, 264, 274, 275, 276, 277, 286, 700, 701, 702, 703, 704, 705, 706, 707, 708 };
 
 const int bitmap_ids[] = { 169, 189, 190, 344, 196, 197, 198, 199, 200, 201, 202, 204, 282, 283, 284, 285,
     288, 289, 290, 291, 292, 293, 294, 295, 296, 297, 298, 299, 300, 301, 305, 306, 307, 317, 318, 319,
@@ -65,6 +67,45 @@ TEST_P(LanguagePack, HoldsEveryTextBitmapIconAndMenuTheWindowsUse)
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(commands(first).contains(60000));
     EXPECT_TRUE(commands(first).contains(60001));
+}
+
+// Each command button has a picture of its own: no two commands of a row look alike, the pressed
+// face differs from the normal one, and each carries a light picture on its face.
+TEST_P(LanguagePack, EveryCommandButtonHasItsOwnPicture)
+{
+    struct Command {
+        int normal, pressed;
+    };
+    const std::vector<std::vector<Command>> rows = {
+        { { 289, 290 }, { 292, 293 }, { 294, 295 }, { 296, 297 }, { 298, 299 }, { 300, 301 } }, // tool bar
+        { { 317, 318 }, { 319, 320 }, { 321, 322 }, { 323, 324 }, { 325, 326 }, { 327, 328 } }, // tree
+        { { 330, 331 }, { 332, 333 }, { 334, 335 }, { 336, 337 } }, // connect, store, hide, disconnect
+    };
+    const auto differing = [](const QImage& a, const QImage& b) {
+        int n = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) {
+                const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+                n += std::abs(p.red() - q.red()) + std::abs(p.green() - q.green()) + std::abs(p.blue() - q.blue()) > 96;
+            }
+        return n;
+    };
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const QImage normal = bitmap(row[i].normal).toImage(), pressed = bitmap(row[i].pressed).toImage();
+            ASSERT_FALSE(normal.isNull() || pressed.isNull()) << row[i].normal;
+            ASSERT_EQ(normal.size(), pressed.size()) << row[i].normal;
+            const int area = normal.width() * normal.height();
+            EXPECT_GT(differing(normal, pressed), 0) << row[i].normal << " pressed";
+            int light = 0;
+            for (int y = 0; y < normal.height(); ++y)
+                for (int x = 0; x < normal.width(); ++x) light += QColor(normal.pixel(x, y)).lightness() > 200;
+            EXPECT_GE(light, area / 50) << row[i].normal << ": no picture on the face " << light << "/" << area;
+            for (std::size_t j = i + 1; j < row.size(); ++j)
+                EXPECT_GE(differing(normal, bitmap(row[j].normal).toImage()), area / 40)
+                    << row[i].normal << " looks like " << row[j].normal << " " << differing(normal, bitmap(row[j].normal).toImage()) << "/" << area;
+        }
+    }
 }
 
 TEST_P(LanguagePack, StringFilesAndMenusAreWellFormed)
@@ -165,6 +206,84 @@ TEST_F(PackSwitch, SwitchReplacesTheWholePackAndLeavesNothingStale)
     EXPECT_TRUE(bitmap(283).isNull());
     QWidget dialog;
     EXPECT_EQ(load_dialog(100, &dialog), nullptr);
+}
+
+// After every switch each bitmap and icon is the one the current pack's file holds, even where
+// both packs' files share a name, a size and a time (no cache may hand back the other pack's).
+TEST_F(PackSwitch, EveryPictureIsTheCurrentPacksAfterASwitch)
+{
+    const auto file_image = [](const QString& kind, int id) {
+        return QImage(QStringLiteral(":/lang/%1/%2.png").arg(kind).arg(id)).convertToFormat(QImage::Format_ARGB32);
+    };
+    const auto check_all = [&](int language) {
+        ASSERT_TRUE(load_language(language));
+        for (int id : bitmap_ids) {
+            const QImage expected = file_image(QStringLiteral("bmp"), id);
+            ASSERT_FALSE(expected.isNull()) << "bitmap " << id;
+            EXPECT_EQ(bitmap(id).toImage().convertToFormat(QImage::Format_ARGB32), expected)
+                << pack_file_name(language) << " bitmap " << id;
+        }
+        for (int id : icon_ids) {
+            const QImage expected = file_image(QStringLiteral("ico"), id);
+            ASSERT_FALSE(expected.isNull()) << "icon " << id;
+            EXPECT_EQ(icon(id).pixmap(expected.size()).toImage().convertToFormat(QImage::Format_ARGB32), expected)
+                << pack_file_name(language) << " icon " << id;
+        }
+    };
+    check_all(0);
+    check_all(korean);
+    check_all(0);
+    // The check-box pictures do differ between the packs, so the checks above can tell them apart.
+    ASSERT_TRUE(load_language(korean));
+    const QImage korean_check = file_image(QStringLiteral("ico"), 280);
+    ASSERT_TRUE(load_language(0));
+    EXPECT_NE(file_image(QStringLiteral("ico"), 280), korean_check);
+}
+
+// Two packs whose check-box picture and background have the same name, size and time but other
+// pixels, as two packs built in one go can have: each pack shows its own.
+TEST_F(PackSwitch, PicturesAlikeInNameSizeAndTimeStayApart)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QColor colours[] = { Qt::red, Qt::green };
+    qint64 sizes[2][2] = {};
+    for (int language : { 0, korean }) {
+        const QString source = dir.filePath(QString::number(language));
+        ASSERT_TRUE(QDir().mkpath(source + "/strings") && QDir().mkpath(source + "/ico") && QDir().mkpath(source + "/bmp"));
+        QFile strings(source + "/strings/common.txt");
+        ASSERT_TRUE(strings.open(QIODevice::WriteOnly));
+        strings.write(QByteArray("141\tpack ") + QByteArray::number(language) + "\n");
+        strings.close();
+        QImage icon_image(16, 16, QImage::Format_ARGB32), bitmap_image(16, 16, QImage::Format_ARGB32);
+        icon_image.fill(colours[language]);
+        bitmap_image.fill(colours[language]);
+        ASSERT_TRUE(icon_image.save(source + "/ico/280.png") && bitmap_image.save(source + "/bmp/283.png"));
+        sizes[language][0] = QFileInfo(source + "/ico/280.png").size();
+        sizes[language][1] = QFileInfo(source + "/bmp/283.png").size();
+        QFile qrc(source + "/lang.qrc");
+        ASSERT_TRUE(qrc.open(QIODevice::WriteOnly));
+        qrc.write("<RCC><qresource prefix=\"/\"><file>strings/common.txt</file><file>ico/280.png</file>"
+                  "<file>bmp/283.png</file></qresource></RCC>\n");
+        qrc.close();
+        QProcess rcc;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("SOURCE_DATE_EPOCH", "1700000000");
+        rcc.setProcessEnvironment(env);
+        rcc.setWorkingDirectory(source);
+        rcc.start(QM_RCC, { "--binary", "--no-compress", "-o", dir.filePath(pack_file_name(language)), "lang.qrc" });
+        ASSERT_TRUE(rcc.waitForFinished(30000)) << "rcc";
+        ASSERT_EQ(rcc.exitCode(), 0) << rcc.readAllStandardError().toStdString();
+    }
+    ASSERT_EQ(sizes[0][0], sizes[1][0]) << "the pictures must be alike in size to share a cache key";
+    ASSERT_EQ(sizes[0][1], sizes[1][1]);
+
+    const std::filesystem::path folder = dir.path().toStdString();
+    for (int language : { 0, korean, 0, korean }) {
+        ASSERT_TRUE(load_language(language, folder));
+        EXPECT_EQ(icon(280).pixmap(16, 16).toImage().pixelColor(8, 8), colours[language]) << language;
+        EXPECT_EQ(bitmap(283).toImage().pixelColor(4, 4), colours[language]) << language;
+    }
 }
 
 TEST_F(PackSwitch, PackThatCannotBeLoadedKeepsTheCurrentOne)

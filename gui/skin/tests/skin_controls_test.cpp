@@ -39,6 +39,25 @@ protected:
         ASSERT_TRUE(elsewhere_->hasFocus());
     }
 
+    // A button with the OK/Cancel skin and a yellow text, a colour in no bitmap.
+    CxSkinButton* yellow_text_button(QRect geometry, const QString& text)
+    {
+        auto* button = new CxSkinButton(&host_);
+        button->setGeometry(geometry);
+        button->SetSkin(305, 306, 307);
+        button->SetTextColor(0x00FFFF);
+        button->setText(text);
+        return button;
+    }
+    static int yellow_pixels(CxSkinButton& button)
+    {
+        const QImage image = button.grab().toImage();
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) n += image.pixelColor(x, y) == QColor(Qt::yellow);
+        return n;
+    }
+
     Host host_;
     QLineEdit* elsewhere_ = [this] {
         auto* edit = new QLineEdit(&host_);
@@ -197,18 +216,71 @@ TEST_F(SkinControls, SkinButtonShowsPressedImageWhileHeldAndClicksOnlyInsideItsM
 
 TEST_F(SkinControls, SkinButtonDrawsItsTextInItsColour)
 {
-    auto* button = new CxSkinButton(&host_);
-    button->setGeometry(20, 20, 72, 24);
-    button->SetSkin(305, 306, 307);
-    button->SetTextColor(0x00FFFF); // yellow: in no bitmap
-    button->setText(QStringLiteral("OK"));
+    CxSkinButton* button = yellow_text_button(QRect(20, 20, 72, 24), QStringLiteral("OK"));
     show_host();
-    const QImage image = button->grab().toImage();
-    int yellow_pixels = 0;
+    EXPECT_GT(yellow_pixels(*button), 0);
+}
+
+// Pixels inside the button's shape whose colour is not a grey.
+int tinted_pixels(CxSkinButton& button)
+{
+    const QImage image = button.grab().toImage();
+    int n = 0;
     for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            n += button.mask().contains(QPoint(x, y)) && (c.red() != c.green() || c.green() != c.blue());
+        }
+    return n;
+}
+
+// Under the pointer the face is lighter; disabled, the face is grey, the text is halfway to grey,
+// and it takes no clicks; enabled again it is as before.
+TEST_F(SkinControls, SkinButtonShowsHoverAndDisabledStates)
+{
+    CxSkinButton* button = yellow_text_button(QRect(20, 20, 72, 24), QStringLiteral("OK"));
+    show_host();
+    const QPoint face(6, 4); // clear of the text
+    const QImage normal = button->grab().toImage();
+    ASSERT_EQ(normal.pixel(face), pixel_of(305, face));
+
+    button->setAttribute(Qt::WA_UnderMouse, true);
+    EXPECT_GT(QColor(button->grab().toImage().pixel(face)).lightness(), QColor(normal.pixel(face)).lightness());
+    button->setAttribute(Qt::WA_UnderMouse, false);
+    EXPECT_EQ(button->grab().toImage(), normal);
+
+    QSignalSpy clicked(button, &QAbstractButton::clicked);
+    button->setEnabled(false);
+    EXPECT_EQ(yellow_pixels(*button), 0) << "the text in its enabled colour";
+    EXPECT_GT(tinted_pixels(*button), 0) << "the disabled text keeps a tint of its colour";
+    button->setText({});
+    EXPECT_EQ(tinted_pixels(*button), 0) << "a disabled face is grey";
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+    EXPECT_EQ(clicked.count(), 0);
+    button->setText(QStringLiteral("OK"));
+    button->setEnabled(true);
+    EXPECT_EQ(button->grab().toImage(), normal);
+}
+
+// A text indent keeps the caption off the picture at the face's left end.
+TEST_F(SkinControls, SkinButtonTextIndentMovesTheCaptionRight)
+{
+    CxSkinButton* button = yellow_text_button(QRect(20, 20, 96, 28), QStringLiteral("Disconnect"));
+    show_host();
+    const auto leftmost_text = [&] {
+        const QImage image = button->grab().toImage();
         for (int x = 0; x < image.width(); ++x)
-            yellow_pixels += QColor(image.pixel(x, y)) == QColor(Qt::yellow);
-    EXPECT_GT(yellow_pixels, 0);
+            for (int y = 0; y < image.height(); ++y)
+                if (image.pixelColor(x, y) == QColor(Qt::yellow)) return x;
+        return -1;
+    };
+    const int plain = leftmost_text();
+    ASSERT_GE(plain, 0);
+    button->SetTextIndent(26);
+    EXPECT_EQ(button->TextArea(), QRect(26, 0, 70, 28));
+    const int indented = leftmost_text();
+    EXPECT_GE(indented, 26);
+    EXPECT_GT(indented, plain);
 }
 
 // ---- CButtonST ----

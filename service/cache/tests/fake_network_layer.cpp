@@ -59,6 +59,12 @@ bool fake_network_layer::is_folder(const std::string& path) const
     return it != nodes_.end() && it->second.folder;
 }
 
+void fake_network_layer::announce_size(const std::string& path, std::uint64_t size)
+{
+    std::lock_guard guard(lock_);
+    announced_[path] = size;
+}
+
 void fake_network_layer::add_raw_listing_name(const std::string& folder, std::u16string name)
 {
     std::lock_guard guard(lock_);
@@ -116,6 +122,7 @@ bool fake_network_layer::list(const std::string& path, ilist_callback* cb)
     if (!begin(op_list))
         return false;
     std::vector<std::pair<std::string, node>> kids;
+    std::vector<std::uint64_t> sizes;
     std::vector<std::u16string> raw;
     std::function<void()> hook;
     {
@@ -126,16 +133,21 @@ bool fake_network_layer::list(const std::string& path, ilist_callback* cb)
         std::string prefix = path == "/" ? "/" : path + "/";
         for (auto& [p, n] : nodes_)
             if (p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0 &&
-                p.find('/', prefix.size()) == std::string::npos)
+                p.find('/', prefix.size()) == std::string::npos) {
                 kids.emplace_back(p.substr(prefix.size()), n);
+                auto a = announced_.find(p);
+                sizes.push_back(a != announced_.end() ? a->second : n.data.size());
+            }
         raw = raw_names_[path];
         hook.swap(listing_hook_);
     }
     if (hook)
         hook();
     cb->reserve(-1);
-    for (auto& [name, n] : kids)
-        cb->on_entry(widen(name), n.folder, n.data.size(), nullptr, 0, n.mtime, n.mtime, n.mtime);
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+        const auto& [name, n] = kids[i];
+        cb->on_entry(widen(name), n.folder, sizes[i], nullptr, 0, n.mtime, n.mtime, n.mtime);
+    }
     for (auto& name : raw)
         cb->on_entry(name, false, 1, nullptr, 0, 1000, 1000, 1000);
     return true;

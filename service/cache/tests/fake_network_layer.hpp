@@ -35,6 +35,8 @@ public:
     bool is_folder(const std::string& path) const;
     // Entries a listing of `folder` adds verbatim (names a real server might send).
     void add_raw_listing_name(const std::string& folder, std::u16string name);
+    // Listings give this size for the file instead of its real one.
+    void announce_size(const std::string& path, std::uint64_t size);
 
     unsigned count(op o) const { return counts_[o].load(); }
     // The next n requests of kind o fail (after counting).
@@ -91,6 +93,7 @@ private:
     mutable std::mutex lock_;
     std::map<std::string, node> nodes_{{"/", node{true, {}, -1}}};
     std::map<std::string, std::vector<std::u16string>> raw_names_;
+    std::map<std::string, std::uint64_t> announced_;
     std::atomic<unsigned> counts_[op_count]{};
     unsigned fail_[op_count]{};
     std::atomic<bool> down_{false};

@@ -337,4 +337,51 @@ TEST_F(Dispatcher, ReplyWithoutRoomWaitsInTheClientsBuffer)
     EXPECT_EQ(client_->flush_reply(), dispatch_result::done);
 }
 
+// A command whose handler throws answers its failure reply and keeps the client, so the drives it
+// mounted to go with it stay.
+TEST(DispatcherFailure, AThrowingCommandAnswersItsFailureAndKeepsTheClient)
+{
+    auto refuse = [](iconnection_callback&, const auto&) -> std::shared_ptr<iconnection> {
+        throw std::runtime_error("no connection today");
+    };
+    drv_mgr drives({ refuse, refuse }, nullptr);
+    std::vector<std::uint8_t> reply_buffer;
+    command_context context { drives, nullptr, nullptr, reply_buffer };
+    auto [ours, peer] = platform::message_pipe::pair();
+    pipe_client client(std::move(ours), 3);
+    auto kept = std::make_shared<fake_connection>(u"kept");
+    drives.add_drive(kept, u"K", 3, 0);
+
+    cvdtserv_cmds::mount_dav_cmd dav;
+    dav.DriveLetter = "X";
+    dav.URL = "http://127.0.0.1:1/dav";
+    cvdtserv_cmds::mount_ftp_cmd ftp;
+    ftp.DriveLetter = "Y";
+    ftp.URL = "ftp://127.0.0.1:1/";
+    cvdtserv_cmds::mount_drive2_cmd plain;
+    plain.DriveLetter = "Z";
+    plain.URL = "http://127.0.0.1:1/";
+    const bytes_t mount_failed = mount_reply { 0, 0, -6 }.encode();
+    const struct {
+        const char* what;
+        bytes_t request;
+        bytes_t failure;
+    } cases[] = {
+        { "mntd", cvdtserv_cmds::write_mount_dav(dav), mount_failed },
+        { "mntf", cvdtserv_cmds::write_mount_ftp(ftp), mount_failed },
+        { "mnt2", cvdtserv_cmds::write_mount_drive2(plain), mount_failed },
+        { "lgin", write_lgin(u"u", u"p", u"http://127.0.0.1:1/", u"site", false), make_cmd_reply(cmd::lgin, false) },
+    };
+    bytes_t buf(1 << 16);
+    for (const auto& c : cases) {
+        EXPECT_EQ(dispatch(c.request, client, context), dispatch_result::done) << c.what;
+        ASSERT_TRUE(peer.wait_readable(0)) << c.what << ": no reply";
+        auto r = peer.read(buf);
+        ASSERT_EQ(r.status, pipe_status::ok) << c.what;
+        EXPECT_EQ(bytes_t(buf.begin(), buf.begin() + static_cast<long>(r.bytes)), c.failure) << c.what;
+    }
+    EXPECT_FALSE(kept->is_unmounting());
+    EXPECT_EQ(drives.drives_list(), u"K");
+}
+
 } // namespace

@@ -164,6 +164,22 @@ TEST_F(DrvMgr, FailedMountsEndWithMinusSixAndTakeBackOnlyWhatTheDriverHolds)
     EXPECT_EQ(driver_->records().back().drive_index, index);
 }
 
+TEST_F(DrvMgr, AMountRecordAnsweredTooLateIsTakenBackAndItsAnswerIsNotTakenForTheNextCall)
+{
+    drives_->set_answer_wait(300);
+    driver_->late_first_mount_answer = true;
+    EXPECT_EQ(mount(alice_, u"X"), -6);
+    auto records = driver_->records();
+    ASSERT_EQ(records.size(), 2u) << "the driver may still make the volume: a removal record follows";
+    EXPECT_EQ(records[1].mount, 0);
+    EXPECT_EQ(records[1].drive_index, records[0].drive_index);
+    EXPECT_FALSE(exists(link('X')));
+
+    // The late "refused" went to the removal's call, which dropped it; this mount reads its own.
+    EXPECT_EQ(mount(alice_, u"Y"), 0);
+    EXPECT_TRUE(exists(link('Y')));
+}
+
 TEST_F(DrvMgr, UnmountTakesTheLinkAwayAndTheDriverReportsTheDriveGone)
 {
     ASSERT_EQ(mount(alice_, u"X"), 0);
@@ -200,7 +216,7 @@ filesys::file* write_new_file(filesys::geometry& tree, const std::u16string& pat
 
 // The answer to an unmount comes once the drive's changes are on the server: the upload queued at
 // the last cleanup (held at the server a while), and a file whose cleanup the driver never sent.
-// Changes that cannot get there make the unmount fail.
+// Changes that cannot get there make the unmount fail, and so does a volume still in use.
 TEST_F(DrvMgr, UnmountAnswersOnceEveryChangeIsOnTheServer)
 {
     struct unmount_case {
@@ -212,7 +228,7 @@ TEST_F(DrvMgr, UnmountAnswersOnceEveryChangeIsOnTheServer)
     const unmount_case cases[] = {
         { "server up", false, true, true },
         { "server down", true, true, false },
-        { "a file still open when the driver gives up waiting", false, false, true },
+        { "a file still open when the driver gives up waiting", false, false, false },
     };
     drives_->set_gone_timeout(300);
     unsigned number = 1;
@@ -240,7 +256,7 @@ TEST_F(DrvMgr, UnmountAnswersOnceEveryChangeIsOnTheServer)
         }
         EXPECT_EQ(drives_->RemoveDrive(alice_, u"X", -1), c.answer);
         if (opener.joinable()) opener.join();
-        if (c.answer) {
+        if (!c.server_down) {
             EXPECT_EQ(drive->server.content("/closed.txt"), "closed before the unmount");
         }
         if (c.answer && c.drive_gone) {

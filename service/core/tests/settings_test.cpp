@@ -38,14 +38,16 @@ TEST_F(Settings, FirstLoadWritesEveryValueWithItsTypeAndDefault)
         "UseOutdatingOnlyForListing", "UseSyncReading", "UseReadAhead", "QuerySpaceAtMount",
         "FolderContentsOutdateTime", "ReadBufferSize", "InitialCacheSize", "MaxCacheSize",
         "CacheSizeIncrement", "CacheSizeRelativeIncrement", "ModifyingOpsQueueSize",
-        "AllowSynchronousUpload", "LogGeneralEvents", "ShowNetErrors", "EnableProgressWindow", "MaxDrivesPerUser", "LogPathName", "CacheFolder", "DriveRoot"};
+        "AllowSynchronousUpload", "LogGeneralEvents", "ShowNetErrors", "EnableProgressWindow", "MaxDrivesPerUser",
+        "LoginTimeLimit", "LogPathName", "CacheFolder", "DriveRoot"};
     EXPECT_EQ(k.value_names(), general);
     const std::pair<const char*, std::uint32_t> dwords[] = {
         {"UseOutdatingOnlyForListing", 1}, {"UseSyncReading", 1}, {"UseReadAhead", 1},
         {"QuerySpaceAtMount", 1}, {"FolderContentsOutdateTime", 10000}, {"ReadBufferSize", 64},
         {"InitialCacheSize", 1024}, {"MaxCacheSize", 0xFFFFFFFFu}, {"CacheSizeIncrement", 256},
         {"CacheSizeRelativeIncrement", 10}, {"ModifyingOpsQueueSize", 1}, {"AllowSynchronousUpload", 1},
-        {"LogGeneralEvents", 1}, {"ShowNetErrors", 1}, {"EnableProgressWindow", 0}, {"MaxDrivesPerUser", 16}};
+        {"LogGeneralEvents", 1}, {"ShowNetErrors", 1}, {"EnableProgressWindow", 0}, {"MaxDrivesPerUser", 16},
+        {"LoginTimeLimit", 30000}};
     for (auto [name, value] : dwords)
         EXPECT_EQ(k.query_dword(name), value) << name;
     EXPECT_EQ(k.query("LogPathName")->type, reg_type::sz);
@@ -132,7 +134,7 @@ TEST_F(Settings, GarbageValueFileIsReplacedWithDefaults)
     service_settings s;
     s.load();
     EXPECT_EQ(s.ReadBufferSize, 64u);
-    EXPECT_EQ(k.value_names().size(), 19u);
+    EXPECT_EQ(k.value_names().size(), 20u);
     EXPECT_EQ(k.query_dword("ReadBufferSize"), 64u);
 }
 

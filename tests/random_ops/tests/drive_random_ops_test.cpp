@@ -41,9 +41,6 @@ random_ops::check_options drive_options(const char* count_variable, std::uint64_
     random_ops::check_options options;
     options.seed = from_env("QM_RANDOM_OPS_SEED", 20261212);
     options.operations = from_env(count_variable, count);
-    // A rename never replaces an existing folder on a drive, empty or not: the request is refused
-    // (EISDIR) where a local disk replaces an empty folder. Only files are replaced.
-    options.replace_folders = false;
     return options;
 }
 

@@ -1,0 +1,130 @@
+#include "gui/main/tests/every_window.hpp"
+
+#include "gui/about/about_dlg.hpp"
+#include "gui/dialogs/advance_dialog.hpp"
+#include "gui/dialogs/config_dialog.hpp"
+#include "gui/dialogs/login_dialog.hpp"
+#include "gui/dialogs/mounting_dialog.hpp"
+#include "gui/dialogs/status_dialog.hpp"
+#include "gui/main/main_window.hpp"
+#include "gui/sites/site_cipher.hpp"
+#include "gui/sites/site_list_file.hpp"
+#include "gui/updater/update_dialog.hpp"
+#include "progress/progress_manager.hpp"
+#include "progress/qt_progress_view.hpp"
+
+#include <QApplication>
+#include <QTest>
+
+namespace {
+
+bool NoCancel(void*) { return false; }
+void NoReports(bool) {}
+bool Attach() { return true; }
+void NoLog(const char*, ...) {}
+
+QWidget* TopLevel(const char* name)
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String(name)) return w;
+    return nullptr;
+}
+
+} // namespace
+
+template <class T>
+T* EveryWindow::Keep(std::string name, std::unique_ptr<T> window)
+{
+    T* raw = window.get();
+    raw->show();
+    windows_.push_back({ std::move(name), raw });
+    owned_.push_back(std::move(window));
+    return raw;
+}
+
+EveryWindow::EveryWindow()
+{
+    site_.IsFolder = 0;
+    site_.Name = u"Work";
+    site_.Addr = u"dav.example.org";
+    site_.Port = 8080;
+    site_.Type = 1;
+    site_.Drive = u"Q:";
+    site_.ID = u"user";
+    site_.PWD = u"secret";
+    connected_[site_.Name] = &site_;
+
+    const std::filesystem::path app = root_.dir() / "app";
+    std::filesystem::create_directories(app);
+    SiteTree tree;
+    SiteInfo top;
+    top.Name = u"Sites";
+    SiteInfo group;
+    group.Name = u"Group";
+    auto* item = tree.InsertItem(nullptr, top, SiteTree::image_top);
+    tree.InsertItem(item, site_, SiteTree::image_site);
+    tree.InsertItem(item, group, SiteTree::image_folder);
+    SaveSiteList(tree, app / "QMSites.ini", SiteCipher::FromSettings());
+    options_.SetOpenExplorer(false);
+    options_.SetRunAtStartup(false);
+    options_.SetLanguage(lang::current_language());
+    options_.Save(app);
+
+    COpenQuillmapDlg::Environment env = COpenQuillmapDlg::DefaultEnvironment();
+    env.messageBox = [](QWidget*, const QString&, const QString&, QMessageBox::Icon, QMessageBox::StandardButtons) {
+        return QMessageBox::Ok;
+    };
+    env.openFolder = [](const std::filesystem::path&) {};
+    env.runDialog = [](QDialog&) { return int(QDialog::Rejected); };
+    env.appDataFolder = app;
+    env.programFolder = root_.dir() / "program";
+    env.startUpdater = false;
+    main_ = std::make_unique<COpenQuillmapDlg>(options_, api_, std::move(env), false);
+    if (main_->Initialize()) {
+        main_->Tree()->setCurrentItem(main_->Tree()->FindItemByName(main_->Tree()->RootItem(), site_.Name));
+        main_->show();
+        windows_.push_back({ "main", main_.get() });
+    }
+
+    Keep("options", std::make_unique<CConfigDlg>(options_, nullptr, app));
+
+    auto status = std::make_unique<CStatusDlg>();
+    status->SetSiteMap(&connected_);
+    CStatusDlg* shown_status = Keep("status", std::move(status));
+    shown_status->AddSite(site_.Name);
+    shown_status->SelectSite(site_.Name);
+
+    auto mounting = std::make_unique<CMountingDlg>();
+    CMountingDlg* shown_mounting = Keep("mounting", std::move(mounting));
+    shown_mounting->SetProgress(30, u"Starting Driver...");
+
+    auto login = std::make_unique<CLoginDlg>();
+    login->SetSite(&site_);
+    Keep("login", std::move(login));
+    auto advanced = std::make_unique<CAdvanceDlg>();
+    advanced->SetSite(&site_);
+    Keep("advanced", std::move(advanced));
+    Keep("about", std::make_unique<CAboutDlg>());
+    Keep("update", std::make_unique<updater::CUpdateDlg>(&updateUser_));
+
+    const GuiCallbacks callbacks { NoCancel, NoReports, Attach, NoLog };
+    progress_ = std::make_unique<CProgressManager>(
+        callbacks, [](CProgressManager& manager) { return std::make_unique<QtProgressView>(manager); });
+    progress_->CreateWindow();
+    progress_->ShowWindow();
+    static char upload;
+    progress_->BeginOperation(&upload, 2, u"/media/Q/reports/2026 summary.pdf", 1000);
+    progress_->UpdateOperation(&upload, 420);
+    if (QWidget* window = TopLevel("IDD_PROGRESS_DLG")) windows_.push_back({ "progress", window });
+
+    QCoreApplication::processEvents();
+    for (const Shown& s : windows_) (void)QTest::qWaitForWindowExposed(s.window);
+    QCoreApplication::processEvents();
+}
+
+EveryWindow::~EveryWindow()
+{
+    if (progress_) progress_->DestroyWindow();
+    owned_.clear();
+    main_.reset();
+}

@@ -1,0 +1,16 @@
+#include "progress/progress_texts.hpp"
+
+#include "gui/app/option.hpp"
+#include "gui/lang/lang_pack.hpp"
+
+namespace progress_texts {
+
+bool LoadUserLanguage(const std::filesystem::path& options_folder, const std::filesystem::path& pack_folder)
+{
+    COption options;
+    options.Load(options_folder);
+    const int language = options.GetLanguage() == lang::korean ? lang::korean : 0;
+    return lang::load_language(language, pack_folder) || (language != 0 && lang::load_language(0, pack_folder));
+}
+
+} // namespace progress_texts

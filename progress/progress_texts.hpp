@@ -1,0 +1,22 @@
+#pragma once
+// The progress window's texts come from the GUI's language packs, in the language the user chose
+// in the GUI's options.
+
+#include <filesystem>
+
+namespace progress_texts {
+
+inline constexpr int title = 700;
+inline constexpr int close = 701;
+inline constexpr int show_automatically = 702;
+inline constexpr int close_when_finished = 703;
+inline constexpr int file_column = 704;
+inline constexpr int progress_column = 705;
+inline constexpr int empty_list = 706;
+
+// Loads the pack of the language in the user's options ("Option.cfg" in `options_folder`, the
+// user's application folder when empty) from `pack_folder` (the program's folder when empty);
+// English when the options name none or that pack cannot be loaded. False when no pack loads.
+bool LoadUserLanguage(const std::filesystem::path& options_folder = {}, const std::filesystem::path& pack_folder = {});
+
+} // namespace progress_texts
