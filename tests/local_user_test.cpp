@@ -255,4 +255,24 @@ TEST_F(LocalUser, MountsNoMoreThanTheCapOfDrives)
     EXPECT_EQ(mount(user, site((home_ / "d0").string())).result, 0) << "room again";
 }
 
+TEST_F(LocalUser, CannotCrowdOutOtherClients)
+{
+    // Every user may reach the command pipe, but one user holds only so many clients at a time.
+    std::vector<platform::message_pipe> held;
+    for (int i = 0; i < 64; ++i) {
+        held.push_back(connect_as_user());
+        EXPECT_EQ(drives_list(held.back()), u"") << "client " << i;
+    }
+    // Whether a new client of the user gets an answer.
+    auto served = [&] {
+        auto pipe = connect_as_user();
+        return pipe.write(write_header_only(cmd::gdsl)).status == pipe_status::ok && reply(pipe).has_value();
+    };
+    EXPECT_FALSE(served()) << "the 65th client of one user is not served";
+    auto admin = connect();
+    EXPECT_EQ(drives_list(admin), u"") << "root still is";
+    held.clear();
+    EXPECT_TRUE(eventually(served)) << "and the user again once their clients went";
+}
+
 } // namespace
