@@ -92,6 +92,10 @@ bool cache_fs::take_blocks(cached_file& file, std::uint32_t first, held_list& he
             continue;
         }
         std::uint32_t index = table_.alloc_block(settings_.promotion_distance);
+        if (index && !reserve_block(index)) {
+            table_[index].lock.unlock_exclusive();
+            index = 0;
+        }
         if (!index) {
             ++still_needed;
             continue;
@@ -302,6 +306,19 @@ std::uint32_t cache_fs::receive_room() const
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(room, 0xFFFFFFFEu));
 }
 
+bool cache_fs::reserve_block(std::uint32_t index)
+{
+    const std::uint32_t block = index - block_table::first_block;
+    if (reserved_[block])
+        return true;
+    // A block never reserved was never used: it holds nobody's data and can be given back as it is.
+    if (!file_.reserve(std::uint64_t{block} * cache_block_size, cache_block_size))
+        return false;
+    reserved_[block] = true;
+    ++reserved_count_;
+    return true;
+}
+
 // Called with the store lock held shared and no block locks; returns with the store lock held shared.
 bool cache_fs::check_grow(std::uint32_t needed)
 {
@@ -336,8 +353,18 @@ bool cache_fs::grow(std::uint32_t needed, int decision, std::uint32_t ceiling)
     if (target > ceiling && blocks_ < ceiling)
         target = ceiling;
     target = std::min<std::uint64_t>(target, cache_max_blocks);
+    // The file never grows past what the disk could still give it: the blocks already reserved and
+    // the free room.
+    std::uint64_t limit = cache_max_blocks;
+    {
+        std::lock_guard list_guard(list_lock_);
+        const std::int64_t free = file_.free_bytes();
+        if (free >= 0)
+            limit = std::min<std::uint64_t>(limit, reserved_count_ + static_cast<std::uint64_t>(free) / cache_block_size);
+    }
+    target = std::min(target, limit);
     bool ok = target > blocks_ && file_.grow(target * cache_block_size);
-    if (!ok && target > std::uint64_t{blocks_} + needed && std::uint64_t{blocks_} + needed <= cache_max_blocks) {
+    if (!ok && target > std::uint64_t{blocks_} + needed && std::uint64_t{blocks_} + needed <= limit) {
         target = std::uint64_t{blocks_} + needed;
         ok = file_.grow(target * cache_block_size);
     }
@@ -347,6 +374,7 @@ bool cache_fs::grow(std::uint32_t needed, int decision, std::uint32_t ceiling)
         {
             std::lock_guard list_guard(list_lock_);
             table_.grow(blocks);
+            reserved_.resize(blocks, false);
         }
         blocks_ = blocks;
     }

@@ -134,7 +134,7 @@ std::uint32_t drv_mgr::add_drive(std::shared_ptr<iconnection> connection, std::u
     lock hold(table_lock_);
     auto index = static_cast<std::uint32_t>(table_.size());
     connection->set_mount_info(normalize_mount_point(mount_point), index, owner_client_id);
-    table_.push_back({ std::move(connection), owner_uid, false, -1 });
+    table_.push_back({ std::move(connection), owner_uid, nullptr, -1 });
     return index;
 }
 
@@ -236,6 +236,7 @@ int drv_mgr::ManageLoginDav(const command_caller& caller, const cvdtserv_cmds::m
     params.hosted = cmd.IsICSorTL != 0 ? 1 : 0;
     params.storage_server = narrow(cmd.StorageServer);
     params.rate = cmd.RateLimit;
+    params.volume_label = cmd.VolumeLabel;
     if (!builders_.webdav) return mount_result::failed;
     int result = store_pending(caller, [&] { return builders_.webdav(*this, params); });
     if (result == mount_result::ok) log_event("Manage login (dav): Login succeded\r\n");
@@ -248,6 +249,7 @@ int drv_mgr::ManageLoginFtp(const command_caller& caller, const cvdtserv_cmds::m
     ftp_params params;
     fill_login(params, split_login_url(cmd.URL, login_scheme::ftp), texts_of(cmd, cmd));
     params.passive = cmd.IsPassive != 0 ? 1 : 0;
+    params.volume_label = cmd.VolumeLabel;
     for (const auto& c : cmd.credentials)
         params.credentials.push_back({ static_cast<std::uint8_t>(c.type_mask), c.user, c.password });
     for (const auto& r : cmd.restrictions)
@@ -458,12 +460,12 @@ std::shared_ptr<iconnection> drv_mgr::get_connection(std::uint32_t index) const
     return index < table_.size() ? table_[index].connection : nullptr;
 }
 
-std::u16string drv_mgr::drives_list() const
+std::u16string drv_mgr::drives_list(const command_caller& caller) const
 {
     std::u16string text;
     lock hold(table_lock_);
     for (const auto& d : table_) {
-        if (!d.connection || d.connection->is_unmounting()) continue;
+        if (!d.connection || d.connection->is_unmounting() || !may_change(caller, d)) continue;
         std::u16string mp = d.connection->get_mount_point();
         // A letter drive contributes its bare letter, whichever form it was mounted with.
         text += is_letter_drive(mp) ? std::u16string(1, upper(mp[0])) : mp;

@@ -30,6 +30,9 @@
 
 class statistics;
 class periodic_timer;
+namespace volumes {
+struct folder_mount;
+}
 class work_queue;
 struct drive_context;
 
@@ -118,7 +121,8 @@ public:
                             std::int32_t owner_client_id, uid_t owner_uid);
 
     // Lookups of the drive commands, each under the table lock.
-    std::u16string drives_list() const;                               // 'gdsl'
+    // 'gdsl': the caller's own drives (every drive for root).
+    std::u16string drives_list(const command_caller& caller = service_caller) const;
     std::optional<std::u16string> site_text_of(char16_t letter) const; // 'gdpr'
     bool set_drive_label(const command_caller& caller, std::u16string_view mount_point,
                          std::u16string_view label); // 'labl'
@@ -154,7 +158,7 @@ private:
     struct drive {
         std::shared_ptr<iconnection> connection;
         uid_t owner_uid = 0;
-        bool folder_created = false; // the folder mount point was made for this drive
+        std::shared_ptr<volumes::folder_mount> folder; // the bind of a folder mount point
         int dismount_slot = -1;
     };
     struct ack {
@@ -169,6 +173,8 @@ private:
 
     int store_pending(const command_caller& caller, const std::function<std::shared_ptr<iconnection>()>& build);
     bool may_change(const command_caller& caller, const drive& d) const;
+    // The mounted drives of a user (not those going away).
+    std::uint32_t drives_of(uid_t uid) const;
     removal remove_drive(const command_caller& caller, std::u16string_view mount_point, std::int32_t index);
 
     // The driver link.

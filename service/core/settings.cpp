@@ -73,6 +73,7 @@ void service_settings::load(const std::optional<registry_key>& key)
     load_bool(*key, "LogGeneralEvents", LogGeneralEvents);
     load_bool(*key, "ShowNetErrors", ShowNetErrors);
     load_bool(*key, "EnableProgressWindow", EnableProgressWindow);
+    load_u32(*key, "MaxDrivesPerUser", MaxDrivesPerUser);
     load_u32(*key, "LoginTimeLimit", LoginTimeLimit);
     load_string(*key, "LogPathName", LogPathName);
 

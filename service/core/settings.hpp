@@ -49,6 +49,8 @@ public:
     std::uint32_t CacheSizeIncrement = 256;
     std::uint32_t CacheSizeRelativeIncrement = 10;
     std::uint32_t ReadBufferSize = 64;
+    // Drives one user other than root may have mounted at a time (each takes a cache file).
+    std::uint32_t MaxDrivesPerUser = 16;
     // Milliseconds a login and its connection test may take in all before the mount fails with -2.
     std::uint32_t LoginTimeLimit = 30000;
     std::uint32_t MaxListingSize = 64u * 1024 * 1024; // bytes of one folder listing from a server
