@@ -53,7 +53,8 @@ int run_on_display(const std::string& display, const std::vector<std::string>& a
         return -1;
     const auto end = std::chrono::steady_clock::now() + 10s;
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0) {
         if (std::chrono::steady_clock::now() > end) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
@@ -61,6 +62,8 @@ int run_on_display(const std::string& display, const std::vector<std::string>& a
         }
         std::this_thread::sleep_for(10ms);
     }
+    // An end that could not be collected (SIGCHLD ignored) says nothing of how the program did.
+    if (ended != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

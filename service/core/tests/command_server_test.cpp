@@ -10,6 +10,7 @@
 #include "service/core/tests/temp_root.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -36,10 +37,12 @@ public:
         open_ = true;
         changed_.notify_all();
     }
-    void wait_for_login(int count)
+    // False when fewer logins than count reached the gate in time: a login that never starts
+    // fails the test instead of holding it up for good.
+    [[nodiscard]] bool wait_for_login(int count)
     {
         std::unique_lock hold(lock_);
-        changed_.wait(hold, [&] { return waiting_ >= count; });
+        return changed_.wait_for(hold, std::chrono::seconds(20), [&] { return waiting_ >= count; });
     }
 
 private:
@@ -132,7 +135,7 @@ protected:
         global_settings().LoginTimeLimit = limit_ms;
         auto pipe = connect();
         EXPECT_EQ(pipe.write(login("X")).status, pipe_status::ok);
-        gate_.wait_for_login(1);
+        EXPECT_TRUE(gate_.wait_for_login(1)) << "the login never reached its server";
         return pipe;
     }
 
@@ -210,11 +213,11 @@ TEST(LateLogins, OneUsersLateLoginsAreBounded)
         const command_caller user { 7, 1000 };
         for (std::size_t i = 0; i < login_runner::max_late_per_user; ++i)
             EXPECT_EQ(drives.login_within(user, false, waits), -2);
-        gate.wait_for_login(static_cast<int>(login_runner::max_late_per_user));
+        EXPECT_TRUE(gate.wait_for_login(static_cast<int>(login_runner::max_late_per_user)));
         EXPECT_EQ(drives.login_within(user, false, waits), -2);
         EXPECT_EQ(started.load(), static_cast<int>(login_runner::max_late_per_user)) << "one login too many started";
         EXPECT_EQ(drives.login_within(service_caller, false, waits), -2);
-        gate.wait_for_login(static_cast<int>(login_runner::max_late_per_user) + 1);
+        EXPECT_TRUE(gate.wait_for_login(static_cast<int>(login_runner::max_late_per_user) + 1));
         gate.open();
     }
     EXPECT_EQ(started.load(), static_cast<int>(login_runner::max_late_per_user) + 1);
