@@ -10,9 +10,9 @@
 #include "platform/tick.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/wait.hpp"
-#include "swapper/gui_wait.hpp"
-#include "swapper/messages.hpp"
-#include "swapper/update_list.hpp"
+#include "update/gui_pipe.hpp"
+#include "update/messages.hpp"
+#include "update/update_list.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -36,7 +36,7 @@ constexpr std::size_t max_log_message = 1024;
 
 std::string base_address()
 {
-    auto key = platform::registry_key::open(platform::registry_hive::local_machine, swapper::settings_key);
+    auto key = platform::registry_key::open(platform::registry_hive::local_machine, update::settings_key);
     auto text = key ? key->query_string(base_address_value) : std::nullopt;
     std::string base = text ? platform::utf16_to_utf8(*text) : std::string();
     if (!base.empty() && base.back() != '/') base += '/';
@@ -51,19 +51,19 @@ std::string read_text(const fs::path& file)
 
 // The signed list from the downloaded "update.ini" and "update.ini.sig"; a list whose signature
 // does not hold under the configured key is no list at all.
-swapper::update_list read_checked_list(const fs::path& temp)
+update::update_list read_checked_list(const fs::path& temp)
 {
     try {
-        return swapper::read_signed_update_list(temp, swapper::configured_update_key());
-    } catch (const swapper::swap_error&) {
+        return update::read_signed_update_list(temp, update::configured_update_key());
+    } catch (const update::update_error&) {
         throw CUpdaterException(error_connecting_server);
     }
 }
 
-bool is_downloadable(const swapper::update_list& list, const std::string& name)
+bool is_downloadable(const update::update_list& list, const std::string& name)
 {
     // The list and its signature are the update folder's own files, never replaced by a download.
-    return list.digest_of(name) && name != swapper::update_list_name && name != swapper::update_signature_name;
+    return list.digest_of(name) && name != update::update_list_name && name != update::update_signature_name;
 }
 
 } // namespace
@@ -115,12 +115,12 @@ CUpdater::outcome CUpdater::CheckForUpdates()
     const fs::path temp = CreateTempFolder();
     try {
         const std::string base = base_address();
-        if (base.empty() || !Download(base + "update.ini", temp / swapper::update_list_name, nullptr, 0, 0, cancel_, config_.limits)
-            || !Download(base + "update.ini.sig", temp / swapper::update_signature_name, nullptr, 0, 0, cancel_,
+        if (base.empty() || !Download(base + "update.ini", temp / update::update_list_name, nullptr, 0, 0, cancel_, config_.limits)
+            || !Download(base + "update.ini.sig", temp / update::update_signature_name, nullptr, 0, 0, cancel_,
                          config_.limits))
             throw CUpdaterException(error_connecting_server);
-        const swapper::update_list list = read_checked_list(temp);
-        const update_ini ini(read_text(temp / swapper::update_list_name));
+        const update::update_list list = read_checked_list(temp);
+        const update_ini ini(read_text(temp / update::update_list_name));
 
         const std::uint16_t language = UserDefaultLanguage();
         const update_selection selection = SelectFiles(
@@ -148,7 +148,7 @@ CUpdater::outcome CUpdater::CheckForUpdates()
 }
 
 void CUpdater::DownloadFiles(user_t& user, const std::vector<std::string>& names, const fs::path& temp,
-                             const swapper::update_list& list, const std::string& base)
+                             const update::update_list& list, const std::string& base)
 {
     user.ReportProgress(0);
     const int n = static_cast<int>(names.size());
@@ -157,7 +157,7 @@ void CUpdater::DownloadFiles(user_t& user, const std::vector<std::string>& names
         const int low = i * 100 / n;
         int high = (i + 1) * 100 / n;
         if (high == 100) high = 99;
-        const swapper::sha256_digest& digest = *list.digest_of(name);
+        const update::sha256_digest& digest = *list.digest_of(name);
 
         const fs::path packed = temp / (name + ".bz2");
         bool ok = Download(base + EscapeUrlPath(name) + ".bz2", packed, &user, low, high, cancel_, config_.limits)
@@ -192,7 +192,7 @@ void CUpdater::RunSwapper(const fs::path& temp, bool restart_service)
         throw CUpdaterException(error_executing_swapper);
 
     // The swapper waits until this end of the pipe is gone, that is until this process has ended.
-    const auto pipe = platform::paths::pipe_path(swapper::gui_pipe_name);
+    const auto pipe = platform::paths::pipe_path(update::gui_pipe_name);
     std::error_code ec;
     if (pipe) fs::create_directories(pipe->parent_path(), ec);
     swapper_pipe_ = pipe ? platform::message_pipe_server::listen(*pipe, ec) : platform::message_pipe_server();

@@ -1,9 +1,9 @@
-#include "swapper/update_list.hpp"
+#include "update/update_list.hpp"
 
 #include "platform/codepage.hpp"
 #include "platform/registry.hpp"
 #include "platform/unique_fd.hpp"
-#include "swapper/messages.hpp"
+#include "update/messages.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace swapper {
+namespace update {
 namespace {
 
 constexpr std::size_t max_list_bytes = 1u << 20;
@@ -92,7 +92,7 @@ std::vector<std::uint8_t> read_small_file(const std::filesystem::path& folder, s
     if (!fd) throw_last_error("Error opening file " + quoted(path) + " for reading");
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > max_list_bytes)
-        throw swap_error("Refusing file " + quoted(path) + ": not a regular file of at most 1 MiB");
+        throw update_error("Refusing file " + quoted(path) + ": not a regular file of at most 1 MiB");
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -131,7 +131,7 @@ std::array<std::uint8_t, 32> configured_update_key()
     std::optional<std::u16string> text = key ? key->query_string(public_key_value) : std::nullopt;
     auto parsed = text ? parse_public_key(trim(platform::utf16_to_utf8(*text))) : std::nullopt;
     if (!parsed)
-        throw swap_error("No update signing key is set (" + std::string(public_key_value)
+        throw update_error("No update signing key is set (" + std::string(public_key_value)
                          + ": 64 hexadecimal digits); the update is not installed");
     return *parsed;
 }
@@ -141,8 +141,8 @@ update_list read_signed_update_list(const std::filesystem::path& folder, std::sp
     auto text = read_small_file(folder, update_list_name);
     auto signature = read_small_file(folder, update_signature_name);
     if (!ed25519_verify(key, text, signature))
-        throw swap_error("The signature of " + quoted(folder / update_list_name) + " does not hold");
+        throw update_error("The signature of " + quoted(folder / update_list_name) + " does not hold");
     return parse_update_list(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
 }
 
-} // namespace swapper
+} // namespace update
