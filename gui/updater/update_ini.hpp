@@ -1,14 +1,10 @@
 #pragma once
-// The update list "update.ini" as the updater reads it: which listed files are older than the
-// server's, and the files related to them. Only files that the signed list gives a digest for are
-// ever considered, so nothing unchecked is downloaded.
+// The text of the update list "update.ini" as the updater reads it.
 
-#include "gui/updater/version.hpp"
-
-#include <functional>
-#include <map>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace updater {
@@ -32,19 +28,5 @@ private:
     };
     std::vector<section> sections_;
 };
-
-struct update_selection {
-    std::vector<std::string> files; // in download order
-    bool restart_service = false;   // a selected (not merely related) file has SERVICE=1
-};
-
-// Throws CUpdaterException; a file it cannot read the version of is to be updated.
-using installed_version_reader = std::function<four_part_version(const std::string& name)>;
-
-// Chooses the files to download. `checked` holds the names the signed list gives a digest for;
-// other names are not considered. VERSION texts that do not parse abort with "Error parsing
-// version value".
-update_selection SelectFiles(const update_ini& ini, const std::function<bool(const std::string&)>& checked,
-                             const installed_version_reader& installed_version);
 
 } // namespace updater

@@ -1,6 +1,7 @@
 #include "gui/updater/updater.hpp"
 
 #include "gui/updater/download_check.hpp"
+#include "gui/updater/file_selection.hpp"
 #include "gui/updater/update_ini.hpp"
 #include "gui/updater/updater_exception.hpp"
 #include "gui/updater/version.hpp"
