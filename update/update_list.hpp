@@ -41,7 +41,10 @@ update_list parse_update_list(std::string_view text);
 // The configured public key; throws update_error when none is set or it is malformed.
 std::array<std::uint8_t, 32> configured_update_key();
 
-// Reads the list and its signature from `folder` and checks the signature; throws update_error.
+// Reads the list and its signature from `folder` and checks the signature; the text the signature
+// holds for. Throws update_error.
+std::string read_signed_update_text(const std::filesystem::path& folder, std::span<const std::uint8_t, 32> key);
+// The files of the signed list in `folder`; throws update_error.
 update_list read_signed_update_list(const std::filesystem::path& folder, std::span<const std::uint8_t, 32> key);
 
 } // namespace update

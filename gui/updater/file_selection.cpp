@@ -7,7 +7,7 @@
 
 namespace updater {
 
-update_selection SelectFiles(const update_ini& ini, const std::function<bool(const std::string&)>& checked,
+update_selection SelectFiles(const update::update_ini& ini, const std::function<bool(const std::string&)>& checked,
                              const installed_version_reader& installed_version)
 {
     update_selection out;

@@ -3,8 +3,8 @@
 // the files related to them. Only files that the signed list gives a digest for are ever
 // considered, so nothing unchecked is downloaded.
 
-#include "gui/updater/update_ini.hpp"
 #include "gui/updater/version.hpp"
+#include "update/update_ini.hpp"
 
 #include <functional>
 #include <string>
@@ -23,7 +23,7 @@ using installed_version_reader = std::function<four_part_version(const std::stri
 // Chooses the files to download. `checked` holds the names the signed list gives a digest for;
 // other names are not considered. VERSION texts that do not parse abort with "Error parsing
 // version value".
-update_selection SelectFiles(const update_ini& ini, const std::function<bool(const std::string&)>& checked,
+update_selection SelectFiles(const update::update_ini& ini, const std::function<bool(const std::string&)>& checked,
                              const installed_version_reader& installed_version);
 
 } // namespace updater

@@ -2,7 +2,6 @@
 
 #include "gui/updater/download_check.hpp"
 #include "gui/updater/file_selection.hpp"
-#include "gui/updater/update_ini.hpp"
 #include "gui/updater/updater_exception.hpp"
 #include "gui/updater/version.hpp"
 #include "platform/codepage.hpp"
@@ -19,7 +18,6 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,18 +42,13 @@ std::string base_address()
     return base;
 }
 
-std::string read_text(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The signed list from the downloaded "update.ini" and "update.ini.sig"; a list whose signature
-// does not hold under the configured key is no list at all.
-update::update_list read_checked_list(const fs::path& temp)
+// The text of the downloaded "update.ini" whose signature "update.ini.sig" holds; a list whose
+// signature does not hold under the configured key is no list at all. The files are read once, so
+// what is selected from is exactly what was checked.
+std::string read_checked_text(const fs::path& temp)
 {
     try {
-        return update::read_signed_update_list(temp, update::configured_update_key());
+        return update::read_signed_update_text(temp, update::configured_update_key());
     } catch (const update::update_error&) {
         throw CUpdaterException(error_connecting_server);
     }
@@ -120,8 +113,9 @@ CUpdater::outcome CUpdater::CheckForUpdates()
             || !Download(base + "update.ini.sig", temp / update::update_signature_name, nullptr, 0, 0, cancel_,
                          config_.limits))
             throw CUpdaterException(error_connecting_server);
-        const update::update_list list = read_checked_list(temp);
-        const update_ini ini(read_text(temp / update::update_list_name));
+        const std::string text = read_checked_text(temp);
+        const update::update_list list = update::parse_update_list(text);
+        const update::update_ini ini(text);
 
         const std::uint16_t language = UserDefaultLanguage();
         const update_selection selection = SelectFiles(

@@ -17,7 +17,7 @@ struct fixture {
     update_selection select(const std::string& text) const
     {
         return SelectFiles(
-            update_ini(text), [&](const std::string& n) { return !unchecked.count(n); },
+            update::update_ini(text), [&](const std::string& n) { return !unchecked.count(n); },
             [&](const std::string& n) {
                 auto it = installed.find(n);
                 if (it == installed.end()) throw CUpdaterException(error_reading_version);

@@ -1,10 +1,10 @@
-#include "gui/updater/update_ini.hpp"
+#include "update/update_ini.hpp"
 
-#include "gui/updater/text.hpp"
+#include "update/text.hpp"
 
 #include <algorithm>
 
-namespace updater {
+namespace update {
 namespace {
 
 constexpr std::string_view files_section = "FILES";
@@ -43,14 +43,14 @@ std::string update_ini::Value(std::string_view section_name, std::string_view ke
     return {};
 }
 
-std::vector<std::string> update_ini::Files() const
+std::vector<std::string> update_ini::Files(std::size_t max_chars) const
 {
     std::vector<std::string> names;
     for (unsigned i = 1;; ++i) {
-        std::string name = Value(files_section, std::to_string(i));
+        std::string name = Value(files_section, std::to_string(i), max_chars);
         if (name.empty()) return names;
         names.push_back(std::move(name));
     }
 }
 
-} // namespace updater
+} // namespace update
