@@ -4,12 +4,12 @@
 // file is unpacked (bzip2 writes several for large inputs when run in parallel); a damaged or
 // cut-off stream fails, so a partly unpacked program file is never installed.
 
-#include "swapper/digest.hpp"
+#include "update/digest.hpp"
 
 #include <cstdint>
 #include <filesystem>
 
-namespace swapper {
+namespace update {
 
 inline constexpr std::size_t unpack_step = 262144;
 
@@ -22,4 +22,4 @@ struct unpacked {
 unpacked unpack_bz2(int source_fd, const std::filesystem::path& source, int target_fd,
                     const std::filesystem::path& target);
 
-} // namespace swapper
+} // namespace update

@@ -1,10 +1,10 @@
-#include "swapper/digest.hpp"
+#include "update/digest.hpp"
 
 #include <openssl/evp.h>
 
 #include <stdexcept>
 
-namespace swapper {
+namespace update {
 namespace {
 
 struct md_ctx_free {
@@ -76,4 +76,4 @@ bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, std::span<cons
     return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
-} // namespace swapper
+} // namespace update

@@ -1,18 +1,18 @@
-#include "swapper/messages.hpp"
-#include "swapper/tests/swap_fixture.hpp"
-#include "swapper/update_list.hpp"
+#include "update/messages.hpp"
+#include "update/tests/update_fixture.hpp"
+#include "update/update_list.hpp"
 
 #include <gtest/gtest.h>
 
-namespace swapper {
+namespace update {
 namespace {
 
-using namespace swapper::test;
+using namespace update::test;
 
 const std::string digest_a(64, 'a');
 const std::string digest_b = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
 
-TEST(SwapperUpdateList, TakesListedFilesWithDigests)
+TEST(UpdateList, TakesListedFilesWithDigests)
 {
     const std::string text = "; comment\r\n[files]\r\n1 = quillmap\r\n2=qmsvc\r\n3=../evil\r\n4=sub/dir\r\n5=nodigest\r\n"
                              "6=short\r\n7=\r\n8=after_the_end\r\n"
@@ -32,13 +32,13 @@ TEST(SwapperUpdateList, TakesListedFilesWithDigests)
     EXPECT_EQ(list.digest_of("QUILLMAP"), nullptr); // file names compare exactly
 }
 
-TEST(SwapperUpdateList, PlainFileNames)
+TEST(UpdateList, PlainFileNames)
 {
     for (const char* good : { "quillmap", "lib.so.1", ".hidden", "a b" }) EXPECT_TRUE(is_plain_file_name(good)) << good;
     for (const char* bad : { "", ".", "..", "a/b", "/abs" }) EXPECT_FALSE(is_plain_file_name(bad)) << bad;
 }
 
-class SwapperSignedList : public ::testing::Test {
+class SignedUpdateList : public ::testing::Test {
 protected:
     temp_root root;
     signing_key key;
@@ -47,7 +47,7 @@ protected:
     std::array<std::uint8_t, 32> public_key() const { return *parse_public_key(key.public_hex()); }
 };
 
-TEST_F(SwapperSignedList, SignatureHolds)
+TEST_F(SignedUpdateList, SignatureHolds)
 {
     write_signed_list(folder, { { "quillmap", "new bytes" } }, key);
     update_list list = read_signed_update_list(folder, public_key());
@@ -55,7 +55,7 @@ TEST_F(SwapperSignedList, SignatureHolds)
     EXPECT_EQ(*list.digest_of("quillmap"), *parse_sha256(sha256_hex("new bytes")));
 }
 
-TEST_F(SwapperSignedList, RefusedLists)
+TEST_F(SignedUpdateList, RefusedLists)
 {
     signing_key other;
     struct row {
@@ -78,18 +78,18 @@ TEST_F(SwapperSignedList, RefusedLists)
         fs::create_directories(folder);
         write_signed_list(folder, { { "quillmap", "new bytes" } }, key);
         r.spoil();
-        EXPECT_THROW(read_signed_update_list(folder, public_key()), swap_error);
+        EXPECT_THROW(read_signed_update_list(folder, public_key()), update_error);
     }
 }
 
-TEST_F(SwapperSignedList, ConfiguredKey)
+TEST_F(SignedUpdateList, ConfiguredKey)
 {
-    EXPECT_THROW(configured_update_key(), swap_error) << "no key set";
+    EXPECT_THROW(configured_update_key(), update_error) << "no key set";
     set_configured_key("12345");
-    EXPECT_THROW(configured_update_key(), swap_error) << "malformed key";
+    EXPECT_THROW(configured_update_key(), update_error) << "malformed key";
     set_configured_key(key.public_hex());
     EXPECT_EQ(configured_update_key(), public_key());
 }
 
 } // namespace
-} // namespace swapper
+} // namespace update

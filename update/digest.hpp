@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 of the bytes the swapper installs, and the Ed25519 check of the signed update list.
+// SHA-256 of the bytes an update installs, and the Ed25519 check of the signed update list.
 
 #include <array>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace swapper {
+namespace update {
 
 using sha256_digest = std::array<std::uint8_t, 32>;
 
@@ -36,4 +36,4 @@ std::optional<std::array<std::uint8_t, 32>> parse_public_key(std::string_view he
 bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature);
 
-} // namespace swapper
+} // namespace update

@@ -6,7 +6,7 @@
 // digest are installed, and only when the list's signature holds under the public key of the
 // setting "UpdatePublicKey" (64 hex digits) in HKLM "SOFTWARE\Tessaline Inc\Quillmap".
 
-#include "swapper/digest.hpp"
+#include "update/digest.hpp"
 
 #include <filesystem>
 #include <map>
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace swapper {
+namespace update {
 
 inline constexpr std::string_view update_list_name = "update.ini";
 inline constexpr std::string_view update_signature_name = "update.ini.sig";
@@ -38,10 +38,13 @@ bool is_plain_file_name(std::string_view name);
 // entries without a well-formed digest are not taken.
 update_list parse_update_list(std::string_view text);
 
-// The configured public key; throws swap_error when none is set or it is malformed.
+// The configured public key; throws update_error when none is set or it is malformed.
 std::array<std::uint8_t, 32> configured_update_key();
 
-// Reads the list and its signature from `folder` and checks the signature; throws swap_error.
+// Reads the list and its signature from `folder` and checks the signature; the text the signature
+// holds for. Throws update_error.
+std::string read_signed_update_text(const std::filesystem::path& folder, std::span<const std::uint8_t, 32> key);
+// The files of the signed list in `folder`; throws update_error.
 update_list read_signed_update_list(const std::filesystem::path& folder, std::span<const std::uint8_t, 32> key);
 
-} // namespace swapper
+} // namespace update

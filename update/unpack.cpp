@@ -1,6 +1,6 @@
-#include "swapper/unpack.hpp"
+#include "update/unpack.hpp"
 
-#include "swapper/messages.hpp"
+#include "update/messages.hpp"
 
 #include <bzlib.h>
 
@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace swapper {
+namespace update {
 namespace {
 
 struct file_close {
@@ -90,7 +90,7 @@ unpacked unpack_bz2(int source_fd, const std::filesystem::path& source, int targ
     std::unique_ptr<FILE, file_close> in(in_fd < 0 ? nullptr : ::fdopen(in_fd, "rb"));
     if (!in) {
         if (in_fd >= 0) ::close(in_fd);
-        throw swap_error("Error opening file " + quoted(source) + " for reading");
+        throw update_error("Error opening file " + quoted(source) + " for reading");
     }
 
     sha256 hash;
@@ -100,7 +100,7 @@ unpacked unpack_bz2(int source_fd, const std::filesystem::path& source, int targ
     std::vector<char> leftover;
     for (;;) {
         bz_stream_reader stream(in.get(), leftover);
-        if (!stream.get()) throw swap_error(bz2_failed);
+        if (!stream.get()) throw update_error(bz2_failed);
         int status = BZ_OK;
         while (status == BZ_OK) {
             if (written == capacity) {
@@ -110,7 +110,7 @@ unpacked unpack_bz2(int source_fd, const std::filesystem::path& source, int targ
             }
             char* at = view.data() + (written - view_start);
             int n = BZ2_bzRead(&status, stream.get(), at, static_cast<int>(capacity - written));
-            if (status != BZ_OK && status != BZ_STREAM_END) throw swap_error(bz2_failed);
+            if (status != BZ_OK && status != BZ_STREAM_END) throw update_error(bz2_failed);
             hash.update({ reinterpret_cast<const std::uint8_t*>(at), static_cast<std::size_t>(n) });
             written += static_cast<std::uint64_t>(n);
         }
@@ -118,12 +118,12 @@ unpacked unpack_bz2(int source_fd, const std::filesystem::path& source, int targ
         void* unused = nullptr;
         int unused_count = 0;
         BZ2_bzReadGetUnused(&status, stream.get(), &unused, &unused_count);
-        if (status != BZ_OK) throw swap_error(bz2_failed);
+        if (status != BZ_OK) throw update_error(bz2_failed);
         leftover.assign(static_cast<char*>(unused), static_cast<char*>(unused) + unused_count);
         if (leftover.empty()) {
             int c = std::fgetc(in.get());
             if (c == EOF) {
-                if (std::ferror(in.get())) throw swap_error(bz2_failed);
+                if (std::ferror(in.get())) throw update_error(bz2_failed);
                 break;
             }
             std::ungetc(c, in.get());
@@ -135,4 +135,4 @@ unpacked unpack_bz2(int source_fd, const std::filesystem::path& source, int targ
     return { written, hash.finish() };
 }
 
-} // namespace swapper
+} // namespace update
