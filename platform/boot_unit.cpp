@@ -90,8 +90,13 @@ bool install(std::string_view service_name, std::string_view display_name, std::
         }
     }
     fs::permissions(temp, fs::perms(0644), ec);
-    fs::rename(temp, unit, ec);
-    if (ec) return false;
+    if (!ec) fs::rename(temp, unit, ec);
+    if (ec) {
+        // A unit that could not be put in place leaves nothing of itself behind.
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return false;
+    }
     // What "systemctl enable" makes: a link in the target's wants folder.
     fs::remove(link, ec);
     fs::create_symlink(unit, link, ec);

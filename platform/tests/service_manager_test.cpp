@@ -2,6 +2,7 @@
 
 #include "platform/boot_unit.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace platform {
@@ -188,6 +190,22 @@ TEST_F(ServiceManager, WhereSystemdRunsAnAutomaticServiceHasAnEnabledUnit)
                               start_type::auto_start, error_control_normal, program.string(), ec);
     ASSERT_TRUE(svc) << ec.message();
     EXPECT_TRUE(enabled());
+}
+
+// A unit that cannot take its place (a folder stands at its name) fails the install and leaves no
+// half-written file among the system's units.
+TEST_F(ServiceManager, AUnitThatCannotBePutInPlaceLeavesNothingBehind)
+{
+    namespace fs = std::filesystem;
+    const fs::path unit = boot_unit::unit_path("qmtestsvc");
+    fs::create_directories(unit / "occupied");
+    std::error_code ec;
+    EXPECT_FALSE(boot_unit::install("qmtestsvc", "Test Service", "/usr/bin/true", ec));
+    EXPECT_TRUE(ec);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(unit.parent_path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"multi-user.target.wants", unit.filename().string()}));
 }
 
 TEST_F(ServiceManager, WithoutSystemdTheStartTypeIsOnlyRecorded)

@@ -61,6 +61,8 @@ bool cache_fs::open(icache_fs_callback* callback, const std::string& path)
     if (!file_.create(path, std::uint64_t{blocks} * cache_block_size))
         return false;
     table_.reset(blocks);
+    reserved_.assign(blocks, false);
+    reserved_count_ = 0;
     blocks_ = blocks;
     next_id_.store(0);
     path_ = path;

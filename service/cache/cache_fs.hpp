@@ -69,6 +69,9 @@ public:
     void close_stream(std::unique_ptr<cache_stream> stream, bool uploaded);
     // Block data arriving from read_blocks on this thread; 0xFFFFFFFF sets a mark, 0 returns to it.
     int receive(const void* data, std::uint32_t length);
+    // Bytes the current run of neighbouring blocks being received on this thread still waits for;
+    // 0 outside a block-list read.
+    std::uint32_t receive_room() const;
 
     // Unmaps views idle past the time-out; driven by the owner's periodic timer.
     void sweep_views();
@@ -108,6 +111,8 @@ private:
     bool fetch_blocks(cached_file& file, std::uint32_t first, held_list& held, std::uint64_t size,
                       void* context, bool continuation, icache_fs_callback& callback);
     bool check_grow(std::uint32_t needed);
+    // Gives a block taken from the table its disk space when it has none yet (list lock held).
+    bool reserve_block(std::uint32_t index);
     bool grow(std::uint32_t needed, int decision, std::uint32_t ceiling);
     bool extend(cached_file& file, std::uint64_t new_size);
     void move_listed_blocks(cached_file& file, std::size_t from, bool to_victim_end);
@@ -120,6 +125,8 @@ private:
     backing_file file_;
     block_table table_;
     std::uint32_t blocks_ = 0;
+    std::vector<bool> reserved_;         // per block: has its disk space (list lock)
+    std::uint32_t reserved_count_ = 0;   // (list lock)
     std::atomic<std::uint64_t> next_id_{0};
     std::uint64_t epoch_ = 0;
     std::atomic<bool> open_{false};

@@ -288,6 +288,10 @@ bool cache_fs::extend(cached_file& file, std::uint64_t new_size)
             {
                 std::lock_guard list_guard(list_lock_);
                 index = table_.alloc_block(settings_.promotion_distance);
+                if (index && !reserve_block(index)) {
+                    table_[index].lock.unlock_exclusive();
+                    index = 0;
+                }
                 if (index)
                     table_[index].owner = 0;
             }

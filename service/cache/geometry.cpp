@@ -50,6 +50,9 @@ geometry::geometry(common_connection* owner, igeometry_callback* cb, inetwork_la
     s.growth_step = config_.cache_size_increment;
     s.growth_percent = config_.cache_size_relative_increment;
     s.promotion_distance = config_.read_buffer_size;
+    // Without the read-ahead engine the blocks a read misses come in one request per run of
+    // neighbouring blocks; the engine needs them range by range to hand them to its streams.
+    s.multi_block_reads = !config_.use_sync_reading;
     cache_->set_settings(s);
     try {
         open_drive_cache(*cache_, *cache_cb_, config_.cache_folder, static_cast<int>(config_.cache_number));

@@ -68,11 +68,14 @@ TEST_F(listing, OpeningAPathReListsWhenOutdatingAlsoAppliesToOpens)
 TEST_F(listing, UnusableNamesFromTheServerAreSkipped)
 {
     for (std::u16string n : {std::u16string(), std::u16string(u"."), std::u16string(u".."), std::u16string(u"x/y"),
-                             std::u16string(u"x\\y"), std::u16string(u"bell\u0007")})
+                             std::u16string(u"x\\y"), std::u16string(u"bell\u0007"),
+                             // longer than the file system shows, and without a server form
+                             std::u16string(256, u'l'), std::u16string(u"no\uFFFFform")})
         layer_.add_raw_listing_name("/", n);
+    layer_.add_raw_listing_name("/", std::u16string(255, u'k'));
     auto names = list_names(geo_->root());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "b.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b.txt", std::string(255, 'k')}));
     EXPECT_FALSE(logs().empty());
 }
 

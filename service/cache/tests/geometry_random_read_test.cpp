@@ -29,7 +29,11 @@ protected:
         return geo_->read(f, at, n, buf.data()) == n && buf.compare(0, n, data_, at, n) == 0;
     }
 
-    unsigned requests() const { return layer_.count(fake_network_layer::op_read); }
+    // Direct reads: of ranges with the read-ahead engine, of block lists without it.
+    unsigned requests() const
+    {
+        return layer_.count(fake_network_layer::op_read) + layer_.count(fake_network_layer::op_blocks);
+    }
 
     // A 4 KiB read a little into each step's block, a tick apart, then the direct requests the
     // server has seen so far.
@@ -80,8 +84,8 @@ TEST_F(random_read_tree, ASpanPastTheServersEndStillGivesTheReadItsBytes)
     file* f = open_file(u"big.bin");
     ASSERT_NE(f, nullptr);
     // Block 400 is the server's last, short one; the span of the read at 399 takes it in and
-    // fails, but block 399 itself arrived whole.
-    const step steps[] = {{392, 1}, {393, 2}, {394, 2}, {395, 3}, {398, 3}, {399, 4}};
+    // fails, and the read alone then fetches its own block.
+    const step steps[] = {{392, 1}, {393, 2}, {394, 2}, {395, 3}, {398, 3}, {399, 5}};
     walk(f, steps);
     close_handle(f);
 }

@@ -199,9 +199,13 @@ TEST_F(requests_test, ReadFailuresAnswerNoData)
     EXPECT_EQ(call(message(k_read, 0, 9, file).u64(0).done()), none) << "no length field";
 
     // The server fails the fetch: no data, never part of it.
-    server().fail_next(filesys::testing::fake_network_layer::op_read, 100);
+    using filesys::testing::fake_network_layer;
+    // The tree fetches missing blocks as a block list, or range by range with read-ahead.
+    for (auto fetch : {fake_network_layer::op_read, fake_network_layer::op_blocks})
+        server().fail_next(fetch, 100);
     EXPECT_EQ(read(file, 0, 12), none);
-    server().fail_next(filesys::testing::fake_network_layer::op_read, 0);
+    for (auto fetch : {fake_network_layer::op_read, fake_network_layer::op_blocks})
+        server().fail_next(fetch, 0);
     EXPECT_EQ(read_text(file, 0, 12), "bee contents") << "the next read fetches again";
     close(folder);
     close(file);
