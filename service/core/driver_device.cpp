@@ -12,7 +12,7 @@ bool driver_device::open(std::uint32_t wait_ms, std::error_code& ec)
         platform::message_pipe p = platform::message_pipe::connect(path, ec);
         if (p.valid()) {
             std::lock_guard hold(pipe_lock_);
-            link_ = std::make_shared<device_link>(std::move(p));
+            link_ = std::make_shared<device_link>(device_link{std::move(p)});
             return true;
         }
         if (waited >= wait_ms) return false;

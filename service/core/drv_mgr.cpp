@@ -473,11 +473,11 @@ std::u16string drv_mgr::drives_list(const command_caller& caller) const
     return text;
 }
 
-std::optional<std::u16string> drv_mgr::site_text_of(char16_t letter) const
+std::optional<std::u16string> drv_mgr::site_text_of(const command_caller& caller, char16_t letter) const
 {
     lock hold(table_lock_);
     for (auto d = table_.rbegin(); d != table_.rend(); ++d) {
-        if (!d->connection || d->connection->is_unmounting()) continue;
+        if (!d->connection || d->connection->is_unmounting() || !may_change(caller, *d)) continue;
         std::u16string mp = d->connection->get_mount_point();
         if (is_letter_drive(mp) && normalize_mount_point(mp) == normalize_mount_point(std::u16string(1, letter)))
             return d->connection->get_site_text();

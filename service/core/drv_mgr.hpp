@@ -123,7 +123,8 @@ public:
     // Lookups of the drive commands, each under the table lock.
     // 'gdsl': the caller's own drives (every drive for root).
     std::u16string drives_list(const command_caller& caller = service_caller) const;
-    std::optional<std::u16string> site_text_of(char16_t letter) const; // 'gdpr'
+    // 'gdpr': the site text of the caller's drive on the letter (any user's for root).
+    std::optional<std::u16string> site_text_of(const command_caller& caller, char16_t letter) const;
     bool set_drive_label(const command_caller& caller, std::u16string_view mount_point,
                          std::u16string_view label); // 'labl'
     // The connection of the last letter drive whose letter is `letter` ignoring case ('aumt'); none

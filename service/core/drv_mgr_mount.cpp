@@ -179,7 +179,7 @@ int drv_mgr::MountDrive(const command_caller& caller, std::u16string_view mount_
             return undo_mount(index, true, record_letter);
         }
         bound.folder = std::move(r.mount);
-        bound.dismount_slot = dismount_slots::add(narrow(copy), true);
+        bound.dismount_slot = dismount_slots::add(narrow(copy), true, bound.folder->volume.get());
     }
     {
         lock hold(table_lock_);

@@ -191,6 +191,16 @@ TEST_F(Dispatcher, ListsShowAUserOnlyTheirOwnDrivesAndRecords)
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(read_gdsl_reply(r[0]), u"/home/u/dU");
     EXPECT_EQ(r[1], make_gadl_reply(u"U", { u"s" }));
+
+    // A letter's site text and record are shown only to their owner.
+    send(request(cmd::gdpr, { 'O', 0, 0, 0 }));
+    send(request(cmd::gdpr, { 'V', 0, 0, 0 }));
+    send(request(cmd::gdpr, { 'U', 0, 0, 0 }));
+    r = replies();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0], make_gdpr_reply(false, false, u"")) << "another user's drive";
+    EXPECT_EQ(r[1], make_gdpr_reply(false, false, u"")) << "another user's record";
+    EXPECT_EQ(r[2], make_gdpr_reply(true, true, u"user's"));
 }
 
 TEST_F(Dispatcher, DrivePropertyGivesSiteTextAndAutomountState)

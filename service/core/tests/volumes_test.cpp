@@ -1,5 +1,6 @@
 // Letter links and the rules for folder mount points.
 
+#include "service/core/dismount_slots.hpp"
 #include "service/core/tests/temp_root.hpp"
 #include "service/core/volumes.hpp"
 
@@ -120,6 +121,27 @@ TEST_F(FolderMounts, PathSwappedForASymlinkToRootsMountTouchesNothingOfRoots)
     EXPECT_TRUE(mounted_at(root_ / "system/tgt")) << "root's mount stays";
     EXPECT_TRUE(fs::is_directory(root_ / "system/tgt"));
     EXPECT_FALSE(fs::exists(home_ / "moved/tgt")) << "our mount went with the folder made for it";
+}
+
+// What a crash leaves: the handler detaches our folder mounts through their own descriptors, so a
+// path swapped since the mount leads it to nothing of root's.
+TEST_F(FolderMounts, CrashReleaseDetachesOurMountWhereverItsPathNowLeads)
+{
+    fs::create_directories(home_ / "x");
+    ::chown((home_ / "x").c_str(), user, user);
+    auto m = mount(home_ / "x/tgt");
+    ASSERT_TRUE(m);
+    const int slot = dismount_slots::add((home_ / "x/tgt").string(), true, m->volume.get());
+    ASSERT_GE(slot, 0);
+    mount_tmpfs(root_ / "system/tgt");
+    fs::rename(home_ / "x", home_ / "moved");
+    fs::create_directory_symlink(root_ / "system", home_ / "x");
+
+    dismount_slots::release_all();
+    dismount_slots::remove(slot);
+    EXPECT_TRUE(mounted_at(root_ / "system/tgt")) << "root's mount stays";
+    EXPECT_FALSE(mounted_at(home_ / "moved/tgt")) << "ours is detached where it went";
+    EXPECT_EQ(dismount_slots::add("/some/folder", true), -1) << "a folder mount needs its descriptor";
 }
 
 TEST_F(FolderMounts, AnotherMountInTheFoldersPlaceOrOverOursStays)
