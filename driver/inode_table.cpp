@@ -108,6 +108,22 @@ void inode_table::set_size(fuse_ino_t ino, std::uint64_t size)
         it->second.size = size;
 }
 
+void inode_table::set_file(fuse_ino_t ino, std::uint64_t size, file_times times)
+{
+    std::lock_guard lock(mu_);
+    if (auto it = nodes_.find(ino); it != nodes_.end()) {
+        it->second.size = size;
+        it->second.times = times;
+    }
+}
+
+inode_table::file_times inode_table::times(fuse_ino_t ino) const
+{
+    std::lock_guard lock(mu_);
+    auto it = nodes_.find(ino);
+    return it == nodes_.end() ? file_times{} : it->second.times;
+}
+
 void inode_table::grow_to(fuse_ino_t ino, std::uint64_t end)
 {
     std::lock_guard lock(mu_);

@@ -30,6 +30,14 @@ public:
     // The file size as far as this driver knows it (open replies, writes, truncation).
     std::uint64_t known_size(fuse_ino_t ino) const;
     void set_size(fuse_ino_t ino, std::uint64_t size);
+    // Size and times (FILETIME, -1 for none) from an open or a stat: what fstat answers once the
+    // file has lost its path but is still open.
+    struct file_times {
+        std::int64_t modified = -1;
+        std::int64_t accessed = -1;
+    };
+    void set_file(fuse_ino_t ino, std::uint64_t size, file_times times);
+    file_times times(fuse_ino_t ino) const;
     void grow_to(fuse_ino_t ino, std::uint64_t end);
 
     // True when the kernel may keep the pages it cached for the file: the service shows the same
@@ -45,6 +53,7 @@ private:
         bool linked = true;
         std::uint64_t nlookup = 0;
         std::uint64_t size = 0;
+        file_times times;
         // Size and modification time at the last open, while the kernel's pages match them.
         bool pages_valid = false;
         std::uint64_t pages_size = 0;

@@ -8,6 +8,9 @@
 #include "tests/support/service_drives.hpp"
 
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <random>
 
 namespace {
@@ -315,6 +318,66 @@ TEST_P(DriveFiles, ChangesMarkTheTimesOfTheFileAndItsFolder)
                 && after.st_ctim.tv_sec > long_ago;
         }, 5s)) << "modified " << after.st_mtim.tv_sec << ", changed " << after.st_ctim.tv_sec;
     }
+}
+
+// "Open, unlink, use as scratch": the name goes at once, the open descriptor keeps the file, even
+// once the server's copy is gone. Several blocks, none read before the unlink.
+TEST_P(DriveFiles, AnUnlinkedOpenFileStaysUsableThroughItsDescriptor)
+{
+    const std::string data = random_bytes(300'000, 11);
+    server_->write_file("scratch.bin", data);
+    const int fd = ::open((drive_ / "scratch.bin").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::unlink((drive_ / "scratch.bin").c_str()), 0);
+    EXPECT_FALSE(fs::exists(drive_ / "scratch.bin"));
+    EXPECT_TRUE(server_lacks("scratch.bin")) << "the server's copy goes as before";
+
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 300'000);
+    EXPECT_EQ(st.st_nlink, 0u);
+    std::string back(data.size(), '\0');
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), 300'000) << std::strerror(errno);
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(::pwrite(fd, "SCRATCH", 7, 200'000), 7) << std::strerror(errno);
+    EXPECT_EQ(::pwrite(fd, "END", 3, 300'000), 3) << std::strerror(errno);
+    std::string expected = data;
+    expected.replace(200'000, 7, "SCRATCH");
+    expected += "END";
+    back.assign(expected.size(), '\0');
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), 300'003) << std::strerror(errno);
+    EXPECT_TRUE(back == expected);
+    EXPECT_EQ(::ftruncate(fd, 10), 0) << std::strerror(errno);
+    EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 10);
+    EXPECT_EQ(::close(fd), 0);
+
+    EXPECT_EQ(sh("ls " + q(drive_)).out.find("scratch.bin"), std::string::npos);
+    EXPECT_TRUE(server_lacks("scratch.bin")) << "nothing written after the unlink goes up";
+}
+
+// A rename over an open file leaves the descriptor on the file it opened, as on a local disk, also
+// once the server holds the new file under that name.
+TEST_P(DriveFiles, ADescriptorKeepsItsFileWhenAnotherIsRenamedOverIt)
+{
+    const std::string old_data = random_bytes(200'000, 12);
+    server_->write_file("old.bin", old_data);
+    server_->write_file("new.bin", "NEW");
+    const int fd = ::open((drive_ / "old.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::rename((drive_ / "new.bin").c_str(), (drive_ / "old.bin").c_str()), 0);
+    EXPECT_TRUE(server_has("old.bin", "NEW"));
+    EXPECT_TRUE(server_lacks("new.bin"));
+
+    std::string back(old_data.size(), '\0');
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), 200'000) << std::strerror(errno);
+    EXPECT_TRUE(back == old_data);
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 200'000);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(file_bytes(drive_ / "old.bin"), "NEW");
+    EXPECT_TRUE(server_has("old.bin", "NEW"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DriveFiles, testing::Values(dav_server::kind::apache, dav_server::kind::nginx),
