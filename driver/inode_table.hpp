@@ -40,6 +40,14 @@ public:
     file_times times(fuse_ino_t ino) const;
     void grow_to(fuse_ino_t ino, std::uint64_t end);
 
+    // Subfolders of a folder as its last listing through this driver showed them and its changes
+    // through this driver since; 0 while unknown (no listing is made just to count them).
+    void set_subfolders(fuse_ino_t ino, std::uint32_t count);
+    std::uint32_t subfolders(fuse_ino_t ino) const;
+    // A folder came or went at path: its parent's known count follows.
+    void subfolder_added(const std::string& path);
+    void subfolder_removed(const std::string& path);
+
     // True when the kernel may keep the pages it cached for the file: the service shows the same
     // size and modification time as at the file's last open, and no write or truncation came
     // through this driver since. Remembers this open's size and time for the next one.
@@ -48,12 +56,15 @@ public:
     void forget_cached_pages(fuse_ino_t ino);
 
 private:
+    void count_subfolder(const std::string& path, int change);
+
     struct node {
         std::string path;
         bool linked = true;
         std::uint64_t nlookup = 0;
         std::uint64_t size = 0;
         file_times times;
+        std::optional<std::uint32_t> subfolders;
         // Size and modification time at the last open, while the kernel's pages match them.
         bool pages_valid = false;
         std::uint64_t pages_size = 0;

@@ -380,6 +380,40 @@ TEST_P(DriveFiles, ADescriptorKeepsItsFileWhenAnotherIsRenamedOverIt)
     EXPECT_TRUE(server_has("old.bin", "NEW"));
 }
 
+// A listed folder counts "." and its entry in the parent plus each subfolder's "..", and the count
+// follows the folders made, removed and moved through the drive.
+TEST_P(DriveFiles, FolderLinkCountsFollowTheirSubfolders)
+{
+    for (const char* folder : {"tree", "tree/a", "tree/b", "tree/c", "other"})
+        server_->make_folder(folder);
+    server_->write_file("tree/file.txt", "x");
+    ASSERT_EQ(sh("ls " + q(drive_ / "tree") + " " + q(drive_ / "other")).status, 0);
+    struct step {
+        const char* what;
+        std::string command;
+        nlink_t tree;
+        nlink_t other;
+    };
+    const std::vector<step> steps = {
+        {"listed", "true", 5, 2},
+        {"mkdir", "mkdir tree/d", 6, 2},
+        {"rmdir", "rmdir tree/a", 5, 2},
+        {"moved out", "mv tree/b other/b", 4, 3},
+        {"renamed within", "mv tree/c tree/c2", 4, 3},
+        {"a file comes and goes", "touch tree/new.txt && rm tree/file.txt", 4, 3},
+        {"replaces an empty folder", "mkdir other/e && mv tree/c2 other/e", 3, 4},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        ASSERT_EQ(sh("cd " + q(drive_) + " && " + s.command).status, 0);
+        struct stat st {};
+        ASSERT_EQ(::stat((drive_ / "tree").c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, s.tree);
+        ASSERT_EQ(::stat((drive_ / "other").c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, s.other);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DriveFiles, testing::Values(dav_server::kind::apache, dav_server::kind::nginx),
                          [](const testing::TestParamInfo<dav_server::kind>& info) {
                              return std::string(dav_server::name(info.param));

@@ -3,6 +3,7 @@
 
 #include "driver/names.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace {
 constexpr ino_t unknown_ino = 0xffffffff;
 
 // The whole listing (no limit), read once per open folder.
-bool list(volume& v, open_dir& d)
+bool list(volume& v, fuse_ino_t ino, open_dir& d)
 {
     auto bytes = v.call(drv::encode(drv::query_request{v.header(drv::request_kind::query, d.handle), -1}));
     auto reply = bytes ? drv::decode_query_reply(*bytes) : std::nullopt;
@@ -22,6 +23,8 @@ bool list(volume& v, open_dir& d)
         return false;
     d.entries = std::move(reply->entries);
     d.listed = true;
+    v.inodes.set_subfolders(ino, static_cast<std::uint32_t>(std::count_if(d.entries.begin(), d.entries.end(),
+        [](const drv::dir_entry& e) { return e.is_folder != 0; })));
     return true;
 }
 
@@ -39,7 +42,7 @@ void fill_dir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
         return;
     }
     std::lock_guard lock(d->mu);
-    if ((!d->listed || off == 0) && !list(v, *d)) {
+    if ((!d->listed || off == 0) && !list(v, ino, *d)) {
         fuse_reply_err(req, EIO);
         return;
     }
