@@ -380,6 +380,29 @@ TEST_P(DriveFiles, ADescriptorKeepsItsFileWhenAnotherIsRenamedOverIt)
     EXPECT_TRUE(server_has("old.bin", "NEW"));
 }
 
+// The same for a file written through the drive: once its upload is through, the descriptor still
+// counts as holding it.
+TEST_P(DriveFiles, ADescriptorKeepsAFileItsDriveUploadedWhenAnotherIsRenamedOverIt)
+{
+    const std::string written = random_bytes(100'000, 13);
+    {
+        const int w = ::open((drive_ / "mine.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(w, 0) << std::strerror(errno);
+        EXPECT_EQ(::pwrite(w, written.data(), written.size(), 0), 100'000);
+        ASSERT_EQ(::close(w), 0);
+    }
+    ASSERT_EQ(sh("printf other > " + q(drive_ / "other.txt")).status, 0);
+    ASSERT_TRUE(server_has("mine.bin", written));
+    const int fd = ::open((drive_ / "mine.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::rename((drive_ / "other.txt").c_str(), (drive_ / "mine.bin").c_str()), 0) << std::strerror(errno);
+    EXPECT_TRUE(server_has("mine.bin", "other"));
+    std::string back(written.size(), '\0');
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), 100'000) << std::strerror(errno);
+    EXPECT_TRUE(back == written);
+    EXPECT_EQ(::close(fd), 0);
+}
+
 // A listed folder counts "." and its entry in the parent plus each subfolder's "..", and the count
 // follows the folders made, removed and moved through the drive.
 TEST_P(DriveFiles, FolderLinkCountsFollowTheirSubfolders)

@@ -279,6 +279,11 @@ void geometry::close(entry* e)
             --root_->open_count;
         return;
     }
+    {
+        parent_lock pg = lock_parent(*e);
+        if (e->handles > 0)
+            --e->handles;
+    }
     release(e);
 }
 

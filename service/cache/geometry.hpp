@@ -159,8 +159,8 @@ private:
     void pin_chain(folder* from, int32_t n);
     void release(entry* e);
     void free_subtree(entry* e);
-    // Open files losing their name (geometry_kept.cpp). Whether handles other than the caller's
-    // `own` holds keep the file open (a queued upload holds it too, but is no handle).
+    // Open files losing their name (geometry_kept.cpp). Whether driver handles other than the
+    // caller's `own` keep the file open.
     bool held_by_others(file& f, uint32_t own);
     // Fetches what the cache lacks of the file while the server still has it and keeps all of it
     // there until the file is unbound; false (logged) when the cache cannot hold the whole file.

@@ -7,13 +7,7 @@ namespace filesys {
 bool geometry::held_by_others(file& f, uint32_t own)
 {
     parent_lock pg = lock_parent(f);
-    uint32_t holds = f.open_count;
-    if (f.state != nullptr) {
-        std::lock_guard sl(f.state->lock);
-        if (f.state->flags & upload_queued)
-            holds = holds > 0 ? holds - 1 : 0;
-    }
-    return holds > own;
+    return f.handles > own;
 }
 
 bool geometry::keep_for_handles(file& f)
