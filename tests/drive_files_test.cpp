@@ -339,10 +339,11 @@ TEST_P(DriveFiles, AnUnlinkedOpenFileStaysUsableThroughItsDescriptor)
     std::string back(data.size(), '\0');
     EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), 300'000) << std::strerror(errno);
     EXPECT_TRUE(back == data);
-    EXPECT_EQ(::pwrite(fd, "SCRATCH", 7, 200'000), 7) << std::strerror(errno);
+    // From the start, as a program rewriting the file would: no upload may begin for it.
+    EXPECT_EQ(::pwrite(fd, "SCRATCH", 7, 0), 7) << std::strerror(errno);
     EXPECT_EQ(::pwrite(fd, "END", 3, 300'000), 3) << std::strerror(errno);
     std::string expected = data;
-    expected.replace(200'000, 7, "SCRATCH");
+    expected.replace(0, 7, "SCRATCH");
     expected += "END";
     back.assign(expected.size(), '\0');
     EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), 300'003) << std::strerror(errno);

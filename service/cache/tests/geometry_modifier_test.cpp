@@ -212,6 +212,49 @@ TEST_F(modifier, DeletingAFileBeingUploadedWaitsThenDeletes)
     EXPECT_FALSE(has(list_names(geo_->root()), "b.txt"));
 }
 
+// A program's handle keeps a file deleted through another handle: its bytes stay readable and
+// writable after the server's copy is gone, also when the delete cut the file's upload short, and
+// nothing of it reaches the server again.
+TEST_F(modifier, AFileDeletedWhileOpenKeepsItsBytesForTheOtherHandle)
+{
+    struct kase {
+        const char* what;
+        bool uploading;
+        std::u16string name;
+        std::string path;
+    };
+    for (const kase& c : {kase{"being uploaded", true, u"\\b.txt", "/b.txt"},
+                          kase{"on the server", false, u"\\c.txt", "/c.txt"}}) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = "held upload!";
+        if (c.uploading) {
+            hold_an_upload();
+        } else {
+            layer_.put_file(c.path, bytes);
+            tick_.advance(10000);
+            list_names(geo_->root()); // the folder is listed again
+        }
+        file* program = open_file(c.name);
+        file* deleter = open_file(c.name);
+        ASSERT_TRUE(program != nullptr && deleter != nullptr);
+        auto deleting = std::async(std::launch::async, [&] { return geo_->del(deleter); });
+        if (c.uploading)
+            layer_.open_upload_gate();
+        ASSERT_TRUE(deleting.get());
+        close_handle(deleter);
+        drain();
+        EXPECT_FALSE(layer_.exists(c.path));
+        EXPECT_EQ(read_all(program), bytes);
+        ASSERT_TRUE(write(program, 0, "HELD"));
+        bytes.replace(0, 4, "HELD");
+        EXPECT_EQ(read_all(program), bytes);
+        close_handle(program, true);
+        drain();
+        EXPECT_FALSE(layer_.exists(c.path));
+        EXPECT_TRUE(geo_->check_invariants().empty());
+    }
+}
+
 TEST_F(modifier, FolderWithAVisibleChildIsNotDeleted)
 {
     entry* a = open(u"\\a");
