@@ -1,3 +1,4 @@
+#include "service/cache/cache_types.hpp"
 #include "service/cache/tests/tree_fixture.hpp"
 
 #include <algorithm>
@@ -253,6 +254,38 @@ TEST_F(modifier, AFileDeletedWhileOpenKeepsItsBytesForTheOtherHandle)
         EXPECT_FALSE(layer_.exists(c.path));
         EXPECT_TRUE(geo_->check_invariants().empty());
     }
+}
+
+// A cache too small for the whole file: the delete goes ahead as ever, the handle is left to the
+// server's copy, and the log says which file could not be kept.
+class small_cache : public tree_test {
+protected:
+    void configure(geometry_config& c) override
+    {
+        c.initial_cache_size = 4;
+        c.cache_size_increment = 1;
+        c.max_cache_size = 4;
+    }
+};
+
+TEST_F(small_cache, AFileDeletedWhileOpenThatTheCacheCannotHoldIsNotKeptAndLogged)
+{
+    layer_.put_file("/big.bin", std::string(5 * ::cache_block_size, 'b'));
+    tick_.advance(10000);
+    list_names(geo_->root());
+    file* program = open_file(u"\\big.bin");
+    file* deleter = open_file(u"\\big.bin");
+    ASSERT_TRUE(program != nullptr && deleter != nullptr);
+    ASSERT_TRUE(geo_->del(deleter));
+    close_handle(deleter);
+    const auto lines = logs();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Open file could not be kept") != std::string::npos && l.find("/big.bin") != std::string::npos;
+    }));
+    close_handle(program);
+    drain();
+    EXPECT_FALSE(layer_.exists("/big.bin"));
+    EXPECT_TRUE(geo_->check_invariants().empty());
 }
 
 TEST_F(modifier, FolderWithAVisibleChildIsNotDeleted)
