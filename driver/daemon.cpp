@@ -2,6 +2,7 @@
 
 #include "driver/mount_table.hpp"
 #include "driver/peer_pipes.hpp"
+#include "driver/settings.hpp"
 #include "platform/paths.hpp"
 
 #include <poll.h>
@@ -38,6 +39,7 @@ daemon::~daemon() { stop(0); }
 std::error_code daemon::start()
 {
     namespace paths = platform::paths;
+    channel_.set_answer_bound(request_timeout());
     std::error_code ec;
     std::filesystem::create_directories(paths::run_dir(), ec);
     std::filesystem::create_directories(paths::pipe_dir(), ec);

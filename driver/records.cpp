@@ -613,13 +613,20 @@ std::optional<create_reply> decode_create_reply(byte_span msg)
     return result_if(r, p);
 }
 
-byte_vector encode(const query_reply& p)
+namespace {
+
+std::size_t dir_entry_size(const dir_entry& e)
+{
+    return dir_entry_head + 2 + e.name.size() * 2;
+}
+
+byte_vector encode_query_page(const reply_header& h, std::span<const dir_entry> entries, bool more)
 {
     byte_writer w;
-    put_reply_header(w, p.h);
-    w.u32(static_cast<std::uint32_t>(p.entries.size()));
-    w.zeros(4);
-    for (const dir_entry& e : p.entries) {
+    put_reply_header(w, h);
+    w.u32(static_cast<std::uint32_t>(entries.size()));
+    w.u32(more ? 1 : 0);
+    for (const dir_entry& e : entries) {
         const auto name_bytes = static_cast<std::uint32_t>(e.name.size() * 2);
         w.u32(name_bytes + dir_entry_head + 2);
         put_short_name(w, e.short_name);
@@ -639,6 +646,39 @@ byte_vector encode(const query_reply& p)
     return finish(w);
 }
 
+} // namespace
+
+byte_vector encode(const query_reply& p)
+{
+    return encode_query_page(p.h, p.entries, p.more);
+}
+
+std::vector<byte_vector> encode_series(const query_reply& p, std::size_t max_bytes)
+{
+    std::vector<byte_vector> pages;
+    const std::span<const dir_entry> all(p.entries);
+    std::size_t first = 0;
+    do {
+        std::size_t end = first;
+        std::size_t bytes = query_reply_head;
+        // At least one entry per page, so the series always ends.
+        while (end < all.size() && (end == first || bytes + dir_entry_size(all[end]) <= max_bytes))
+            bytes += dir_entry_size(all[end++]);
+        pages.push_back(encode_query_page(p.h, all.subspan(first, end - first), end < all.size()));
+        first = end;
+    } while (first < all.size());
+    return pages;
+}
+
+bool query_reply_continues(byte_span msg)
+{
+    byte_reader r(msg);
+    if (!reply_header_of_kind(r, request_kind::query))
+        return false;
+    r.skip(4);
+    return r.u32() != 0 && r.ok();
+}
+
 std::optional<query_reply> decode_query_reply(byte_span msg)
 {
     byte_reader r(msg);
@@ -648,7 +688,7 @@ std::optional<query_reply> decode_query_reply(byte_span msg)
         return std::nullopt;
     p.h = *h;
     const std::uint32_t count = r.u32();
-    r.skip(4);
+    p.more = r.u32() != 0;
     // Every entry takes at least 70 bytes, which bounds the count by the message.
     if (!r.ok() || count > r.remaining() / (dir_entry_head + 2))
         return std::nullopt;

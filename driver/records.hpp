@@ -287,9 +287,13 @@ struct dir_entry {
     std::u16string name;
 };
 
+// A listing too large for one message goes as a series of replies to the same request, each
+// listing the next entries; the 32-bit at 20 (reserved in a single reply) is 1 in every reply but
+// the last.
 struct query_reply {
     reply_header h;
     std::vector<dir_entry> entries;
+    bool more = false;
 };
 
 struct set_info_reply {
@@ -308,6 +312,9 @@ byte_vector encode(const result_reply& r);
 byte_vector encode(const volume_info_reply& r, std::uint32_t info_class);
 byte_vector encode(const create_reply& r);
 byte_vector encode(const query_reply& r);
+// The listing as a series of replies of at most max_bytes each (an entry larger than that still
+// goes, alone); one reply when it fits.
+std::vector<byte_vector> encode_series(const query_reply& r, std::size_t max_bytes);
 byte_vector encode(const set_info_reply& r);
 // Close (8), drive gone (9) and mount acknowledgement (13): the 16-byte header alone.
 byte_vector encode_reply_header_only(const reply_header& h);
@@ -319,6 +326,8 @@ std::optional<result_reply> decode_result_reply(byte_span msg);
 std::optional<volume_info_reply> decode_volume_info_reply(byte_span msg, std::uint32_t info_class);
 std::optional<create_reply> decode_create_reply(byte_span msg);
 std::optional<query_reply> decode_query_reply(byte_span msg);
+// Whether more replies to the same listing follow this one (false for anything else).
+bool query_reply_continues(byte_span msg);
 std::optional<set_info_reply> decode_set_info_reply(byte_span msg);
 
 // ---- device orders (service -> driver) and their control replies -------------------------------

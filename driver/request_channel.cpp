@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
+#include <cstdio>
+
 
 namespace qmfs {
 
@@ -30,13 +33,39 @@ bool request_channel::send(platform::message_pipe& pipe, const drv::byte_vector&
     return pipe.write(msg).status == platform::pipe_status::ok;
 }
 
+void request_channel::set_answer_bound(std::chrono::milliseconds bound)
+{
+    std::lock_guard lock(mu_);
+    answer_bound_ = bound;
+}
+
 channel_reply request_channel::call(drv::byte_vector request)
+{
+    waiter w;
+    w.bytes_left = SIZE_MAX;
+    auto replies = wait_for_replies(request, w);
+    if (replies.empty())
+        return {};
+    return std::move(replies.front());
+}
+
+std::vector<channel_reply> request_channel::call_series(drv::byte_vector request,
+                                                        const std::function<bool(drv::byte_span)>& continues,
+                                                        std::size_t max_bytes)
+{
+    waiter w;
+    w.continues = &continues;
+    w.bytes_left = max_bytes;
+    return wait_for_replies(request, w);
+}
+
+std::vector<channel_reply> request_channel::wait_for_replies(drv::byte_vector& request, waiter& w)
 {
     if (request.size() < drv::request_header_size)
         return {};
-    waiter w;
     std::shared_ptr<platform::message_pipe> pipe;
     std::uint32_t id;
+    std::chrono::milliseconds bound;
     {
         std::lock_guard lock(mu_);
         if (!pipe_)
@@ -44,6 +73,7 @@ channel_reply request_channel::call(drv::byte_vector request)
         pipe = pipe_;
         id = next_id_locked();
         waiting_[id] = &w;
+        bound = answer_bound_;
     }
     set_request_id(request, id);
     const bool sent = send(*pipe, request);
@@ -52,8 +82,16 @@ channel_reply request_channel::call(drv::byte_vector request)
         waiting_.erase(id);
         return {};
     }
-    w.woken.wait(lock, [&] { return w.done; });
-    return std::move(w.reply);
+    if (!w.woken.wait_for(lock, bound, [&] { return w.done; })) {
+        waiting_.erase(id);
+        const auto h = drv::decode_request_header(request);
+        std::fprintf(stderr, "qmfs: request %u (kind %u, drive %u) had no answer within %lld ms\n", id,
+                     static_cast<unsigned>(h->kind), h->drive_index, static_cast<long long>(bound.count()));
+        return {};
+    }
+    if (w.failed)
+        return {};
+    return std::move(w.replies);
 }
 
 bool request_channel::post_locked(std::unique_lock<std::mutex>& lock, drv::byte_vector& request)
@@ -95,7 +133,8 @@ void request_channel::complete(drv::byte_vector message, std::size_t offset, std
 {
     if (offset > message.size() || length > message.size() - offset)
         return;
-    auto h = drv::decode_reply_header(drv::byte_span(message).subspan(offset, length));
+    const drv::byte_span reply = drv::byte_span(message).subspan(offset, length);
+    auto h = drv::decode_reply_header(reply);
     if (!h)
         return;
     std::lock_guard lock(mu_);
@@ -103,8 +142,16 @@ void request_channel::complete(drv::byte_vector message, std::size_t offset, std
     if (it == waiting_.end())
         return;
     waiter& w = *it->second;
+    const bool more = w.continues != nullptr && (*w.continues)(reply);
+    if (length > w.bytes_left) {
+        w.failed = true;
+    } else {
+        w.bytes_left -= length;
+        w.replies.emplace_back(std::move(message), offset, length);
+        if (more)
+            return;
+    }
     waiting_.erase(it);
-    w.reply = channel_reply(std::move(message), offset, length);
     w.done = true;
     w.woken.notify_one();
 }
@@ -127,6 +174,7 @@ void request_channel::detach()
     }
     for (auto& [id, w] : waiting_) {
         w->done = true;
+        w->failed = true;
         w->woken.notify_one();
     }
     waiting_.clear();

@@ -1,7 +1,8 @@
 #pragma once
 // The driver's side of the drive pipe: sends requests to the service and hands each reply (which
 // comes back on the device socket as CTL_REPLY) to the caller waiting for its request id. When the
-// service's end goes, every waiting and later call fails at once.
+// service's end goes, every waiting and later call fails at once; a call the service leaves
+// unanswered for the answer bound fails on its own, and its late reply is dropped.
 
 #include "driver/records.hpp"
 #include "platform/message_pipe.hpp"
@@ -9,10 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace qmfs {
 
@@ -37,9 +40,19 @@ private:
 
 class request_channel {
 public:
+    static constexpr std::chrono::milliseconds default_answer_bound{60000};
+
+    // How long a call waits for its (last) reply.
+    void set_answer_bound(std::chrono::milliseconds bound);
+
     // Sends the request (its id is set here) and waits for the reply; nullopt when the service is
-    // gone or goes before answering.
+    // gone, goes before answering or does not answer within the bound.
     channel_reply call(drv::byte_vector request);
+    // A request answered by a series of replies with its id: continues(reply) tells whether more
+    // follow. Every reply of the series, or none when the call fails as above or the replies pass
+    // max_bytes in all.
+    std::vector<channel_reply> call_series(drv::byte_vector request, const std::function<bool(drv::byte_span)>& continues,
+                                           std::size_t max_bytes);
     // Sends a request whose reply nobody waits for (acknowledgements, drive gone). A service that
     // has connected but is not accepted yet is waited for up to wait_ms.
     bool post(drv::byte_vector request, int wait_ms = 0);
@@ -57,10 +70,15 @@ public:
 
 private:
     struct waiter {
-        channel_reply reply;
+        std::vector<channel_reply> replies;
+        const std::function<bool(drv::byte_span)>* continues = nullptr; // null: one reply
+        std::size_t bytes_left = 0;
         bool done = false;
+        bool failed = false;
         std::condition_variable woken; // its own, so a reply wakes only its caller
     };
+
+    std::vector<channel_reply> wait_for_replies(drv::byte_vector& request, waiter& w);
 
     bool send(platform::message_pipe& pipe, const drv::byte_vector& msg);
     bool post_locked(std::unique_lock<std::mutex>& lock, drv::byte_vector& request);
@@ -71,6 +89,7 @@ private:
     std::shared_ptr<platform::message_pipe> pipe_;
     std::uint32_t next_id_ = 1;
     std::uint64_t epoch_ = 0;
+    std::chrono::milliseconds answer_bound_ = default_answer_bound;
     std::unordered_map<std::uint32_t, waiter*> waiting_;
     std::mutex send_mu_; // one message at a time on the pipe
 };

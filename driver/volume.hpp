@@ -72,6 +72,11 @@ public:
 
     // Sends a request built for this drive and waits for its reply; nullopt when the service is gone.
     channel_reply call(drv::byte_vector request) { return channel_.call(std::move(request)); }
+    std::vector<channel_reply> call_series(drv::byte_vector request, const std::function<bool(drv::byte_span)>& continues,
+                                           std::size_t max_bytes)
+    {
+        return channel_.call_series(std::move(request), continues, max_bytes);
+    }
     drv::request_header header(drv::request_kind kind, std::uint32_t handle = 0) const
     {
         return {kind, opt_.index, 0, handle};

@@ -1,5 +1,6 @@
 #include "platform/service_manager.hpp"
 
+#include "platform/boot_unit.hpp"
 #include "platform/codepage.hpp"
 #include "platform/paths.hpp"
 #include "platform/registry.hpp"
@@ -25,7 +26,6 @@ namespace platform {
 namespace {
 
 // Set in the environment of a started service; names the service the process runs as.
-constexpr const char* service_marker = "QUILLMAP_SERVICE";
 constexpr std::string_view services_key = "SYSTEM\\CurrentControlSet\\Services";
 constexpr std::string_view delete_flag = "DeleteFlag";
 
@@ -189,12 +189,13 @@ service_status current_status(std::string_view name)
 
 bool marked_for_delete(const registry_key& key) { return key.query_dword(delete_flag).value_or(0) != 0; }
 
-// Removes the service's record and status for good.
+// Removes the service's record, status and boot unit for good.
 void erase_service(std::string_view name)
 {
     if (auto root = services_root(false)) root->remove_subkey(name);
     std::error_code ec;
     std::filesystem::remove(status_path(name), ec);
+    boot_unit::remove(name, ec);
 }
 
 // A service marked for delete goes as soon as its process is gone.
@@ -213,6 +214,15 @@ std::string narrow_value(const registry_key& key, std::string_view value)
 bool set_text(const registry_key& key, std::string_view value, std::string_view text, reg_type type = reg_type::sz)
 {
     return key.set_string(value, utf8_to_utf16(text), type);
+}
+
+// Start at boot follows the start type where systemd runs: an automatic service has its unit.
+bool sync_boot_unit(std::string_view name, const registry_key& key, std::error_code& ec)
+{
+    if (!boot_unit::systemd_runs()) return true;
+    if (key.query_dword("Start").value_or(start_type::demand_start) == start_type::auto_start)
+        return boot_unit::install(name, narrow_value(key, "DisplayName"), narrow_value(key, "ImagePath"), ec);
+    return boot_unit::remove(name, ec);
 }
 
 // Starts `image` detached (own session, no terminal, standard streams on /dev/null) with the service
@@ -367,7 +377,7 @@ std::optional<service_handle> service_manager::create_service(std::string_view n
         && set_text(*key, "DisplayName", display_name.empty() ? name : display_name)
         && set_text(*key, "ObjectName", "LocalSystem") && key->set_dword("Type", type)
         && key->set_dword("Start", start) && key->set_dword("ErrorControl", error_control);
-    if (!ok) {
+    if (!ok || !sync_boot_unit(name, *key, ec)) {
         erase_service(name);
         ec = service_error::access_denied;
         return std::nullopt;
@@ -422,6 +432,7 @@ bool service_handle::change_config(std::uint32_t type, std::uint32_t start, std:
     if (start != no_change) ok = key->set_dword("Start", start) && ok;
     if (error_control != no_change) ok = key->set_dword("ErrorControl", error_control) && ok;
     if (image_path) ok = set_text(*key, "ImagePath", *image_path, reg_type::expand_sz) && ok;
+    if (ok && (start != no_change || image_path)) ok = sync_boot_unit(name_, *key, ec);
     return ok || fail(ec, service_error::access_denied);
 }
 

@@ -15,6 +15,9 @@
 
 namespace platform {
 
+// The environment variable that tells a program it runs as the service it names.
+inline constexpr const char* service_marker = "QUILLMAP_SERVICE";
+
 // Failures, numbered as the Windows errors the callers compare against.
 enum class service_error {
     access_denied = 5,

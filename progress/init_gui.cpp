@@ -1,6 +1,7 @@
 // The plug-in's export: the manager lives from the first InitGUI to the library's unloading, and
 // every operation of the table forwards to it.
 
+#include "gui/lang/lang_pack.hpp"
 #include "progress/progress_manager.hpp"
 #include "progress/progress_texts.hpp"
 #include "progress/qmgui_api.hpp"
@@ -10,10 +11,20 @@
 
 namespace {
 
+// The manager, and the language pack it reads its texts from, go with the library.
+struct plugin_state {
+    std::unique_ptr<CProgressManager> manager;
+    ~plugin_state()
+    {
+        manager.reset();
+        lang::unload_language();
+    }
+};
+
 std::unique_ptr<CProgressManager>& Manager()
 {
-    static std::unique_ptr<CProgressManager> manager;
-    return manager;
+    static plugin_state state;
+    return state.manager;
 }
 
 std::uint64_t Join(std::uint32_t low, std::uint32_t high) { return (std::uint64_t(high) << 32) | low; }

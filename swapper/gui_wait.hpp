@@ -3,6 +3,8 @@
 // the GUI process is gone and never answers; the swapper connects and waits for the other end to
 // go away.
 
+#include "update/gui_pipe.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -12,7 +14,7 @@
 
 namespace swapper {
 
-inline constexpr std::string_view gui_pipe_name = "qmswapper";
+using update::gui_pipe_name;
 
 // Who ran the GUI, taken while it still ran: its user and the variables of its environment that
 // tie a program to that user's desktop session.

@@ -3,7 +3,7 @@
 #include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "swapper/messages.hpp"
-#include "swapper/unpack.hpp"
+#include "update/unpack.hpp"
 
 #include <cerrno>
 #include <dirent.h>
@@ -32,10 +32,10 @@ bool ends_with(std::string_view text, std::string_view tail)
 }
 
 // Copies the open source into the open target; the digest of what was written.
-sha256_digest copy_bytes(int from, int to, const std::string& failure)
+update::sha256_digest copy_bytes(int from, int to, const std::string& failure)
 {
-    sha256 hash;
-    std::vector<std::uint8_t> buf(unpack_step);
+    update::sha256 hash;
+    std::vector<std::uint8_t> buf(update::unpack_step);
     for (;;) {
         ssize_t n = ::read(from, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
@@ -61,7 +61,7 @@ std::vector<std::string> list_update_folder(const fs::path& update_folder)
     std::vector<std::string> names;
     while (dirent* e = ::readdir(dir.get())) {
         std::string_view name = e->d_name;
-        if (name == "." || name == ".." || name == update_list_name || name == update_signature_name) continue;
+        if (name == "." || name == ".." || name == update::update_list_name || name == update::update_signature_name) continue;
         names.emplace_back(name);
     }
     return names;
@@ -80,7 +80,7 @@ void install_set::stage(const std::string& name)
     std::string installed = name;
     if (compressed) {
         installed = name.substr(0, name.rfind('.'));
-        if (!is_plain_file_name(installed))
+        if (!update::is_plain_file_name(installed))
             throw swap_error("String operation failed for file " + quoted(install_folder_ / name));
     } else {
         f.copy = ::strcasecmp(name.c_str(), platform::paths::linux_file_name("qmswapper.exe").value_or("").c_str()) == 0;
@@ -94,7 +94,7 @@ void install_set::stage(const std::string& name)
     const std::string failure = compressed ? std::string()
         : (f.copy ? "Error copying file " : "Error moving file ") + quoted(f.source) + " to " + quoted(f.target);
 
-    const sha256_digest* expected = list_.digest_of(installed);
+    const update::sha256_digest* expected = list_.digest_of(installed);
     if (!expected) throw swap_error("File " + quoted(f.source) + " is not in the signed update list");
 
     platform::unique_fd source(::open(f.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -112,7 +112,7 @@ void install_set::stage(const std::string& name)
     if (!out) throw_last_error(compressed ? "Error opening file " + quoted(f.target) + " for writing" : failure);
     files_.push_back(f);
 
-    sha256_digest got = compressed ? unpack_bz2(source.get(), f.source, out.get(), f.target).digest
+    update::sha256_digest got = compressed ? update::unpack_bz2(source.get(), f.source, out.get(), f.target).digest
                                    : copy_bytes(source.get(), out.get(), failure);
     if (got != *expected) throw swap_error("The contents of " + quoted(f.source) + " do not match the signed update list");
 

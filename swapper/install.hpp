@@ -4,7 +4,7 @@
 // the update is staged are the targets replaced, each by one rename. A failure while replacing
 // puts every file replaced so far back, so the install is either the old one or the new one.
 
-#include "swapper/update_list.hpp"
+#include "update/update_list.hpp"
 
 #include <filesystem>
 #include <string>
@@ -28,7 +28,7 @@ std::vector<std::string> list_update_folder(const std::filesystem::path& update_
 // Stages files of an update; removes the staged files it still holds when it goes.
 class install_set {
 public:
-    install_set(std::filesystem::path update_folder, std::filesystem::path install_folder, const update_list& list)
+    install_set(std::filesystem::path update_folder, std::filesystem::path install_folder, const update::update_list& list)
         : update_folder_(std::move(update_folder)), install_folder_(std::move(install_folder)), list_(list) { }
     ~install_set();
     install_set(const install_set&) = delete;
@@ -45,7 +45,7 @@ public:
 private:
     std::filesystem::path update_folder_;
     std::filesystem::path install_folder_;
-    const update_list& list_;
+    const update::update_list& list_;
     std::vector<staged_file> files_;
 };
 

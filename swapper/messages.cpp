@@ -3,28 +3,12 @@
 #include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <string>
 #include <unistd.h>
 
 namespace swapper {
-
-std::string format_system_message(int error)
-{
-    if (error == 0) return {};
-    return std::strerror(error);
-}
-
-void throw_last_error(std::string_view text, int error)
-{
-    throw swap_error(std::string(text) + "\n" + format_system_message(error));
-}
-
-void throw_last_error(std::string_view text) { throw_last_error(text, errno); }
-
-std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
 
 std::filesystem::path message_log_path() { return platform::paths::under_root("/var/log/qmswapper.log"); }
 

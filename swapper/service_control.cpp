@@ -4,12 +4,11 @@
 #include "platform/unique_fd.hpp"
 #include "swapper/messages.hpp"
 
-#include <cctype>
 #include <cerrno>
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
-#include <memory>
+#include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -18,10 +17,6 @@ namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-struct dir_close {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
 
 // The program path of a configured command: inside the quotation marks when it has them.
 fs::path program_of(std::string image)
@@ -63,17 +58,6 @@ bool reaches(const platform::service_handle& service, platform::service_state st
 void stop_service(const service_timing& timing)
 {
     auto service = open_service();
-    std::optional<fs::path> program;
-    auto image = [&]() -> const fs::path& {
-        if (!program) program = read_program(service);
-        return *program;
-    };
-    bool killed = false;
-    auto kill_once = [&] {
-        if (!killed) kill_service_process(image());
-        killed = true;
-    };
-
     bool requested = false;
     for (int i = 0; i < timing.request_attempts && !requested; ++i) {
         std::error_code ec;
@@ -81,12 +65,10 @@ void stop_service(const service_timing& timing)
             || ec == platform::service_error::service_not_active;
         if (!requested) std::this_thread::sleep_for(timing.request_pause);
     }
-    if (!requested) kill_once();
-    if (!reaches(service, platform::service_state::stopped, timing)) kill_once();
-
-    int error = 0;
-    if (!wait_until_writable(image(), timing.file_poll, timing.give_up_after, error, timing.kill_after, kill_once))
-        throw_last_error("Unable to open " + quoted(image()) + " file for writing (timed out)", error);
+    if (requested && reaches(service, platform::service_state::stopped, timing)) return;
+    kill_service_process(service, read_program(service));
+    if (!reaches(service, platform::service_state::stopped, timing))
+        throw swap_error("Timed out waiting for Quillmap service to stop.");
 }
 
 void start_service(const service_timing& timing)
@@ -124,20 +106,25 @@ bool wait_until_writable(const fs::path& path, std::chrono::milliseconds poll, s
     }
 }
 
-void kill_service_process(const fs::path& image)
+void kill_service_process(const platform::service_handle& service, const fs::path& image)
 {
     std::error_code ec;
-    const fs::path wanted = fs::weakly_canonical(image, ec);
-    std::unique_ptr<DIR, dir_close> proc(::opendir("/proc"));
-    if (!proc) throw_last_error("CreateToolhelp32Snapshot error");
-    while (dirent* e = ::readdir(proc.get())) {
-        if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-        fs::path exe = fs::read_symlink(fs::path("/proc") / e->d_name / "exe", ec);
-        if (ec || exe != wanted) continue;
-        pid_t pid = static_cast<pid_t>(std::stol(e->d_name));
-        if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) throw_last_error("OpenProcess error");
-        return;
+    const auto status = service.query_status(ec);
+    if (!status || status->state == platform::service_state::stopped || status->pid <= 0) return;
+    // The process is held by a descriptor before it is checked: the checks then hold for the
+    // process signalled, even when its pid is reused meanwhile.
+    platform::unique_fd process(static_cast<int>(::syscall(SYS_pidfd_open, status->pid, 0)));
+    if (!process) {
+        if (errno == ESRCH) return;
+        throw_last_error("OpenProcess error");
     }
+    const fs::path wanted = fs::weakly_canonical(image, ec);
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(status->pid) + "/exe", ec);
+    if (ec || exe != wanted) return;
+    const auto still = service.query_status(ec);
+    if (!still || still->state == platform::service_state::stopped || still->pid != status->pid) return;
+    if (::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+        throw_last_error("OpenProcess error");
 }
 
 std::optional<fs::path> configured_service_program()

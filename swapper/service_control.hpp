@@ -2,6 +2,8 @@
 // Stopping and starting the service "qmsvc" for the swap, with the waits that let a slow service
 // finish and end one that does not stop by itself.
 
+#include "platform/service_manager.hpp"
+
 #include <chrono>
 #include <functional>
 #include <string_view>
@@ -17,17 +19,16 @@ struct service_timing {
     std::chrono::milliseconds request_pause { 100 };
     int status_polls = 101;
     std::chrono::milliseconds poll_pause { 100 };
-    std::chrono::milliseconds file_poll { 20 };
-    std::chrono::milliseconds kill_after { 2000 };   // program file still busy: end the process
-    std::chrono::milliseconds give_up_after { 7000 };
 };
 
-// Stops (and waits until the service's program file is free) or starts the service and waits
-// until it runs; throws swap_error.
+// Stops the service and waits until it has stopped, ending its process when it does not stop by
+// itself, or starts it and waits until it runs; throws swap_error. Other processes running the
+// service's program file are left alone: the swap replaces files by renaming over them.
 void stop_or_start_service(bool start, const service_timing& timing = {});
 
-// Ends the service process: the first process running the program file `image`. None is fine.
-void kill_service_process(const std::filesystem::path& image);
+// Ends the service's own process: the pid the service manager reports while the service has not
+// stopped, and only when that process runs the program file `image`. Nothing else is signalled.
+void kill_service_process(const platform::service_handle& service, const std::filesystem::path& image);
 
 // The program file the service runs, as configured; nullopt when the service is not installed.
 std::optional<std::filesystem::path> configured_service_program();

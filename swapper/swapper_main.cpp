@@ -6,7 +6,7 @@
 #include "swapper/install.hpp"
 #include "swapper/messages.hpp"
 #include "swapper/relaunch.hpp"
-#include "swapper/update_list.hpp"
+#include "update/update_list.hpp"
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -90,8 +90,8 @@ int swap(const swap_command& c, const swapper_timing& timing)
         gui = wait_for_gui_exit(platform::paths::pipe_path(gui_pipe_name).value(), timing.gui_exit);
 
         // Everything is unpacked and checked before the service stops or a file is replaced.
-        const auto key = configured_update_key();
-        const update_list list = read_signed_update_list(c.update_folder, key);
+        const auto key = update::configured_update_key();
+        const update::update_list list = update::read_signed_update_list(c.update_folder, key);
         install_set files(c.update_folder, c.install_folder, list);
         for (const auto& name : list_update_folder(c.update_folder)) files.stage(name);
 

@@ -3,8 +3,13 @@
 // the real command pipe. Drive letters are links under the service's DriveRoot; folder mount points
 // are bind mounts.
 
+#include "platform/codepage.hpp"
 #include "service/core/cmd_client_records.hpp"
 #include "tests/support/service_drives.hpp"
+
+#include <csignal>
+#include <set>
+#include <string>
 
 
 namespace {
@@ -76,6 +81,31 @@ TEST_F(DriveMount, FolderBecomesAMountPointAndIsLeftEmpty)
     fs::create_directory_symlink(root_ / "sites", root_ / "via");
     EXPECT_EQ(mount(pipe, site((root_ / "via/dav").string())).result, -6);
     EXPECT_FALSE(is_mount_point(root_ / "sites/dav"));
+}
+
+// A folder is the same folder with or without a trailing "/": listed without it, unmounted either way.
+TEST_F(DriveMount, FolderWithATrailingSlashIsTheSameFolder)
+{
+    const fs::path a = root_ / "sites/a";
+    const fs::path b = root_ / "sites/b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    auto pipe = connect();
+    auto drives_list = [&] {
+        EXPECT_EQ(pipe.write(write_header_only(cmd::gdsl)).status, pipe_status::ok);
+        auto r = reply(pipe);
+        auto text = r ? read_gdsl_reply(*r) : std::nullopt;
+        return text ? platform::utf16_to_utf8(*text) : std::string("no reply");
+    };
+    ASSERT_EQ(mount(pipe, site(a.string() + "/")).result, 0);
+    ASSERT_EQ(mount(pipe, site(b.string())).result, 0);
+    EXPECT_EQ(drives_list(), a.string() + b.string());
+    EXPECT_EQ(mount(pipe, site(a.string() + "//")).result, -6) << "already a mount point";
+    EXPECT_TRUE(unmount(pipe, a.string()));
+    EXPECT_TRUE(unmount(pipe, b.string() + "/"));
+    EXPECT_FALSE(is_mount_point(a));
+    EXPECT_FALSE(is_mount_point(b));
+    EXPECT_EQ(drives_list(), "");
 }
 
 TEST_F(DriveMount, AutoRemoveDrivesGoWithTheirClientOthersStay)
@@ -183,6 +213,76 @@ TEST_F(DriveMount, RememberedDrivesAreMountedAgainWhenTheServiceStarts)
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text, "hello") << letter;
     }
+}
+
+TEST_F(DriveMount, AfterACrashTheRememberedLetterComesBack)
+{
+    auto pipe = connect();
+    ASSERT_EQ(mount(pipe, site("X")).result, 0);
+    ASSERT_TRUE(command_ok(pipe, write_aumt(u'X', true, u'X')));
+    const auto before = volume_of('X');
+    ASSERT_TRUE(before);
+    std::error_code ec;
+    auto status = service()->query_status(ec);
+    ASSERT_TRUE(status && status->pid > 0);
+    ASSERT_EQ(::kill(status->pid, SIGKILL), 0);
+    pipe = {};
+    ASSERT_TRUE(eventually([&] { return state() == platform::service_state::stopped; }, 20s));
+    EXPECT_TRUE(eventually([&] { return !is_mount_point(*before); }, 15s)) << "the volume goes with the service";
+    EXPECT_TRUE(fs::is_symlink(link('X'))) << "a killed service leaves its link";
+
+    ASSERT_TRUE(service()->start(ec)) << ec.message();
+    ASSERT_TRUE(eventually([&] { return volume_of('X').has_value(); }, 30s)) << "the remembered drive comes back";
+    EXPECT_EQ(*volume_of('X'), *before) << "on the device path the dead drive had";
+    auto again = connect();
+    ASSERT_EQ(again.write(write_header_only(cmd::gdsl)).status, pipe_status::ok);
+    auto listed = reply(again);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(read_gdsl_reply(*listed), u"X") << "the service holds the drive";
+    std::ifstream in(link('X') / "hello.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "hello");
+}
+
+TEST_F(DriveMount, ARememberedDriveComesBackWithItsCodePage)
+{
+    server_->write_file("caf\xc3\xa9.txt", "accented");
+    auto pipe = connect();
+    auto utf8 = site("X");
+    utf8.CodePage = 65001;
+    utf8.VolumeLabel = u"Mine";
+    ASSERT_EQ(mount(pipe, utf8).result, 0);
+    ASSERT_TRUE(fs::exists(link('X') / "caf\xc3\xa9.txt"));
+    ASSERT_TRUE(command_ok(pipe, write_aumt(u'X', true, u'X')));
+    pipe = {};
+
+    stop_service();
+    std::error_code ec;
+    ASSERT_TRUE(service()->start(ec)) << ec.message();
+    ASSERT_TRUE(eventually([&] { return volume_of('X').has_value(); }, 30s));
+    std::ifstream in(link('X') / "caf\xc3\xa9.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "accented") << "the name still reads in the drive's code page";
+}
+
+// A listing larger than one reply can carry comes whole: more entries than a single message holds.
+TEST_F(DriveMount, AFolderOfSixtyThousandFilesListsCompletely)
+{
+    constexpr int count = 60000;
+    server_->make_folder("big");
+    for (int i = 0; i < count; ++i)
+        std::ofstream(server_->root() / "big" / ("file-" + std::to_string(i) + ".txt"));
+    auto pipe = connect();
+    ASSERT_EQ(mount(pipe, site("X")).result, 0);
+
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(link('X') / "big", ec))
+        names.insert(e.path().filename().string());
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(count));
+    EXPECT_TRUE(names.contains("file-0.txt"));
+    EXPECT_TRUE(names.contains("file-" + std::to_string(count - 1) + ".txt"));
 }
 
 } // namespace

@@ -76,7 +76,10 @@ TEST_F(ProgressBridge, AnAttachedWindowSeesTheDrivesTransfersBeginAndEnd)
         std::ifstream in(link('X') / "big.bin", std::ios::binary);
         read_back.assign(std::istreambuf_iterator<char>(in), {});
     });
-    auto read = wait_for<pr::begin_event>(window, [](auto& b) { return b.name == u"X:\\big.bin" && b.item_kind == 1; });
+    // Rows name the file under the drive's folder.
+    const std::u16string big_name = platform::utf8_to_utf16((link('X') / "big.bin").string());
+    const std::u16string up_name = platform::utf8_to_utf16((link('X') / "up.txt").string());
+    auto read = wait_for<pr::begin_event>(window, [&](auto& b) { return b.name == big_name && b.item_kind == 1; });
     reader.join();
     if (!read)
         for (const auto& r : seen)
@@ -91,8 +94,8 @@ TEST_F(ProgressBridge, AnAttachedWindowSeesTheDrivesTransfersBeginAndEnd)
         std::ofstream out(link('X') / "up.txt", std::ios::binary);
         out << std::string(5000, 'u');
     }
-    auto upload = wait_for<pr::begin_event>(window, [](auto& b) {
-        return b.name == u"X:\\up.txt" && b.item_kind == 2 && b.total == 5000;
+    auto upload = wait_for<pr::begin_event>(window, [&](auto& b) {
+        return b.name == up_name && b.item_kind == 2 && b.total == 5000;
     });
     ASSERT_TRUE(upload) << "the upload of up.txt began";
     EXPECT_TRUE(wait_for<pr::end_event>(window, [&](auto& e) { return e.serial == upload->serial; }));

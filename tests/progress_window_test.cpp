@@ -12,6 +12,7 @@
 #include "tests/support/ftp_server.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/xvfb.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,25 @@ std::string ReadFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits up to twenty seconds for the condition.
+bool WaitFor(const std::function<bool()>& done)
+{
+    const auto until = clock_type::now() + 20s;
+    while (!done()) {
+        if (clock_type::now() > until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::size_t Count(const std::string& text, std::string_view what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
 }
 
 bool EndsWith(const std::u16string& s, std::u16string_view tail)
@@ -263,6 +283,12 @@ TEST_F(ProgressWindow, TheProgramStaysAttachedUntilTheServiceGoesAndAnotherStart
         << ReadFile(logs.path / "first.log");
     std::string why;
     EXPECT_FALSE(ProgressHost::Attach(why)) << "the service turns a second window away";
+    // Offscreen there is no hot key to grab: the log says so once, and how the window is reached.
+    const std::string no_key = "the hot key Ctrl+Alt+N cannot be used here: the display is not an X11 display "
+                               "(offscreen); starting qmprogress again shows the window";
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(logs.path / "first.log").find(no_key) != std::string::npos; }))
+        << ReadFile(logs.path / "first.log");
+    EXPECT_EQ(Count(ReadFile(logs.path / "first.log"), "hot key"), 1u);
 
     // A second start asks the service to show the attached window and ends.
     pid_t pid = 0;
@@ -278,6 +304,32 @@ TEST_F(ProgressWindow, TheProgramStaysAttachedUntilTheServiceGoesAndAnotherStart
     while (window.running() && clock_type::now() < gone_by)
         std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(window.running()) << "the window ends with the service";
+}
+
+TEST_F(ProgressWindow, OnAnX11DisplayCtrlAltNHidesAndShowsTheWindow)
+{
+    const testsupport::xvfb display;
+    const testsupport::temp_folder logs("qm-progress-log");
+    // The program on the X server; this test's own window stays offscreen.
+    ::setenv("DISPLAY", display.display().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    testsupport::child_process window({ QM_QMPROGRESS }, (logs.path / "window.log").string());
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadFile(logs.path / "window.log").find("the hot key Ctrl+Alt+N shows and hides the window")
+            != std::string::npos;
+    })) << ReadFile(logs.path / "window.log");
+    auto shown = [&] {
+        return testsupport::run_on_display(display.display(),
+                                           { "/usr/bin/xdotool", "search", "--onlyvisible", "--class", "qmprogress" })
+            == 0;
+    };
+    ASSERT_TRUE(WaitFor(shown)) << "the window shows as the program starts";
+    for (bool after : { false, true }) {
+        ASSERT_EQ(testsupport::run_on_display(display.display(), { "/usr/bin/xdotool", "key", "ctrl+alt+n" }), 0);
+        EXPECT_TRUE(WaitFor([&] { return shown() == after; })) << after;
+    }
+    EXPECT_TRUE(window.running());
 }
 
 } // namespace

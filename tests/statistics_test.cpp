@@ -133,6 +133,26 @@ TEST_F(DriveStatistics, ReadsWritesAndFolderChangesAreCountedOnceEach)
     EXPECT_TRUE(obtain("X")[0].empty());
 }
 
+// Each requested letter keeps its own place in the block, also after a letter without a drive.
+TEST_F(DriveStatistics, ALetterWithoutADriveKeepsItsPlace)
+{
+    auto pipe = connect();
+    ASSERT_EQ(mount(pipe, site("X")).result, 0);
+    ASSERT_EQ(QuillmapStartup(), 0);
+    ASSERT_EQ(SetStatisticsToGather("X", 256), 0);
+    std::ifstream(link('X') / "hello.txt").get();
+
+    std::vector<activity> seen;
+    ASSERT_TRUE(eventually([&] {
+        seen = obtain("QXW");
+        return seen.size() == 3 && !seen[1].empty();
+    }, 20s)) << "the read of hello.txt under X";
+    EXPECT_TRUE(seen[0].empty()) << "Q has no drive";
+    EXPECT_TRUE(seen[2].empty()) << "W has no drive";
+    ASSERT_EQ(seen[1].longs.size(), 1u);
+    EXPECT_EQ(seen[1].longs[0].path, "/hello.txt");
+}
+
 // Another user's client cannot watch the files of a drive it did not mount.
 TEST_F(DriveStatistics, AnotherUsersDriveCannotBeWatched)
 {

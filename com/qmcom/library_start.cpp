@@ -12,12 +12,12 @@ unsigned starts = 0;
 
 } // namespace
 
-bool hold_library_start()
+int hold_library_start()
 {
     std::lock_guard hold(starts_lock);
-    if (QuillmapStartup() != ResultOk) return false;
-    ++starts;
-    return true;
+    const int result = QuillmapStartup();
+    if (result == ResultOk) ++starts;
+    return result;
 }
 
 void release_library_start()

@@ -6,8 +6,8 @@
 
 namespace qmcom {
 
-// QuillmapStartup; true when the library is started and this caller now holds a start.
-bool hold_library_start();
+// QuillmapStartup and its result; on success (0) this caller now holds a start.
+int hold_library_start();
 // Gives a held start back; the last one shuts the library down.
 void release_library_start();
 

@@ -56,11 +56,19 @@ CService::~CService()
     if (holds_start_) release_library_start();
 }
 
-void CService::lazy_start()
+int CService::lazy_start()
 {
-    if (started_) return;
-    holds_start_ = hold_library_start();
-    started_ = true;
+    if (holds_start_) return ResultOk;
+    const int result = hold_library_start();
+    holds_start_ = result == ResultOk;
+    return result;
+}
+
+bool CService::started(ULONG& error)
+{
+    const int result = lazy_start();
+    if (result != ResultOk) error = error_code(result);
+    return result == ResultOk;
 }
 
 IUnknown* CService::find_interface(const GUID& iid)
@@ -73,8 +81,8 @@ HRESULT CService::MountDrive(BSTR DriveLetter, BSTR URL, BSTR User, BSTR Pass, B
                              BSTR ProxyUser, BSTR ProxyPass, BSTR Param, VARIANT_BOOL AutoRemove,
                              VARIANT_BOOL ScheduleAutoMountOnly, VARIANT_BOOL IsICSorTL, ULONG* ErrorCode)
 {
-    lazy_start();
     if (!ErrorCode) return E_POINTER;
+    if (!started(*ErrorCode)) return S_OK;
     const std::string letter = narrow(DriveLetter), url = narrow(URL), user = narrow(User), pass = narrow(Pass),
                       proxy_host = narrow(ProxyHost), proxy_user = narrow(ProxyUser), proxy_pass = narrow(ProxyPass);
     MountDriveParams p {};
@@ -97,24 +105,24 @@ HRESULT CService::MountDrive(BSTR DriveLetter, BSTR URL, BSTR User, BSTR Pass, B
 
 HRESULT CService::UnmountDrive(BSTR DriveLetter, ULONG* ErrorCode)
 {
-    lazy_start();
     if (!ErrorCode) return E_POINTER;
+    if (!started(*ErrorCode)) return S_OK;
     *ErrorCode = error_code(::UnmountDrive(narrow(DriveLetter).c_str()));
     return S_OK;
 }
 
 HRESULT CService::RemoveAllDrives(ULONG* ErrorCode)
 {
-    lazy_start();
     if (!ErrorCode) return E_POINTER;
+    if (!started(*ErrorCode)) return S_OK;
     *ErrorCode = error_code(::RemoveAllDrives());
     return S_OK;
 }
 
 HRESULT CService::SetSizes(BSTR DriveLetter, std::int64_t TotalSize, std::int64_t FreeSize, ULONG* ErrorCode)
 {
-    lazy_start();
     if (!ErrorCode) return E_POINTER;
+    if (!started(*ErrorCode)) return S_OK;
     *ErrorCode = error_code(::SetSizes(narrow(DriveLetter).c_str(), static_cast<std::uint64_t>(TotalSize),
                                        static_cast<std::uint64_t>(FreeSize)));
     return S_OK;
@@ -122,13 +130,13 @@ HRESULT CService::SetSizes(BSTR DriveLetter, std::int64_t TotalSize, std::int64_
 
 HRESULT CService::ShowNetworkActivityWindow()
 {
-    lazy_start();
+    if (lazy_start() != ResultOk) return E_FAIL;
     return ::ShowNetworkActivityWindow() != 0 ? E_FAIL : S_OK;
 }
 
 HRESULT CService::get_ServiceAutostart(VARIANT_BOOL* pVal)
 {
-    lazy_start();
+    if (lazy_start() != ResultOk) return E_FAIL;
     if (!pVal) return E_POINTER;
     int autostart = 0;
     if (::GetServiceAutostart(&autostart) != 0) return E_FAIL;
@@ -138,22 +146,22 @@ HRESULT CService::get_ServiceAutostart(VARIANT_BOOL* pVal)
 
 HRESULT CService::put_ServiceAutostart(VARIANT_BOOL newVal)
 {
-    lazy_start();
+    if (lazy_start() != ResultOk) return E_FAIL;
     // The library reports a refused change; passing that on keeps a failure from reading as success.
     return ::SetServiceAutostart(newVal != 0 ? 1 : 0) != 0 ? E_FAIL : S_OK;
 }
 
 HRESULT CService::SetDriveAutoMount(BSTR DriveLetter, VARIANT_BOOL bAutoMount, ULONG* ErrorCode)
 {
-    lazy_start();
     if (!ErrorCode) return E_POINTER;
+    if (!started(*ErrorCode)) return S_OK;
     *ErrorCode = error_code(::SetDriveAutoMount(narrow(DriveLetter).c_str(), bAutoMount != 0 ? 1 : 0));
     return S_OK;
 }
 
 HRESULT CService::get_DrivesList(BSTR* pVal)
 {
-    lazy_start();
+    if (lazy_start() != ResultOk) return E_FAIL;
     if (!pVal) return E_POINTER;
     std::vector<char16_t> buffer;
     if (grow_while_too_small(30, buffer, [](unsigned cch, char16_t* b) { return ::GetDrivesList(cch, b); }) != 0)
@@ -166,8 +174,8 @@ HRESULT CService::get_DrivesList(BSTR* pVal)
 
 HRESULT CService::GetDriveProperties(BSTR DriveLetter, VARIANT* Param, VARIANT* AutoMount, ULONG* ErrorCode)
 {
-    lazy_start();
     if (!Param || !AutoMount || !ErrorCode) return E_POINTER;
+    if (!started(*ErrorCode)) return S_OK;
     const std::string letter = narrow(DriveLetter);
     int automount = 0;
     std::vector<char16_t> buffer;
@@ -190,8 +198,8 @@ HRESULT CService::GetDriveProperties(BSTR DriveLetter, VARIANT* Param, VARIANT* 
 
 HRESULT CService::GetAutomountedDrivesList(VARIANT* Letters, VARIANT* ParametersArray, ULONG* ErrorCode)
 {
-    lazy_start();
     if (!Letters || !ParametersArray || !ErrorCode) return E_POINTER;
+    if (!started(*ErrorCode)) return S_OK;
     std::vector<char16_t> letters;
     std::vector<char16_t> params;
     int r;
@@ -235,8 +243,8 @@ HRESULT CService::GetAutomountedDrivesList(VARIANT* Letters, VARIANT* Parameters
 
 HRESULT CService::SetDriveWriteProtected(BSTR DriveLetter, VARIANT_BOOL WriteProtected, ULONG* ErrorCode)
 {
-    lazy_start();
     if (!ErrorCode) return E_POINTER;
+    if (!started(*ErrorCode)) return S_OK;
     *ErrorCode = error_code(::SetDriveWriteProtected(narrow(DriveLetter).c_str(), WriteProtected));
     return S_OK;
 }

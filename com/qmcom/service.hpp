@@ -51,10 +51,13 @@ protected:
     CService& operator=(const CService&) = delete;
 
 private:
-    void lazy_start();
+    // Starts the client library unless this object holds a start; 0 or the start-up's failure,
+    // which the next call tries again.
+    int lazy_start();
+    // The same for a method with an error code: false with the start-up's code in error.
+    bool started(ULONG& error);
 
-    bool started_ = false;   // the first call has started the client library
-    bool holds_start_ = false; // ... and that start succeeded, so this object keeps it
+    bool holds_start_ = false; // a start succeeded, so this object keeps it
 };
 
 } // namespace qmcom

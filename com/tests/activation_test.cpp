@@ -1,6 +1,7 @@
 // The real libqmcom.so registered, found by its ProgID, loaded and called by name, with no service
 // installed: the client library cannot start, and the object says so in its results.
 
+#include "api/qmapi.h"
 #include "com/runtime/activation.hpp"
 #include "com/tests/temp_root.hpp"
 
@@ -48,7 +49,7 @@ TEST_F(ComActivation, TheProgIdLeadsToTheLibraryAndItsObject)
     variant result;
     ASSERT_EQ(object->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, result.get(), nullptr, nullptr), S_OK);
     ASSERT_EQ(result->vt, VT_UI4);
-    EXPECT_EQ(static_cast<std::int32_t>(result->ui4), -7) << "the library could not start: no service is installed";
+    EXPECT_EQ(static_cast<std::int32_t>(result->ui4), ResultServiceNotFound) << "the library's start-up code: no service is installed";
 
     OLECHAR* list[] = { const_cast<OLECHAR*>(u"DrivesList") };
     ASSERT_EQ(object->GetIDsOfNames(IID_NULL, list, 1, 0, &id), S_OK);

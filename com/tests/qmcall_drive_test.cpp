@@ -75,9 +75,12 @@ TEST_F(QmcallDrive, MountsListsReadsAndUnmountsADriveByName)
     EXPECT_EQ(mounted.status, 0) << mounted.output;
     EXPECT_EQ(mounted.output, "MountDrive = 0\n");
     ASSERT_TRUE(volume_of('X')) << "the drive stays after qmcall exits: it was mounted without AutoRemove";
-    std::ifstream file(link('X') / "hello.txt");
     std::string content;
-    std::getline(file, content);
+    {
+        // Closed again before the unmount: a volume with an open file is not unmounted.
+        std::ifstream file(link('X') / "hello.txt");
+        std::getline(file, content);
+    }
     EXPECT_EQ(content, "hello");
 
     auto listed = qmcall({ "Quillmap.Service", "DrivesList" });

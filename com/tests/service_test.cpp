@@ -6,6 +6,7 @@
 #include "com/runtime/module_lock.hpp"
 #include "com/runtime/safearray.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -90,24 +91,31 @@ TEST_F(QuillmapService, OneObjectGoingLeavesTheLibraryStartedForTheOthers)
     EXPECT_EQ(api().shutdowns, 1);
 }
 
-TEST_F(QuillmapService, AFailedStartIsNotShutDownByItsObject)
+TEST_F(QuillmapService, AFailedStartReportsItsOwnCodeIsTriedAgainAndIsNotShutDown)
 {
     api().startup_result = ResultServiceNotFound;
     auto failed_one = make_service();
     ULONG code = 0;
     ASSERT_EQ(failed_one->UnmountDrive(nullptr, &code), S_OK);
-    EXPECT_EQ(code, static_cast<ULONG>(ResultNotStarted));
-    ASSERT_EQ(failed_one->UnmountDrive(nullptr, &code), S_OK);
-    EXPECT_EQ(api().startups, 1) << "the object tries once";
+    EXPECT_EQ(code, static_cast<ULONG>(ResultServiceNotFound)) << "the start-up's code, not 'not started'";
+    VARIANT_BOOL autostart = VARIANT_FALSE;
+    EXPECT_EQ(failed_one->get_ServiceAutostart(&autostart), E_FAIL) << "no error code: the call fails";
+    EXPECT_EQ(api().startups, 2) << "every call tries again";
+    EXPECT_EQ(std::count(api().calls.begin(), api().calls.end(), "UnmountDrive"), 0);
 
-    api().startup_result = 0;
-    auto good = make_service();
-    ASSERT_EQ(good->UnmountDrive(nullptr, &code), S_OK);
-    EXPECT_EQ(code, 0u);
-    failed_one.reset();
+    auto never_started = make_service();
+    ASSERT_EQ(never_started->RemoveAllDrives(&code), S_OK);
+    never_started.reset();
     EXPECT_EQ(api().shutdowns, 0) << "an object whose start failed holds no start to give back";
-    ASSERT_EQ(good->UnmountDrive(nullptr, &code), S_OK);
+
+    // The service is there now: the same object starts the library and holds it.
+    api().startup_result = 0;
+    ASSERT_EQ(failed_one->UnmountDrive(nullptr, &code), S_OK);
     EXPECT_EQ(code, 0u);
+    ASSERT_EQ(failed_one->UnmountDrive(nullptr, &code), S_OK);
+    EXPECT_EQ(api().startups, 4) << "a held start is not asked for again";
+    failed_one.reset();
+    EXPECT_EQ(api().shutdowns, 1);
 }
 
 TEST_F(QuillmapService, LettersFlagsAndSizesReachTheirExports)

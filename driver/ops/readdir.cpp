@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <iterator>
 #include <vector>
 
 namespace qmfs::ops {
@@ -14,14 +16,26 @@ namespace {
 // Listings carry no inode numbers; readdir without one must still not say 0.
 constexpr ino_t unknown_ino = 0xffffffff;
 
-// The whole listing (no limit), read once per open folder.
+// Bytes one listing may bring in all: some 400,000 entries of the longest names.
+constexpr std::size_t max_listing_bytes = 256u << 20;
+
+// The whole listing (no limit), read once per open folder; a large one comes as a series of replies.
 bool list(volume& v, fuse_ino_t ino, open_dir& d)
 {
-    auto bytes = v.call(drv::encode(drv::query_request{v.header(drv::request_kind::query, d.handle), -1}));
-    auto reply = bytes ? drv::decode_query_reply(*bytes) : std::nullopt;
-    if (!reply)
+    const std::function<bool(drv::byte_span)> continues = drv::query_reply_continues;
+    auto pages = v.call_series(drv::encode(drv::query_request{v.header(drv::request_kind::query, d.handle), -1}),
+                               continues, max_listing_bytes);
+    if (pages.empty())
         return false;
-    d.entries = std::move(reply->entries);
+    std::vector<drv::dir_entry> entries;
+    for (const channel_reply& page : pages) {
+        auto reply = drv::decode_query_reply(*page);
+        if (!reply)
+            return false;
+        entries.insert(entries.end(), std::make_move_iterator(reply->entries.begin()),
+                       std::make_move_iterator(reply->entries.end()));
+    }
+    d.entries = std::move(entries);
     d.listed = true;
     v.inodes.set_subfolders(ino, static_cast<std::uint32_t>(std::count_if(d.entries.begin(), d.entries.end(),
         [](const drv::dir_entry& e) { return e.is_folder != 0; })));

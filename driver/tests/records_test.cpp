@@ -340,4 +340,60 @@ TEST(records, filetime_conversion)
     EXPECT_EQ(drv::filetime_to_unix_ns(drv::time64_to_filetime(1700000000)), 1700000000LL * 1000000000LL);
 }
 
+// A listing cut into a series: each reply within the bound, every reply but the last says more
+// follow, and the replies together hold every entry in order.
+TEST(records, a_large_listing_goes_as_a_series_of_replies)
+{
+    auto listing = [](std::size_t count, std::size_t name_length) {
+        drv::query_reply q{rep(drv::request_kind::query, 6), {}};
+        for (std::size_t i = 0; i < count; ++i)
+            q.entries.push_back(drv::dir_entry{{}, 0, 0, i, 0, 0, 0,
+                std::u16string(name_length, u'n') + std::u16string(1, char16_t(u'A' + i % 26))});
+        return q;
+    };
+    struct series_case {
+        const char* what;
+        std::size_t entries;
+        std::size_t name_length; // each entry takes 70 + 2 * (name_length + 1) bytes
+        std::size_t max_bytes;
+        std::size_t replies;
+    };
+    const series_case cases[] = {
+        {"empty", 0, 1, 1000, 1},
+        {"fits exactly", 3, 14, 24 + 3 * 100, 1},
+        {"one byte short", 3, 14, 24 + 3 * 100 - 1, 2},
+        {"two per reply", 5, 14, 24 + 2 * 100 + 50, 3},
+        {"an entry larger than the bound goes alone", 2, 200, 100, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const drv::query_reply q = listing(c.entries, c.name_length);
+        const auto pages = drv::encode_series(q, c.max_bytes);
+        ASSERT_EQ(pages.size(), c.replies);
+        std::vector<drv::dir_entry> joined;
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            if (c.name_length < 100) {
+                EXPECT_LE(pages[i].size(), c.max_bytes);
+            }
+            const bool last = i + 1 == pages.size();
+            EXPECT_EQ(drv::query_reply_continues(pages[i]), !last);
+            EXPECT_EQ(pages[i][20], last ? 0 : 1) << "the flag sits in the head's reserved word";
+            auto decoded = drv::decode_query_reply(pages[i]);
+            ASSERT_TRUE(decoded);
+            EXPECT_EQ(decoded->h.request_id, 6u);
+            EXPECT_EQ(decoded->more, !last);
+            joined.insert(joined.end(), decoded->entries.begin(), decoded->entries.end());
+        }
+        ASSERT_EQ(joined.size(), q.entries.size());
+        for (std::size_t i = 0; i < joined.size(); ++i) {
+            EXPECT_EQ(joined[i].name, q.entries[i].name);
+            EXPECT_EQ(joined[i].size, q.entries[i].size);
+        }
+    }
+    // A single reply keeps its reserved word clear; other kinds never continue.
+    EXPECT_EQ(drv::encode(listing(2, 3))[20], 0);
+    EXPECT_FALSE(drv::query_reply_continues(drv::encode(drv::result_reply{rep(drv::request_kind::write, 6), 1})));
+    EXPECT_FALSE(drv::query_reply_continues(byte_vector(20, 0xff)));
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -161,6 +162,82 @@ TEST(request_channel, a_post_bound_to_one_service_never_reaches_the_next)
     auto msg = qmfs::read_message(second_service);
     ASSERT_TRUE(msg);
     EXPECT_EQ(drv::decode_request_header(*msg)->handle, 2u);
+}
+
+TEST(request_channel, an_unanswered_call_fails_after_the_bound_and_its_late_reply_is_dropped)
+{
+    auto [driver_end, service_end] = platform::message_pipe::pair();
+    qmfs::request_channel channel;
+    channel.set_answer_bound(100ms);
+    channel.attach(std::make_shared<platform::message_pipe>(std::move(driver_end)));
+
+    auto unanswered = std::async(std::launch::async, [&] { return channel.call(request_from(1)); });
+    if (unanswered.wait_for(30s) != std::future_status::ready) {
+        channel.detach(); // frees the caller, so the test ends
+        FAIL() << "the call waits for ever";
+    }
+    EXPECT_FALSE(unanswered.get());
+    auto first = qmfs::read_message(service_end);
+    ASSERT_TRUE(first);
+    const auto late_id = drv::decode_request_header(*first)->request_id;
+
+    // The next call is answered, first by the late reply to the call that gave up, then by its own.
+    channel.set_answer_bound(30s);
+    auto answered = std::async(std::launch::async, [&] { return channel.call(request_from(2)); });
+    auto second = qmfs::read_message(service_end);
+    ASSERT_TRUE(second);
+    const auto id = drv::decode_request_header(*second)->request_id;
+    ASSERT_NE(id, late_id);
+    complete(channel, drv::encode(drv::result_reply{{drv::request_kind::write, 0, late_id}, 1}));
+    complete(channel, drv::encode(drv::result_reply{{drv::request_kind::write, 0, id}, 2}));
+    auto got = answered.get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(drv::decode_result_reply(*got)->result, 2u);
+    EXPECT_TRUE(channel.connected()) << "a slow service is not taken for a gone one";
+}
+
+TEST(request_channel, a_series_of_replies_reaches_its_caller_whole_and_within_its_bytes)
+{
+    auto [driver_end, service_end] = platform::message_pipe::pair();
+    qmfs::request_channel channel;
+    channel.attach(std::make_shared<platform::message_pipe>(std::move(driver_end)));
+    const std::function<bool(drv::byte_span)> continues = drv::query_reply_continues;
+    auto page = [](std::uint32_t id, std::u16string name, bool more) {
+        return drv::encode(drv::query_reply{{drv::request_kind::query, 0, id}, {drv::dir_entry{{}, 0, 0, 0, 0, 0, 0, name}}, more});
+    };
+    auto request = [] { return drv::encode(drv::query_request{{drv::request_kind::query, 0, 0, 5}, -1}); };
+
+    struct series_case {
+        const char* what;
+        std::size_t max_bytes;
+        std::vector<std::u16string> expected; // empty: the call fails
+    };
+    const series_case cases[] = {
+        {"three replies", 1u << 20, {u"a", u"b", u"c"}},
+        {"past the byte bound", 200, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto waiting = std::async(std::launch::async, [&] { return channel.call_series(request(), continues, c.max_bytes); });
+        auto sent = qmfs::read_message(service_end);
+        ASSERT_TRUE(sent);
+        const auto id = drv::decode_request_header(*sent)->request_id;
+        complete(channel, page(id, u"a", true));
+        // Another caller's reply in between is not part of the series.
+        complete(channel, page(id + 1000, u"x", false));
+        EXPECT_NE(waiting.wait_for(50ms), std::future_status::ready) << "the series ended early";
+        complete(channel, page(id, u"b", true));
+        complete(channel, page(id, u"c", false));
+        ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+        std::vector<std::u16string> names;
+        for (const auto& reply : waiting.get()) {
+            auto decoded = drv::decode_query_reply(*reply);
+            ASSERT_TRUE(decoded);
+            for (const auto& e : decoded->entries)
+                names.push_back(e.name);
+        }
+        EXPECT_EQ(names, c.expected);
+    }
 }
 
 } // namespace

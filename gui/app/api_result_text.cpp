@@ -24,10 +24,9 @@ const char16_t* ApiResultText(int code)
         return u"Quillmap service is outdated. Please reinstall the application.";
     case -13:
         return u"Cache subsystem initialization failed. Please make sure you have write rights in the "
-               u"cache folder (default is \"C:\\rwc\") and some free space left.";
+               u"cache folder (default is \"/var/cache/quillmap\") and some free space left.";
     case -14:
-        return u"Quillmap service is not running. Please run Quillmap as administrator to start the "
-               u"service.";
+        return u"Quillmap service is not running. Please run Quillmap as root to start the service.";
     case -15:
         return u"Quillmap service is not found. Please reinstall Quillmap.";
     case -16:

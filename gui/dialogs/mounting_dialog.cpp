@@ -1,14 +1,13 @@
 #include "gui/dialogs/mounting_dialog.hpp"
 
 #include "gui/dialogs/dialog_controls.hpp"
+#include "gui/dialogs/named_bitmaps.hpp"
 #include "gui/lang/lang_pack.hpp"
 #include "gui/skin/bitmap_progress.hpp"
 
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMetaObject>
-#include <QPainter>
-#include <QPixmap>
 #include <QProgressBar>
 
 CMountingDlg::CMountingDlg(QWidget* parent) : CDialogBase(template_id, parent) {}
@@ -23,12 +22,7 @@ void CMountingDlg::SetThreadProc(std::function<void()> proc) { m_pThreadProc = s
 
 void CMountingDlg::OnInitDialog()
 {
-    if (auto* bar = control<CProgressCtrlST>(1141)) {
-        bar->SetBitmap(QPixmap(QStringLiteral(":/quillmap/IDB_BMP_PROGRESS.png")));
-        bar->SetEmptyBitmap(QPixmap(QStringLiteral(":/quillmap/IDB_BMP_PROGRESS_EMPTY.png")));
-        bar->setRange(0, 100);
-        bar->update();
-    }
+    SetNamedProgressBitmaps(control<CProgressCtrlST>(1141));
     SkinLabel(1142);
     SkinLabel(1130, true);
     // One mount per showing; a thread of an earlier showing has posted its end already.
@@ -63,9 +57,6 @@ void CMountingDlg::closeEvent(QCloseEvent* event) { event->ignore(); }
 void CMountingDlg::paintEvent(QPaintEvent* event)
 {
     // The program's own background, not one of the language pack.
-    {
-        QPainter painter(this);
-        painter.drawPixmap(0, 0, QPixmap(QStringLiteral(":/quillmap/IDB_UPDATE_DLG_BG.png")));
-    }
+    PaintNamedBackground(this);
     CDialogBase::paintEvent(event);
 }

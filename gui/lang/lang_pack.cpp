@@ -132,4 +132,11 @@ std::unique_ptr<QMenu> menu(int id, QWidget* parent)
     return build_menu(file.readAll(), parent);
 }
 
+QByteArray help_page()
+{
+    if (current().language < 0) return {};
+    QFile file(pack_path(QStringLiteral("help/Quillmap.html")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 } // namespace lang

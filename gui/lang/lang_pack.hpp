@@ -38,6 +38,8 @@ QPixmap bitmap(int id);
 QIcon icon(int id);
 // Menu `id`: its top level holds the pop-ups; every command's action carries its id as data.
 std::unique_ptr<QMenu> menu(int id, QWidget* parent);
+// The pack's help page (help/Quillmap.html, UTF-8 HTML); empty when the pack has none.
+QByteArray help_page();
 
 // Builds template <id>.ui into `into` (a child widget filling it) and returns that child; nullptr
 // when the pack lacks the template. A template without a layout fixes `into`'s size to its own.

@@ -1,7 +1,6 @@
 #include "gui/main/drive_letters.hpp"
 
-#include "platform/registry.hpp"
-#include "service/core/settings.hpp"
+#include "gui/main/service_settings_view.hpp"
 #include "service/core/volumes.hpp"
 
 namespace main_window {
@@ -14,13 +13,7 @@ std::vector<std::u16string> FreeDriveLetters(const std::function<bool(char16_t l
     return out;
 }
 
-std::filesystem::path ServiceDriveRoot()
-{
-    service_settings settings;
-    // Opened only: the window never makes the service's key.
-    settings.load(platform::registry_key::open(platform::registry_hive::local_machine, service_settings_key));
-    return settings.drive_root();
-}
+std::filesystem::path ServiceDriveRoot() { return ServiceSettings().drive_root(); }
 
 std::filesystem::path DriveFolder(std::u16string_view drive)
 {

@@ -8,6 +8,7 @@
 #include "gui/main/command_ids.hpp"
 #include "gui/main/drive_letters.hpp"
 #include "gui/main/qt_text.hpp"
+#include "gui/main/service_settings_view.hpp"
 #include "gui/sites/site_list_file.hpp"
 #include "gui/updater/elf_version_record.hpp"
 #include "gui/updater/version.hpp"
@@ -40,6 +41,12 @@ COpenQuillmapDlg::Environment COpenQuillmapDlg::DefaultEnvironment()
         QProcess::startDetached(QStringLiteral("xdg-open"), { QString::fromStdString(folder.string()) });
     };
     env.runDialog = [](QDialog& dialog) { return dialog.exec(); };
+    env.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    env.progressBridgeOn = ServiceProgressBridgeOn;
+    env.startProgram = [](const std::filesystem::path& program) {
+        // The child inherits this process's user and environment, its display among it.
+        QProcess::startDetached(QString::fromStdString(program.string()), {});
+    };
     env.chooseSiteFile = [](bool save) {
         const QString filter = QStringLiteral("QMSites Files (QMSites.ini);;All Files (*)");
         return save ? QFileDialog::getSaveFileName(nullptr, {}, QStringLiteral("QMSites.ini"), filter)
@@ -140,6 +147,7 @@ bool COpenQuillmapDlg::Initialize()
     BuildTrayMenu();
     m_logManager.SetFolder(options_.GetLogFolder());
     ResyncMountedDrives();
+    StartProgressWindow();
     CreateStatusWindow();
     SetTexts();
     ApplySkins();

@@ -42,16 +42,22 @@ public:
         std::function<QMessageBox::StandardButton(QWidget* owner, const QString& text, const QString& caption,
                                                   QMessageBox::Icon icon, QMessageBox::StandardButtons buttons)>
             messageBox;
-        // Opens a folder in the desktop's file manager.
+        // Opens a folder in the desktop's file manager, or a page in its browser.
         std::function<void(const std::filesystem::path& folder)> openFolder;
         // Runs a modal dialog (login, advanced, options, about, update) and returns its result.
         std::function<int(QDialog& dialog)> runDialog;
         // Asks for the file to export to or import from; empty when cancelled.
         std::function<QString(bool save)> chooseSiteFile;
-        // Where "QMSites_default.ini" and "Quillmap.chm" lie: the program's folder when empty.
+        // Where "QMSites_default.ini" lies: the program's folder when empty.
         std::filesystem::path programFolder;
         // Folder of the user's files ("Option.cfg", "QMSites.ini"): GetAppDataFolder() when empty.
         std::filesystem::path appDataFolder;
+        // Whether the desktop has a system tray to hide the window in.
+        std::function<bool()> trayAvailable;
+        // Whether the service runs its progress bridge.
+        std::function<bool()> progressBridgeOn;
+        // Starts a program of ours detached, as this user on this display.
+        std::function<void(const std::filesystem::path& program)> startProgram;
         // Starts the updater (and its automatic check); off in tests that do not want it.
         bool startUpdater = true;
         updater::updater_config updaterConfig;
@@ -66,6 +72,10 @@ public:
     // The window's initialisation, whether it is shown or stays in the tray; false when template
     // 101 is missing from the pack.
     bool Initialize();
+
+    // Shows the window when the program was started to show it, or when there is no tray that
+    // could take its place.
+    void ShowAtStart();
 
     // Every command of the window by number.
     void OnCommand(int id);
@@ -162,6 +172,8 @@ private:
     void Explore(const SiteInfo* site);
 
     // Tray.
+    // Hides the window in the tray; without a tray it is minimised, so the program stays reachable.
+    void HideToTray();
     void BuildTrayMenu();
     void DrawTrayMenu();
     void AddTraySiteItem(std::u16string_view name);
@@ -173,6 +185,8 @@ private:
     void ShowStatusWindow(std::u16string_view name);
 
     // Program commands.
+    // Starts the progress window once, when the service has its bridge on.
+    void StartProgressWindow();
     void OnOptions();
     void OnExportSites();
     void OnImportSites();
@@ -213,6 +227,7 @@ private:
     QPointer<QDialog> m_pMountingDlg;
     std::unique_ptr<CStatusDlg> m_pStatusDlg;
     bool initialized_ = false;
+    bool progressStarted_ = false;
     std::pair<int, QString> lastProgress_ { -1, {} };
     std::u16string m_strNameBeforeEdit;
     QString m_strVersion;

@@ -126,9 +126,12 @@ void COpenQuillmapDlg::OnMountDone(SiteInfo* s, int result, bool ownMount)
                        FormatTextOrRaw(ToU(lang::text(156)), { std::u16string_view(s->Name) }));
     if (drive_)
         if (int i = drive_->findText(ToQ(s->Drive)); i >= 0) drive_->removeItem(i);
-    if (!s->IsRun)
-        Message(ToQ(FormatTextOrRaw(ToU(lang::text(153)), { std::u16string_view(s->Addr), std::u16string_view(s->Drive) })),
-                lang::text(141), QMessageBox::NoIcon);
+    if (s->IsRun) return;
+    // The drive's folder is where the user finds the site's files.
+    const std::u16string folder = DriveFolder(s->Drive).u16string();
+    Message(ToQ(FormatTextOrRaw(ToU(lang::text(153)), { std::u16string_view(s->Addr), std::u16string_view(s->Drive),
+                                                        std::u16string_view(folder) })),
+            lang::text(141), QMessageBox::NoIcon);
 }
 
 void COpenQuillmapDlg::DisconnectSite(SiteInfo* s)

@@ -11,6 +11,7 @@
 #include "gui/dialogs/status_dialog.hpp"
 #include "gui/lang/lang_pack.hpp"
 #include "gui/main/command_ids.hpp"
+#include "gui/main/mount_progress.hpp"
 #include "gui/main/qt_text.hpp"
 
 #include <QGuiApplication>
@@ -40,6 +41,10 @@ void COpenQuillmapDlg::RunMountingDialog(std::function<void()> startThread)
     CMountingDlg dialog(this);
     dialog.SetThreadProc(std::move(startThread));
     m_pMountingDlg = &dialog;
+    // The first phrase shows with the dialog, not only when the mount first reports.
+    const QString phrase = ToQ(MountProgressPhrase(0));
+    lastProgress_ = { 0, phrase };
+    ShowMountingProgress(0, phrase);
     dialog.exec();
     m_pMountingDlg = nullptr;
 }

@@ -3,6 +3,7 @@
 
 #include "gui/main/main_window.hpp"
 
+#include "gui/app/atomic_file.hpp"
 #include "gui/app/format_text.hpp"
 #include "gui/lang/lang_pack.hpp"
 #include "gui/main/command_ids.hpp"
@@ -37,7 +38,7 @@ void COpenQuillmapDlg::closeEvent(QCloseEvent* event)
 {
     // Only the exit command ends the program; closing the window hides it in the tray.
     event->ignore();
-    hide();
+    HideToTray();
 }
 
 void COpenQuillmapDlg::reject() { }
@@ -71,7 +72,26 @@ void COpenQuillmapDlg::OnImportSites()
     BuildTrayMenu();
 }
 
-void COpenQuillmapDlg::OnHelp() { env_.openFolder(env_.programFolder / "Quillmap.chm"); }
+void COpenQuillmapDlg::OnHelp()
+{
+    // The browser needs a file: the current pack's page is written to the user's folder first.
+    const QByteArray page = lang::help_page();
+    if (page.isEmpty()) return;
+    const std::filesystem::path file = AppFolder() / "help" / "Quillmap.html";
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    if (!WriteFileAtomically(file, std::span(reinterpret_cast<const std::uint8_t*>(page.constData()),
+                                             static_cast<std::size_t>(page.size()))))
+        return;
+    env_.openFolder(file);
+}
+
+void COpenQuillmapDlg::StartProgressWindow()
+{
+    if (progressStarted_ || !env_.progressBridgeOn || !env_.progressBridgeOn() || !env_.startProgram) return;
+    progressStarted_ = true;
+    env_.startProgram(env_.programFolder / "qmprogress");
+}
 
 void COpenQuillmapDlg::OnMenuButton()
 {

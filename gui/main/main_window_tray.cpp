@@ -116,6 +116,19 @@ void COpenQuillmapDlg::DrawTrayMenu()
     trayMenu_ = std::move(menu);
 }
 
+void COpenQuillmapDlg::HideToTray()
+{
+    if (env_.trayAvailable && env_.trayAvailable())
+        hide();
+    else
+        showMinimized();
+}
+
+void COpenQuillmapDlg::ShowAtStart()
+{
+    if (showAtStart_ || !env_.trayAvailable || !env_.trayAvailable()) show();
+}
+
 void COpenQuillmapDlg::OnTraySiteConnect(int id)
 {
     const TraySiteItem* item = trayModel_.FindSiteItem(id);
@@ -159,7 +172,7 @@ void COpenQuillmapDlg::OnCommand(int id)
     case id_connect: OnConnectToggle(); break;
     case id_check_anonymous: OnAnonymousClicked(); break;
     case id_hide:
-    case id_hide_title: hide(); break;
+    case id_hide_title: HideToTray(); break;
     case id_options:
     case cmd_options: OnOptions(); break;
     case id_export: OnExportSites(); break;

@@ -118,14 +118,24 @@ void COpenQuillmapDlg::OnSaveSite()
     if (!ReadSiteFields(&edited)) return;
     if (!NameCanBeStored(s, edited.Name)) {
         // A name that cannot head its own section of the site list (empty, or another item's
-        // but for letter case) would make every later save fail: nothing is stored.
+        // but for letter case) would make every later save fail: nothing is stored, and the
+        // label, tray item and field the name edit changed show the stored name again.
         Message(lang::text(144), lang::text(143), QMessageBox::NoIcon);
+        selected->setText(0, ToQ(s->Name));
+        if (trayModel_.RenameSiteItemOf(s, s->Name)) DrawTrayMenu();
+        if (name_) name_->setText(ToQ(s->Name));
+        m_strNameBeforeEdit = s->Name;
         return;
     }
     *s = edited;
     selected->setText(0, ToQ(s->Name));
     SaveSiteList();
-    if (!s->IsFolder && !trayModel_.HasSiteItem(s->Name)) AddTraySiteItem(s->Name);
+    if (s->IsFolder) return;
+    // The site's tray item follows its name; a new site gets one.
+    if (trayModel_.RenameSiteItemOf(s, s->Name))
+        DrawTrayMenu();
+    else
+        AddTraySiteItem(s->Name);
 }
 
 bool COpenQuillmapDlg::OnTreeBeginLabelEdit(QTreeWidgetItem* item)

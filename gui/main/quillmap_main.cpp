@@ -41,7 +41,7 @@ int main(int argc, char** argv)
     main_window::QmapiDriveApi api;
     COpenQuillmapDlg window(options, api, COpenQuillmapDlg::DefaultEnvironment(), outcome.showMainWindow);
     if (!window.Initialize()) return -1;
-    if (outcome.showMainWindow) window.show();
+    window.ShowAtStart();
 
     QEventLoop loop;
     QObject::connect(&window, &QDialog::finished, &loop, &QEventLoop::quit);

@@ -63,6 +63,14 @@ bool TrayMenuModel::RenameSiteItem(std::u16string_view oldName, std::u16string_v
     return true;
 }
 
+bool TrayMenuModel::RenameSiteItemOf(const SiteInfo* site, std::u16string_view name)
+{
+    auto it = std::find_if(siteItems_.begin(), siteItems_.end(), [&](const auto& i) { return i.site == site; });
+    if (!site || it == siteItems_.end()) return false;
+    it->text = name;
+    return true;
+}
+
 bool TrayMenuModel::HasSiteItem(std::u16string_view name) const
 {
     return std::any_of(siteItems_.begin(), siteItems_.end(), [&](const auto& i) { return i.text == name; });

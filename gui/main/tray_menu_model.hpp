@@ -49,6 +49,8 @@ public:
     bool RemoveSiteItem(std::u16string_view name);
     // Gives the first item with text oldName the new text, keeping its id.
     bool RenameSiteItem(std::u16string_view oldName, std::u16string_view newName);
+    // Gives the item of that site the text; false when the site has none.
+    bool RenameSiteItemOf(const SiteInfo* site, std::u16string_view name);
     bool HasSiteItem(std::u16string_view name) const;
     const TraySiteItem* FindSiteItem(int id) const;
 

@@ -1,7 +1,7 @@
 #include "gui/updater/download_check.hpp"
 
 #include "platform/unique_fd.hpp"
-#include "swapper/unpack.hpp"
+#include "update/unpack.hpp"
 
 #include <cerrno>
 #include <exception>
@@ -12,9 +12,9 @@
 namespace updater {
 namespace {
 
-std::optional<swapper::sha256_digest> plain_digest(int fd)
+std::optional<update::sha256_digest> plain_digest(int fd)
 {
-    swapper::sha256 hash;
+    update::sha256 hash;
     std::vector<std::uint8_t> buf(64 * 1024);
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -27,7 +27,7 @@ std::optional<swapper::sha256_digest> plain_digest(int fd)
 
 } // namespace
 
-bool MatchesDigest(const std::filesystem::path& file, bool compressed, const swapper::sha256_digest& expected)
+bool MatchesDigest(const std::filesystem::path& file, bool compressed, const update::sha256_digest& expected)
 {
     platform::unique_fd source(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!source) return false;
@@ -36,7 +36,7 @@ bool MatchesDigest(const std::filesystem::path& file, bool compressed, const swa
     platform::unique_fd unpacked(::open(file.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!unpacked) return false;
     try {
-        return swapper::unpack_bz2(source.get(), file, unpacked.get(), file).digest == expected;
+        return update::unpack_bz2(source.get(), file, unpacked.get(), file).digest == expected;
     } catch (const std::exception&) {
         return false; // damaged or cut-off stream
     }

@@ -1,8 +1,7 @@
 #pragma once
-// Small text helpers of the updater's readers.
+// Text helpers of the version-record reader.
 
 #include <string_view>
-#include <strings.h>
 
 namespace updater {
 
@@ -13,12 +12,6 @@ inline std::string_view trim(std::string_view s)
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && (blank(s.back()) || s.back() == '\0')) s.remove_suffix(1);
     return s;
-}
-
-// Equal without regard to ASCII case.
-inline bool same_text(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 } // namespace updater

@@ -1,36 +1,39 @@
 #include "gui/updater/update_dialog.hpp"
 
+#include "gui/dialogs/named_bitmaps.hpp"
+#include "gui/skin/bitmap_progress.hpp"
 #include "gui/updater/update_user.hpp"
 
-#include <QLabel>
 #include <QMetaObject>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QVBoxLayout>
 
 namespace updater {
 
-CUpdateDlg::CUpdateDlg(update_user* user, QWidget* parent)
-    : QDialog(parent), user_(user), cancel_(new QPushButton(this)), progress_(new QProgressBar(this)),
-      label_(new QLabel(this)), caption_(new QLabel(this))
+CUpdateDlg::CUpdateDlg(update_user* user, QWidget* parent) : CDialogBase(template_id, parent), user_(user)
 {
-    cancel_->setObjectName("c2");
-    progress_->setObjectName("c1141");
-    label_->setObjectName("c1142");
-    caption_->setObjectName("c1130");
-    progress_->setRange(0, 100);
-    progress_->setValue(0);
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(caption_);
-    layout->addWidget(label_);
-    layout->addWidget(progress_);
-    layout->addWidget(cancel_);
-    connect(cancel_, &QPushButton::clicked, this, &CUpdateDlg::reject);
-
+    if (auto* cancel = cancel_button()) connect(cancel, &QAbstractButton::clicked, this, &CUpdateDlg::reject);
     user_->SetProgressSink([this](int percent) { OnProgress(percent); });
 }
 
 CUpdateDlg::~CUpdateDlg() { user_->DetachProgressSink(); }
+
+QProgressBar* CUpdateDlg::progress() const { return control<QProgressBar>(1141); }
+
+QAbstractButton* CUpdateDlg::cancel_button() const { return control<QAbstractButton>(2); }
+
+void CUpdateDlg::OnInitDialog()
+{
+    SetNamedProgressBitmaps(control<CProgressCtrlST>(1141));
+    SkinOkCancel(2);
+    SkinLabel(1142);
+    SkinLabel(1130, true);
+}
+
+void CUpdateDlg::paintEvent(QPaintEvent* event)
+{
+    // The program's own background, not one of the language pack.
+    PaintNamedBackground(this);
+    CDialogBase::paintEvent(event);
+}
 
 void CUpdateDlg::OnProgress(int percent)
 {
@@ -38,7 +41,7 @@ void CUpdateDlg::OnProgress(int percent)
     QMetaObject::invokeMethod(
         this,
         [this, percent] {
-            progress_->setValue(percent);
+            if (auto* bar = progress()) bar->setValue(percent);
             if (percent < 0 || percent == 100) QMetaObject::invokeMethod(this, &QDialog::accept, Qt::QueuedConnection);
         },
         Qt::QueuedConnection);

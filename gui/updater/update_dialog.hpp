@@ -1,13 +1,12 @@
 #pragma once
-// CUpdateDlg shows the progress of an accepted update's downloads and lets the user cancel them.
-// It is the record's progress sink while it lives, closes itself at 100 percent or on a failure
-// report (a negative percent), and its destruction tells the updater that it may go on.
-// Controls carry the template's numbers as object names: c2 Cancel, c1141 progress, c1142 and
-// c1130 labels.
+// CUpdateDlg (template 347) shows the progress of an accepted update's downloads and lets the
+// user cancel them. It is the record's progress sink while it lives, closes itself at 100 percent
+// or on a failure report (a negative percent), and its destruction tells the updater that it may
+// go on. The template's texts stay as they are: c1130 caption, c1142 label, c1141 progress, c2
+// Cancel; the bar's images and the background are the program's own named bitmaps.
 
-#include <QDialog>
+#include "gui/skin/dialog_base.hpp"
 
-class QLabel;
 class QProgressBar;
 class QPushButton;
 
@@ -15,8 +14,10 @@ namespace updater {
 
 class update_user;
 
-class CUpdateDlg : public QDialog {
+class CUpdateDlg : public CDialogBase {
 public:
+    static constexpr int template_id = 347;
+
     CUpdateDlg(update_user* user, QWidget* parent = nullptr);
     ~CUpdateDlg() override;
 
@@ -25,15 +26,15 @@ public:
     // Cancel button and Escape.
     void reject() override;
 
-    QProgressBar* progress() const { return progress_; }
-    QPushButton* cancel_button() const { return cancel_; }
+    QProgressBar* progress() const;
+    QAbstractButton* cancel_button() const;
+
+protected:
+    void OnInitDialog() override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     update_user* user_;
-    QPushButton* cancel_;
-    QProgressBar* progress_;
-    QLabel* label_;
-    QLabel* caption_;
 };
 
 } // namespace updater

@@ -1,7 +1,7 @@
 #include "gui/updater/updater.hpp"
 
 #include "gui/updater/download_check.hpp"
-#include "gui/updater/update_ini.hpp"
+#include "gui/updater/file_selection.hpp"
 #include "gui/updater/updater_exception.hpp"
 #include "gui/updater/version.hpp"
 #include "platform/codepage.hpp"
@@ -10,15 +10,14 @@
 #include "platform/tick.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/wait.hpp"
-#include "swapper/gui_wait.hpp"
-#include "swapper/messages.hpp"
-#include "swapper/update_list.hpp"
+#include "update/gui_pipe.hpp"
+#include "update/messages.hpp"
+#include "update/update_list.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,34 +35,29 @@ constexpr std::size_t max_log_message = 1024;
 
 std::string base_address()
 {
-    auto key = platform::registry_key::open(platform::registry_hive::local_machine, swapper::settings_key);
+    auto key = platform::registry_key::open(platform::registry_hive::local_machine, update::settings_key);
     auto text = key ? key->query_string(base_address_value) : std::nullopt;
     std::string base = text ? platform::utf16_to_utf8(*text) : std::string();
     if (!base.empty() && base.back() != '/') base += '/';
     return base;
 }
 
-std::string read_text(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The signed list from the downloaded "update.ini" and "update.ini.sig"; a list whose signature
-// does not hold under the configured key is no list at all.
-swapper::update_list read_checked_list(const fs::path& temp)
+// The text of the downloaded "update.ini" whose signature "update.ini.sig" holds; a list whose
+// signature does not hold under the configured key is no list at all. The files are read once, so
+// what is selected from is exactly what was checked.
+std::string read_checked_text(const fs::path& temp)
 {
     try {
-        return swapper::read_signed_update_list(temp, swapper::configured_update_key());
-    } catch (const swapper::swap_error&) {
+        return update::read_signed_update_text(temp, update::configured_update_key());
+    } catch (const update::update_error&) {
         throw CUpdaterException(error_connecting_server);
     }
 }
 
-bool is_downloadable(const swapper::update_list& list, const std::string& name)
+bool is_downloadable(const update::update_list& list, const std::string& name)
 {
     // The list and its signature are the update folder's own files, never replaced by a download.
-    return list.digest_of(name) && name != swapper::update_list_name && name != swapper::update_signature_name;
+    return list.digest_of(name) && name != update::update_list_name && name != update::update_signature_name;
 }
 
 } // namespace
@@ -115,12 +109,13 @@ CUpdater::outcome CUpdater::CheckForUpdates()
     const fs::path temp = CreateTempFolder();
     try {
         const std::string base = base_address();
-        if (base.empty() || !Download(base + "update.ini", temp / swapper::update_list_name, nullptr, 0, 0, cancel_, config_.limits)
-            || !Download(base + "update.ini.sig", temp / swapper::update_signature_name, nullptr, 0, 0, cancel_,
+        if (base.empty() || !Download(base + "update.ini", temp / update::update_list_name, nullptr, 0, 0, cancel_, config_.limits)
+            || !Download(base + "update.ini.sig", temp / update::update_signature_name, nullptr, 0, 0, cancel_,
                          config_.limits))
             throw CUpdaterException(error_connecting_server);
-        const swapper::update_list list = read_checked_list(temp);
-        const update_ini ini(read_text(temp / swapper::update_list_name));
+        const std::string text = read_checked_text(temp);
+        const update::update_list list = update::parse_update_list(text);
+        const update::update_ini ini(text);
 
         const std::uint16_t language = UserDefaultLanguage();
         const update_selection selection = SelectFiles(
@@ -148,7 +143,7 @@ CUpdater::outcome CUpdater::CheckForUpdates()
 }
 
 void CUpdater::DownloadFiles(user_t& user, const std::vector<std::string>& names, const fs::path& temp,
-                             const swapper::update_list& list, const std::string& base)
+                             const update::update_list& list, const std::string& base)
 {
     user.ReportProgress(0);
     const int n = static_cast<int>(names.size());
@@ -157,7 +152,7 @@ void CUpdater::DownloadFiles(user_t& user, const std::vector<std::string>& names
         const int low = i * 100 / n;
         int high = (i + 1) * 100 / n;
         if (high == 100) high = 99;
-        const swapper::sha256_digest& digest = *list.digest_of(name);
+        const update::sha256_digest& digest = *list.digest_of(name);
 
         const fs::path packed = temp / (name + ".bz2");
         bool ok = Download(base + EscapeUrlPath(name) + ".bz2", packed, &user, low, high, cancel_, config_.limits)
@@ -192,7 +187,7 @@ void CUpdater::RunSwapper(const fs::path& temp, bool restart_service)
         throw CUpdaterException(error_executing_swapper);
 
     // The swapper waits until this end of the pipe is gone, that is until this process has ended.
-    const auto pipe = platform::paths::pipe_path(swapper::gui_pipe_name);
+    const auto pipe = platform::paths::pipe_path(update::gui_pipe_name);
     std::error_code ec;
     if (pipe) fs::create_directories(pipe->parent_path(), ec);
     swapper_pipe_ = pipe ? platform::message_pipe_server::listen(*pipe, ec) : platform::message_pipe_server();

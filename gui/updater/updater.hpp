@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace swapper {
+namespace update {
 struct update_list;
 }
 
@@ -74,7 +74,7 @@ private:
     void Run();
     outcome CheckForUpdates();
     void DownloadFiles(user_t& user, const std::vector<std::string>& names, const std::filesystem::path& temp,
-                       const swapper::update_list& list, const std::string& base);
+                       const update::update_list& list, const std::string& base);
     void RunSwapper(const std::filesystem::path& temp, bool restart_service);
     static std::filesystem::path CreateTempFolder();
     static void DeleteTempFolder(const std::filesystem::path& temp);

@@ -1,12 +1,19 @@
 #include "platform/service_manager.hpp"
 
+#include "platform/boot_unit.hpp"
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace platform {
@@ -127,6 +134,88 @@ TEST_F(ServiceManager, ConfigurationIsKeptAndChanged)
     auto missing = scm->open_service("nothere", service_access::query_status, ec);
     EXPECT_FALSE(missing);
     EXPECT_EQ(ec, service_error::service_does_not_exist);
+}
+
+// systemd-analyze's exit code and words on a unit file; nullopt when it cannot run here.
+std::optional<std::pair<int, std::string>> verify_unit(const std::filesystem::path& unit)
+{
+    if (::access("/usr/bin/systemd-analyze", X_OK) != 0) return std::nullopt;
+    const std::string command = "/usr/bin/systemd-analyze verify '" + unit.string() + "' 2>&1";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return std::nullopt;
+    std::string words;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, out)) words += buf;
+    const int status = ::pclose(out);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) return std::nullopt;
+    return std::make_pair(WEXITSTATUS(status), words);
+}
+
+TEST_F(ServiceManager, WhereSystemdRunsAnAutomaticServiceHasAnEnabledUnit)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(root_ / "run/systemd/system");
+    // A program whose path needs quoting and escaping in a unit.
+    const fs::path program = root_ / "opt/odd 100%$dir" / "svc";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(QM_TEST_SERVICE, program);
+    std::error_code ec;
+    auto scm = service_manager::open(scm_access::all, ec);
+    ASSERT_TRUE(scm);
+    auto svc = scm->create_service("qmtestsvc", "Test Service", service_access::all, service_type::own_process,
+                                   start_type::demand_start, error_control_normal, program.string(), ec);
+    ASSERT_TRUE(svc) << ec.message();
+    const fs::path unit = boot_unit::unit_path("qmtestsvc");
+    const fs::path link = boot_unit::wanted_by_link("qmtestsvc");
+    auto enabled = [&] { return fs::exists(unit) && fs::read_symlink(link, ec) == unit; };
+    auto gone = [&] { return !fs::exists(fs::symlink_status(unit)) && !fs::exists(fs::symlink_status(link)); };
+    EXPECT_TRUE(gone()) << "demand start has no unit";
+
+    ASSERT_TRUE(svc->change_config(no_change, start_type::auto_start, no_change, std::nullopt, ec)) << ec.message();
+    EXPECT_TRUE(enabled());
+    if (auto verdict = verify_unit(unit))
+        EXPECT_EQ(verdict->first, 0) << verdict->second;
+    else
+        std::fprintf(stderr, "systemd-analyze cannot run here: the unit is not verified\n");
+
+    ASSERT_TRUE(svc->change_config(no_change, start_type::demand_start, no_change, std::nullopt, ec));
+    EXPECT_TRUE(gone()) << "back to demand start";
+    ASSERT_TRUE(svc->change_config(no_change, start_type::auto_start, no_change, std::nullopt, ec));
+    ASSERT_TRUE(enabled());
+    ASSERT_TRUE(svc->remove(ec));
+    EXPECT_TRUE(gone()) << "the unit goes with the service";
+
+    // Created automatic: enabled at once.
+    svc = scm->create_service("qmtestsvc", "Test Service", service_access::all, service_type::own_process,
+                              start_type::auto_start, error_control_normal, program.string(), ec);
+    ASSERT_TRUE(svc) << ec.message();
+    EXPECT_TRUE(enabled());
+}
+
+// A unit that cannot take its place (a folder stands at its name) fails the install and leaves no
+// half-written file among the system's units.
+TEST_F(ServiceManager, AUnitThatCannotBePutInPlaceLeavesNothingBehind)
+{
+    namespace fs = std::filesystem;
+    const fs::path unit = boot_unit::unit_path("qmtestsvc");
+    fs::create_directories(unit / "occupied");
+    std::error_code ec;
+    EXPECT_FALSE(boot_unit::install("qmtestsvc", "Test Service", "/usr/bin/true", ec));
+    EXPECT_TRUE(ec);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(unit.parent_path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"multi-user.target.wants", unit.filename().string()}));
+}
+
+TEST_F(ServiceManager, WithoutSystemdTheStartTypeIsOnlyRecorded)
+{
+    service_handle svc = install(start_type::auto_start);
+    std::error_code ec;
+    ASSERT_TRUE(svc.change_config(no_change, start_type::demand_start, no_change, std::nullopt, ec));
+    ASSERT_TRUE(svc.change_config(no_change, start_type::auto_start, no_change, std::nullopt, ec));
+    EXPECT_EQ(svc.query_config(ec)->start, start_type::auto_start);
+    EXPECT_FALSE(std::filesystem::exists(root_ / "etc/systemd"));
 }
 
 TEST_F(ServiceManager, DeletingARunningServiceMarksItUntilItStops)

@@ -17,7 +17,8 @@ bool backing_file::create(const std::string& path, std::uint64_t bytes)
     path_ = path;
     size_ = 0;
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
-    if (!grow(bytes)) {
+    const std::int64_t room = free_bytes();
+    if ((room >= 0 && static_cast<std::uint64_t>(room) < bytes) || !grow(bytes)) {
         remove();
         return false;
     }
@@ -30,16 +31,17 @@ bool backing_file::grow(std::uint64_t bytes)
         return false;
     if (bytes <= size_)
         return true;
-    int rc = ::posix_fallocate(fd_, static_cast<off_t>(size_), static_cast<off_t>(bytes - size_));
-    if (rc != 0) {
-        // Give back whatever the failed reservation may have added.
-        if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
-            // The old size stays in size_; only blocks below it are ever used.
-        }
+    if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0)
         return false;
-    }
     size_ = bytes;
     return true;
+}
+
+bool backing_file::reserve(std::uint64_t offset, std::uint64_t length)
+{
+    if (fd_ < 0 || offset + length > size_)
+        return false;
+    return ::posix_fallocate(fd_, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0;
 }
 
 void backing_file::remove()

@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <string>
 
-// The private file behind a cache store. Space is reserved with posix_fallocate, never left sparse,
-// so a store through a mapping can never meet a full disk (that would be SIGBUS, not an error).
+// The private file behind a cache store. The file is sparse: its store reserves each part with
+// reserve() before the first store through a mapping reaches it, so such a store can never meet a
+// full disk (that would be SIGBUS, not an error), and the disk holds only the parts in use.
 class backing_file {
 public:
     backing_file() = default;
@@ -13,10 +14,13 @@ public:
     backing_file(const backing_file&) = delete;
     backing_file& operator=(const backing_file&) = delete;
 
-    // Deletes whatever is at the path, creates the file new (0600) and reserves bytes.
+    // Deletes whatever is at the path and creates the file new (0600) and bytes long; fails when
+    // the disk has less room than that.
     bool create(const std::string& path, std::uint64_t bytes);
-    // Reserves up to bytes; on failure the file keeps its old size.
+    // Lengthens the file to bytes (nothing reserved); on failure the file keeps its old size.
     bool grow(std::uint64_t bytes);
+    // Gives the bytes at offset their disk space; false when the disk is full.
+    bool reserve(std::uint64_t offset, std::uint64_t length);
     // Closes and deletes the file.
     void remove();
 

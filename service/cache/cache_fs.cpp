@@ -61,6 +61,8 @@ bool cache_fs::open(icache_fs_callback* callback, const std::string& path)
     if (!file_.create(path, std::uint64_t{blocks} * cache_block_size))
         return false;
     table_.reset(blocks);
+    reserved_.assign(blocks, false);
+    reserved_count_ = 0;
     blocks_ = blocks;
     next_id_.store(0);
     path_ = path;
@@ -125,15 +127,24 @@ bool cache_fs::zero_block(std::uint32_t index, std::uint32_t from, std::uint32_t
     return true;
 }
 
-void cache_fs::ensure_list(cached_file& file)
+void cache_fs::reach(cached_file& file, std::uint64_t positions)
 {
-    if (file.blocks.empty() && file.size > 0)
-        file.blocks.assign(blocks_for(file.size), cached_file::absent);
+    for (std::uint64_t p = file.blocks.size(); p < positions; ++p)
+        file.blocks.push_back(p >= file.holes_from ? cached_file::hole : cached_file::absent);
+}
+
+void cache_fs::forget_list(cached_file& file)
+{
+    file.blocks.clear();
+    file.blocks.shrink_to_fit();
+    file.holes_from = UINT64_MAX;
 }
 
 cache_fs::file_ref cache_fs::open_file(void* context, const std::u16string& name, std::uint64_t size)
 {
-    if (!is_open())
+    // A size the store cannot hold (a server may announce any number) is refused before any list
+    // or block is made for it.
+    if (!is_open() || blocks_for(size) > cache_max_file_blocks)
         return nullptr;
     std::lock_guard map_guard(map_lock_);
     file_ref file;
@@ -162,7 +173,7 @@ cache_fs::file_ref cache_fs::open_file(void* context, const std::u16string& name
             move_listed_blocks(*file, 0, true);
             store_lock_.unlock_shared();
         }
-        file->blocks.clear();
+        forget_list(*file);
         file->size = size;
     }
     file->context = context;
@@ -234,7 +245,7 @@ void cache_fs::drop_blocks(const file_ref& file)
     store_lock_.lock_shared();
     move_listed_blocks(*file, 0, true);
     store_lock_.unlock_shared();
-    file->blocks.clear();
+    forget_list(*file);
 }
 
 void cache_fs::release_to_lru(const file_ref& file)
@@ -269,7 +280,7 @@ void cache_fs::rename(const std::u16string& old_name, const std::u16string& new_
             store_lock_.lock_shared();
             move_listed_blocks(*replaced, 0, true);
             store_lock_.unlock_shared();
-            replaced->blocks.clear();
+            forget_list(*replaced);
             if (replaced->slot < slots_.size() && slots_[replaced->slot] == replaced)
                 slots_[replaced->slot].reset();
         }

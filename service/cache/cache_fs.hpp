@@ -63,9 +63,14 @@ public:
     void abort_fill(const file_ref& file);
     std::unique_ptr<cache_stream> open_stream(const file_ref& file);
     std::uint32_t read_stream(cache_stream& stream, void* buffer, std::uint32_t length);
-    void close_stream(std::unique_ptr<cache_stream> stream);
+    // After an upload the server holds the data and the blocks become recyclable; after a failed
+    // one they stay on the dirty list, where nothing can take them before the next try.
+    void close_stream(std::unique_ptr<cache_stream> stream, bool uploaded);
     // Block data arriving from read_blocks on this thread; 0xFFFFFFFF sets a mark, 0 returns to it.
     int receive(const void* data, std::uint32_t length);
+    // Bytes the current run of neighbouring blocks being received on this thread still waits for;
+    // 0 outside a block-list read.
+    std::uint32_t receive_room() const;
 
     // Unmaps views idle past the time-out; driven by the owner's periodic timer.
     void sweep_views();
@@ -90,7 +95,10 @@ private:
     std::byte* block_address(const wnd_man::view_ref& view, std::uint32_t index) const;
     bool zero_block(std::uint32_t index, std::uint32_t from, std::uint32_t to);
 
-    void ensure_list(cached_file& file);
+    // Grows the file's list to cover positions [0, positions); callers bound positions by
+    // cache_max_file_blocks.
+    void reach(cached_file& file, std::uint64_t positions);
+    void forget_list(cached_file& file);
     void collect_and_lock(cached_file& file, std::uint32_t first, std::uint32_t last, held_list& held);
     void release_held(cached_file* file, std::uint32_t first, held_list& held);
     // Takes a block for every unheld position of held[from..to]; false (with the count still needed)
@@ -102,6 +110,8 @@ private:
     bool fetch_blocks(cached_file& file, std::uint32_t first, held_list& held, std::uint64_t size,
                       void* context, bool continuation, icache_fs_callback& callback);
     bool check_grow(std::uint32_t needed);
+    // Gives a block taken from the table its disk space when it has none yet (list lock held).
+    bool reserve_block(std::uint32_t index);
     bool grow(std::uint32_t needed, int decision, std::uint32_t ceiling);
     bool extend(cached_file& file, std::uint64_t new_size);
     void move_listed_blocks(cached_file& file, std::size_t from, bool to_victim_end);
@@ -114,6 +124,8 @@ private:
     backing_file file_;
     block_table table_;
     std::uint32_t blocks_ = 0;
+    std::vector<bool> reserved_;         // per block: has its disk space (list lock)
+    std::uint32_t reserved_count_ = 0;   // (list lock)
     std::atomic<std::uint64_t> next_id_{0};
     std::uint64_t epoch_ = 0;
     std::atomic<bool> open_{false};

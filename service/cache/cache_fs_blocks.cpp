@@ -92,6 +92,10 @@ bool cache_fs::take_blocks(cached_file& file, std::uint32_t first, held_list& he
             continue;
         }
         std::uint32_t index = table_.alloc_block(settings_.promotion_distance);
+        if (index && !reserve_block(index)) {
+            table_[index].lock.unlock_exclusive();
+            index = 0;
+        }
         if (!index) {
             ++still_needed;
             continue;
@@ -200,7 +204,7 @@ bool cache_fs::fetch_blocks(cached_file& file, std::uint32_t first, held_list& h
         receiving_ = &ctx;
         bool ok = callback.read_blocks(context, first, offsets.data(), count, size);
         receiving_ = saved;
-        if (!ok)
+        if (!ok || ctx.started_over)
             return false;
         // Only blocks that arrived whole become valid.
         for (std::size_t i = 0; i < offsets.size(); ++i) {
@@ -244,10 +248,13 @@ int cache_fs::receive(const void* data, std::uint32_t length)
     if (!ctx)
         return 1;
     if (length == 0xFFFFFFFFu) {
+        ctx->started_over = ctx->started_over || ctx->rewound;
+        ctx->rewound = false;
         ctx->mark_current = ctx->current;
         ctx->mark_position = ctx->position;
         return 1;
     }
+    ctx->rewound = length == 0;
     if (length == 0) {
         for (std::size_t i = ctx->mark_current; i < ctx->received.size(); ++i)
             ctx->received[i] = i == ctx->mark_current ? std::min(ctx->received[i], ctx->mark_position) : 0;
@@ -275,6 +282,41 @@ int cache_fs::receive(const void* data, std::uint32_t length)
         length -= take;
     }
     return 1;
+}
+
+std::uint32_t cache_fs::receive_room() const
+{
+    const receive_context* ctx = receiving_;
+    if (!ctx)
+        return 0;
+    std::size_t i = ctx->current;
+    if (i < ctx->lengths.size() && ctx->position == ctx->lengths[i]) {
+        // A full block that is the last of its run ends it, unless the next run was just announced.
+        const bool run_goes_on = i + 1 < ctx->offsets.size() && ctx->offsets[i + 1] == ctx->offsets[i] + 1;
+        const bool next_run = ctx->mark_current == i && ctx->mark_position == ctx->position;
+        if (!run_goes_on && !next_run)
+            return 0;
+        ++i;
+    }
+    if (i >= ctx->lengths.size())
+        return 0;
+    std::uint64_t room = ctx->lengths[i] - (i == ctx->current ? ctx->position : 0);
+    for (std::size_t k = i + 1; k < ctx->lengths.size() && ctx->offsets[k] == ctx->offsets[k - 1] + 1; ++k)
+        room += ctx->lengths[k];
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(room, 0xFFFFFFFEu));
+}
+
+bool cache_fs::reserve_block(std::uint32_t index)
+{
+    const std::uint32_t block = index - block_table::first_block;
+    if (reserved_[block])
+        return true;
+    // A block never reserved was never used: it holds nobody's data and can be given back as it is.
+    if (!file_.reserve(std::uint64_t{block} * cache_block_size, cache_block_size))
+        return false;
+    reserved_[block] = true;
+    ++reserved_count_;
+    return true;
 }
 
 // Called with the store lock held shared and no block locks; returns with the store lock held shared.
@@ -311,8 +353,18 @@ bool cache_fs::grow(std::uint32_t needed, int decision, std::uint32_t ceiling)
     if (target > ceiling && blocks_ < ceiling)
         target = ceiling;
     target = std::min<std::uint64_t>(target, cache_max_blocks);
+    // The file never grows past what the disk could still give it: the blocks already reserved and
+    // the free room.
+    std::uint64_t limit = cache_max_blocks;
+    {
+        std::lock_guard list_guard(list_lock_);
+        const std::int64_t free = file_.free_bytes();
+        if (free >= 0)
+            limit = std::min<std::uint64_t>(limit, reserved_count_ + static_cast<std::uint64_t>(free) / cache_block_size);
+    }
+    target = std::min(target, limit);
     bool ok = target > blocks_ && file_.grow(target * cache_block_size);
-    if (!ok && target > std::uint64_t{blocks_} + needed && std::uint64_t{blocks_} + needed <= cache_max_blocks) {
+    if (!ok && target > std::uint64_t{blocks_} + needed && std::uint64_t{blocks_} + needed <= limit) {
         target = std::uint64_t{blocks_} + needed;
         ok = file_.grow(target * cache_block_size);
     }
@@ -322,6 +374,7 @@ bool cache_fs::grow(std::uint32_t needed, int decision, std::uint32_t ceiling)
         {
             std::lock_guard list_guard(list_lock_);
             table_.grow(blocks);
+            reserved_.resize(blocks, false);
         }
         blocks_ = blocks;
     }

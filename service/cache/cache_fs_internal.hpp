@@ -25,11 +25,15 @@ struct cache_fs::receive_context {
     std::uint32_t position = 0;
     std::size_t mark_current = 0;
     std::uint32_t mark_position = 0;
+    // A run announced right after a return to the mark: the sender started its list over, and
+    // its bytes would land in the blocks of the run it left. Such a read fails.
+    bool rewound = false;
+    bool started_over = false;
 };
 
 inline std::uint64_t blocks_for(std::uint64_t bytes)
 {
-    return (bytes + cache_block_size - 1) / cache_block_size;
+    return bytes / cache_block_size + (bytes % cache_block_size != 0 ? 1 : 0);
 }
 
 // Bytes of file block n that lie inside a file of the given size.

@@ -27,10 +27,9 @@ std::uint32_t cache_fs::read(const file_ref& file_ptr, void* buffer, std::uint64
     std::uint64_t copy = std::min<std::uint64_t>(copy_length, fetch);
     if (fetch == 0)
         return 0;
-    ensure_list(file);
     auto first = static_cast<std::uint32_t>(offset / cache_block_size);
-    auto last = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>((offset + fetch - 1) / cache_block_size, file.blocks.size() - 1));
+    auto last = static_cast<std::uint32_t>((offset + fetch - 1) / cache_block_size);
+    reach(file, std::uint64_t{last} + 1);
     std::uint32_t start = first;
     if (file.last_fetch_end != -1 && static_cast<std::uint32_t>(file.last_fetch_end) < first &&
         first <= static_cast<std::uint64_t>(file.last_fetch_end) + std::max<int>(settings_.gap_blocks, 0))
@@ -79,9 +78,7 @@ std::uint32_t cache_fs::write(const file_ref& file_ptr, const void* data, std::u
     if (offset > file.size && !extend(file, offset))
         return 0;
     const bool extending = end > file.size;
-    ensure_list(file);
-    if (file.blocks.size() < blocks_for(end))
-        file.blocks.resize(blocks_for(end), cached_file::absent);
+    reach(file, blocks_for(end));
     auto first = static_cast<std::uint32_t>(offset / cache_block_size);
     auto last = static_cast<std::uint32_t>((end - 1) / cache_block_size);
     const std::size_t n = last - first + 1;
@@ -217,11 +214,9 @@ bool cache_fs::set_size(const file_ref& file_ptr, std::uint64_t new_size)
 // (its head fetched if it is not cached) and every later block becomes a hole.
 bool cache_fs::extend(cached_file& file, std::uint64_t new_size)
 {
-    ensure_list(file);
-    if (file.blocks.size() < blocks_for(new_size))
-        file.blocks.resize(blocks_for(new_size), cached_file::absent);
     const auto i = static_cast<std::uint32_t>(file.size / cache_block_size);
     const auto o = static_cast<std::uint32_t>(file.size % cache_block_size);
+    reach(file, std::uint64_t{i} + 1);
     store_lock_.lock_shared();
     auto fail = [&] {
         store_lock_.unlock_shared();
@@ -265,6 +260,10 @@ bool cache_fs::extend(cached_file& file, std::uint64_t new_size)
             {
                 std::lock_guard list_guard(list_lock_);
                 index = table_.alloc_block(settings_.promotion_distance);
+                if (index && !reserve_block(index)) {
+                    table_[index].lock.unlock_exclusive();
+                    index = 0;
+                }
                 if (index)
                     table_[index].owner = 0;
             }
@@ -297,6 +296,7 @@ bool cache_fs::extend(cached_file& file, std::uint64_t new_size)
     }
     for (std::size_t p = i + 1; p < file.blocks.size(); ++p)
         file.blocks[p] = cached_file::hole;
+    file.holes_from = std::min<std::uint64_t>(file.holes_from, std::uint64_t{i} + 1);
     file.size = new_size;
     store_lock_.unlock_shared();
     return true;

@@ -17,7 +17,7 @@ bool cache_fs::fill(const file_ref& file_ptr)
         return false;
     if (file.size == 0)
         return true;
-    ensure_list(file);
+    reach(file, blocks_for(file.size));
     auto aborted = [&] { return file.abort_fill.load() != 0; };
     const auto last = static_cast<std::uint32_t>((file.size - 1) / cache_block_size);
     if (aborted())
@@ -174,7 +174,7 @@ std::uint32_t cache_fs::read_stream(cache_stream& stream, void* buffer, std::uin
     return copied;
 }
 
-void cache_fs::close_stream(std::unique_ptr<cache_stream> stream)
+void cache_fs::close_stream(std::unique_ptr<cache_stream> stream, bool uploaded)
 {
     if (!stream || !stream->file || !usable(*stream->file))
         return;
@@ -183,7 +183,8 @@ void cache_fs::close_stream(std::unique_ptr<cache_stream> stream)
     {
         std::lock_guard list_guard(list_lock_);
         for (std::int32_t v : stream->blocks) {
-            table_.lru_append(static_cast<std::uint32_t>(v));
+            if (uploaded)
+                table_.lru_append(static_cast<std::uint32_t>(v));
             table_[static_cast<std::uint32_t>(v)].lock.unlock_shared();
         }
     }

@@ -8,6 +8,7 @@ inline constexpr std::uint32_t cache_block_size = 65536;
 // Files and caches are limited to 2^24 blocks (1 TiB); larger requests fail.
 inline constexpr std::uint64_t cache_max_file_blocks = std::uint64_t{1} << 24;
 inline constexpr std::uint32_t cache_max_blocks = (1u << 24) - 3;
+inline constexpr std::uint64_t cache_max_file_size = cache_max_file_blocks * cache_block_size;
 
 // Settings of a cache store, read and replaced as one value (replaced only while the store is closed).
 struct cache_settings {

@@ -24,8 +24,10 @@ struct cached_file {
     std::uint64_t size = 0;
     std::atomic<std::uint32_t> abort_fill{0};
     // Per file block: a table index (>= 0, valid only while the block's owner test passes), absent,
-    // or hole (all zeros, never fetched).
+    // or hole (all zeros, never fetched). It grows as positions are used, not to the file's size at
+    // once; a position it does not reach is a hole from holes_from on, else absent.
     std::vector<std::int32_t> blocks;
+    std::uint64_t holes_from = UINT64_MAX;
     std::int32_t last_fetch_end = -1;
     std::uint32_t last_fetch_tick = 0;
     std::uint64_t store_epoch = 0;  // which opening of the store made this record

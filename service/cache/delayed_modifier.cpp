@@ -187,17 +187,21 @@ bool delayed_modifier::replay_write(action& a)
 bool delayed_modifier::process_file_write(file& f, const std::string& path)
 {
     cache_fs::file_ref cf = f.state->cached;
+    bool filled;
     {
         upload_grow_handler handler(geo_.config_.max_cache_size);
         scoped_grow_handler scope(&handler);
-        if (!geo_.cache_->fill(cf))
-            return false;
+        filled = geo_.cache_->fill(cf);
     }
     upload_pos_ = 0;
     upload_size_ = f.size.load();
-    upload_stream_ = geo_.cache_->open_stream(cf);
-    if (!upload_stream_)
+    upload_stream_ = filled ? geo_.cache_->open_stream(cf) : nullptr;
+    if (!upload_stream_) {
+        // What the cache holds of the file stays dirty; the upload is tried again as it is.
+        geo_.log("Upload could not read the file's data from the cache, the file stays changed: " + path +
+                 "\r\n");
         return false;
+    }
     bool ok;
     inetwork_layer* layer = geo_.layer_;
     {
@@ -209,11 +213,9 @@ bool delayed_modifier::process_file_write(file& f, const std::string& path)
         else
             ok = layer->upload(path, upload_size_, &op, this) == upload_size_;
     }
-    geo_.cache_->close_stream(std::move(upload_stream_));
-    if (!ok) {
-        // Closing the stream made the blocks recyclable; they hold the only copy of the data.
-        geo_.cache_->fill(cf);
-    }
+    // Blocks of a failed upload hold the only copy of the data: they stay dirty, and the next try
+    // reads them as they are. Nothing is fetched to complete them again.
+    geo_.cache_->close_stream(std::move(upload_stream_), ok);
     return ok;
 }
 

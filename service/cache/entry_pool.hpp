@@ -60,6 +60,23 @@ public:
         return in_use_;
     }
 
+    // Frees every block once no object is taken, so a pool about to go can hand its memory back
+    // before its owner trims the heap.
+    void release_blocks()
+    {
+        std::lock_guard guard(lock_);
+        if (in_use_ != 0)
+            return;
+        std::vector<void*>().swap(free_);
+        std::vector<std::unique_ptr<storage[]>>().swap(blocks_);
+    }
+
+    std::size_t blocks() const
+    {
+        std::lock_guard guard(lock_);
+        return blocks_.size();
+    }
+
 private:
     struct alignas(T) storage {
         std::byte bytes[sizeof(T)];

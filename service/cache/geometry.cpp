@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <malloc.h>
 #include <stdexcept>
 
 namespace filesys {
@@ -49,6 +50,9 @@ geometry::geometry(common_connection* owner, igeometry_callback* cb, inetwork_la
     s.growth_step = config_.cache_size_increment;
     s.growth_percent = config_.cache_size_relative_increment;
     s.promotion_distance = config_.read_buffer_size;
+    // Without the read-ahead engine the blocks a read misses come in one request per run of
+    // neighbouring blocks; the engine needs them range by range to hand them to its streams.
+    s.multi_block_reads = !config_.use_sync_reading;
     cache_->set_settings(s);
     try {
         open_drive_cache(*cache_, *cache_cb_, config_.cache_folder, static_cast<int>(config_.cache_number));
@@ -87,6 +91,13 @@ geometry::~geometry()
     root_->open_count = 0;
     free_subtree(root_);
     root_ = nullptr;
+    // A large tree leaves most of its memory with the allocator as small free pieces; the drive's
+    // memory goes back to the system when the drive goes, not at the allocator's discretion.
+    files_.release_blocks();
+    folders_.release_blocks();
+    states_.release_blocks();
+    handles_.release();
+    ::malloc_trim(0);
 }
 
 void geometry::for_each_file(const std::function<void(file&)>& fn)
@@ -184,6 +195,11 @@ bool geometry::bind(file& f, file_state& st)
     if (st.flags & bound)
         return true;
     std::string path = path_of(f);
+    if (f.size > cache_max_file_size) {
+        log("File larger than the cache can hold, not read: " + path + " (" + std::to_string(f.size.load()) +
+            " bytes)\r\n");
+        return false;
+    }
     cache_fs::file_ref cf = cache_->open_file(&f, std::u16string(path.begin(), path.end()), f.size);
     if (!cf)
         return false;

@@ -42,7 +42,8 @@ private:
     std::shared_lock<std::shared_mutex> moves_;
 };
 
-class cache_fs_callback final : public icache_fs_callback {
+// The store's fetches. Block lists come back through either data face into cache_fs::receive.
+class cache_fs_callback final : public icache_fs_callback, public iread_completer, public inetwork_layer_read_callback {
 public:
     explicit cache_fs_callback(geometry& geo) : geo_(geo) {}
 
@@ -53,6 +54,10 @@ public:
                      std::span<const uint32_t> lengths, bool continuation, std::span<uint32_t> got) override;
     bool read_blocks(void* context, uint32_t first, const uint16_t* blocks, uint32_t count, uint64_t size) override;
     int grow_decision(uint32_t wanted, uint32_t& ceiling) override;
+
+    void on_block_data(const char* data, uint32_t length) override;
+    // Answers false, taking what fits, when the blocks being received have no room for all of it.
+    bool on_data(const char* data, std::size_t length, bool end) override;
 
 private:
     uint32_t read_directly(file& f, void* dest, uint64_t offset, uint32_t length);

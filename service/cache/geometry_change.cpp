@@ -99,8 +99,10 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
     // tree-wide move lock, since two such moves at once (A into B, B into A) could each pass a
     // check made alone and close a loop no walk up the tree ever leaves. Held to the end, so such
     // moves also rebuild paths and reach the queue in the order they changed the tree.
+    // Every folder rename with a target takes it: a rename in place, decided before the lock, could
+    // find its folder moved elsewhere by the time it reads the parent, and move it unchecked.
     std::unique_lock<std::mutex> folder_move;
-    if (e->as_folder() != nullptr && target != nullptr && target != e->parent.load()) {
+    if (e->as_folder() != nullptr && target != nullptr) {
         folder_move = std::unique_lock(folder_move_lock_);
         for (const entry* p = target; p != nullptr; p = p->parent.load())
             if (p == e)

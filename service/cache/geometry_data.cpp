@@ -116,10 +116,32 @@ uint32_t cache_fs_callback::read_directly(file& f, void* dest, uint64_t offset, 
     return static_cast<uint32_t>(geo_.layer_->read_to_buffer(path, offset, length, static_cast<char*>(dest)));
 }
 
-bool cache_fs_callback::read_blocks(void*, uint32_t, const uint16_t*, uint32_t, uint64_t)
+bool cache_fs_callback::read_blocks(void* context, uint32_t first, const uint16_t* blocks, uint32_t count, uint64_t size)
 {
-    // The store is configured without multi-block reads.
-    return false;
+    auto* f = static_cast<file*>(context);
+    if (f == nullptr || count == 0)
+        return false;
+    std::shared_lock moves(geo_.move_lock_);
+    std::string path = geo_.server_path(*f);
+    const uint64_t span = uint64_t{count} * cache_block_size;
+    transfer_op op = geo_.frame(path, op_read, uint64_t{first} * cache_block_size, span, span);
+    return geo_.layer_->read_blocks(path, first, blocks, count, size, this);
+}
+
+void cache_fs_callback::on_block_data(const char* data, uint32_t length)
+{
+    geo_.cache_->receive(data, length);
+}
+
+bool cache_fs_callback::on_data(const char* data, std::size_t length, bool end)
+{
+    if (end || length == 0)
+        return true;
+    const uint32_t room = geo_.cache_->receive_room();
+    // A length of 0 would send the store back to its mark.
+    if (room > 0)
+        geo_.cache_->receive(data, static_cast<uint32_t>(std::min<std::size_t>(length, room)));
+    return length <= room;
 }
 
 int cache_fs_callback::grow_decision(uint32_t wanted, uint32_t& ceiling)

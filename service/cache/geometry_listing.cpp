@@ -2,6 +2,7 @@
 
 #include "service/cache/cache_fs.hpp"
 #include "service/cache/short_name.hpp"
+#include "service/remote/listing_limits.hpp"
 #include "service/remote/transfer_op.hpp"
 
 #include <algorithm>
@@ -57,9 +58,9 @@ public:
     bool on_entry(std::u16string_view name, bool is_folder, uint64_t size, const char16_t*, uint32_t,
                   int64_t modified, int64_t created, int64_t accessed) override
     {
-        if (!acceptable_listing_name(name)) {
+        if (!acceptable_listing_name(name) || name_too_long(name)) {
             if (log_)
-                log_("Listing entry skipped: unusable name \"" + printable(name) + "\"\r\n");
+                log_("Listing entry skipped: unusable name \"" + printable(name.substr(0, max_name_bytes)) + "\"\r\n");
             return true;
         }
         entry* e;
@@ -109,9 +110,13 @@ bool geometry::fill_entries(std::vector<entry*>& out, folder& f)
         std::vector<entry*> kept;
         kept.reserve(out.size());
         for (entry* e : out) {
+            // A name without a server form is not shown: another name would reach another file.
             if (!remote_name(e->name, converted)) {
-                ok = false;
-                break;
+                if (config_.log)
+                    config_.log("Listing entry skipped: no server form for \"" +
+                                printable(std::u16string_view(e->name).substr(0, max_name_bytes)) + "\"\r\n");
+                free_subtree(e);
+                continue;
             }
             e->remote_path = f.remote_path + "/" + converted;
             e->flags = 0;
@@ -124,8 +129,7 @@ bool geometry::fill_entries(std::vector<entry*>& out, folder& f)
                 free_subtree(e);
             }
         }
-        if (ok)
-            out = std::move(kept);
+        out = std::move(kept);
     }
     if (!ok) {
         for (entry* e : out)
@@ -249,14 +253,23 @@ bool geometry::refresh(folder& f)
         if (!same) {
             if (cf != nullptr) {
                 bool was_bound = false;
+                bool dirty_now = false;
                 if (cf->state != nullptr) {
                     std::lock_guard sg(cf->state->lock);
-                    if (cf->state->flags & bound) {
+                    // A write that passed the folder before this refresh took it may have made the
+                    // file dirty since the check above: checked again where the drop happens.
+                    dirty_now = (cf->state->flags & bound) && (cf->state->flags & dirty);
+                    if ((cf->state->flags & bound) && !dirty_now) {
                         was_bound = true;
                         cache_->drop_blocks(cf->state->cached);
                         unbind(*cf->state);
                         layer_->on_file_closed(cf->remote_path);
                     }
+                }
+                if (dirty_now) {
+                    c->flags &= static_cast<uint8_t>(~stale);
+                    drop_fresh();
+                    continue;
                 }
                 if (!was_bound)
                     forget_cached(cf->remote_path, cf->size);

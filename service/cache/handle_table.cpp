@@ -64,4 +64,19 @@ std::size_t handle_table::live() const
     return live_;
 }
 
+void handle_table::release()
+{
+    std::lock_guard guard(lock_);
+    if (live_ != 0)
+        return;
+    std::vector<slot>().swap(slots_);
+    std::deque<uint32_t>().swap(free_);
+}
+
+std::size_t handle_table::slot_count() const
+{
+    std::lock_guard guard(lock_);
+    return slots_.size();
+}
+
 } // namespace filesys

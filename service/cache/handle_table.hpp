@@ -24,6 +24,10 @@ public:
     // Frees the slot; the handle and every copy of it stop resolving.
     void remove(uint32_t handle);
     std::size_t live() const;
+    // Frees the slots once no handle is live; for a table about to go, since a slot used again
+    // after it would start its generations anew.
+    void release();
+    std::size_t slot_count() const;
 
 private:
     struct slot {

@@ -2,12 +2,19 @@
 
 #include "platform/codepage.hpp"
 #include "platform/registry.hpp"
+#include "service/core/automount_builder.hpp"
 #include "service/core/drv_mgr.hpp"
+#include "service/core/rijndael.hpp"
 #include "service/core/service_log.hpp"
 #include "service/core/settings.hpp"
 
+#include <cctype>
+#include <charconv>
 #include <memory>
 #include <openssl/evp.h>
+#include <pwd.h>
+#include <span>
+#include <sys/random.h>
 
 using platform::registry_key;
 
@@ -36,18 +43,23 @@ std::string value_name(char16_t letter) { return platform::utf16_to_utf8(std::u1
 
 bool crypt(const cipher_key& key, bool encrypt, std::vector<std::uint8_t>& data)
 {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1)
+    Rijndael cipher;
+    if (cipher.init(Rijndael::ecb, encrypt ? Rijndael::encrypt : Rijndael::decrypt, key, 0) != 0)
         return false;
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    std::vector<std::uint8_t> out(data.size() + block);
-    int n = 0, tail = 0;
-    if (EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) != 1
-        || EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
+    const int bits = static_cast<int>(data.size() * 8);
+    std::vector<std::uint8_t> out(data.size());
+    if ((encrypt ? cipher.blockEncrypt(data, bits, out) : cipher.blockDecrypt(data, bits, out)) != bits)
         return false;
-    out.resize(static_cast<std::size_t>(n + tail));
     data = std::move(out);
     return true;
+}
+
+bool account_exists(uid_t uid)
+{
+    passwd entry {};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    return ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
 }
 
 int hex_digit(char c)
@@ -56,6 +68,46 @@ int hex_digit(char c)
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return 0;
+}
+
+std::string hex_of(std::span<const std::uint8_t> bytes)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (std::uint8_t b : bytes) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+// 32 hex digits, or 16 characters taken as they are (a key set by hand).
+std::optional<cipher_key> parse_cipher_key(std::string_view text)
+{
+    cipher_key key {};
+    if (text.size() == key.size()) {
+        std::copy_n(text.begin(), key.size(), key.begin());
+        return key;
+    }
+    if (text.size() != 2 * key.size()) return std::nullopt;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const char hi = text[2 * i], lo = text[2 * i + 1];
+        if (!std::isxdigit(static_cast<unsigned char>(hi)) || !std::isxdigit(static_cast<unsigned char>(lo)))
+            return std::nullopt;
+        key[i] = static_cast<std::uint8_t>(hex_digit(hi) << 4 | hex_digit(lo));
+    }
+    return key;
+}
+
+void encipher_records_again(const cipher_key& from, const cipher_key& to)
+{
+    auto key = automount_key(false);
+    if (!key) return;
+    for (const auto& name : key->value_names()) {
+        auto value = key->query_string(name);
+        if (!value || value->size() + 1 > longest_value) continue;
+        key->set_string(name, platform::utf8_to_utf16(encipher_text(decipher_text(platform::utf16_to_utf8(*value), from), to)));
+    }
 }
 
 } // namespace
@@ -71,13 +123,7 @@ std::string encipher_text(std::u16string_view text, const cipher_key& key)
     plain.push_back(0);
     plain.resize((plain.size() + block - 1) / block * block, 0);
     if (!crypt(key, true, plain)) return {};
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string hex;
-    for (std::uint8_t b : plain) {
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    return hex;
+    return hex_of(plain);
 }
 
 std::u16string decipher_text(std::string_view hex, const cipher_key& key)
@@ -128,18 +174,25 @@ std::vector<std::u16string> split_record(std::u16string_view record)
 cipher_key load_cipher_key()
 {
     cipher_key key {};
-    std::string text(automount_default_cipher_key);
-    if (auto settings = service_key()) {
-        auto stored = settings->query_string(automount_cipher_key_value);
-        std::string value = stored ? platform::utf16_to_utf8(*stored) : std::string();
-        if (value.size() == key.size()) {
-            text = value;
-        } else {
-            settings->set_string(automount_cipher_key_value, platform::utf8_to_utf16(text));
-        }
+    std::copy_n(automount_default_cipher_key.begin(), key.size(), key.begin());
+    auto settings = service_key();
+    auto secret = settings ? settings->create_subkey(automount_cipher_key_name) : std::nullopt;
+    if (!secret || !secret->make_private()) return key;
+    if (auto stored = secret->query_string(automount_cipher_key_value)) {
+        if (auto k = parse_cipher_key(platform::utf16_to_utf8(*stored))) return *k;
     }
-    std::copy_n(text.begin(), key.size(), key.begin());
-    return key;
+    // No key of this install yet: the records so far were written with the world-readable setting
+    // of old, or with the built-in value.
+    if (auto old = settings->query_string(automount_cipher_key_value)) {
+        const std::string text = platform::utf16_to_utf8(*old);
+        if (text.size() == key.size()) std::copy_n(text.begin(), key.size(), key.begin());
+    }
+    cipher_key fresh {};
+    if (::getrandom(fresh.data(), fresh.size(), 0) != static_cast<ssize_t>(fresh.size())) return key;
+    if (!secret->set_string(automount_cipher_key_value, platform::utf8_to_utf16(hex_of(fresh)))) return key;
+    encipher_records_again(key, fresh);
+    settings->remove_value(automount_cipher_key_value);
+    return fresh;
 }
 
 registry_automount_store::registry_automount_store(cipher_key key, record_builder builder)
@@ -154,11 +207,22 @@ bool registry_automount_store::exists(char16_t letter)
     return key && key->query(value_name(letter)).has_value();
 }
 
+std::optional<uid_t> record_owner(const std::vector<std::u16string>& fields)
+{
+    // A record stored before owners were kept is root's.
+    if (fields.size() < 6) return 0;
+    const std::string text = platform::utf16_to_utf8(fields[5]);
+    uid_t uid = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return uid;
+}
+
 bool registry_automount_store::may_change(char16_t letter, uid_t caller)
 {
     if (caller == 0) return true;
     auto fields = read(letter);
-    return !fields || (fields->size() >= 6 && (*fields)[5] == platform::utf8_to_utf16(std::to_string(caller)));
+    return !fields || record_owner(*fields) == caller;
 }
 
 bool registry_automount_store::remove(char16_t letter, uid_t caller)
@@ -185,9 +249,9 @@ bool registry_automount_store::store(char16_t letter, iconnection& connection, u
 {
     if (!builder_ || !may_change(letter, owner)) return false;
     auto fields = builder_(connection);
-    if (fields.empty()) return false;
-    fields.resize(5);
-    fields.push_back(platform::utf8_to_utf16(std::to_string(owner)));
+    if (fields.size() < 5) return false;
+    // The owner follows the five fields of old; options the builder gives come after it.
+    fields.insert(fields.begin() + 5, platform::utf8_to_utf16(std::to_string(owner)));
     auto key = automount_key(true);
     if (!key) return false;
     return key->set_string(value_name(letter), platform::utf8_to_utf16(encipher_text(join_record(fields), key_)));
@@ -209,9 +273,11 @@ std::vector<automount_store::entry> registry_automount_store::list()
     for (const auto& name : key->value_names()) {
         std::u16string wide = platform::utf8_to_utf16(name);
         if (wide.empty()) continue;
-        entry e { wide[0], {} };
+        entry e { wide[0], {}, 0 };
         auto fields = read(wide[0]);
         if (fields && fields->size() >= 4) e.site_text = (*fields)[3];
+        // A record whose owner cannot be read is shown to root alone.
+        if (fields) e.owner = record_owner(*fields).value_or(0);
         entries.push_back(std::move(e));
     }
     return entries;
@@ -226,13 +292,19 @@ void process_startup_drives_mount(drv_mgr& drives, registry_automount_store& rec
         if (!fields) continue;
         log_event("drive %c...\r\n", static_cast<char>(letter));
         if (fields->size() < 5) continue;
-        using platform::utf16_to_utf8;
-        log_event("process_startup_drives_mount: ManageLogin...\r\n");
-        if (drives.ManageLogin(service_caller, utf16_to_utf8((*fields)[0]), 1, utf16_to_utf8((*fields)[1]),
-                               utf16_to_utf8((*fields)[2]), (*fields)[3], (*fields)[4] == u"sh")
-            != 0)
+        // The drive comes back as the user who stored it, with that user's rights and nothing more.
+        const std::optional<uid_t> owner = record_owner(*fields);
+        if (!owner || !account_exists(*owner)) {
+            log_event("process_startup_drives_mount: drive %c skipped, its owner %s is not a user here\r\n",
+                      static_cast<char>(letter), platform::utf16_to_utf8((*fields)[5]).c_str());
             continue;
+        }
+        const command_caller caller { no_client, *owner };
+        log_event("process_startup_drives_mount: ManageLogin...\r\n");
+        std::u16string label;
+        if (log_in_from_record(drives, caller, *fields, label) != 0) continue;
         log_event("process_startup_drives_mount: MountDrive...\r\n");
-        drives.MountDrive(service_caller, std::u16string(1, letter), {}, -1, u"");
+        drives.MountDrive(caller, std::u16string(1, letter), {}, -1, label);
+        drives.release_pending(caller);
     }
 }

@@ -2,8 +2,9 @@
 // The AutoMount records: one registry value per drive letter under
 // HKLM "SOFTWARE\Tessaline Inc\Quillmap\AutoMount", holding the site's record enciphered with
 // AES-128 (ECB) under a key from the service's settings. A record is
-// "URL|user|password|site text|sh|owner uid" with "|" and "\" in a field escaped by "\", so every
-// field, empty ones included, comes back; readers of five fields ignore the owner.
+// "URL|user|password|site text|sh|owner uid|options..." with "|" and "\" in a field escaped by "\",
+// so every field, empty ones included, comes back; readers of five fields ignore the rest, and a
+// record without the options (written before they were kept) still reads.
 
 #include "service/core/automount_store.hpp"
 
@@ -13,12 +14,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 class drv_mgr;
 
 inline constexpr std::string_view automount_key_name = "AutoMount";
-// The value of the service's key that holds the cipher key, and its value when none is set.
+// The cipher key: the value automount_cipher_key_value (32 hex digits) of a private (0600) subkey
+// of the service's key. Before it existed, the value of that name in the service's own, readable
+// key held the key, or else the built-in value did.
+inline constexpr std::string_view automount_cipher_key_name = "AutoMountCipher";
 inline constexpr std::string_view automount_cipher_key_value = "AutoMountCipherKey";
 inline constexpr std::string_view automount_default_cipher_key = "Vax7Q3c)ep#9LnJ[";
 
@@ -31,9 +36,14 @@ std::string encipher_text(std::u16string_view text, const cipher_key& key);
 std::u16string decipher_text(std::string_view hex, const cipher_key& key);
 
 std::u16string join_record(const std::vector<std::u16string>& fields);
+// The uid a record was stored for: root for a record of five fields, none when the field is not a
+// number.
+std::optional<uid_t> record_owner(const std::vector<std::u16string>& fields);
 std::vector<std::u16string> split_record(std::u16string_view record);
 
-// The cipher key from the service's settings, written there with its default when missing.
+// The install's cipher key. When there is none yet, a random one is made and stored, every record
+// is enciphered again with it (from the old setting's key or the built-in one), and the old setting
+// is removed.
 cipher_key load_cipher_key();
 
 class registry_automount_store final : public automount_store {
@@ -60,5 +70,6 @@ private:
     record_builder builder_;
 };
 
-// The start-up pass: logs in to and mounts every remembered drive, "A" to "Z", with no owner.
+// The start-up pass: logs in to and mounts every remembered drive, "A" to "Z", each as the user
+// who stored it; a record whose owner is no user of this system is skipped.
 void process_startup_drives_mount(drv_mgr& drives, registry_automount_store& records);

@@ -14,6 +14,7 @@ public:
     struct entry {
         char16_t letter = 0;
         std::u16string site_text;
+        uid_t owner = 0;   // records from before owners were kept count as root's
     };
 
     virtual ~automount_store() = default;

@@ -57,6 +57,14 @@ std::vector<std::uint8_t> make_cmd_reply(std::uint32_t code, bool result)
     return w.take();
 }
 
+std::vector<std::uint8_t> make_version_reply()
+{
+    byte_writer w;
+    head(w, 12, cmd::gver);
+    w.u32(cmd::service_version);
+    return w.take();
+}
+
 std::vector<std::uint8_t> mount_reply::encode() const
 {
     byte_writer w;

@@ -24,6 +24,9 @@ std::optional<cmd_header> read_cmd_header(cmd_bytes message);
 // The 12-byte reply of most commands: {12, code, result byte, 3 bytes padding}.
 std::vector<std::uint8_t> make_cmd_reply(std::uint32_t code, bool result);
 
+// 'gver': {12, 'gver', the service's version}.
+std::vector<std::uint8_t> make_version_reply();
+
 // The 20-byte reply of the mount commands, for progress and for the final result.
 struct mount_reply {
     static constexpr std::uint32_t size = 20;

@@ -43,15 +43,28 @@ bool command_server::create_pipe_instance(const std::filesystem::path& path)
     return true;
 }
 
-command_server::loop_end command_server::run()
+command_server::loop_end command_server::run(std::function<void()> on_stop)
 {
     std::vector<platform::waitable*> objects;
     std::vector<pipe_client*> order;
     for (;;) {
+        if (stopping_ && jobs_.running() == 0) {
+            if (stop_started_ || !on_stop) return loop_end::stopped;
+            // Every command has ended: the drives go now, while the loop still answers.
+            stop_started_ = true;
+            auto stop = [&on_stop] {
+                on_stop();
+                return dispatch_result::done;
+            };
+            if (!jobs_.start(nullptr, stop)) stop();
+        }
         objects.clear();
         order.clear();
-        objects.push_back(&stop_event_);
+        // Once stopping, the stop event stays set: it is not waited on again.
+        objects.push_back(stopping_ ? &never_set_ : &stop_event_);
+        objects.push_back(&jobs_.ready());
         for (auto& c : clients_) {
+            if (c->busy) continue;
             objects.push_back(c.get());
             order.push_back(c.get());
         }
@@ -69,12 +82,28 @@ command_server::loop_end command_server::run()
             log_event("Main error: WaitForMultipleObjects\r\n");
             return loop_end::failed;
         }
-        if (index == 0) return loop_end::stopped;
+        if (index == 0) {
+            stopping_ = true;
+            continue;
+        }
+        if (index == 1) {
+            collect_jobs();
+            continue;
+        }
         if (index == objects.size() - 1) {
             accept_clients();
             continue;
         }
-        serve(*order[index - 1]);
+        serve(*order[index - 2]);
+    }
+}
+
+void command_server::collect_jobs()
+{
+    for (const auto& f : jobs_.collect()) {
+        if (!f.client) continue;
+        f.client->busy = false;
+        finish(*f.client, f.result);
     }
 }
 
@@ -161,7 +190,25 @@ void command_server::serve(pipe_client& client)
     // Fewer than four bytes carry no command: no reply, and the client stays.
     if (client.received < 4) return;
     auto message = std::span<const std::uint8_t>(client.buffer.data(), client.received);
-    switch (dispatch(message, client, context_)) {
+    if (!takes_long(message)) {
+        finish(client, dispatch(message, client, context_));
+        return;
+    }
+    if (stopping_) {
+        finish(client, refuse(message, client));
+        return;
+    }
+    // The client's buffer stays as it is until the job ends: the loop reads nothing from it meanwhile.
+    client.busy = true;
+    if (!jobs_.start(&client, [this, &client, message] { return dispatch(message, client, context_); })) {
+        client.busy = false;
+        finish(client, refuse(message, client));
+    }
+}
+
+void command_server::finish(pipe_client& client, dispatch_result result)
+{
+    switch (result) {
     case dispatch_result::drop:
         drop(client);
         return;
@@ -179,7 +226,14 @@ void command_server::serve(pipe_client& client)
 void command_server::drop(pipe_client& client, bool broken)
 {
     if (statistics* stats = context_.drives.get_statistics()) stats->forget_client(client.client_id);
-    context_.drives.forget_client(client.client_id);
+    // Its drives drain before they go; a stopping service removes every drive anyway.
+    if (!stopping_) {
+        auto forget = [&drives = context_.drives, id = client.client_id] {
+            drives.forget_client(id);
+            return dispatch_result::done;
+        };
+        if (!jobs_.start(nullptr, forget)) forget();
+    }
     if (broken) log_event("Pipe seems to be broken (GUI exited/closed the pipe)\r\n");
     auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c.get() == &client; });
     if (it == clients_.end()) return;
@@ -190,6 +244,7 @@ void command_server::drop(pipe_client& client, bool broken)
 
 void command_server::close_all()
 {
+    jobs_.wait_all();
     clients_.clear();
     per_user_.clear();
     listener_.reset();

@@ -10,8 +10,9 @@ inline constexpr int slot_count = 128;
 inline constexpr int path_room = 1024;
 
 // A slot for a letter link (is_folder false) or a folder mount point; -1 when none is free or the
-// path does not fit.
-int add(std::string_view path, bool is_folder);
+// path does not fit. A folder mount is reached through mount_fd, a descriptor of the mount itself,
+// never through its path: the path may lead elsewhere by the time of a crash.
+int add(std::string_view path, bool is_folder, int mount_fd = -1);
 void remove(int slot);
 // Async-signal-safe: removes every link and detaches every folder mount still listed.
 void release_all() noexcept;

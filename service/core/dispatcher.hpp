@@ -22,3 +22,9 @@ struct command_context {
 };
 
 dispatch_result dispatch(cmd_bytes message, pipe_client& client, command_context& context);
+
+// Whether the command waits on a server or the driver (logins, mounts, unmounts): the main loop
+// runs those off its own thread.
+bool takes_long(cmd_bytes message);
+// Answers the command's failure reply without running it (the service is stopping).
+dispatch_result refuse(cmd_bytes message, pipe_client& client);

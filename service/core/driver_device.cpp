@@ -12,7 +12,7 @@ bool driver_device::open(std::uint32_t wait_ms, std::error_code& ec)
         platform::message_pipe p = platform::message_pipe::connect(path, ec);
         if (p.valid()) {
             std::lock_guard hold(pipe_lock_);
-            pipe_ = std::make_shared<platform::message_pipe>(std::move(p));
+            link_ = std::make_shared<device_link>(device_link{std::move(p)});
             return true;
         }
         if (waited >= wait_ms) return false;
@@ -25,39 +25,63 @@ bool driver_device::is_open() const { return current() != nullptr; }
 void driver_device::close()
 {
     std::lock_guard hold(pipe_lock_);
-    pipe_.reset();
+    link_.reset();
 }
 
-std::shared_ptr<platform::message_pipe> driver_device::current() const
+std::shared_ptr<driver_device::device_link> driver_device::current() const
 {
     std::lock_guard hold(pipe_lock_);
-    return pipe_;
+    return link_;
 }
 
-bool driver_device::call(std::uint32_t code, drv::byte_span input, drv::byte_vector& output, std::uint32_t& error)
+driver_device::answer_outcome driver_device::read_answer(platform::message_pipe& pipe,
+                                                         std::chrono::steady_clock::time_point deadline,
+                                                         drv::byte_vector& answer)
 {
-    error = error_gen_failure;
-    auto pipe = current();
-    if (!pipe) return false;
-    std::lock_guard hold(call_lock_);
-    const auto message = drv::encode(drv::ctl_call{ code, static_cast<std::uint32_t>(output.size()), input });
-    if (pipe->write(message).status != platform::pipe_status::ok) return false;
-    if (!pipe->wait_readable(static_cast<int>(answer_wait_ms))) return false;
-    drv::byte_vector answer(drv::ctl_answer_head + output.size());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !pipe.wait_readable(static_cast<int>(left.count()))) return answer_outcome::timed_out;
     std::size_t got = 0;
     for (;;) {
-        auto r = pipe->read(std::span(answer).subspan(got));
+        auto r = pipe.read(std::span(answer).subspan(got));
         if (r.status == platform::pipe_status::more_data) {
             // An answer longer than asked for: keep what fits, drop the rest of the message.
             got += r.bytes;
             if (got == answer.size()) answer.resize(answer.size() * 2);
             continue;
         }
-        if (r.status != platform::pipe_status::ok) return false;
+        if (r.status != platform::pipe_status::ok) return answer_outcome::broken;
         got += r.bytes;
         break;
     }
     answer.resize(got);
+    return answer_outcome::read;
+}
+
+bool driver_device::call(std::uint32_t code, drv::byte_span input, drv::byte_vector& output, std::uint32_t& error)
+{
+    error = error_gen_failure;
+    auto l = current();
+    if (!l) return false;
+    std::lock_guard hold(call_lock_);
+    const auto message = drv::encode(drv::ctl_call{ code, static_cast<std::uint32_t>(output.size()), input });
+    if (l->pipe.write(message).status != platform::pipe_status::ok) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_wait_ms_.load());
+    // Answers come in the order of the calls: first those of calls that gave up, then this one's.
+    ++l->unread_answers;
+    drv::byte_vector answer;
+    while (l->unread_answers > 0) {
+        answer.assign(drv::ctl_answer_head + output.size(), 0);
+        switch (read_answer(l->pipe, deadline, answer)) {
+        case answer_outcome::read:
+            --l->unread_answers;
+            continue;
+        case answer_outcome::timed_out:
+            error = error_timeout;
+            return false;
+        case answer_outcome::broken:
+            return false;
+        }
+    }
     auto decoded = drv::decode_ctl_answer(answer);
     if (!decoded) return false;
     error = decoded->error;
@@ -73,12 +97,12 @@ bool driver_device::send_reply(drv::byte_span reply)
 
 bool driver_device::send_reply(std::span<const drv::byte_span> parts)
 {
-    auto pipe = current();
-    if (!pipe) return false;
+    auto l = current();
+    if (!l) return false;
     std::size_t size = 0;
     for (const auto& part : parts) size += part.size();
     const auto head = drv::encode_ctl_head(drv::CTL_REPLY, size, 0);
     std::vector<drv::byte_span> all{ head };
     all.insert(all.end(), parts.begin(), parts.end());
-    return pipe->write(std::span<const drv::byte_span>(all)).status == platform::pipe_status::ok;
+    return l->pipe.write(std::span<const drv::byte_span>(all)).status == platform::pipe_status::ok;
 }

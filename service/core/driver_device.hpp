@@ -6,6 +6,8 @@
 #include "driver/records.hpp"
 #include "platform/message_pipe.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,7 +21,9 @@ public:
     void close();
 
     // One answered call; `output` holds the preset reply and receives the driver's bytes. False
-    // with a Windows-style error number (the driver's, or 31 for a broken link).
+    // with a Windows-style error number (the driver's, 31 for a broken link, 1460 when no answer
+    // came in time). The driver answers each link's calls in order, so the answer of a call that
+    // gave up is read and dropped by the next call on the link, never taken for its own.
     bool call(std::uint32_t code, drv::byte_span input, drv::byte_vector& output, std::uint32_t& error);
     // CTL_REPLY: sent without waiting for anything. False when the device is gone.
     bool send_reply(drv::byte_span reply);
@@ -27,12 +31,25 @@ public:
     bool send_reply(std::span<const drv::byte_span> parts);
 
     static constexpr std::uint32_t error_gen_failure = 31;
-    static constexpr std::uint32_t answer_wait_ms = 10000;
+    static constexpr std::uint32_t error_timeout = 1460;
+    static constexpr std::uint32_t default_answer_wait_ms = 10000;
+
+    // How long a call waits for its answer.
+    void set_answer_wait(std::uint32_t ms) { answer_wait_ms_ = ms; }
 
 private:
-    std::shared_ptr<platform::message_pipe> current() const;
+    struct device_link {
+        platform::message_pipe pipe;
+        std::uint32_t unread_answers = 0; // owed to calls that gave up (under call_lock_)
+    };
+    enum class answer_outcome { read, timed_out, broken };
 
-    mutable std::mutex pipe_lock_; // guards pipe_ (the pointer)
+    std::shared_ptr<device_link> current() const;
+    answer_outcome read_answer(platform::message_pipe& pipe, std::chrono::steady_clock::time_point deadline,
+                               drv::byte_vector& answer);
+
+    mutable std::mutex pipe_lock_; // guards link_ (the pointer)
     std::mutex call_lock_;         // one answered call at a time: each reads its own answer
-    std::shared_ptr<platform::message_pipe> pipe_;
+    std::shared_ptr<device_link> link_;
+    std::atomic<std::uint32_t> answer_wait_ms_ = default_answer_wait_ms;
 };

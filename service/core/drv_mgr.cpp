@@ -5,6 +5,7 @@
 #include "service/core/login_url.hpp"
 #include "service/core/periodic_timer.hpp"
 #include "service/core/service_log.hpp"
+#include "service/core/settings.hpp"
 #include "service/core/statistics.hpp"
 #include "service/core/work_queue.hpp"
 #include "service/remote/login_params.hpp"
@@ -110,7 +111,13 @@ drv_mgr::~drv_mgr()
 
 std::u16string drv_mgr::normalize_mount_point(std::u16string_view mount_point)
 {
-    if (mount_point.empty() || mount_point.size() > 2) return std::u16string(mount_point);
+    if (mount_point.size() > 2) {
+        // A folder named with a trailing "/" is the same folder: stored and compared without it.
+        while (mount_point.size() > 1 && mount_point.back() == u'/')
+            mount_point.remove_suffix(1);
+        if (mount_point.size() > 2) return std::u16string(mount_point);
+    }
+    if (mount_point.empty()) return {};
     return { upper(mount_point[0]), u':' };
 }
 
@@ -127,7 +134,7 @@ std::uint32_t drv_mgr::add_drive(std::shared_ptr<iconnection> connection, std::u
     lock hold(table_lock_);
     auto index = static_cast<std::uint32_t>(table_.size());
     connection->set_mount_info(normalize_mount_point(mount_point), index, owner_client_id);
-    table_.push_back({ std::move(connection), owner_uid, false, -1 });
+    table_.push_back({ std::move(connection), owner_uid, nullptr, -1 });
     return index;
 }
 
@@ -142,8 +149,51 @@ int drv_mgr::store_pending(const command_caller& caller, const std::function<std
     }
     if (!connection) return mount_result::failed;
     if (auto* common = dynamic_cast<common_connection*>(connection.get())) common->set_self(connection);
+    std::lock_guard hold(logins_lock_);
     pending_[caller.client_id] = std::move(connection);
     return mount_result::ok;
+}
+
+int drv_mgr::login_within(const command_caller& caller, bool test,
+                          std::function<int(const command_caller& slot)> log_in)
+{
+    // The login runs in a slot of its own, so that one given up can never fill the caller's slot
+    // after a later login did; it starts with the caller's proxy.
+    const command_caller slot { 0x80000000u | (next_login_slot_.fetch_add(1) % 0x7FFFFFFFu), caller.uid };
+    {
+        std::lock_guard hold(logins_lock_);
+        if (auto p = proxies_.find(caller.client_id); p != proxies_.end()) proxies_[slot.client_id] = p->second;
+    }
+    auto drop_slot = [this, id = slot.client_id] {
+        std::lock_guard hold(logins_lock_);
+        pending_.erase(id);
+        proxies_.erase(id);
+    };
+    auto login = [this, slot, test, log_in = std::move(log_in)] {
+        int result = log_in(slot);
+        if (result == 0 && test) result = TestConnection(slot);
+        return result;
+    };
+    const std::uint32_t limit = global_settings().LoginTimeLimit;
+    std::optional<int> result;
+    try {
+        result = logins_.run(caller.uid, login, drop_slot, limit);
+    } catch (...) {
+        drop_slot();
+        throw;
+    }
+    if (!result) {
+        log_event("Manage login: no answer from the server within %u ms\r\n", static_cast<unsigned>(limit));
+        drop_slot();
+        return mount_result::no_answer;
+    }
+    std::lock_guard hold(logins_lock_);
+    proxies_.erase(slot.client_id);
+    auto it = pending_.find(slot.client_id);
+    if (it == pending_.end()) return *result;
+    if (*result == 0) pending_[caller.client_id] = std::move(it->second);
+    pending_.erase(it);
+    return *result;
 }
 
 int drv_mgr::ManageLogin(const command_caller& caller, std::string_view url, int, std::string_view user,
@@ -151,7 +201,11 @@ int drv_mgr::ManageLogin(const command_caller& caller, std::string_view url, int
 {
     log_event("Manage login...\r\n");
     const login_address address = split_login_url(url, login_scheme::any);
-    const proxy& p = proxies_[caller.client_id];
+    proxy p;
+    {
+        std::lock_guard hold(logins_lock_);
+        if (auto it = proxies_.find(caller.client_id); it != proxies_.end()) p = it->second;
+    }
     const login_texts texts { url, user, password, p.host, p.user, p.password, p.port, site_text };
     int result;
     if (!address.ftp) {
@@ -182,6 +236,7 @@ int drv_mgr::ManageLoginDav(const command_caller& caller, const cvdtserv_cmds::m
     params.hosted = cmd.IsICSorTL != 0 ? 1 : 0;
     params.storage_server = narrow(cmd.StorageServer);
     params.rate = cmd.RateLimit;
+    params.volume_label = cmd.VolumeLabel;
     if (!builders_.webdav) return mount_result::failed;
     int result = store_pending(caller, [&] { return builders_.webdav(*this, params); });
     if (result == mount_result::ok) log_event("Manage login (dav): Login succeded\r\n");
@@ -194,6 +249,7 @@ int drv_mgr::ManageLoginFtp(const command_caller& caller, const cvdtserv_cmds::m
     ftp_params params;
     fill_login(params, split_login_url(cmd.URL, login_scheme::ftp), texts_of(cmd, cmd));
     params.passive = cmd.IsPassive != 0 ? 1 : 0;
+    params.volume_label = cmd.VolumeLabel;
     for (const auto& c : cmd.credentials)
         params.credentials.push_back({ static_cast<std::uint8_t>(c.type_mask), c.user, c.password });
     for (const auto& r : cmd.restrictions)
@@ -210,24 +266,34 @@ int drv_mgr::ManageLoginFtp(const command_caller& caller, const cvdtserv_cmds::m
 int drv_mgr::TestConnection(const command_caller& caller)
 {
     log_event("TestConnection : Testing connection...\r\n");
-    auto it = pending_.find(caller.client_id);
-    int result = it == pending_.end() || !it->second ? mount_result::failed : it->second->verify_login();
+    std::shared_ptr<iconnection> tested = pending(caller);
+    int result = tested ? tested->verify_login() : mount_result::failed;
     if (result == 0) {
         log_event("TestConnection : OK\r\n");
         return 0;
     }
     log_event("TestConnection : Server Connect Fail (%d)\r\n", result);
-    pending_.erase(caller.client_id);
+    std::lock_guard hold(logins_lock_);
+    if (auto it = pending_.find(caller.client_id); it != pending_.end() && it->second == tested) pending_.erase(it);
     return result;
 }
 
 std::shared_ptr<iconnection> drv_mgr::pending(const command_caller& caller) const
 {
+    std::lock_guard hold(logins_lock_);
     auto it = pending_.find(caller.client_id);
     return it == pending_.end() ? nullptr : it->second;
 }
 
-void drv_mgr::release_pending(const command_caller& caller) { pending_.erase(caller.client_id); }
+void drv_mgr::release_pending(const command_caller& caller)
+{
+    std::shared_ptr<iconnection> released;
+    std::lock_guard hold(logins_lock_);
+    if (auto it = pending_.find(caller.client_id); it != pending_.end()) {
+        released = std::move(it->second);
+        pending_.erase(it);
+    }
+}
 
 bool drv_mgr::RemoveAllDrives(const command_caller& caller)
 {
@@ -246,7 +312,8 @@ bool drv_mgr::RemoveAllDrives(const command_caller& caller)
             log_event("RemoveAllDrives: RemoveDrive failed\r\n");
             return false;
         case removal::changes_lost:
-            // That drive went all the same: the next ones go too.
+        case removal::in_use:
+            // That drive is on its way out all the same: the next ones go too.
             all_replayed = false;
             break;
         case removal::done:
@@ -254,7 +321,7 @@ bool drv_mgr::RemoveAllDrives(const command_caller& caller)
         }
     }
     if (!all_replayed) {
-        log_event("RemoveAllDrives: changes of some drives did not reach the server\r\n");
+        log_event("RemoveAllDrives: some drives are still in use or their changes did not reach the server\r\n");
         return false;
     }
     log_event("RemoveAllDrives succeded\r\n");
@@ -263,8 +330,11 @@ bool drv_mgr::RemoveAllDrives(const command_caller& caller)
 
 void drv_mgr::forget_client(std::uint32_t client_id)
 {
-    pending_.erase(client_id);
-    proxies_.erase(client_id);
+    {
+        std::lock_guard hold(logins_lock_);
+        pending_.erase(client_id);
+        proxies_.erase(client_id);
+    }
     std::vector<std::pair<std::u16string, std::int32_t>> owned;
     {
         lock hold(table_lock_);
@@ -281,6 +351,7 @@ void drv_mgr::forget_client(std::uint32_t client_id)
 bool drv_mgr::set_proxy(const command_caller& caller, std::string_view host, std::uint32_t port,
                         std::optional<std::string_view> user, std::optional<std::string_view> password)
 {
+    std::lock_guard hold(logins_lock_);
     proxy& p = proxies_[caller.client_id];
     if (host.empty()) {
         // A cleared proxy keeps no credentials for a later one.
@@ -361,14 +432,21 @@ std::uint8_t drv_mgr::set_write_protect(const command_caller& caller, std::u16st
 
 std::vector<std::shared_ptr<iconnection>> drv_mgr::find_drives(std::string_view letters) const
 {
-    std::vector<std::shared_ptr<iconnection>> found;
+    auto found = drives_by_letter(letters);
+    std::erase(found, nullptr);
+    return found;
+}
+
+std::vector<std::shared_ptr<iconnection>> drv_mgr::drives_by_letter(std::string_view letters) const
+{
+    std::vector<std::shared_ptr<iconnection>> found(letters.size());
     lock hold(table_lock_);
-    for (char letter : letters) {
+    for (std::size_t i = 0; i < letters.size(); ++i) {
         for (const auto& d : table_) {
             if (!d.connection || d.connection->is_unmounting()) continue;
             std::u16string mp = d.connection->get_mount_point();
-            if (is_letter_drive(mp) && upper(mp[0]) == upper(static_cast<unsigned char>(letter))) {
-                found.push_back(d.connection);
+            if (is_letter_drive(mp) && upper(mp[0]) == upper(static_cast<unsigned char>(letters[i]))) {
+                found[i] = d.connection;
                 break;
             }
         }
@@ -382,12 +460,12 @@ std::shared_ptr<iconnection> drv_mgr::get_connection(std::uint32_t index) const
     return index < table_.size() ? table_[index].connection : nullptr;
 }
 
-std::u16string drv_mgr::drives_list() const
+std::u16string drv_mgr::drives_list(const command_caller& caller) const
 {
     std::u16string text;
     lock hold(table_lock_);
     for (const auto& d : table_) {
-        if (!d.connection || d.connection->is_unmounting()) continue;
+        if (!d.connection || d.connection->is_unmounting() || !may_change(caller, d)) continue;
         std::u16string mp = d.connection->get_mount_point();
         // A letter drive contributes its bare letter, whichever form it was mounted with.
         text += is_letter_drive(mp) ? std::u16string(1, upper(mp[0])) : mp;
@@ -395,11 +473,11 @@ std::u16string drv_mgr::drives_list() const
     return text;
 }
 
-std::optional<std::u16string> drv_mgr::site_text_of(char16_t letter) const
+std::optional<std::u16string> drv_mgr::site_text_of(const command_caller& caller, char16_t letter) const
 {
     lock hold(table_lock_);
     for (auto d = table_.rbegin(); d != table_.rend(); ++d) {
-        if (!d->connection || d->connection->is_unmounting()) continue;
+        if (!d->connection || d->connection->is_unmounting() || !may_change(caller, *d)) continue;
         std::u16string mp = d->connection->get_mount_point();
         if (is_letter_drive(mp) && normalize_mount_point(mp) == normalize_mount_point(std::u16string(1, letter)))
             return d->connection->get_site_text();

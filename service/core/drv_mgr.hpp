@@ -10,6 +10,7 @@
 #include "service/core/connection_builders.hpp"
 #include "service/core/drive_table_view.hpp"
 #include "service/core/driver_device.hpp"
+#include "service/core/login_runner.hpp"
 #include "service/core/shutdown_signal.hpp"
 #include "service/remote/connection.hpp"
 
@@ -29,6 +30,9 @@
 
 class statistics;
 class periodic_timer;
+namespace volumes {
+struct folder_mount;
+}
 class work_queue;
 struct drive_context;
 
@@ -44,6 +48,7 @@ inline constexpr command_caller service_caller { no_client, 0 };
 namespace mount_result {
 inline constexpr int ok = 0;
 inline constexpr int failed = -1;  // nothing pending, or a general failure
+inline constexpr int no_answer = -2; // the server did not answer (in time)
 inline constexpr int letter_in_use = -4;
 inline constexpr int mount_failed = -6;
 inline constexpr int cache_failed = -13;
@@ -73,6 +78,7 @@ public:
     void set_statistics(statistics* stats) { stats_ = stats; }
     statistics* get_statistics() const { return stats_; }
     void set_ack_timeout(std::uint32_t ms) { ack_timeout_ms_ = ms; }
+    void set_answer_wait(std::uint32_t ms) { device_.set_answer_wait(ms); }
     void set_gone_timeout(std::uint32_t ms) { gone_timeout_ms_ = ms; }
 
     // Logins leave their connection in the caller's pending slot: 0, -13 when the cache cannot be
@@ -82,12 +88,18 @@ public:
     int ManageLoginDav(const command_caller& caller, const cvdtserv_cmds::mount_dav_cmd& cmd);
     int ManageLoginFtp(const command_caller& caller, const cvdtserv_cmds::mount_ftp_cmd& cmd);
     int TestConnection(const command_caller& caller);
+    // Runs log_in (one of the ManageLogin calls, made for the slot it is given) and then, when test
+    // is set, TestConnection, on a thread of their own within the LoginTimeLimit setting; the
+    // connection then waits in the caller's pending slot. Their result, or -2 when the limit passed.
+    int login_within(const command_caller& caller, bool test,
+                     std::function<int(const command_caller& slot)> log_in);
     // Mounts the caller's pending connection: 0, -1 nothing pending, -4 letter in use, -6 failed.
     // Progress: 30 and 50 while the driver is first set up, then 60 and 80.
     int MountDrive(const command_caller& caller, std::u16string_view mount_point, const progress_callback& progress,
                    std::int32_t owner_client_id, std::u16string_view volume_label);
     // Lets the drive go and returns once every change made on it is on the server: false when the
-    // driver refused, or when changes could not be replayed within the drive's drain limit.
+    // driver refused, when changes could not be replayed within the drive's drain limit, or when a
+    // program still holds a file of its volume open.
     bool RemoveDrive(const command_caller& caller, std::u16string_view mount_point, std::int32_t index);
     bool RemoveAllDrives(const command_caller& caller);
     void forget_client(std::uint32_t client_id);
@@ -100,6 +112,8 @@ public:
     bool set_sizes(const command_caller& caller, std::u16string_view mount_point, std::uint64_t total, std::uint64_t free);
     std::uint8_t set_write_protect(const command_caller& caller, std::u16string_view mount_point, bool protect);
     std::vector<std::shared_ptr<iconnection>> find_drives(std::string_view letters) const;
+    // One entry per letter, in the letters' order: the letter's drive, or null when none.
+    std::vector<std::shared_ptr<iconnection>> drives_by_letter(std::string_view letters) const;
     std::shared_ptr<iconnection> get_connection(std::uint32_t index) const;
     work_queue& get_work_queue();
     // The table step of a mount: the next index, the connection's mount info, the entry stored.
@@ -107,8 +121,10 @@ public:
                             std::int32_t owner_client_id, uid_t owner_uid);
 
     // Lookups of the drive commands, each under the table lock.
-    std::u16string drives_list() const;                               // 'gdsl'
-    std::optional<std::u16string> site_text_of(char16_t letter) const; // 'gdpr'
+    // 'gdsl': the caller's own drives (every drive for root).
+    std::u16string drives_list(const command_caller& caller = service_caller) const;
+    // 'gdpr': the site text of the caller's drive on the letter (any user's for root).
+    std::optional<std::u16string> site_text_of(const command_caller& caller, char16_t letter) const;
     bool set_drive_label(const command_caller& caller, std::u16string_view mount_point,
                          std::u16string_view label); // 'labl'
     // The connection of the last letter drive whose letter is `letter` ignoring case ('aumt'); none
@@ -128,7 +144,7 @@ public:
     // go) and removes every letter link and folder mount point.
     void quick_dismount_all_drives();
 
-    // "X" and "x:" become "X:"; longer texts stay as they are.
+    // "X" and "x:" become "X:"; a folder loses its trailing "/"; other texts stay as they are.
     static std::u16string normalize_mount_point(std::u16string_view mount_point);
     // Whether the driver link is up (device open, drive pipe open, not lost).
     bool driver_ready() const;
@@ -143,7 +159,7 @@ private:
     struct drive {
         std::shared_ptr<iconnection> connection;
         uid_t owner_uid = 0;
-        bool folder_created = false; // the folder mount point was made for this drive
+        std::shared_ptr<volumes::folder_mount> folder; // the bind of a folder mount point
         int dismount_slot = -1;
     };
     struct ack {
@@ -152,11 +168,14 @@ private:
     };
     enum class ack_wait { arrived, timed_out, link_lost };
     // How an unmount ended: the drive stayed (the driver refused), it went but some of its changes
-    // did not reach the server, or it went with all of them there.
-    enum class removal { refused, changes_lost, done };
+    // did not reach the server, its volume is still in use by a program's open files, or it went
+    // with all of its changes on the server.
+    enum class removal { refused, changes_lost, in_use, done };
 
     int store_pending(const command_caller& caller, const std::function<std::shared_ptr<iconnection>()>& build);
     bool may_change(const command_caller& caller, const drive& d) const;
+    // The mounted drives of a user (not those going away).
+    std::uint32_t drives_of(uid_t uid) const;
     removal remove_drive(const command_caller& caller, std::u16string_view mount_point, std::int32_t index);
 
     // The driver link.
@@ -216,9 +235,16 @@ private:
     // Set when the driver reports a drive gone (under the table lock, after its entry emptied).
     platform::event gone_event_ { true, false };
 
-    // Touched by commands only, on the service main thread.
+    // Commands run on threads of their own: the pending logins and proxies are shared between them.
+    mutable std::mutex logins_lock_;
     std::map<std::uint32_t, std::shared_ptr<iconnection>> pending_;
     std::map<std::uint32_t, proxy> proxies_;
+    std::atomic<std::uint32_t> next_login_slot_ { 0 };
+    // One mount or unmount at a time talks to the driver: its records, their acknowledgements and
+    // the link's set-up.
+    std::mutex link_lock_;
 
     std::unique_ptr<periodic_timer> space_timer_;
+    // Destroyed first: logins still running late end before what they use goes.
+    login_runner logins_;
 };

@@ -16,6 +16,7 @@
 #include "service/remote/thread_cancel.hpp"
 #include "service/remote/webdav_connection.hpp"
 
+#include <algorithm>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -92,24 +93,34 @@ int drv_mgr::MountDrive(const command_caller& caller, std::u16string_view mount_
         }
     }
 
-    auto it = pending_.find(caller.client_id);
-    if (it == pending_.end() || !it->second) return mount_result::failed;
-    std::shared_ptr<iconnection> connection = std::move(it->second);
-    pending_.erase(it);
+    std::shared_ptr<iconnection> connection;
+    {
+        std::lock_guard hold(logins_lock_);
+        auto it = pending_.find(caller.client_id);
+        if (it == pending_.end() || !it->second) return mount_result::failed;
+        connection = std::move(it->second);
+        pending_.erase(it);
+    }
 
-    if (!init_driver(progress)) return mount_result::mount_failed;
-
-    // The space figures come before the table lock: a network round trip must not hold every
-    // driver request up.
+    // The space figures come before the driver link is taken: a network round trip must not hold
+    // up the other mounts and unmounts, nor every driver request.
     if (global_settings().QuerySpaceAtMount) {
         if (auto* dav = dynamic_cast<webdav_connection*>(connection.get())) {
             log_event("MountDrive: Finding out total/free space\r\n");
             dav->update_space_info();
         }
     }
+    std::lock_guard link(link_lock_);
+    if (!init_driver(progress)) return mount_result::mount_failed;
     std::uint32_t index;
     {
         lock hold(table_lock_);
+        // Each drive takes a cache file on the service's disk.
+        if (caller.uid != 0 && drives_of(caller.uid) >= global_settings().MaxDrivesPerUser) {
+            log_event("MountDrive: user %u has %u drives, the most one user may have\r\n",
+                      static_cast<unsigned>(caller.uid), global_settings().MaxDrivesPerUser);
+            return mount_result::mount_failed;
+        }
         // Requests carry the index in 12 bits: a larger one would reach another drive.
         if (table_.size() > drv::max_drive_index) {
             log_event("MountDrive: no drive index left (%zu)\r\n", table_.size());
@@ -127,7 +138,8 @@ int drv_mgr::MountDrive(const command_caller& caller, std::u16string_view mount_
                            error, result)) {
         log_event("MountDrive: DeviceIoControl(CTL_MOUNT_DRIVE) failed, Error=%s",
                   error_text(static_cast<int>(error)).c_str());
-        return undo_mount(index, false, record_letter);
+        // A driver that did not answer in time may still make the volume: take it back.
+        return undo_mount(index, error == driver_device::error_timeout, record_letter);
     }
     if (result == 0) {
         log_event("MountDrive: DeviceIoControl(CTL_MOUNT_DRIVE) responded error\r\n");
@@ -166,16 +178,24 @@ int drv_mgr::MountDrive(const command_caller& caller, std::u16string_view mount_
                       r.reason.c_str());
             return undo_mount(index, true, record_letter);
         }
-        bound.folder_created = r.created;
-        bound.dismount_slot = dismount_slots::add(narrow(copy), true);
+        bound.folder = std::move(r.mount);
+        bound.dismount_slot = dismount_slots::add(narrow(copy), true, bound.folder->volume.get());
     }
     {
         lock hold(table_lock_);
-        table_[index].folder_created = bound.folder_created;
+        table_[index].folder = bound.folder;
         table_[index].dismount_slot = bound.dismount_slot;
     }
     log_event("MountDrive: Success\r\n");
     return mount_result::ok;
+}
+
+std::uint32_t drv_mgr::drives_of(uid_t uid) const
+{
+    lock hold(table_lock_);
+    return static_cast<std::uint32_t>(std::count_if(table_.begin(), table_.end(), [uid](const drive& d) {
+        return d.connection && !d.connection->is_unmounting() && d.owner_uid == uid;
+    }));
 }
 
 int drv_mgr::undo_mount(std::uint32_t index, bool accepted, char16_t letter)
@@ -251,7 +271,7 @@ void drv_mgr::unbind(const drive& d, const std::u16string& mount_point)
         if (int e = volumes::remove_letter(drive_root(), mount_point[0], device); e != 0)
             log_event("RemoveDrive: DefineDosDevice returns error : %d[%s]", e, error_text(e).c_str());
         log_event("MountDrive: Broadcasting changes...\r\n");
-    } else if (int e = volumes::unmount_at_folder(narrow(mount_point), d.folder_created); e != 0) {
+    } else if (int e = d.folder ? volumes::unmount_folder(*d.folder) : 0; e != 0) {
         log_event("UnMountAtFolder: Failure, Error code = %d, Folder = '%s'\r\n", e, narrow(mount_point).c_str());
     }
     dismount_slots::remove(d.dismount_slot);
@@ -303,11 +323,13 @@ drv_mgr::removal drv_mgr::remove_drive(const command_caller& caller, std::u16str
     unbind(found, kept);
 
     const std::uint32_t drive_index = found.connection->get_drive_index();
+    std::unique_lock link(link_lock_);
     if (!driver_ready()) {
+        link.unlock();
         // No driver will report this drive gone: it goes now.
         {
             lock hold(table_lock_);
-            if (drive_index < table_.size()) table_[drive_index].connection.reset();
+            if (drive_index < table_.size()) table_[drive_index] = drive {};
         }
         return replay_changes(*found.connection, true) ? removal::done : removal::changes_lost;
     }
@@ -322,9 +344,19 @@ drv_mgr::removal drv_mgr::remove_drive(const command_caller& caller, std::u16str
         log_event("RemoveDrive : DeviceIoControl responses error: %s", error_text(0).c_str());
         return removal::refused;
     }
+    link.unlock();
     // The driver sends its last cleanups before it reports the drive gone: only then is every
     // change of the drive queued.
-    return replay_changes(*found.connection, wait_drive_gone(drive_index)) ? removal::done : removal::changes_lost;
+    const bool gone = wait_drive_gone(drive_index);
+    if (!replay_changes(*found.connection, gone)) return removal::changes_lost;
+    if (gone) return removal::done;
+    // A driver whose last cleanups waited behind a full change queue reports late: with the queue
+    // drained it gets another while before the volume counts as held.
+    if (wait_drive_gone(drive_index))
+        return replay_changes(*found.connection, true) ? removal::done : removal::changes_lost;
+    // Its letter or folder is gone, but programs still reach the volume through their open files:
+    // the drive is not unmounted yet.
+    return removal::in_use;
 }
 
 bool drv_mgr::wait_drive_gone(std::uint32_t index)
@@ -477,7 +509,7 @@ void drv_mgr::forget_lost_link()
         for (auto& d : table_) {
             if (!d.connection) continue;
             gone.push_back(d);
-            d.connection.reset();
+            d = drive {};
         }
     }
     for (const auto& d : gone) {

@@ -122,7 +122,7 @@ void drv_mgr::on_drive_gone(std::uint32_t index, std::uint32_t request_id)
         std::lock_guard hold(table_lock_);
         if (index < table_.size()) {
             taken = table_[index];
-            table_[index].connection.reset();
+            table_[index] = drive {};
         }
         gone_event_.set();
     }

@@ -2,10 +2,13 @@
 
 #include "platform/codepage.hpp"
 #include "platform/wait.hpp"
+#include "service/core/settings.hpp"
+#include "service/core/volumes.hpp"
 #include "service/remote/connection.hpp"
 #include "service/remote/ipath_resolver.hpp"
 #include "service/remote/transfer_op.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -18,15 +21,20 @@ std::atomic_ref<std::uint32_t> word(transfer_op& op) { return std::atomic_ref<st
 
 thread_local transfer_op* current_transfer = nullptr;
 
-// "X:" and the local path for letter drives; a folder mount point is the folder and the path.
+// Where the user finds the file: the drive's folder (a letter drive's link under the drive root,
+// or the folder mount point) and the path on the drive, with '/' between names.
 std::u16string item_name(transfer_op& op)
 {
     common_connection& connection = op.list.owner();
     std::u16string local;
     ipath_resolver* resolver = connection.get_path_resolver();
     if (!resolver || !resolver->to_local_into(op.path, local)) local = platform::utf8_to_utf16(op.path);
+    std::replace(local.begin(), local.end(), u'\\', u'/');
     std::u16string mount_point = connection.get_mount_point();
-    if (mount_point.size() <= 2 && !mount_point.empty()) return std::u16string { mount_point[0], u':' } + local;
+    if (mount_point.size() <= 2 && !mount_point.empty())
+        mount_point = volumes::letter_link(global_settings().drive_root(), mount_point[0]).u16string();
+    if (!mount_point.empty() && mount_point.back() == u'/' && !local.empty() && local.front() == u'/')
+        mount_point.pop_back();
     return mount_point + local;
 }
 

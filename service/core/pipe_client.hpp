@@ -27,6 +27,8 @@ public:
     const std::uint32_t client_id;
     std::uint8_t extended_statistics = 0;
     std::uint8_t reply_pending = 0;
+    // A command of this client runs off the main loop; the loop leaves the client alone meanwhile.
+    bool busy = false;
     const platform::peer_credentials peer;
 
     command_caller caller() const { return { client_id, peer.uid }; }

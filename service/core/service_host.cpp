@@ -10,6 +10,7 @@
 #include "service/core/gui_man.hpp"
 #include "service/core/ftp_limits.hpp"
 #include "service/core/service_log.hpp"
+#include "service/core/volumes.hpp"
 #include "service/core/service_thread.hpp"
 #include "service/core/settings.hpp"
 #include "service/core/shutdown_signal.hpp"
@@ -141,6 +142,7 @@ void service_main(std::string_view name)
         stop_event().reset();
         bridge.start(drives, stop_event(), settings.EnableProgressWindow);
         clear_cache_folder(settings.cache_folder());
+        volumes::clean_after_crash(settings.drive_root(), platform::paths::volume_path(0).parent_path());
 
         registry_automount_store records(load_cipher_key(), build_automount_record);
         command_context context { drives, &records, [&bridge] { bridge.show_network_activity_window(); },
@@ -152,9 +154,11 @@ void service_main(std::string_view name)
             debug_output("SetTheServiceStatus, SERVICE_RUNNING\n");
             process_startup_drives_mount(drives, records);
             log_event("Main loop...\r\n");
-            if (server.run() == command_server::loop_end::stopped) {
+            const auto end = server.run([] {
                 log_event("Shutdown signal received: Notifying subscribers...\r\n");
                 fire_shutdown();
+            });
+            if (end == command_server::loop_end::stopped) {
                 platform::sleep_ms(0, true);
                 log_event("Shutdown signal received: Done, now proceed with stopping\r\n");
             }

@@ -65,12 +65,16 @@ void service_settings::load(const std::optional<registry_key>& key)
     load_u32(*key, "CacheSizeIncrement", CacheSizeIncrement);
     load_u32(*key, "CacheSizeRelativeIncrement", CacheSizeRelativeIncrement);
     load_u32(*key, "ModifyingOpsQueueSize", ModifyingOpsQueueSize);
+    load_u32(*key, "MaxListingSize", MaxListingSize);
+    load_u32(*key, "MaxListingEntries", MaxListingEntries);
     if (ModifyingOpsQueueSize == 0)
         ModifyingOpsQueueSize = 1;
     load_bool(*key, "AllowSynchronousUpload", AllowSynchronousUpload);
     load_bool(*key, "LogGeneralEvents", LogGeneralEvents);
     load_bool(*key, "ShowNetErrors", ShowNetErrors);
     load_bool(*key, "EnableProgressWindow", EnableProgressWindow);
+    load_u32(*key, "MaxDrivesPerUser", MaxDrivesPerUser);
+    load_u32(*key, "LoginTimeLimit", LoginTimeLimit);
     load_string(*key, "LogPathName", LogPathName);
 
     // The cache folder is emptied at every start: a relative one would be taken against the

@@ -49,6 +49,12 @@ public:
     std::uint32_t CacheSizeIncrement = 256;
     std::uint32_t CacheSizeRelativeIncrement = 10;
     std::uint32_t ReadBufferSize = 64;
+    // Drives one user other than root may have mounted at a time (each takes a cache file).
+    std::uint32_t MaxDrivesPerUser = 16;
+    // Milliseconds a login and its connection test may take in all before the mount fails with -2.
+    std::uint32_t LoginTimeLimit = 30000;
+    std::uint32_t MaxListingSize = 64u * 1024 * 1024; // bytes of one folder listing from a server
+    std::uint32_t MaxListingEntries = 1000000;        // entries of one folder listing
     std::u16string CacheFolder;
     std::u16string DriveRoot;
 };

@@ -1,6 +1,7 @@
 #include "service/core/volumes.hpp"
 
 #include "platform/unique_fd.hpp"
+#include "service/core/service_log.hpp"
 
 #include <cerrno>
 #include <dirent.h>
@@ -9,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <limits>
 #include <vector>
 
 namespace volumes {
@@ -25,6 +28,16 @@ bool live_mount_behind(const std::filesystem::path& drive_root, const std::files
     if (::stat(drive_root.c_str(), &root_st) != 0) return false;
     if (::stat(link.c_str(), &target) != 0) return false;
     return S_ISDIR(target.st_mode) && target.st_dev != root_st.st_dev;
+}
+
+// The descriptor is the folder the mount was made on, with nothing mounted over it. The mount ids
+// are compared first: a file system the client mounted there is never asked anything.
+bool is_the_folder(int fd, const folder_mount& m)
+{
+    auto id = mount_id_of(fd);
+    if (!id || id != mount_id_of(m.folder.get())) return false;
+    struct stat a, b;
+    return ::fstat(fd, &a) == 0 && ::fstat(m.folder.get(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 bool is_empty_folder(int parent, const std::string& name)
@@ -170,8 +183,12 @@ int define_letter(const std::filesystem::path& drive_root, char16_t letter, cons
     if (::symlink(device.c_str(), link.c_str()) == 0) return 0;
     if (errno != EEXIST) return errno;
     struct stat st;
-    // Only a link whose volume is gone gives way; a live one, a file or a folder stays.
-    if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || live_mount_behind(drive_root, link)) return EEXIST;
+    if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return EEXIST;
+    // A link left by a crash may lead to the very device path this volume now has.
+    std::error_code read_error;
+    if (std::filesystem::read_symlink(link, read_error) == device) return 0;
+    // Otherwise only a link whose volume is gone gives way; a live one, a file or a folder stays.
+    if (live_mount_behind(drive_root, link)) return EEXIST;
     if (::unlink(link.c_str()) != 0) return errno;
     return ::symlink(device.c_str(), link.c_str()) == 0 ? 0 : errno;
 }
@@ -186,6 +203,26 @@ int remove_letter(const std::filesystem::path& drive_root, char16_t letter, cons
     return ::unlink(link.c_str()) == 0 ? 0 : errno;
 }
 
+void clean_after_crash(const std::filesystem::path& drive_root, const std::filesystem::path& volume_folder)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(volume_folder, ec)) {
+        struct stat st;
+        // A volume whose driver is gone answers ENOTCONN; the next mount of that index needs the path.
+        if (::stat(entry.path().c_str(), &st) != 0 && errno == ENOTCONN) {
+            log_event("Startup: detaching the dead volume %s\r\n", entry.path().c_str());
+            ::umount2(entry.path().c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(drive_root, ec)) {
+        std::error_code link_error;
+        const auto target = std::filesystem::read_symlink(entry.path(), link_error);
+        if (link_error || target.parent_path() != volume_folder || live_mount_behind(drive_root, entry.path())) continue;
+        log_event("Startup: removing the stale drive link %s\r\n", entry.path().c_str());
+        ::unlink(entry.path().c_str());
+    }
+}
+
 std::string check_mount_folder(const std::filesystem::path& folder, uid_t uid) { return check(folder, uid).reason; }
 
 folder_result mount_to_folder(const std::filesystem::path& folder, const std::filesystem::path& device, uid_t uid)
@@ -197,38 +234,82 @@ folder_result mount_to_folder(const std::filesystem::path& folder, const std::fi
         r.reason = c.reason;
         return r;
     }
+    auto m = std::make_shared<folder_mount>();
     if (!c.exists) {
         if (::mkdirat(c.parent.get(), c.last.c_str(), 0755) != 0) {
             r.error = errno;
             r.reason = "the folder cannot be made";
             return r;
         }
-        r.created = true;
+        m->created = true;
         ::fchownat(c.parent.get(), c.last.c_str(), uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
     }
-    unique_fd target(::openat(c.parent.get(), c.last.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!target) {
+    m->folder = unique_fd(::openat(c.parent.get(), c.last.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A detached copy of the volume first: its descriptor names our mount for certain, whatever
+    // the client does to the folder before and after it is attached there.
+    unique_fd tree(::open_tree(AT_FDCWD, device.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+    std::optional<std::uint64_t> id;
+    if (!m->folder) {
         r.error = errno;
         r.reason = "the folder cannot be opened";
-    } else {
-        const std::string at = "/proc/self/fd/" + std::to_string(target.get());
-        if (::mount(device.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            r.error = errno;
-            r.reason = "the bind mount failed";
-        }
+    } else if (!tree) {
+        r.error = errno;
+        r.reason = "the volume cannot be bound";
+    } else if (!(id = mount_id_of(tree.get()))) {
+        r.error = EIO;
+        r.reason = "the volume cannot be bound";
+    } else if (::move_mount(tree.get(), "", m->folder.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH)
+               != 0) {
+        r.error = errno;
+        r.reason = "the bind mount failed";
     }
-    if (r.error != 0 && r.created) {
-        ::unlinkat(c.parent.get(), c.last.c_str(), AT_REMOVEDIR);
-        r.created = false;
+    if (r.error != 0) {
+        if (m->created) ::unlinkat(c.parent.get(), c.last.c_str(), AT_REMOVEDIR);
+        return r;
     }
+    m->mount_id = *id;
+    m->volume = std::move(tree);
+    m->parent = std::move(c.parent);
+    m->name = std::move(c.last);
+    r.mount = std::move(m);
     return r;
 }
 
-int unmount_at_folder(const std::filesystem::path& folder, bool remove_folder)
+std::optional<std::uint64_t> mount_id_of(int fd)
 {
-    int error = ::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
-    if (remove_folder) ::rmdir(folder.c_str());
-    return error;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key;
+    std::uint64_t value = 0;
+    while (info >> key) {
+        if (key == "mnt_id:") return info >> value ? std::optional(value) : std::nullopt;
+        info.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return std::nullopt;
+}
+
+int unmount_folder(folder_mount& mount)
+{
+    // Our hold on the mount ends on every way out: it must not keep the volume alive after the drive.
+    const unique_fd volume = std::move(mount.volume);
+    unique_fd top(::openat(mount.parent.get(), mount.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top) return errno;
+    // Only our own mount is detached: not what the client put in the folder's place, nor a mount
+    // stacked over ours.
+    if (mount_id_of(top.get()) == mount.mount_id) {
+        const std::string at = "/proc/self/fd/" + std::to_string(top.get());
+        if (::umount2(at.c_str(), MNT_DETACH) != 0) return errno;
+    } else if (!is_the_folder(top.get(), mount)) {
+        return EBUSY;
+    }
+    // Our mount is gone (or was never seen there again): the folder goes only when we made it and
+    // it is still the one under the name.
+    top.reset();
+    if (mount.created) {
+        top = unique_fd(::openat(mount.parent.get(), mount.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (top && is_the_folder(top.get(), mount))
+            ::unlinkat(mount.parent.get(), mount.name.c_str(), AT_REMOVEDIR);
+    }
+    return 0;
 }
 
 } // namespace volumes

@@ -2,6 +2,7 @@
 // the service the service manager started.
 
 #include "platform/service_manager.hpp"
+#include "service/core/automount_records.hpp"
 #include "service/core/crash_hook.hpp"
 #include "service/core/service_host.hpp"
 #include "service/core/service_install.hpp"
@@ -14,7 +15,11 @@ int main(int argc, char** argv)
 {
     if (argc > 1) {
         std::string_view verb = argv[1];
-        if (verb == "/Install") return install_service() ? 0 : 1;
+        if (verb == "/Install") {
+            // The AutoMount records' key is made here, before the service can first run.
+            load_cipher_key();
+            return install_service() ? 0 : 1;
+        }
         if (verb == "/Uninstall") return uninstall_service() ? 0 : 1;
     }
     install_crash_hook(on_crash);

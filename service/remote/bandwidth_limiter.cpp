@@ -29,17 +29,25 @@ std::unique_ptr<bandwidth_limiter> bandwidth_limiter::for_rate(std::uint32_t rat
 }
 
 void bandwidth_limiter::consume(std::uint32_t n) {
-    std::lock_guard guard(lock_);
-    const std::uint32_t now = platform::tick_count();
-    if (sum_ >= limit_) {
-        while (!samples_.empty() && std::uint32_t(now - samples_.front().tick) >= window_) {
-            sum_ -= samples_.front().bytes;
-            samples_.pop_front();
+    std::uint32_t wait = 0;
+    {
+        std::lock_guard guard(lock_);
+        const std::uint32_t now = platform::tick_count();
+        if (sum_ >= limit_) {
+            // Signed age: a sample dated at the end of a wait still running lies in the future.
+            while (!samples_.empty() &&
+                   static_cast<std::int32_t>(now - samples_.front().tick) >= static_cast<std::int32_t>(window_)) {
+                sum_ -= samples_.front().bytes;
+                samples_.pop_front();
+            }
+            if (sum_ > limit_) wait = mul_div(sum_ - limit_, window_, limit_);
         }
-        if (sum_ > limit_) sleep_(mul_div(sum_ - limit_, window_, limit_));
+        // The bytes count from the end of the caller's wait, as if it slept before taking them.
+        sum_ += n;
+        samples_.push_back({now + wait, n});
     }
-    sum_ += n;
-    samples_.push_back({platform::tick_count(), n});
+    // Without the lock: the drive's other readers compute their own waits meanwhile.
+    if (wait > 0) sleep_(wait);
 }
 
 bandwidth_limiter* set_thread_limiter(bandwidth_limiter* limiter) {

@@ -20,9 +20,15 @@ public:
     // The limiter of a drive with rate bytes per second: window 500 ms, limit rate / 2.
     static std::unique_ptr<bandwidth_limiter> for_rate(std::uint32_t rate);
 
-    // Charges n bytes, first sleeping (under the lock, so other readers wait too) while the window
-    // already holds more than the limit.
+    // Charges n bytes, then sleeps (without the lock: other readers are not held) for as long as
+    // the window held more than the limit; the sleep ends when the thread's cancel event is set.
     void consume(std::uint32_t n);
+
+    // The most a throttled read takes from the socket at once: no more than one window's
+    // budget, so no single charge owes much more than a window of sleep, and the receiver of the
+    // data (which may have stopped the transfer) is asked at least that often.
+    std::size_t read_size() const { return limit_ < max_read_size ? limit_ : max_read_size; }
+    static constexpr std::size_t max_read_size = 64 * 1024;
 
     std::uint32_t window() const { return window_; }
     std::uint32_t limit() const { return limit_; }

@@ -5,9 +5,12 @@
 #include <ne_session.h>
 #include <ne_uri.h>
 
+#include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "service/core/service_log.hpp"
 #include "service/remote/dav_propfind.hpp"
 #include "service/remote/dav_session_pool.hpp"
 #include "service/remote/ipath_resolver.hpp"
@@ -76,39 +79,75 @@ std::int32_t network_layer::test_login() {
     return -2;
 }
 
+namespace {
+
+// What a listing keeps of a child until the answer is through; the name lies in the listing's
+// name store, so a long answer costs little more than its names.
+struct kept_child {
+    std::uint64_t size;
+    std::int64_t modified, created, accessed;
+    std::uint32_t name_at;
+    std::uint16_t name_length;  // names are at most max_name_bytes long
+    bool is_folder;
+};
+
+}  // namespace
+
 bool network_layer::list(const std::string& path, ilist_callback* cb) {
     dav_session_lease lease(pool_, std::string());
     if (!lease) return false;
     const std::string full = add_trailing_slash(resolver_.join_root(path));
     const std::string folder = unescaped(full);
     for (;;) {
-        std::vector<dav::resource> found;
-        dav::propfind_attempt a = dav::propfind_listing(lease.session(), full, 1,
-                                                        [&](const dav::resource& r) { found.push_back(r); });
+        std::deque<kept_child> children;  // grows without copying what it holds
+        std::u16string names;
+        std::optional<std::int64_t> stamp;  // hrefs like "dir/." also name the folder itself
+        std::size_t too_long = 0;
+        std::string name;
+        std::u16string wide;
+        const auto take = [&](const dav::resource& r) {
+            switch (dav::child_name(r.href_path, folder, name)) {
+            case dav::href_kind::folder_itself:
+                if (!stamp) stamp = r.last_modified;
+                break;
+            case dav::href_kind::child:
+                if (name.find('\0') != std::string::npos || !resolver_.to_local_into(escaped(name), wide) ||
+                    !acceptable_name(wide))
+                    break;
+                if (name_too_long(wide)) {
+                    ++too_long;
+                    break;
+                }
+                children.push_back({r.size, r.last_modified, r.created, r.last_accessed,
+                                    static_cast<std::uint32_t>(names.size()), static_cast<std::uint16_t>(wide.size()),
+                                    r.is_folder});
+                names += wide;
+                break;
+            case dav::href_kind::foreign: break;
+            }
+        };
+        dav::propfind_attempt a = dav::propfind_listing(lease.session(), full, 1, take, listing_limits_);
+        if (a.over_limit) {
+            // Asking again would fetch the same answer to the same end.
+            log_event("Listing of \"%s\" refused: more than %llu bytes or %llu entries\r\n", path.c_str(),
+                      static_cast<unsigned long long>(listing_limits_.max_bytes),
+                      static_cast<unsigned long long>(listing_limits_.max_entries));
+            return false;
+        }
         if (a.ok() && a.responses == 0) {
             // Every answer holds the folder itself: an empty one is not an empty folder.
             a.status = 502;
             a.reason = "empty multistatus answer";
         }
         if (a.ok()) {
-            std::string name;
-            std::u16string wide;
-            bool stamped = false;  // hrefs like "dir/." also name the folder itself
-            for (const dav::resource& r : found) {
-                switch (dav::child_name(r.href_path, folder, name)) {
-                case dav::href_kind::folder_itself:
-                    if (!stamped) cb->set_folder_stamp(r.last_modified);
-                    stamped = true;
-                    break;
-                case dav::href_kind::child:
-                    if (name.find('\0') != std::string::npos || !resolver_.to_local_into(escaped(name), wide) ||
-                        !acceptable_name(wide))
-                        break;
-                    cb->on_entry(wide, r.is_folder, r.size, nullptr, 0, r.last_modified, r.created, r.last_accessed);
-                    break;
-                case dav::href_kind::foreign: break;
-                }
-            }
+            if (too_long > 0)
+                log_event("Listing of \"%s\": %zu entries skipped, their names longer than %zu bytes\r\n",
+                          path.c_str(), too_long, max_name_bytes);
+            if (stamp) cb->set_folder_stamp(*stamp);
+            const std::u16string_view all(names);
+            for (const kept_child& c : children)
+                cb->on_entry(all.substr(c.name_at, c.name_length), c.is_folder, c.size, nullptr, 0, c.modified,
+                             c.created, c.accessed);
             return true;
         }
         if (!ask_retry(a)) return false;
@@ -133,11 +172,38 @@ bool network_layer::get_folder_stamp(const std::string& path, std::int64_t& stam
     }
 }
 
+bool network_layer::folder_is_empty(const std::string& path, const std::string& full) {
+    dav_session_lease lease(pool_, std::string());
+    if (!lease) return false;
+    const std::string folder = unescaped(full);
+    for (;;) {
+        std::size_t delivered = 0, members = 0;
+        std::string name;
+        dav::propfind_attempt a = dav::propfind_listing(
+            lease.session(), full, 1,
+            [&](const dav::resource& r) {
+                ++delivered;
+                if (dav::child_name(r.href_path, folder, name) != dav::href_kind::folder_itself) ++members;
+            },
+            listing_limits_);
+        if (a.ok()) {
+            // An answer the layer could not read whole may hide members too.
+            if (members == 0 && delivered == a.responses) return true;
+            log_event("Folder \"%s\" not deleted: it is not empty on the server\r\n", path.c_str());
+            return false;
+        }
+        if (a.over_limit || !ask_retry(a)) return false;
+    }
+}
+
 bool network_layer::remove(const std::string& path, bool is_folder) {
     if (names_root(path)) return false;
     std::string full = resolver_.join_root(path);
-    if (is_folder) full = add_trailing_slash(full);
-    return request_with_retry("DELETE", full, {}, false);
+    if (!is_folder) return request_with_retry("DELETE", full, {}, false);
+    // DELETE of a collection takes all its members: only a folder the server shows empty goes,
+    // so nothing added there since the drive's last listing is deleted unseen.
+    full = add_trailing_slash(full);
+    return folder_is_empty(path, full) && request_with_retry("DELETE", full, {}, false);
 }
 
 bool network_layer::make_folder(const std::string& path) {
@@ -209,14 +275,22 @@ std::uint64_t network_layer::upload(const std::string& path, std::uint64_t size,
     if (!source) source = default_source_.load();
     if (!source || names_root(path)) return 0;
     const std::string full = resolver_.join_root(path);
-    dav_session_lease lease(pool_, std::string());
+    std::string host;
+    dav_session_lease lease(pool_, host);
     if (!lease) return 0;
+    if (hosted_.load()) {
+        probe_outcome p;
+        while ((p = probe_upload(lease, path, host)) == probe_outcome::switched) {
+        }
+        if (p == probe_outcome::failed) return 0;
+    }
     // A PUT alone: it replaces the file on the server, which keeps the old copy if the upload fails.
     for (;;) {
         upload_state st{source, size, 0, size, op, transfer_progress(op), lease.session()};
         std::unique_ptr<ne_request, decltype(&ne_request_destroy)> req(
             ne_request_create(lease.session(), "PUT", full.c_str()), ne_request_destroy);
         ne_set_request_body_provider(req.get(), static_cast<ne_off_t>(size), provide_body, &st);
+        dav::body_bound bound(req.get(), dav::max_discarded_body);
         dav::attempt a;
         const int rc = ne_request_dispatch(req.get());
         const ne_status* status = ne_get_status(req.get());

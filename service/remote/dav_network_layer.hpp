@@ -11,6 +11,7 @@
 
 #include "service/remote/dav_requests.hpp"
 #include "service/remote/inetwork_layer.hpp"
+#include "service/remote/listing_limits.hpp"
 
 class bandwidth_limiter;
 class dav_session_lease;
@@ -28,6 +29,11 @@ public:
     // The drive's download limiter, installed on the reading thread for every read (null: none).
     void set_limiter(bandwidth_limiter* limiter) { limiter_.store(limiter); }
     void set_default_source(inetwork_layer_callback* source) { default_source_.store(source); }
+    // A hosted drive's upload first asks where the file lives (PROPFIND), and follows a 404 with a
+    // "Redirect" header to the host it names.
+    void set_hosted(bool hosted) { hosted_.store(hosted); }
+    // Bounds of one listing; the service settings unless set before use.
+    void set_listing_limits(const listing_limits& limits) { listing_limits_ = limits; }
     // The login test: PROPFIND of the site's folder. 0 ok, -3 authentication refused (401, 407),
     // -2 any other failure, -1 while the pool is closing.
     std::int32_t test_login();
@@ -59,6 +65,7 @@ public:
 
 private:
     enum class range_outcome { done, redirected, failed };
+    enum class probe_outcome { put, switched, failed };
 
     // The retry question after a failed attempt; true means try again.
     bool ask_retry(const dav::attempt& a);
@@ -68,6 +75,11 @@ private:
                               std::uint64_t offset, std::uint64_t length, const dav::data_sink& sink,
                               const std::function<void(std::uint64_t delivered)>& before_retry, transfer_op* op);
     void remember_redirect(const std::string& path, const std::string& host);
+    // The hosted upload's probe on the lease's host (host: "" for the login host); on a switch the
+    // lease and host are the new host's.
+    probe_outcome probe_upload(dav_session_lease& lease, const std::string& path, std::string& host);
+    // PROPFIND with Depth 1 of a folder about to be deleted: true when it has no members.
+    bool folder_is_empty(const std::string& path, const std::string& full);
 
     std::mutex lock_;  // guards redirect_hosts_
     std::unordered_map<std::string, std::string> redirect_hosts_;
@@ -76,4 +88,6 @@ private:
     std::atomic<inetwork_layer_callback*> default_source_{nullptr};
     std::atomic<inetwork_layer_error_callback*> error_cb_{nullptr};
     std::atomic<bandwidth_limiter*> limiter_{nullptr};
+    std::atomic<bool> hosted_{false};
+    listing_limits listing_limits_ = listing_limits_from_settings();
 };

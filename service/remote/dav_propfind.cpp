@@ -10,6 +10,10 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
+
+#include "service/core/service_log.hpp"
+#include "service/remote/dav_href_collector.hpp"
 
 namespace dav {
 
@@ -44,12 +48,21 @@ std::int64_t parse_time(const char* text, time_t (*parse)(const char*)) {
 
 struct listing_context {
     const std::function<void(const resource&)>* on_resource;
+    href_collector* hrefs = nullptr;
+    std::unordered_map<std::size_t, resource> waiting;  // by offer id, until their whole href is read
+    std::size_t next_id = 0;
+    std::uint64_t max_entries = 0;
     std::size_t responses = 0;
+    bool too_many = false;
 };
 
 void on_result(void* userdata, const ne_uri* uri, const ne_prop_result_set* set) {
     auto* ctx = static_cast<listing_context*>(userdata);
-    ++ctx->responses;
+    // The parser cannot be stopped from here; the entries' bound stops the body's next block.
+    if (ctx->too_many || ++ctx->responses > ctx->max_entries) {
+        ctx->too_many = true;
+        return;
+    }
     resource r;
     // An escaped NUL would cut the name short: such a resource has no name to show.
     if (!uri || !uri->path || std::strstr(uri->path, "%00")) return;
@@ -68,7 +81,11 @@ void on_result(void* userdata, const ne_uri* uri, const ne_prop_result_set* set)
     r.created = parse_time(good_value(set, prop_created), ne_iso8601_parse);
     r.last_accessed = parse_time(good_value(set, prop_accessed), ne_iso8601_parse);
     if (r.last_accessed == -1) r.last_accessed = r.last_modified;
-    (*ctx->on_resource)(r);
+    // An href the property parser got in part would name another resource: a resource goes on
+    // once the same href was read whole from the body.
+    const std::size_t id = ctx->next_id++;
+    if (ctx->hrefs->offer(uri->path, id)) (*ctx->on_resource)(r);
+    else ctx->waiting.emplace(id, std::move(r));
 }
 
 void ignore_result(void*, const ne_uri*, const ne_prop_result_set*) {}
@@ -92,14 +109,32 @@ attempt finish_propfind(ne_session_s* session, ne_propfind_handler* h, Run run) 
 }  // namespace
 
 propfind_attempt propfind_listing(ne_session_s* session, const std::string& path, int depth,
-                                  const std::function<void(const resource&)>& on_resource) {
-    listing_context ctx{&on_resource};
+                                  const std::function<void(const resource&)>& on_resource,
+                                  const listing_limits& limits) {
     std::unique_ptr<ne_propfind_handler, handler_deleter> h(ne_propfind_create(session, path.c_str(), depth));
+    body_bound bound(ne_propfind_get_request(h.get()), limits.max_bytes, false);
+    listing_context ctx{&on_resource};
+    ctx.max_entries = limits.max_entries;
+    href_collector hrefs(ne_propfind_get_request(h.get()), [&ctx](std::size_t id) {
+        auto it = ctx.waiting.find(id);
+        (*ctx.on_resource)(it->second);
+        ctx.waiting.erase(it);
+    });
+    ctx.hrefs = &hrefs;
+    bound.stop_when(&ctx.too_many);
     propfind_attempt a;
     static_cast<attempt&>(a) = finish_propfind(session, h.get(), [&](ne_propfind_handler* hh) {
         return ne_propfind_named(hh, listing_props, on_result, &ctx);
     });
     a.responses = ctx.responses;
+    a.over_limit = bound.exceeded() || ctx.too_many;
+    if (a.over_limit) {
+        a.completed = false;
+        a.error = "listing too large";
+        return a;
+    }
+    if (const std::size_t cut = hrefs.waiting(); cut > 0)
+        log_event("Listing of \"%s\": %zu entries skipped, their hrefs cut short\r\n", path.c_str(), cut);
     if (a.completed && a.status >= 200 && a.status < 300 && a.status != 207) {
         // Success is a multistatus; a plain 2xx lists nothing and must not look like an empty folder.
         a.status = 502;
@@ -110,6 +145,8 @@ propfind_attempt propfind_listing(ne_session_s* session, const std::string& path
 
 attempt propfind_allprop(ne_session_s* session, const std::string& path, int depth) {
     std::unique_ptr<ne_propfind_handler, handler_deleter> h(ne_propfind_create(session, path.c_str(), depth));
+    // The answer is thrown away: as much of it as a listing may be, no more.
+    body_bound bound(ne_propfind_get_request(h.get()), listing_limits{}.max_bytes);
     return finish_propfind(session, h.get(),
                            [](ne_propfind_handler* hh) { return ne_propfind_allprop(hh, ignore_result, nullptr); });
 }

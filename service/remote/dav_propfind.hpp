@@ -6,6 +6,7 @@
 #include <string>
 
 #include "service/remote/dav_requests.hpp"
+#include "service/remote/listing_limits.hpp"
 
 namespace dav {
 
@@ -20,13 +21,15 @@ struct resource {
 
 struct propfind_attempt : attempt {
     std::size_t responses = 0;
+    bool over_limit = false;  // the answer passed the listing's bytes or entries: asking again won't help
 };
 
 // PROPFIND with the listing properties (getcontentlength, resourcetype, creationdate, lastaccessed,
 // getlastmodified) on path with the given Depth; on_resource runs once per response element. Only
-// a 207 multistatus counts as ok().
+// a 207 multistatus counts as ok(). An answer over the limits fails as it arrives.
 propfind_attempt propfind_listing(ne_session_s* session, const std::string& path, int depth,
-                                  const std::function<void(const resource&)>& on_resource);
+                                  const std::function<void(const resource&)>& on_resource,
+                                  const listing_limits& limits = {});
 
 // PROPFIND for all properties, answer ignored (the login test).
 attempt propfind_allprop(ne_session_s* session, const std::string& path, int depth);

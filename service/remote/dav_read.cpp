@@ -4,8 +4,10 @@
 #include <ne_uri.h>
 
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
+#include "service/core/service_log.hpp"
 #include "service/remote/bandwidth_limiter.hpp"
 #include "service/remote/dav_network_layer.hpp"
 #include "service/remote/dav_session_pool.hpp"
@@ -16,13 +18,21 @@
 
 namespace {
 
-// The host of a Location value; "" when it names none (a relative location: the same host).
-std::string location_host(const std::string& location) {
+// The session key a Location value leads to: its host with its port, the current one for a
+// relative location. False for a location the layer cannot follow (another scheme than http).
+bool location_target(const dav_session_pool& pool, const std::string& location, std::string& host) {
     ne_uri uri{};
-    std::string host;
-    if (ne_uri_parse(location.c_str(), &uri) == 0 && uri.host) host = uri.host;
+    bool ok = false;
+    if (ne_uri_parse(location.c_str(), &uri) == 0) {
+        if (!uri.scheme && !uri.host) {
+            ok = true;  // the same host and port
+        } else if (uri.scheme && uri.host && strcasecmp(uri.scheme, "http") == 0) {
+            host = pool.host_key(uri.host, uri.port != 0 ? static_cast<std::int32_t>(uri.port) : 80);
+            ok = true;
+        }
+    }
     ne_uri_free(&uri);
-    return host;
+    return ok;
 }
 
 }  // namespace
@@ -38,7 +48,12 @@ network_layer::range_outcome network_layer::fetch_range(dav_session_lease& lease
         dav::get_attempt a = dav::ranged_get(lease.session(), full, offset, length, sink);
         if (a.completed && a.status == 301 && !a.location.empty()) {
             if (++redirects > max_redirects) return range_outcome::failed;
-            host = location_host(a.location);
+            if (!location_target(pool_, a.location, host)) {
+                // Another attempt would end the same way: no question.
+                log_event("Redirect of \"%s\" not followed: the drive cannot reach \"%.200s\"\r\n", path.c_str(),
+                          a.location.c_str());
+                return range_outcome::failed;
+            }
             remember_redirect(path, host);
             lease.switch_to(host);
             return range_outcome::redirected;

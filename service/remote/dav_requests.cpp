@@ -13,10 +13,9 @@ namespace dav {
 
 namespace {
 
-// Large reads take what the socket holds in one call; a throttled read stays small so that the
-// limiter's sleeps stay close to the rate.
+// Large reads take what the socket holds in one call; a throttled read takes what its limiter
+// lets through in one window, so the sleeps stay short and close to the rate.
 constexpr std::size_t read_block = 1024 * 1024;
-constexpr std::size_t throttled_read_block = 64 * 1024;
 
 struct request_deleter {
     void operator()(ne_request* r) const { ne_request_destroy(r); }
@@ -35,7 +34,23 @@ void take_error(ne_session* s, attempt& a) {
     a.error = e ? e : "request failed";
 }
 
+int accept_errors(void*, ne_request*, const ne_status* st) { return st->klass != 2; }
+
 }  // namespace
+
+body_bound::body_bound(ne_request* req, std::uint64_t limit, bool error_bodies_only, const bool* stop)
+    : req_(req), limit_(limit), stop_(stop) {
+    ne_add_response_body_reader(req, error_bodies_only ? accept_errors : ne_accept_always, &body_bound::count, this);
+}
+
+int body_bound::count(void* self, const char*, std::size_t length) {
+    auto& b = *static_cast<body_bound*>(self);
+    b.seen_ += length;
+    if (b.seen_ <= b.limit_ && !(b.stop_ && *b.stop_)) return 0;
+    b.exceeded_ = true;
+    ne_set_error(ne_get_session(b.req_), "response body too large");
+    return 1;
+}
 
 std::string range_text(std::uint64_t offset, std::uint64_t length) {
     return "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
@@ -60,6 +75,7 @@ attempt simple_request(ne_session_s* session, const char* method, const std::str
     request_ptr req(ne_request_create(session, method, path.c_str()));
     for (const auto& [name, value] : headers) ne_add_request_header(req.get(), name.c_str(), value.c_str());
     if (empty_body) ne_set_request_body_buffer(req.get(), "", 0);
+    body_bound bound(req.get(), max_discarded_body);
     attempt a;
     const int rc = ne_request_dispatch(req.get());
     take_status(req.get(), a);
@@ -73,6 +89,7 @@ get_attempt ranged_get(ne_session_s* session, const std::string& path, std::uint
     get_attempt a;
     request_ptr req(ne_request_create(session, "GET", path.c_str()));
     ne_add_request_header(req.get(), "Range", range_text(offset, length).c_str());
+    body_bound bound(req.get(), max_discarded_body, true);
     int rc = ne_begin_request(req.get());
     if (rc != NE_OK) {
         take_status(req.get(), a);
@@ -111,7 +128,7 @@ get_attempt ranged_get(ne_session_s* session, const std::string& path, std::uint
         ne_close_connection(session);
         return a;
     }
-    const std::size_t block = thread_limiter() != nullptr ? throttled_read_block : read_block;
+    const std::size_t block = thread_limiter() != nullptr ? thread_limiter()->read_size() : read_block;
     std::unique_ptr<char[]> buffer(new char[block]);
     for (;;) {
         const ssize_t n = ne_read_response_block(req.get(), buffer.get(), block);

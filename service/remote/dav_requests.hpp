@@ -10,6 +10,7 @@
 #include <vector>
 
 struct ne_session_s;
+struct ne_request_s;
 
 namespace dav {
 
@@ -19,6 +20,34 @@ struct attempt {
     std::string reason;      // reason phrase of the status line
     std::string error;       // neon's error text when not completed
     bool ok() const { return completed && status >= 200 && status < 300; }
+};
+
+// Bytes of a response body the layer reads only to throw away (error and redirect answers, the
+// answers to DELETE, MKCOL, MOVE and PUT).
+inline constexpr std::uint64_t max_discarded_body = 64 * 1024;
+
+// Fails the request (NE_ERROR, error "response body too large") once the bodies of the responses
+// it accepts pass limit bytes: a server's endless body costs neither memory nor an endless read.
+// Lives as long as the request.
+class body_bound {
+public:
+    // error_bodies_only: only answers outside 2xx count (a ranged GET bounds its data itself).
+    // stop (may be null): the owner's own reason to fail, seen at the next block.
+    body_bound(ne_request_s* req, std::uint64_t limit, bool error_bodies_only = false, const bool* stop = nullptr);
+    body_bound(const body_bound&) = delete;
+    body_bound& operator=(const body_bound&) = delete;
+    bool exceeded() const { return exceeded_; }
+    // The owner's own reason to fail from now on, seen at the next block.
+    void stop_when(const bool* stop) { stop_ = stop; }
+
+private:
+    static int count(void* self, const char* data, std::size_t length);
+
+    ne_request_s* req_;
+    std::uint64_t limit_;
+    const bool* stop_;
+    std::uint64_t seen_ = 0;
+    bool exceeded_ = false;
 };
 
 using header_list = std::vector<std::pair<std::string, std::string>>;

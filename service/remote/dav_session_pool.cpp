@@ -7,6 +7,7 @@
 #include <ne_string.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 
 namespace {
@@ -20,6 +21,24 @@ bool valid_host(const std::string& host) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
                c == '_' || c == ':' || c == '[' || c == ']';
     });
+}
+
+// Splits "name:port" (or "[v6]:port"); without a port, the whole text is the name.
+void split_host(const std::string& key, std::string& name, std::int32_t& port) {
+    const std::size_t colon = key.rfind(':');
+    const bool v6_without_port = key.front() == '[' && key.back() == ']';
+    if (colon == std::string::npos || v6_without_port || (key.front() != '[' && key.find(':') != colon)) {
+        name = key;
+        return;
+    }
+    std::int32_t value = 0;
+    const auto [end, ec] = std::from_chars(key.data() + colon + 1, key.data() + key.size(), value);
+    if (ec != std::errc() || end != key.data() + key.size() || value <= 0 || value > 65535) {
+        name.clear();  // not a host name
+        return;
+    }
+    name = key.substr(0, colon);
+    port = value;
 }
 
 void add_authorization(ne_request*, void* userdata, ne_buffer* header) {
@@ -51,10 +70,26 @@ void dav_session_pool::configure(std::string default_host, std::int32_t port, st
 }
 
 
+bool dav_session_pool::is_login_host(const std::string& host) const {
+    if (host.empty()) return true;
+    std::string name;
+    std::int32_t port = port_;
+    split_host(host, name, port);
+    return name == default_host_;
+}
+
+std::string dav_session_pool::host_key(const std::string& name, std::int32_t port) const {
+    if (port == port_) return name;
+    const bool v6 = name.find(':') != std::string::npos && name.front() != '[';
+    return (v6 ? "[" + name + "]" : name) + ":" + std::to_string(port);
+}
+
 dav_session_pool::entry* dav_session_pool::acquire(const std::string& host) {
     std::lock_guard guard(lock_);
     if (closing_) return nullptr;
-    const std::string& real_host = host.empty() ? default_host_ : host;
+    std::string real_host = default_host_;
+    std::int32_t real_port = port_;
+    if (!host.empty()) split_host(host, real_host, real_port);
     if (!valid_host(real_host)) return nullptr;
     for (entry& e : entries_) {
         if (e.session && !e.in_use && e.host == host) {
@@ -67,7 +102,7 @@ dav_session_pool::entry* dav_session_pool::acquire(const std::string& host) {
     entry& e = *slot;
     e.host = host;
     e.authorization = is_login_host(host) ? &authorization_ : nullptr;
-    e.session = ne_session_create("http", real_host.c_str(), static_cast<unsigned>(port_));
+    e.session = ne_session_create("http", real_host.c_str(), static_cast<unsigned>(real_port));
     ne_set_read_timeout(e.session, io_timeout_seconds);
     ne_set_connect_timeout(e.session, io_timeout_seconds);
     ne_hook_pre_send(e.session, add_authorization, &e);

@@ -16,7 +16,7 @@ public:
     struct entry {
         ne_session_s* session = nullptr;  // null: a free slot
         bool in_use = false;
-        std::string host;  // empty: the default host
+        std::string host;  // empty: the default host; "name" on the login's port, or "name:port"
         const std::string* authorization = nullptr;  // null: this host gets no credentials
     };
 
@@ -29,8 +29,9 @@ public:
     void configure(std::string default_host, std::int32_t port, std::string proxy_host, std::int32_t proxy_port,
                    std::string user, std::string password);
 
-    // A session for host (empty: the default host) that only the caller uses until release; null
-    // while the pool is closing or when host is not a valid host name.
+    // A session for host (empty: the default host; "name:port" for another port than the
+    // login's) that only the caller uses until release; null while the pool is closing or when
+    // host is not a valid host name.
     entry* acquire(const std::string& host);
     entry* acquire_default() { return acquire(std::string()); }
     void release(entry* e);
@@ -39,8 +40,10 @@ public:
 
     const std::string& default_host() const { return default_host_; }
     std::int32_t port() const { return port_; }
-    // Whether host names the login host (empty or equal to the default host).
-    bool is_login_host(const std::string& host) const { return host.empty() || host == default_host_; }
+    // Whether host names the login host (empty, or the default host on any port).
+    bool is_login_host(const std::string& host) const;
+    // The key of name on port, as acquire takes it.
+    std::string host_key(const std::string& name, std::int32_t port) const;
 
 private:
     std::string default_host_;

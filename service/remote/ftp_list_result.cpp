@@ -65,19 +65,20 @@ std::vector<listing_entry> CFtpListResult::get_list(std::int64_t time_stamp)
     return out;
 }
 
+std::vector<listing_entry> CFtpListResult::take_entries()
+{
+    if ((server_.server_type & server_type_bits::vms) != 0)
+        return {};
+    std::vector<listing_entry> out = std::move(entries_);
+    entries_.clear();
+    versions_.clear();
+    return out;
+}
+
 void CFtpListResult::parse_lines(bool final)
 {
-    for (;;) {
-        auto mark = reader_.position();
-        auto line = reader_.next();
-        if (!line)
-            return;
-        if (!line->complete && !final) {
-            reader_.rewind(mark);  // read again once the rest of the line has come
-            return;
-        }
-        take_line(line->text);
-    }
+    while (auto line = reader_.next(final))
+        take_line(*line);
 }
 
 void CFtpListResult::take_line(const std::string& line)

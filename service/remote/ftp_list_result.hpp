@@ -29,6 +29,12 @@ public:
     // (the parser keeps none) with listed_at := time_stamp.
     std::vector<listing_entry> get_list(std::int64_t time_stamp);
 
+    // The entries parsed so far, handed over early so a long listing is not held twice; none while
+    // the server is a VMS server, whose later lines may still replace them (get_list has those).
+    std::vector<listing_entry> take_entries();
+    // Lines skipped for their length.
+    std::size_t overlong_lines() const { return reader_.overlong(); }
+
 private:
     void parse_lines(bool final);
     void take_line(const std::string& line);

@@ -11,7 +11,8 @@ struct listing_entry {
     std::u16string lower_name;
     std::u16string permissions;   // as the server wrote them
     std::u16string owner_group;   // owner and group words joined by single blanks
-    std::int64_t size = 0;        // -1: folder in the DOS and MVS layouts; -2: EPLF line without size
+    static constexpr std::int64_t unknown_size = -2;
+    std::int64_t size = 0;        // -1: folder in the DOS and MVS layouts; unknown_size: none given or not a number
     bool is_folder = false;
     bool is_link = false;
     std::int32_t year = 0, month = 0, day = 0, hour = 0, minute = 0;

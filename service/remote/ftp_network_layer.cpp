@@ -1,11 +1,7 @@
 #include "service/remote/ftp_network_layer.hpp"
 
-#include <ctime>
-
-#include "platform/codepage.hpp"
 #include "service/core/drive_settings.hpp"
 #include "service/remote/connection.hpp"
-#include "service/remote/ftp_list_result.hpp"
 #include "service/remote/ftp_path_resolver.hpp"
 #include "service/remote/thread_cancel.hpp"
 
@@ -15,8 +11,14 @@ namespace {
 
 constexpr int all_types = sess_man::sequential | sess_man::random | sess_man::upload | sess_man::other | sess_man::site;
 
-std::size_t append_text(char* data, std::size_t size, std::size_t items, void* buffer) {
-    static_cast<std::string*>(buffer)->append(data, size * items);
+// The replies kept while the home folder is found: a banner and a few short lines. A server that
+// sends more ends the transfer.
+constexpr std::size_t max_reply_text = 64 * 1024;
+
+std::size_t append_reply(char* data, std::size_t size, std::size_t items, void* buffer) {
+    auto& text = *static_cast<std::string*>(buffer);
+    if (size * items > max_reply_text - text.size()) return 0;
+    text.append(data, size * items);
     return items;
 }
 
@@ -27,25 +29,6 @@ const ftp_limits& limits_of(iconnection& owner) {
 
 // The site root and the empty path name the whole site, never a thing to delete or move.
 bool names_root(const std::string& path) { return path.empty() || path == "/"; }
-
-bool acceptable_name(const std::u16string& name, unsigned code_page) {
-    if (name.empty() || name == u"." || name == u"..") return false;
-    if (name.find_first_of(std::u16string_view(u"/\\\0\uFFFD", 4)) != std::u16string::npos) return false;
-    // A name that does not convert back would open another file, or none.
-    return platform::encode(name, code_page).has_value();
-}
-
-std::int64_t entry_time(const listing_entry& e) {
-    if (!e.has_date) return ilist_callback::unknown_time;
-    std::tm t{};
-    t.tm_year = e.year - 1900;
-    t.tm_mon = e.month - 1;
-    t.tm_mday = e.day;
-    t.tm_hour = e.has_time ? e.hour : 0;
-    t.tm_min = e.has_time ? e.minute : 0;
-    t.tm_isdst = -1;  // the zone's rule for that date, not standard time all year
-    return static_cast<std::int64_t>(std::mktime(&t));
-}
 
 }  // namespace
 
@@ -168,7 +151,7 @@ CURLcode ftp_network_layer::try_discover_home() {
     curl_easy_setopt(s.easy(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(s.easy(), CURLOPT_POSTQUOTE, commands);
     curl_easy_setopt(s.easy(), CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(s.easy(), CURLOPT_HEADERFUNCTION, &append_text);
+    curl_easy_setopt(s.easy(), CURLOPT_HEADERFUNCTION, &append_reply);
     curl_easy_setopt(s.easy(), CURLOPT_HEADERDATA, &replies);
     CURLcode rc = CURLE_OK;
     perform_with_retry(s, [&] { replies.clear(); }, &rc);
@@ -208,37 +191,6 @@ int ftp_network_layer::verify_login() {
     const CURLcode rc = s.perform();
     if (rc == CURLE_OK) return 0;
     return rc == CURLE_LOGIN_DENIED ? -3 : -2;
-}
-
-bool ftp_network_layer::list(const std::string& path, ilist_callback* cb) {
-    if (!safe_command_path(path)) return false;
-    discover_home();
-    session_lease lease(sessions_, sess_man::site, std::string());
-    if (!lease) return false;
-    curl_session& s = *curl_session::from(lease.session());
-    s.reset_operation_options();
-    std::string url = url_of(path);
-    if (url.back() != '/') url += '/';
-    std::string text;
-    curl_easy_setopt(s.easy(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(s.easy(), CURLOPT_WRITEFUNCTION, &append_text);
-    curl_easy_setopt(s.easy(), CURLOPT_WRITEDATA, &text);
-    const bool ok = perform_with_retry(s, [&] { text.clear(); });
-    s.reset_operation_options();
-    if (!ok) return false;
-    cb->reserve(-1);
-    if (text.empty()) return true;
-    // Names in the drive's code page, as the path resolver converts them back.
-    CFtpListResult parser(server_record{}, nullptr);
-    parser.code_page = static_cast<int>(code_page_);
-    parser.add_data(std::move(text));
-    for (const listing_entry& e : parser.get_list(static_cast<std::int64_t>(std::time(nullptr)))) {
-        if (!acceptable_name(e.name, code_page_)) continue;
-        const std::int64_t t = entry_time(e);
-        const std::uint64_t size = e.size < 0 ? 0 : static_cast<std::uint64_t>(e.size);
-        if (!cb->on_entry(e.name, e.is_folder, size, nullptr, 0, t, t, t)) break;
-    }
-    return true;
 }
 
 bool ftp_network_layer::run_commands(const std::vector<std::string>& commands) {

@@ -15,6 +15,7 @@
 #include "service/remote/ftp_curl_session.hpp"
 #include "service/remote/ftp_sess_man.hpp"
 #include "service/remote/inetwork_layer.hpp"
+#include "service/remote/listing_limits.hpp"
 #include "service/remote/login_params.hpp"
 
 class iconnection;
@@ -41,6 +42,8 @@ public:
     bool home_known();
     const std::string& base_url() const { return base_url_; }
     sess_man& sessions() { return sessions_; }
+    // Bounds of one listing; the service settings unless set before use.
+    void set_listing_limits(const listing_limits& limits) { listing_limits_ = limits; }
 
     void set_owner(std::weak_ptr<inetwork_layer> owner) override;
     void set_error_callback(inetwork_layer_error_callback* cb) override { error_cb_.store(cb); }
@@ -97,6 +100,7 @@ private:
     std::string root_;  // the site's folder
     std::string base_url_;
     unsigned code_page_;
+    listing_limits listing_limits_ = listing_limits_from_settings();
     std::mutex home_lock_;  // guards home_ and home_known_
     std::string home_;
     bool home_known_ = false;

@@ -24,6 +24,7 @@ struct webdav_params {
     std::uint32_t rate = 0;      // bytes per second, 0 = unlimited
     std::uint8_t hosted = 0;
     std::uint8_t driver_flag = 0;
+    std::u16string volume_label;  // as the mount gave it, for the AutoMount record
 };
 
 struct ftp_credential_entry {
@@ -55,4 +56,5 @@ struct ftp_params {
     std::int32_t code_page = 0;
     std::uint8_t passive = 0;
     std::uint8_t driver_flag = 0;
+    std::u16string volume_label;  // as the mount gave it, for the AutoMount record
 };

@@ -116,6 +116,25 @@ share_list_reply decode_share_list(std::span<const std::uint8_t> data) {
     return out;
 }
 
+entry_list_reply decode_entry_list(std::span<const std::uint8_t> data) {
+    entry_list_reply out;
+    if (data.empty()) {
+        out.status = entry_list_status::no_data;
+        return out;
+    }
+    platform::byte_reader r(data);
+    const std::uint32_t count = r.u32_be();
+    if (!r.ok() || count > r.remaining() / entry_size) return out;
+    out.entries.resize(count);
+    for (entry& e : out.entries) {
+        const auto bytes = r.bytes(entry_size);
+        std::copy(bytes.begin(), bytes.end(), e.begin());
+    }
+    out.status = r.ok() ? entry_list_status::ok : entry_list_status::malformed;
+    if (!r.ok()) out.entries.clear();
+    return out;
+}
+
 std::optional<space_figures> decode_space(std::span<const std::uint8_t> data) {
     if (data.size() > max_space_reply) return std::nullopt;
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());

@@ -3,6 +3,7 @@
 // count, length and text read from a reply is checked against the bytes received.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,7 @@ constexpr std::size_t header_size = 320;
 constexpr std::size_t token_size = 41;       // the text in the 52-byte token field
 constexpr std::size_t max_argument = 127;    // the text in the 128-byte argument field
 constexpr std::size_t share_record_size = 288;
+constexpr std::size_t entry_size = 2048;
 constexpr std::size_t max_space_reply = 255;
 // Larger announcements are refused before anything is allocated for them; a share list of this
 // size holds more than 3,600 shares.
@@ -26,6 +28,10 @@ constexpr char magic[] = "VU-Rerorav";
 
 enum command : std::uint32_t {
     cmd_space = 18,
+    cmd_share_operation = 20,
+    cmd_share_operation_other = 24,
+    cmd_further_operation = 28,
+    cmd_entry_list = 48,
     cmd_share_list = 128,
 };
 
@@ -59,6 +65,26 @@ struct share_list_reply {
 };
 // The data of a share-list reply: a count, then that many records, all inside the data.
 share_list_reply decode_share_list(std::span<const std::uint8_t> data);
+
+// One entry of an entry list, as the service sends it.
+using entry = std::array<std::uint8_t, entry_size>;
+enum class entry_list_status { ok, no_data, malformed };
+struct entry_list_reply {
+    entry_list_status status = entry_list_status::malformed;
+    std::vector<entry> entries;
+};
+// The data of an entry-list reply: a count, then that many entries, all inside the data. A count
+// of 0 is an empty list.
+entry_list_reply decode_entry_list(std::span<const std::uint8_t> data);
+
+// One resource of a toolkit listing: its name below the listed folder ("a/b" at depth infinity).
+struct dav_record {
+    std::string name;
+    bool folder = false;
+    std::uint64_t size = 0;
+    std::int64_t modified = -1;  // seconds since 1970 UTC, -1 unknown
+    std::string source;          // the "source" property's text, empty when none
+};
 
 struct space_figures {
     std::uint64_t total = 0;

@@ -72,6 +72,7 @@ webdav_connection::webdav_connection(iconnection_callback& manager, int, const w
     resolver_->set_root(add_trailing_slash(params_.path));
     layer_ = std::make_unique<network_layer>(*resolver_, pool_);
     layer_->set_error_callback(this);
+    layer_->set_hosted(params_.hosted);
     // Members built so far are released by their owners when the tree cannot be made.
     geometry_ = std::make_unique<filesys::geometry>(this, this, layer_.get(), connection_id_);
     compose_label();

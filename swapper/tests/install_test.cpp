@@ -1,7 +1,7 @@
 #include "swapper/install.hpp"
 #include "swapper/messages.hpp"
 #include "swapper/tests/swap_fixture.hpp"
-#include "swapper/unpack.hpp"
+#include "update/unpack.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ protected:
     temp_root root;
     fs::path update = root.path() / "qmudp7";
     fs::path install = root.path() / "opt";
-    update_list list;
+    update::update_list list;
 
     void SetUp() override
     {
@@ -30,7 +30,7 @@ protected:
     // Lists `name` in the update list with the digest of `installed_bytes`.
     void allow(const std::string& name, std::string_view installed_bytes)
     {
-        list.files[name] = *parse_sha256(sha256_hex(installed_bytes));
+        list.files[name] = *update::parse_sha256(sha256_hex(installed_bytes));
     }
 
     // Stages every file of the update folder and replaces; the failure text, empty on success.

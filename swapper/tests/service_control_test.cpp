@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 namespace swapper {
 namespace {
 
@@ -20,8 +23,6 @@ service_timing quick()
     t.request_attempts = 3;
     t.status_polls = 5;
     t.poll_pause = milliseconds(20);
-    t.kill_after = milliseconds(100);
-    t.give_up_after = milliseconds(1500);
     return t;
 }
 
@@ -55,32 +56,61 @@ TEST_F(SwapperServiceControl, StartsAndStops)
     stop_or_start_service(false); // a stopped service stops at once
 }
 
-TEST_F(SwapperServiceControl, AServiceThatIgnoresTheStopIsEnded)
+// Processes running the service's program file, or a copy of it elsewhere, are never the service:
+// whether the service stops by itself or has to be ended, they live on, and the stop does not wait
+// for the file.
+TEST_F(SwapperServiceControl, OnlyTheServicesOwnProcessIsEnded)
 {
-    ::setenv("QM_FAKE_SERVICE_MODE", "ignore-stop", 1);
-    stop_or_start_service(true);
-    ::unsetenv("QM_FAKE_SERVICE_MODE");
-    const pid_t pid = service->status().pid;
-    ASSERT_GT(pid, 0);
+    const fs::path copy = root.path() / "elsewhere" / "qmsvc";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(program, copy);
+    for (const bool hung : { false, true }) {
+        SCOPED_TRACE(hung ? "a service that ignores the stop" : "a service that stops");
+        if (hung) ::setenv("QM_FAKE_SERVICE_MODE", "ignore-stop", 1);
+        stop_or_start_service(true);
+        ::unsetenv("QM_FAKE_SERVICE_MODE");
+        const pid_t pid = service->status().pid;
+        ASSERT_GT(pid, 0);
+        struct bystander {
+            fs::path image;
+            pid_t pid = -1;
+        };
+        std::vector<bystander> bystanders { { program }, { copy } };
+        for (std::size_t i = 0; i < bystanders.size(); ++i) {
+            const fs::path ready = root.path() / ("ready-" + std::to_string(hung) + "-" + std::to_string(i));
+            bystanders[i].pid = start_program(bystanders[i].image, { "hold", "60000", ready.string() });
+            ASSERT_GT(bystanders[i].pid, 0);
+            ASSERT_TRUE(wait_for_file(ready));
+        }
 
-    stop_or_start_service(false, quick());
-    EXPECT_EQ(service->status().state, service_state::stopped);
-    std::error_code gone;
-    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
-    EXPECT_TRUE(gone || exe != program) << "the hung service process was ended";
-}
+        EXPECT_NO_THROW(stop_or_start_service(false, quick()));
+        EXPECT_EQ(service->status().state, service_state::stopped);
+        // A service that stopped by itself may still be on its way out.
+        auto service_process_ended = [&] {
+            std::error_code gone;
+            const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
+            return gone || exe != program;
+        };
+        for (int i = 0; i < 500 && !service_process_ended(); ++i)
+            std::this_thread::sleep_for(milliseconds(10));
+        EXPECT_TRUE(service_process_ended());
 
-TEST_F(SwapperServiceControl, OnlyTheProcessOfThisProgramIsEnded)
-{
-    // Another copy of the same program elsewhere is not this install's service.
-    const fs::path other = root.path() / "qmsvc";
-    fs::copy_file(QM_FAKE_GUI, other);
-    pid_t stranger = start_program(other, { "hold", "3000", (root.path() / "ready").string() });
-    ASSERT_TRUE(wait_for_file(root.path() / "ready"));
-    kill_service_process(program);
-    EXPECT_EQ(::kill(stranger, 0), 0) << "a process of another file survives";
-    ::kill(stranger, SIGKILL);
-    wait_program(stranger);
+        // Nothing is signalled once the service has stopped.
+        std::error_code ec;
+        auto scm = platform::service_manager::open(platform::scm_access::all, ec);
+        ASSERT_TRUE(scm);
+        auto handle = scm->open_service(service_name, platform::service_access::all, ec);
+        ASSERT_TRUE(handle);
+        kill_service_process(*handle, program);
+
+        for (const auto& b : bystanders) {
+            std::error_code gone;
+            EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(b.pid) + "/exe", gone), b.image)
+                << "a process of " << b.image << " lives on";
+            ::kill(b.pid, SIGKILL);
+            wait_program(b.pid);
+        }
+    }
 }
 
 TEST(SwapperServiceControlErrors, ServiceNotInstalled)

@@ -1,13 +1,12 @@
 #pragma once
-// Shared pieces of the swapper tests: a private root for every system path, an Ed25519 key that
-// signs update lists, bzip2 packing, and the service "qmsvc" installed from a test program.
+// Shared pieces of the swapper tests: the update fixture (a private root for every system path,
+// signed update lists, bzip2 packing), and the service "qmsvc" installed from a test program.
 
 #include "platform/service_manager.hpp"
+#include "update/tests/update_fixture.hpp"
 
-#include <cstdint>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,47 +17,16 @@ namespace swapper::test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder that QUILLMAP_ROOT points at while the object lives; readable by every user so
-// that a program started as another user can run from it.
-class temp_root {
-public:
-    temp_root();
-    ~temp_root();
-    temp_root(const temp_root&) = delete;
-    temp_root& operator=(const temp_root&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-class signing_key {
-public:
-    signing_key();
-    ~signing_key();
-    signing_key(const signing_key&) = delete;
-    signing_key& operator=(const signing_key&) = delete;
-    std::string public_hex() const;
-    std::vector<std::uint8_t> sign(std::string_view message) const;
-
-private:
-    struct impl;
-    std::unique_ptr<impl> impl_;
-};
-
-std::string sha256_hex(std::string_view bytes);
-std::string bz2_compress(std::string_view bytes);
-// `n` bytes that differ from seed to seed and pack to a fraction of their size.
-std::string sample_bytes(std::size_t n, unsigned seed);
-void write_file(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
-std::string read_file(const fs::path& path);
-
-// Writes "update.ini" listing `installed` (name -> bytes to install, with their digests) plus
-// `extra` lines, and its signature "update.ini.sig" made with `key`.
-void write_signed_list(const fs::path& update_folder, const std::map<std::string, std::string>& installed,
-                       const signing_key& key, std::string_view extra = {});
-// Stores the public key the swapper checks update lists with.
-void set_configured_key(std::string_view hex);
+using update::test::bz2_compress;
+using update::test::read_file;
+using update::test::sample_bytes;
+using update::test::set_configured_key;
+using update::test::sha256_hex;
+using update::test::signing_key;
+using update::test::temp_root;
+using update::test::wait_for_file;
+using update::test::write_file;
+using update::test::write_signed_list;
 
 // Every file below `folder` with its bytes, links as "-> target".
 std::map<std::string, std::string> snapshot(const fs::path& folder);
@@ -88,8 +56,5 @@ int run_program(const fs::path& program, const std::vector<std::string>& args, s
 pid_t start_program(const fs::path& program, const std::vector<std::string>& args);
 // Waits for a started program; its exit code, -1 when it did not exit normally.
 int wait_program(pid_t pid);
-
-// Waits up to five seconds for `path` to exist.
-bool wait_for_file(const fs::path& path);
 
 } // namespace swapper::test

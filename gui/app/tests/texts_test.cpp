@@ -20,8 +20,8 @@ TEST(ApiResultText, EachCodeHasItsText)
         {-10, u"Internal error"},
         {-11, u"Operation failed."},
         {-13, u"Cache subsystem initialization failed. Please make sure you have write rights in the cache folder "
-              u"(default is \"C:\\rwc\") and some free space left."},
-        {-14, u"Quillmap service is not running. Please run Quillmap as administrator to start the service."},
+              u"(default is \"/var/cache/quillmap\") and some free space left."},
+        {-14, u"Quillmap service is not running. Please run Quillmap as root to start the service."},
         {-15, u"Quillmap service is not found. Please reinstall Quillmap."},
         {-16, u"Quillmap service communication failed. Please try again. If the problem persists please reinstall "
               u"Quillmap."},
@@ -38,7 +38,7 @@ TEST(StartupFailureText, MinusOneHasItsOwnTextOthersCarryTheCode)
     EXPECT_EQ(StartupFailureText(-1),
               u"Error initializing Quillmap. Please try again. If the problem persists please reinstall Quillmap.");
     EXPECT_EQ(StartupFailureText(-14),
-              u"Quillmap service is not running. Please run Quillmap as administrator to start the service.\n"
+              u"Quillmap service is not running. Please run Quillmap as root to start the service.\n"
               u"(Error code: -14)");
     EXPECT_EQ(StartupFailureText(-99), u"Operation failed.\n(Error code: -99)");
 }

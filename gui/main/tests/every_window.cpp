@@ -9,6 +9,7 @@
 #include "gui/main/main_window.hpp"
 #include "gui/sites/site_cipher.hpp"
 #include "gui/sites/site_list_file.hpp"
+#include "gui/updater/update_dialog.hpp"
 #include "progress/progress_manager.hpp"
 #include "progress/qt_progress_view.hpp"
 
@@ -104,6 +105,7 @@ EveryWindow::EveryWindow()
     advanced->SetSite(&site_);
     Keep("advanced", std::move(advanced));
     Keep("about", std::make_unique<CAboutDlg>());
+    Keep("update", std::make_unique<updater::CUpdateDlg>(&updateUser_));
 
     const GuiCallbacks callbacks { NoCancel, NoReports, Attach, NoLog };
     progress_ = std::make_unique<CProgressManager>(

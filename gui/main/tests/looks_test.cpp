@@ -74,7 +74,7 @@ std::optional<Room> RoomOf(QWidget* w)
 TEST_P(Looks, EveryTextFitsItsControl)
 {
     EveryWindow every;
-    ASSERT_EQ(every.Windows().size(), 8u);
+    ASSERT_EQ(every.Windows().size(), 9u);
     int measured = 0;
     for (const auto& [name, window] : every.Windows()) {
         for (QWidget* control : window->findChildren<QWidget*>()) {

@@ -20,11 +20,14 @@
 #include "gui/skin/skin_button.hpp"
 #include "gui/updater/update_dialog.hpp"
 #include "gui/updater/update_user.hpp"
+#include "platform/registry.hpp"
+#include "service/core/settings.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFocusEvent>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QSignalSpy>
@@ -119,7 +122,9 @@ protected:
         env.appDataFolder = appFolder;
         env.programFolder = root.dir() / "program";
         env.startUpdater = false;
-        window = std::make_unique<COpenQuillmapDlg>(options, api, std::move(env), true);
+        env.trayAvailable = [this] { return trayAvailable; };
+        env.startProgram = [this](const fs::path& program) { started.push_back(program); };
+        window = std::make_unique<COpenQuillmapDlg>(options, api, std::move(env), showAtStart);
         ASSERT_TRUE(window->Initialize());
         QCoreApplication::processEvents();
     }
@@ -130,6 +135,7 @@ protected:
     }
     SiteInfo* Record(std::u16string_view name) const { return window->Tree()->RecordOf(Item(name)); }
     void Select(std::u16string_view name) const { window->Tree()->setCurrentItem(Item(name)); }
+    QTreeWidgetItem* Selected() const { return window->Tree()->currentItem(); }
     template <class T>
     T* Control(int id) const
     {
@@ -164,10 +170,13 @@ protected:
     std::unique_ptr<COpenQuillmapDlg> window;
     std::vector<Shown> shown;
     std::vector<fs::path> opened;
+    std::vector<fs::path> started;
     std::vector<std::string> dialogs;
     std::function<int(QDialog&)> runDialog;
     QMessageBox::StandardButton answer = QMessageBox::Yes;
     QString chosenFile;
+    bool trayAvailable = true;
+    bool showAtStart = true;
 };
 
 TEST_F(MainWindow, FieldsFollowTheSelectedItem)
@@ -293,6 +302,31 @@ TEST_F(MainWindow, StoreWritesTheRecordAndRefusesAnEmptyName)
         EXPECT_EQ(Record(u"Renamed")->Port, 2121) << name << ": nothing stored";
     }
 
+    // A refused name typed into the field shows the stored name again in the label, the tray
+    // item and the field, even when it was another site's name.
+    for (const char* name : { "", "Work" }) {
+        shown.clear();
+        Select(u"Work");
+        Select(u"Renamed");
+        auto* field = Control<QLineEdit>(id_edit_name);
+        QFocusEvent in(QEvent::FocusIn);
+        QApplication::sendEvent(field, &in);
+        field->setText(name);
+        QFocusEvent out(QEvent::FocusOut);
+        QApplication::sendEvent(field, &out);
+        ASSERT_EQ(Selected()->text(0), name);
+        window->OnCommand(id_store);
+        ASSERT_EQ(shown.size(), 1u) << name;
+        EXPECT_EQ(Selected()->text(0), "Renamed") << name;
+        EXPECT_EQ(field->text(), "Renamed") << name;
+        const QMenu* submenu = window->TrayMenu()->actions().at(TrayMenuModel::site_submenu_position)->menu();
+        ASSERT_TRUE(submenu);
+        std::vector<QString> items;
+        for (QAction* a : submenu->actions())
+            items.push_back(a->text());
+        EXPECT_EQ(items, (std::vector<QString> { "Work", "Renamed", "Inner" })) << name;
+    }
+
     // The same for a label edit, which keeps the old label.
     window->OnCommand(id_rename);
     auto* editor = window->Tree()->viewport()->findChild<QLineEdit*>();
@@ -357,7 +391,7 @@ TEST_F(MainWindow, ConnectMountsTheSiteAndDisconnectUndoesIt)
     EXPECT_EQ(window->MountingDialog(), nullptr);
     EXPECT_EQ(api.labels, (decltype(api.labels) { { "Q:", u"Quillmap" }, { "Q:", u"Work" } }));
     EXPECT_EQ(opened, (std::vector<fs::path> { DriveFolder(u"Q:") }));
-    EXPECT_TRUE(Shows(Format(153, { "127.0.0.1", "Q:" })));
+    EXPECT_TRUE(Shows(Format(153, { "127.0.0.1", "Q:", QString::fromStdString(DriveFolder(u"Q:").string()) })));
     EXPECT_EQ(options.GetLastSite(), u"Work");
     EXPECT_EQ(window->Logs().GetLineCount(u"Work"), 1);
     EXPECT_FALSE(Control<QLineEdit>(id_edit_addr)->isEnabled()) << "a connected site is locked";
@@ -394,6 +428,28 @@ TEST_F(MainWindow, ConnectMountsTheSiteAndDisconnectUndoesIt)
     EXPECT_EQ(TrayTitles().size(), 12u) << "popup and separator gone";
     EXPECT_TRUE(window->isEnabled());
     EXPECT_TRUE(Control<QLineEdit>(id_edit_addr)->isEnabled());
+}
+
+TEST_F(MainWindow, MountingDialogShowsItsFirstPhraseBeforeTheMountReports)
+{
+    Start();
+    api.progressToReport.clear();
+    api.release_ = false;
+    Select(u"Work");
+    QString shownFirst;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        QDialog* dialog = window->MountingDialog();
+        if (!dialog || !dialog->isVisible()) return;
+        QCoreApplication::processEvents();
+        shownFirst = lang::ctl<QLabel>(dialog, 1142)->text();
+        probe.stop();
+        api.Release();
+    });
+    probe.start(10);
+    window->OnCommand(id_connect);
+    EXPECT_EQ(shownFirst, "Start Mount Process..");
+    EXPECT_TRUE(window->IsSiteConnected(u"Work"));
 }
 
 TEST_F(MainWindow, FailuresAreReportedAndLeaveTheSiteAsItWas)
@@ -478,7 +534,7 @@ TEST_F(MainWindow, SitesToConnectAtStartMountOneAfterAnother)
     ASSERT_TRUE(Wait([&] { return window->Connected().size() == 3; }));
     EXPECT_EQ(api.mounts, 3);
     EXPECT_EQ(api.maxInFlight, 1);
-    EXPECT_FALSE(Shows(Format(153, { "127.0.0.1", "Q:" }))) << "no message for sites connected at start";
+    EXPECT_FALSE(Shows(Format(153, { "127.0.0.1", "Q:", QString::fromStdString(DriveFolder(u"Q:").string()) }))) << "no message for sites connected at start";
 }
 
 TEST_F(MainWindow, DrivesMountedBeforeTheWindowAreTakenAsConnected)
@@ -520,6 +576,53 @@ TEST_F(MainWindow, KeysAndTheTrayIcon)
     EXPECT_EQ(window->TrayModel().RunAtStartupChecked(), options.GetRunAtStartup());
 }
 
+TEST_F(MainWindow, TheProgressWindowStartsOnceWhenTheServiceHasItsBridgeOn)
+{
+    for (bool on : { false, true }) {
+        auto settings = platform::registry_key::create(platform::registry_hive::local_machine, service_settings_key);
+        ASSERT_TRUE(settings);
+        ASSERT_TRUE(settings->set_dword("EnableProgressWindow", on ? 1 : 0));
+        started.clear();
+        Start();
+        // Neither a second initialisation nor a language switch starts another.
+        window->Initialize();
+        window->OnCommand(cmd_korean);
+        EXPECT_EQ(started, on ? std::vector<fs::path> { root.dir() / "program/qmprogress" } : std::vector<fs::path> {})
+            << on;
+        window.reset();
+    }
+}
+
+TEST_F(MainWindow, WithoutATrayTheWindowStaysReachable)
+{
+    // Hide, the window's close and a start meant for the tray leave the window in the tray when
+    // there is one, and on the desktop (minimised, or shown) when there is none.
+    for (bool tray : { true, false }) {
+        trayAvailable = tray;
+        showAtStart = false;
+        Start();
+        window->ShowAtStart();
+        EXPECT_EQ(window->isVisible(), !tray) << tray;
+        window->show();
+        for (int id : { id_hide, id_hide_title }) {
+            window->showNormal();
+            window->OnCommand(id);
+            EXPECT_EQ(window->isVisible(), !tray) << tray << " " << id;
+            EXPECT_EQ(window->isMinimized(), !tray) << tray << " " << id;
+        }
+        window->showNormal();
+        window->close();
+        EXPECT_EQ(window->isVisible(), !tray) << tray;
+        EXPECT_EQ(window->isMinimized(), !tray) << tray;
+        window.reset();
+    }
+    showAtStart = true;
+    trayAvailable = true;
+    Start();
+    window->ShowAtStart();
+    EXPECT_TRUE(window->isVisible());
+}
+
 TEST_F(MainWindow, CommandsOpenTheirDialogs)
 {
     Start();
@@ -532,9 +635,25 @@ TEST_F(MainWindow, CommandsOpenTheirDialogs)
     EXPECT_EQ(dialogs, (std::vector<std::string> { typeid(CAboutDlg).name(), typeid(CAboutDlg).name(),
                                                    typeid(CConfigDlg).name(), typeid(CConfigDlg).name(),
                                                    typeid(CAdvanceDlg).name() }));
-    window->OnCommand(id_help);
-    window->OnCommand(cmd_help);
-    EXPECT_EQ(opened, (std::vector<fs::path>(2, root.dir() / "program/Quillmap.chm")));
+}
+
+TEST_F(MainWindow, HelpOpensThePacksPageInTheBrowser)
+{
+    // Each pack's page, written where the browser can read it; a switch brings the other page.
+    Start();
+    const fs::path page = appFolder / "help/Quillmap.html";
+    auto written = [&] {
+        std::ifstream in(page, std::ios::binary);
+        return QString::fromUtf8(QByteArray::fromStdString(std::string(std::istreambuf_iterator<char>(in), {})));
+    };
+    for (auto [command, language, title] : { std::tuple { id_help, cmd_english, "<title>Quillmap Help</title>" },
+                                             std::tuple { cmd_help, cmd_korean, "<title>Quillmap 도움말</title>" } }) {
+        window->OnCommand(language);
+        opened.clear();
+        window->OnCommand(command);
+        EXPECT_EQ(opened, std::vector<fs::path> { page }) << title;
+        EXPECT_TRUE(written().contains(QString::fromUtf8(title))) << title;
+    }
 }
 
 TEST_F(MainWindow, StatusWindowShowsFromTheTrayAndAfterAConnect)

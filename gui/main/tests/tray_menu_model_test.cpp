@@ -80,6 +80,13 @@ TEST(TrayMenu, SiteItemsAreNumberedByCountAndFoundByText)
     EXPECT_TRUE(m.HasSiteItem(u"B2"));
     EXPECT_FALSE(m.HasSiteItem(u"B"));
     EXPECT_FALSE(m.RenameSiteItem(u"nothing", u"x"));
+    // By record, even while another item shows the same text.
+    EXPECT_TRUE(m.RenameSiteItem(u"B2", u"C"));
+    EXPECT_TRUE(m.RenameSiteItemOf(&b, u"B"));
+    EXPECT_EQ(m.FindSiteItem(40001)->text, u"B");
+    EXPECT_EQ(m.FindSiteItem(40002)->text, u"C");
+    EXPECT_FALSE(m.RenameSiteItemOf(&a, u"x")) << "A's item was removed";
+    EXPECT_FALSE(m.RenameSiteItemOf(nullptr, u"x"));
 
     // A rebuild starts the submenu afresh.
     m.Build(Text, true);

@@ -8,8 +8,8 @@
 #include "platform/message_pipe.hpp"
 #include "platform/paths.hpp"
 #include "platform/registry.hpp"
-#include "swapper/tests/swap_fixture.hpp"
-#include "swapper/update_list.hpp"
+#include "update/tests/update_fixture.hpp"
+#include "update/update_list.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +25,10 @@
 namespace updater::test {
 
 namespace fs = std::filesystem;
-using swapper::test::read_file;
-using swapper::test::sha256_hex;
-using swapper::test::signing_key;
-using swapper::test::write_file;
+using update::test::read_file;
+using update::test::sha256_hex;
+using update::test::signing_key;
+using update::test::write_file;
 
 using message = std::tuple<std::uint32_t, std::uintptr_t, std::intptr_t>;
 
@@ -83,7 +83,7 @@ inline std::string signature_of(const signing_key& key, const std::string& text)
 // The new program file the update sets offer.
 inline const std::string& new_gui()
 {
-    static const std::string bytes = swapper::test::sample_bytes(300 * 1024, 1);
+    static const std::string bytes = update::test::sample_bytes(300 * 1024, 1);
     return bytes;
 }
 
@@ -96,7 +96,7 @@ protected:
         fs::create_directories(tmp_);
         fs::create_directories(install_);
         ::setenv("TMPDIR", tmp_.c_str(), 1);
-        swapper::test::set_configured_key(key_.public_hex());
+        update::test::set_configured_key(key_.public_hex());
         // The installed swapper stand-in records how it was started.
         write_file(install_ / "qmswapper", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/swapper.args\"\n", 0755);
         test::make_versioned_program(install_ / "quillmap", test::english_record("1, 0, 0, 1"));
@@ -110,7 +110,7 @@ protected:
 
     static void set_base(const std::string& url)
     {
-        auto key = platform::registry_key::create(platform::registry_hive::local_machine, swapper::settings_key);
+        auto key = platform::registry_key::create(platform::registry_hive::local_machine, update::settings_key);
         ASSERT_TRUE(key);
         ASSERT_TRUE(key->set_string(base_address_value, std::u16string(url.begin(), url.end())));
     }
@@ -125,7 +125,7 @@ protected:
             const auto pipe = platform::paths::pipe_path("qmswapper");
             std::error_code ec;
             pipe_held_ = pipe && platform::message_pipe::connect(*pipe, ec).valid();
-            swapper_started_ = !swapper_records_ || swapper::test::wait_for_file(install_ / "swapper.args");
+            swapper_started_ = !swapper_records_ || update::test::wait_for_file(install_ / "swapper.args");
             ended_ = true;
         };
         updater_ = std::make_unique<CUpdater>(
@@ -199,7 +199,7 @@ protected:
         EXPECT_FALSE(ended_);
     }
 
-    swapper::test::temp_root root_;
+    update::test::temp_root root_;
     fs::path tmp_, install_;
     signing_key key_;
     recording_owner owner_;

@@ -43,7 +43,7 @@ protected:
         server_->write_file(folder_ + "update.ini.sig", signature_of(signer ? *signer : key_, text));
         for (const auto& f : files) {
             const std::string& served = f.served_bytes.empty() ? f.bytes : f.served_bytes;
-            if (f.packed) server_->write_file(folder_ + f.name + ".bz2", swapper::test::bz2_compress(served));
+            if (f.packed) server_->write_file(folder_ + f.name + ".bz2", update::test::bz2_compress(served));
             if (f.plain) server_->write_file(folder_ + f.name, served);
         }
     }
@@ -84,7 +84,7 @@ TEST_F(Updater, DownloadsTheCheckedSetAndHandsOverToTheInstalledSwapper)
     for (const auto& e : fs::directory_iterator(update)) names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string> { "update.ini", "update.ini.sig", "quillmap.bz2", "qmsvc", "lang_kor.rcc",
                                               "qmswapper.bz2" }));
-    EXPECT_EQ(read_file(update / "quillmap.bz2"), swapper::test::bz2_compress(new_gui()));
+    EXPECT_EQ(read_file(update / "quillmap.bz2"), update::test::bz2_compress(new_gui()));
     EXPECT_EQ(read_file(update / "lang_kor.rcc"), "pack");
 
     EXPECT_EQ(read_file(install_ / "swapper.args"), "_swap_\n" + update.string() + "\n" + install_.string() + "\n1\n");
@@ -164,7 +164,7 @@ TEST_F(Updater, ListWithoutSignatureOrKeyIsRefused)
     expect_failure_reported(error_connecting_server);
 
     publish({ { "quillmap", new_gui(), "VERSION=1.0.0.2\r\n" } });
-    swapper::test::set_configured_key("");
+    update::test::set_configured_key("");
     start(true);
     expect_failure_reported(error_connecting_server);
     EXPECT_EQ(asked_, 0);

@@ -452,7 +452,7 @@ TEST_F(cache_store, growth_places_one_new_block_at_the_recent_end_and_several_at
             EXPECT_EQ(order.front(), 12u);  // 11 was taken first, 12-14 are next
             EXPECT_EQ(order[1], 13u);
         }
-        s.close_stream(std::move(stream));
+        s.close_stream(std::move(stream), true);
         remote.take_calls();
     }
 }
@@ -536,9 +536,75 @@ TEST_F(cache_store, fill_completes_a_file_and_a_stream_reads_it_back)
         EXPECT_EQ(got, expect);
         EXPECT_EQ(store.read_stream(*stream, chunk.data(), 0), 0u);  // rewinds
     }
-    store.close_stream(std::move(stream));
+    store.close_stream(std::move(stream), true);
     EXPECT_TRUE(store.list_order(2).empty());
     EXPECT_EQ(store.list_order(0).size(), 8u);
+}
+
+// Between a failed upload and its next try, reads of other files take every block they may reuse;
+// the written blocks must not be among them, or the next try would send the server's old bytes.
+TEST_F(cache_store, blocks_of_a_failed_upload_stay_dirty_until_it_is_tried_again)
+{
+    open_store(small(4));
+    remote_file r = remote_file::pattern(3 * B, 30);
+    auto f = open(u"/f", r);
+    std::vector<std::uint8_t> data(3 * B, 0x5a);
+    ASSERT_EQ(store.write(f, data.data(), 0, 3 * B), 3 * B);
+    ASSERT_TRUE(store.fill(f));
+    auto stream = store.open_stream(f);
+    ASSERT_TRUE(stream);
+    store.close_stream(std::move(stream), false);
+    EXPECT_EQ(store.list_order(2).size(), 3u);
+
+    remote.decision = grow_refuse;
+    remote_file other = remote_file::pattern(8 * B, 31);
+    auto g = open(u"/g", other);
+    for (std::uint32_t p = 0; p < 8; ++p)
+        EXPECT_EQ(read(g, std::uint64_t{p} * B, B, B), slice(other.data, std::size_t{p} * B, B));
+    EXPECT_EQ(store.block_count(), 8u);
+    remote.take_calls();
+
+    ASSERT_TRUE(store.fill(f));
+    EXPECT_TRUE(remote.take_calls().empty()) << "written data were fetched from the server again";
+    stream = store.open_stream(f);
+    ASSERT_TRUE(stream);
+    std::vector<std::uint8_t> got(3 * B);
+    EXPECT_EQ(store.read_stream(*stream, got.data(), 3 * B), 3 * B);
+    EXPECT_EQ(got, data);
+    store.close_stream(std::move(stream), true);
+    EXPECT_TRUE(store.list_order(2).empty()) << "an upload that went through leaves nothing dirty";
+}
+
+TEST_F(cache_store, sizes_past_what_the_store_holds_are_refused)
+{
+    open_store(small(4));
+    remote_file r;
+    const std::uint64_t largest = cache_max_file_blocks * B;
+    EXPECT_TRUE(store.open_file(&r, u"/largest", largest));
+    for (std::uint64_t size : {largest + 1, std::uint64_t{1} << 50, std::uint64_t{INT64_MAX}, ~std::uint64_t{0}})
+        EXPECT_FALSE(store.open_file(&r, u"/huge", size)) << size;
+}
+
+// A file's block list follows the positions used, so a huge file costs only what is read of it.
+TEST_F(cache_store, block_list_grows_with_the_positions_used)
+{
+    open_store(small(4));
+    remote_file r = remote_file::pattern(20 * B, 32);
+    auto f = store.open_file(&r, u"/large", cache_max_file_blocks * B);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(read(f, 10, 10, 10), slice(r.data, 10, 10));
+    EXPECT_EQ(f->blocks.size(), 1u);
+    EXPECT_EQ(read(f, 12 * B, 10, 10), slice(r.data, 12 * B, 10));
+    EXPECT_EQ(f->blocks.size(), 13u);
+
+    // Positions past the list after a truncate and a growth read as zeros, not as server data.
+    ASSERT_TRUE(store.set_size(f, 2 * B + 100));
+    ASSERT_TRUE(store.set_size(f, 30 * B));
+    remote.take_calls();
+    std::vector<std::uint8_t> tail = read(f, 2 * B, 28 * B, 28 * B);
+    EXPECT_EQ(slice(tail, 0, 100), slice(r.data, 2 * B, 100));
+    EXPECT_EQ(std::count(tail.begin() + 100, tail.end(), 0), static_cast<std::ptrdiff_t>(tail.size() - 100));
+    EXPECT_TRUE(remote.take_calls().empty());
 }
 
 TEST_F(cache_store, aborted_fill_answers_false)

@@ -118,7 +118,7 @@ TEST(cache_stress, concurrent_users_see_only_whole_correct_blocks)
             if (!stream || store.read_stream(*stream, got.data(), static_cast<std::uint32_t>(got.size())) != got.size() ||
                 got != up.data)
                 failed("the upload stream delivered wrong bytes");
-            store.close_stream(std::move(stream));
+            store.close_stream(std::move(stream), true);
             store.release_to_lru(f);
             store.close_file(f);
         }

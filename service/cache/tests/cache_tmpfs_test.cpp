@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -99,6 +100,40 @@ TEST_F(cache_tmpfs, a_full_disk_stops_growth_and_keeps_the_data)
         EXPECT_EQ(all, other.data);
         store.close();
     }
+}
+
+// Bytes the file takes on its disk.
+std::uint64_t disk_bytes(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return std::uint64_t(st.st_blocks) * 512;
+}
+
+TEST_F(cache_tmpfs, the_cache_file_takes_disk_space_only_as_blocks_fill)
+{
+    mount("8m");
+    if (IsSkipped())
+        return;
+    cache_fs store;
+    cache_settings s;
+    s.initial_blocks = 64;  // 4 MiB
+    store.set_settings(s);
+    fake_remote remote;
+    remote.store = &store;
+    ASSERT_NO_THROW(open_drive_cache(store, remote, folder(), 7));
+    const std::string file = folder() + "/cache7";
+    EXPECT_EQ(store.file_bytes(), 64ull * B);
+    EXPECT_LT(disk_bytes(file), std::uint64_t(B)) << "nothing used, nothing taken";
+
+    remote_file origin;
+    auto f = store.open_file(&origin, u"/f", 0);
+    std::vector<std::uint8_t> block(B, 7);
+    for (std::uint32_t b = 0; b < 3; ++b)
+        ASSERT_EQ(store.write(f, block.data(), std::uint64_t(b) * B, B), B);
+    EXPECT_GE(disk_bytes(file), 3ull * B);
+    EXPECT_LT(disk_bytes(file), 8ull * B) << "only the blocks in use";
+    store.close();
 }
 
 TEST_F(cache_tmpfs, a_disk_too_small_for_the_first_blocks_raises_cache_fs)

@@ -59,6 +59,12 @@ bool fake_network_layer::is_folder(const std::string& path) const
     return it != nodes_.end() && it->second.folder;
 }
 
+void fake_network_layer::announce_size(const std::string& path, std::uint64_t size)
+{
+    std::lock_guard guard(lock_);
+    announced_[path] = size;
+}
+
 void fake_network_layer::add_raw_listing_name(const std::string& folder, std::u16string name)
 {
     std::lock_guard guard(lock_);
@@ -116,6 +122,7 @@ bool fake_network_layer::list(const std::string& path, ilist_callback* cb)
     if (!begin(op_list))
         return false;
     std::vector<std::pair<std::string, node>> kids;
+    std::vector<std::uint64_t> sizes;
     std::vector<std::u16string> raw;
     std::function<void()> hook;
     {
@@ -126,16 +133,21 @@ bool fake_network_layer::list(const std::string& path, ilist_callback* cb)
         std::string prefix = path == "/" ? "/" : path + "/";
         for (auto& [p, n] : nodes_)
             if (p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0 &&
-                p.find('/', prefix.size()) == std::string::npos)
+                p.find('/', prefix.size()) == std::string::npos) {
                 kids.emplace_back(p.substr(prefix.size()), n);
+                auto a = announced_.find(p);
+                sizes.push_back(a != announced_.end() ? a->second : n.data.size());
+            }
         raw = raw_names_[path];
         hook.swap(listing_hook_);
     }
     if (hook)
         hook();
     cb->reserve(-1);
-    for (auto& [name, n] : kids)
-        cb->on_entry(widen(name), n.folder, n.data.size(), nullptr, 0, n.mtime, n.mtime, n.mtime);
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+        const auto& [name, n] = kids[i];
+        cb->on_entry(widen(name), n.folder, sizes[i], nullptr, 0, n.mtime, n.mtime, n.mtime);
+    }
     for (auto& name : raw)
         cb->on_entry(name, false, 1, nullptr, 0, 1000, 1000, 1000);
     return true;
@@ -274,10 +286,70 @@ bool fake_network_layer::create_empty_file(const std::string& path)
     return true;
 }
 
-bool fake_network_layer::read_blocks(const std::string&, std::uint32_t, const std::uint16_t*, std::uint32_t,
-                                     std::uint64_t, iread_completer*)
+std::vector<std::string> fake_network_layer::block_ranges() const
 {
-    return false;
+    std::lock_guard guard(lock_);
+    return block_ranges_;
+}
+
+bool fake_network_layer::read_blocks(const std::string& path, std::uint32_t base, const std::uint16_t* blocks,
+                                     std::uint32_t count, std::uint64_t size, iread_completer* completer)
+{
+    if (!begin(op_blocks))
+        return false;
+    std::string bytes;
+    {
+        std::lock_guard guard(lock_);
+        auto it = nodes_.find(path);
+        if (it == nodes_.end() || it->second.folder)
+            return false;
+        bytes = it->second.data;
+    }
+    auto* sink = blocks_through_read_callback ? dynamic_cast<inetwork_layer_read_callback*>(completer) : nullptr;
+    auto deliver = [&](const char* data, std::size_t n) {
+        if (sink)
+            return sink->on_data(data, n, false) || ignore_sink_refusal;
+        completer->on_block_data(data, static_cast<std::uint32_t>(n));
+        return true;
+    };
+    constexpr std::uint64_t block = 65536;
+    std::size_t restart_after = restart_block_run_after.exchange(0);
+    bool restart_list = restart_block_list_after_first_run.exchange(false);
+    for (std::uint32_t i = 0; i < count;) {
+        if (restart_list && i > 0) {
+            // The run is announced, the server sends it elsewhere, the list starts over.
+            restart_list = false;
+            completer->on_block_data(nullptr, iread_completer::run_starts);
+            completer->on_block_data(nullptr, 0);
+            i = 0;
+        }
+        std::uint32_t j = i + 1;
+        while (j < count && blocks[j] == blocks[j - 1] + 1)
+            ++j;
+        const std::uint64_t from = (std::uint64_t{base} + blocks[i]) * block;
+        const std::uint64_t to = std::min((std::uint64_t{base} + blocks[j - 1] + 1) * block, size);
+        {
+            std::lock_guard guard(lock_);
+            block_ranges_.push_back(std::to_string(from) + "-" + std::to_string(to - 1));
+        }
+        completer->on_block_data(nullptr, iread_completer::run_starts);
+        const std::uint64_t end = ignore_block_range_end ? bytes.size() : std::min<std::uint64_t>(to, bytes.size());
+        for (std::uint64_t at = from; at < end;) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(stream_chunk, end - at));
+            if (restart_after > 0)
+                n = std::min(n, restart_after);
+            if (!deliver(bytes.data() + at, n))
+                return false;
+            at += n;
+            if (restart_after > 0 && at - from >= restart_after) {
+                restart_after = 0;
+                completer->on_block_data(nullptr, 0);
+                at = from;
+            }
+        }
+        i = j;
+    }
+    return true;
 }
 
 platform::event& fake_network_layer::get_cancel_event()

@@ -17,8 +17,12 @@ namespace filesys::testing {
 
 class fake_network_layer final : public inetwork_layer {
 public:
-    // op_read counts direct reads (read_to_buffer), op_stream reads into a data sink.
-    enum op { op_list, op_read, op_upload, op_remove, op_make_folder, op_rename, op_create_empty, op_stream, op_count };
+    // op_read counts direct reads (read_to_buffer), op_stream reads into a data sink, op_blocks
+    // block-list reads (read_blocks).
+    enum op {
+        op_list, op_read, op_upload, op_remove, op_make_folder, op_rename, op_create_empty, op_stream, op_blocks,
+        op_count
+    };
 
     struct node {
         bool folder = false;
@@ -35,6 +39,8 @@ public:
     bool is_folder(const std::string& path) const;
     // Entries a listing of `folder` adds verbatim (names a real server might send).
     void add_raw_listing_name(const std::string& folder, std::u16string name);
+    // Listings give this size for the file instead of its real one.
+    void announce_size(const std::string& path, std::uint64_t size);
 
     unsigned count(op o) const { return counts_[o].load(); }
     // The next n requests of kind o fail (after counting).
@@ -59,6 +65,20 @@ public:
     void on_next_listing(std::function<void()> hook);
     // Pieces a read into a data sink arrives in.
     std::size_t stream_chunk = 16384;
+    // Ranges ("first-last" in bytes) the block-list reads asked for, one per run of neighbouring blocks.
+    std::vector<std::string> block_ranges() const;
+    // After this many bytes of its first run, a block-list read says the run starts again and
+    // sends it whole, as a layer does after a dropped connection; 0: never.
+    std::atomic<std::size_t> restart_block_run_after{0};
+    // After its first run, a block-list read says the run starts again and sends the whole list
+    // once more from its first run, as a layer does when the server moves the file elsewhere.
+    std::atomic<bool> restart_block_list_after_first_run{false};
+    // Block-list runs go on to the end of the file, as from a server that ignores the range's end.
+    std::atomic<bool> ignore_block_range_end{false};
+    // Block-list reads go on delivering when that face refuses data, as a careless layer would.
+    std::atomic<bool> ignore_sink_refusal{false};
+    // Block-list reads deliver through the completer's range-read face, when it has one.
+    std::atomic<bool> blocks_through_read_callback{false};
 
     void set_owner(std::weak_ptr<inetwork_layer>) override {}
     void set_error_callback(inetwork_layer_error_callback*) override {}
@@ -91,6 +111,7 @@ private:
     mutable std::mutex lock_;
     std::map<std::string, node> nodes_{{"/", node{true, {}, -1}}};
     std::map<std::string, std::vector<std::u16string>> raw_names_;
+    std::map<std::string, std::uint64_t> announced_;
     std::atomic<unsigned> counts_[op_count]{};
     unsigned fail_[op_count]{};
     std::atomic<bool> down_{false};
@@ -98,6 +119,7 @@ private:
     bool gate_closed_ = false;
     bool upload_held_ = false;
     std::function<void()> listing_hook_;
+    std::vector<std::string> block_ranges_;
     inetwork_layer_misc_callback* misc_ = nullptr;
 };
 

@@ -221,5 +221,27 @@ TEST_F(dav_tree, UploadSurvivesTheServerGoingAwayMidBody)
         EXPECT_EQ(l.find("could not be replayed"), std::string::npos) << l;
 }
 
+// Without the read-ahead engine a read that misses several blocks costs one ranged GET per run
+// of neighbouring blocks, and the bytes are the server's.
+TEST_F(dav_tree, AReadMissingSeveralBlocksIsOneRangedGetPerRun)
+{
+    constexpr uint32_t block = 65536;
+    const std::string data = testsupport::random_bytes(5 * block + 777, 4);
+    server_->write_file(folder_ + "/runs.bin", data);
+    server_->hand_over();
+    file* f = open(u"\\runs.bin")->as_file();
+    ASSERT_NE(f, nullptr);
+    std::string got(100, '\0');
+    ASSERT_EQ(geo_->read(f, 2 * block, 100, got.data()), 100u);
+    const std::size_t gets_before = server_->count_requests("GET", "runs.bin");
+
+    got.assign(data.size(), '\0');
+    ASSERT_EQ(geo_->read(f, 0, static_cast<uint32_t>(data.size()), got.data()), data.size());
+    EXPECT_TRUE(got == data) << "the server's bytes";
+    EXPECT_EQ(server_->count_requests("GET", "runs.bin") - gets_before, 2u) << "blocks 0-1 and 3-5";
+    close_handle(f, false);
+}
+
+
 } // namespace
 } // namespace filesys::testing

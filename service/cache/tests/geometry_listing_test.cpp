@@ -1,6 +1,7 @@
 #include "service/cache/tests/tree_fixture.hpp"
 
 #include <algorithm>
+#include <fstream>
 
 namespace filesys::testing {
 namespace {
@@ -67,11 +68,14 @@ TEST_F(listing, OpeningAPathReListsWhenOutdatingAlsoAppliesToOpens)
 TEST_F(listing, UnusableNamesFromTheServerAreSkipped)
 {
     for (std::u16string n : {std::u16string(), std::u16string(u"."), std::u16string(u".."), std::u16string(u"x/y"),
-                             std::u16string(u"x\\y"), std::u16string(u"bell\u0007")})
+                             std::u16string(u"x\\y"), std::u16string(u"bell\u0007"),
+                             // longer than the file system shows, and without a server form
+                             std::u16string(256, u'l'), std::u16string(u"no\uFFFFform")})
         layer_.add_raw_listing_name("/", n);
+    layer_.add_raw_listing_name("/", std::u16string(255, u'k'));
     auto names = list_names(geo_->root());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "b.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b.txt", std::string(255, 'k')}));
     EXPECT_FALSE(logs().empty());
 }
 
@@ -161,6 +165,58 @@ TEST_F(listing, FolderWithPinsStaysWhenItVanishes)
     auto changed = conn_.changed_handles();
     EXPECT_NE(std::find(changed.begin(), changed.end(), f->handle), changed.end());
     close_handle(f);
+}
+
+TEST_F(listing, FileLargerThanTheCacheHoldsIsShownButItsReadsFailAndAreLogged)
+{
+    layer_.put_file("/huge.bin", "tiny");
+    layer_.announce_size("/huge.bin", std::uint64_t{INT64_MAX});
+    file* f = open_file(u"\\huge.bin");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->size.load(), std::uint64_t{INT64_MAX});
+    char buffer[16];
+    EXPECT_EQ(geo_->read(f, 0, sizeof buffer, buffer), 0u);
+    EXPECT_EQ(layer_.count(op::op_read), 0u);
+    auto lines = logs();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("larger than the cache") != std::string::npos && l.find("/huge.bin") != std::string::npos;
+    }));
+    close_handle(f);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool own_allocator = true;
+#else
+constexpr bool own_allocator = false;
+#endif
+
+long resident_kib()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * 4;
+}
+
+// What a large listing took is resident memory of the service again once the drive's tree goes.
+TEST_F(listing, MemoryOfALargeTreeGoesBackWithTheTree)
+{
+    if (own_allocator)
+        GTEST_SKIP() << "the sanitizers' allocator keeps freed memory by design";
+    layer_.put_folder("/big");
+    const int count = 100000;
+    for (int i = 0; i < count; ++i)
+        layer_.put_file("/big/a somewhat longer name of a listed file " + std::to_string(i) + ".txt", "");
+    const long before = resident_kib();
+    entry* big = open(u"\\big");
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(list_names(big->as_folder()).size(), static_cast<std::size_t>(count));
+    close_handle(big);
+    const long listed = resident_kib();
+    ASSERT_GT(listed - before, 20000) << "the listing should take tens of MiB";
+    geo_.reset();
+    EXPECT_LT(resident_kib() - before, (listed - before) / 4)
+        << "before " << before << " KiB, listed " << listed << " KiB";
 }
 
 } // namespace

@@ -174,6 +174,29 @@ TEST_F(modifier, DataOfAFailedUploadAreNotRecycled)
     EXPECT_EQ(layer_.content("/b.txt"), mine);
 }
 
+TEST_F(modifier, UploadThatCannotCompleteItsDataFromTheServerIsLoggedAndStaysChanged)
+{
+    std::string server(2 * 65536, 's');
+    layer_.put_file("/two.bin", server);
+    file* f = open_file(u"\\two.bin", 2, 0x10);
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(write(f, 0, "local"));
+    // The upload needs the second block from the server, which fails every try.
+    layer_.fail_next(op::op_read, config_.replay_retries.attempts);
+    close_handle(f, true);
+    drain();
+    EXPECT_EQ(layer_.count(op::op_upload), 0u);
+    auto lines = logs();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Upload could not read") != std::string::npos && l.find("/two.bin") != std::string::npos;
+    }));
+    file* g = open_file(u"\\two.bin", 2, 0x10);
+    ASSERT_NE(g, nullptr);
+    close_handle(g, true);
+    drain();
+    EXPECT_EQ(layer_.content("/two.bin"), "local" + server.substr(5));
+}
+
 TEST_F(modifier, DestroyingTheTreeReplaysTheQueueFirst)
 {
     rebuild(4);

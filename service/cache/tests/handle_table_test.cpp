@@ -49,5 +49,22 @@ TEST(HandleTable, GenerationWrapsPastZero)
     }
 }
 
+TEST(HandleTable, SlotsGoOnlyWhenNoHandleLives)
+{
+    handle_table t;
+    std::vector<file> files(3000);
+    std::vector<uint32_t> handles;
+    for (file& f : files)
+        handles.push_back(t.add(&f));
+    for (std::size_t i = 1; i < handles.size(); ++i)
+        t.remove(handles[i]);
+    t.release();
+    EXPECT_EQ(t.find(handles[0]), &files[0]) << "a live handle lost its slot";
+    t.remove(handles[0]);
+    t.release();
+    EXPECT_EQ(t.slot_count(), 0u);
+    EXPECT_EQ(t.live(), 0u);
+}
+
 } // namespace
 } // namespace filesys

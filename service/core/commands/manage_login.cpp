@@ -8,10 +8,12 @@ QM_COMMAND(cmd_manage_login)
     auto request = read_lgin(message);
     if (!request) return client.send_reply(make_cmd_reply(cmd::lgin, false));
     using platform::utf16_to_utf8;
-    const auto caller = client.caller();
-    bool ok = context.drives.ManageLogin(caller, utf16_to_utf8(request->url), 1, utf16_to_utf8(request->user),
-                                         utf16_to_utf8(request->password), request->site_text, request->hosted)
-            == 0
-        && context.drives.TestConnection(caller) == 0;
+    drv_mgr& drives = context.drives;
+    auto log_in = [&drives, url = utf16_to_utf8(request->url), user = utf16_to_utf8(request->user),
+                   password = utf16_to_utf8(request->password), site_text = request->site_text,
+                   hosted = request->hosted](const command_caller& slot) {
+        return drives.ManageLogin(slot, url, 1, user, password, site_text, hosted);
+    };
+    bool ok = drives.login_within(client.caller(), true, log_in) == 0;
     return client.send_reply(make_cmd_reply(cmd::lgin, ok));
 }

@@ -29,7 +29,6 @@ int log_in(drv_mgr& drives, const command_caller& caller, const record& r)
     if (auto* dav = std::get_if<cvdtserv_cmds::mount_dav_cmd>(&r)) return drives.ManageLoginDav(caller, *dav);
     if (auto* ftp = std::get_if<cvdtserv_cmds::mount_ftp_cmd>(&r)) return drives.ManageLoginFtp(caller, *ftp);
     const auto& base = std::get<cvdtserv_cmds::mount_drive2_cmd>(r);
-    drives.set_proxy(caller, base.ProxyHost, base.ProxyPort, base.ProxyUser, base.ProxyPass);
     return drives.ManageLogin(caller, base.URL, 1, base.User, base.Pass, base.Param, base.IsICSorTL != 0);
 }
 
@@ -59,12 +58,17 @@ QM_COMMAND(cmd_mount_drive2)
     drv_mgr& drives = context.drives;
     const auto caller = client.caller();
     const auto& base = base_of(*r);
-    reply.result = log_in(drives, caller, *r);
+    // 'mnt2' sets the proxy of this and the client's later logins.
+    if (std::holds_alternative<cvdtserv_cmds::mount_drive2_cmd>(*r))
+        drives.set_proxy(caller, base.ProxyHost, base.ProxyPort, base.ProxyUser, base.ProxyPass);
+    // A login only remembered for the next start is not tested.
+    reply.result = drives.login_within(caller, base.ScheduleAutoMountOnly == 0,
+                                       [&drives, login = *r](const command_caller& slot) {
+                                           return log_in(drives, slot, login);
+                                       });
     if (reply.result != 0) return client.send_reply(reply.encode());
 
     if (base.ScheduleAutoMountOnly == 0) {
-        reply.result = drives.TestConnection(caller);
-        if (reply.result != 0) return client.send_reply(reply.encode());
         std::u16string letter = platform::utf8_to_utf16(base.DriveLetter);
         auto owner = base.AutoRemove ? static_cast<std::int32_t>(client.client_id) : -1;
         reply.result = drives.MountDrive(caller, letter, mount_progress_writer(client), owner, volume_label_of(*r));

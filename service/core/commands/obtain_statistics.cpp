@@ -4,14 +4,19 @@
 #include "platform/message_pipe.hpp"
 #include "service/core/statistics.hpp"
 
+#include <algorithm>
+
 // 'us': the activity this client's subscriptions collected on some drives.
 QM_COMMAND(cmd_obtain_statistics)
 {
     auto letters = read_us(message);
     statistics* stats = context.drives.get_statistics();
     if (!letters || !stats) return client.send_reply(make_us_failure_reply());
-    auto drives = context.drives.find_drives(*letters);
-    if (drives.empty()) return client.send_reply(make_us_failure_reply());
+    // Every requested letter gets its header, a letter without a drive a zero one: the client reads
+    // the headers by position.
+    auto drives = context.drives.drives_by_letter(*letters);
+    if (std::all_of(drives.begin(), drives.end(), [](const auto& d) { return !d; }))
+        return client.send_reply(make_us_failure_reply());
 
     auto& reply = context.reply_buffer;
     reply.assign(us_head_size, 0);

@@ -2,8 +2,10 @@
 
 #include "service/core/drv_mgr.hpp"
 #include "service/core/requests/request.hpp"
+#include "service/core/service_log.hpp"
 
 #include <array>
+#include <exception>
 #include <string>
 
 namespace {
@@ -25,6 +27,21 @@ constexpr std::array<handler, 16> handlers = [] {
     t[10] = requests::handle_cleanup;
     return t;
 }();
+
+// Notes whether the handler sent its reply.
+class noting_sender final : public reply_sender {
+public:
+    explicit noting_sender(reply_sender& inner) : inner_(inner) {}
+    void send(std::span<const std::span<const std::uint8_t>> parts) override
+    {
+        sent = true;
+        inner_.send(parts);
+    }
+    bool sent = false;
+
+private:
+    reply_sender& inner_;
+};
 
 class drive_table final : public drive_lookup {
 public:
@@ -55,7 +72,20 @@ void handle_request(drive_lookup& drives, std::vector<std::uint8_t>& reply_buffe
     handler h = handlers[static_cast<std::uint32_t>(header->kind) & 0xF];
     if (h == nullptr)
         return;
-    h(requests::request{drives, reply_buffer, message, *header, sender});
+    // Nothing a request meets may end the service and every other drive with it: a failure that
+    // escapes a handler is logged, and the driver gets a reply too short for its kind, a failure.
+    noting_sender noting(sender);
+    const auto kind = static_cast<unsigned>(header->kind);
+    try {
+        h(requests::request{drives, reply_buffer, message, *header, noting});
+        return;
+    } catch (const std::exception& e) {
+        log_event("handle_request: request kind %u failed: %s\r\n", kind, e.what());
+    } catch (...) {
+        log_event("handle_request: request kind %u failed\r\n", kind);
+    }
+    if (!noting.sent)
+        sender.send(drv::encode_reply_header_only({header->kind, 0, header->request_id}));
 }
 
 void handle_driver_request(drive_context& context, std::span<const std::uint8_t> message, reply_sender& sender)

@@ -1,5 +1,6 @@
 #include "service/core/requests/request.hpp"
 
+#include "platform/message_pipe.hpp"
 #include "service/cache/geometry.hpp"
 #include "service/remote/network_layer_callbacks.hpp"
 
@@ -8,6 +9,9 @@
 namespace requests {
 
 namespace {
+
+// A reply travels as the input of a CTL_REPLY call.
+constexpr std::size_t max_reply_bytes = platform::max_pipe_message - drv::ctl_call_head;
 
 // Collects the children into reply records. A maximum of N gives N + 1 entries (-1: all of them).
 class listing_sink final : public ilist_callback {
@@ -68,7 +72,9 @@ void handle_query(const request& r)
                 d.geo->list(f, &sink);
             }
         }
-    r.reply(drv::encode(reply));
+    // A large folder goes as a series of replies the device socket carries one by one.
+    for (const auto& page : drv::encode_series(reply, max_reply_bytes))
+        r.reply(page);
 }
 
 } // namespace requests

@@ -1,12 +1,16 @@
 #include "service/core/automount_records.hpp"
+#include "platform/codepage.hpp"
 #include "platform/registry.hpp"
 #include "service/core/settings.hpp"
 #include "service/core/tests/fake_connection.hpp"
 #include "service/core/tests/temp_root.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 cipher_key default_key()
 {
@@ -42,6 +46,10 @@ TEST(AutomountRecord, EveryFieldComesBackEvenEmptyOrHoldingSeparators)
     std::vector<std::u16string> fields { u"ftp://h", u"", u"pa|ss\\word", u"Site", u"non_sh", u"1000" };
     EXPECT_EQ(split_record(join_record(fields)), fields);
     EXPECT_EQ(split_record(u"a|b|c|d|sh").size(), 5u);
+    EXPECT_EQ(record_owner(fields), 1000u);
+    EXPECT_EQ(record_owner(split_record(u"a|b|c|d|sh")), 0u) << "a record from before owners were kept";
+    for (const char16_t* bad : { u"", u"-1", u"12x", u"99999999999" })
+        EXPECT_EQ(record_owner(split_record(std::u16string(u"a|b|c|d|sh|") + bad)), std::nullopt) << "owner " << platform::utf16_to_utf8(bad);
 }
 
 class AutomountStore : public temp_root_test {
@@ -65,6 +73,8 @@ TEST_F(AutomountStore, StoreListExistsRemove)
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].letter, u'D');
     EXPECT_EQ(all[0].site_text, u"Site");
+    EXPECT_EQ(all[0].owner, 0u);
+    EXPECT_EQ(all[1].owner, 1000u);
     auto d = store_.read(u'D');
     ASSERT_TRUE(d);
     EXPECT_EQ((*d)[0], u"http://h/Site");
@@ -93,15 +103,74 @@ TEST_F(AutomountStore, ARecordHoldsNoPasswordInClearAndItsKeyIsPrivate)
     }
 }
 
-TEST_F(AutomountStore, CipherKeyIsASettingWithTheDefaultWrittenBack)
+class AutomountCipherKey : public AutomountStore {
+protected:
+    static std::optional<platform::registry_key> settings()
+    {
+        return platform::registry_key::create(platform::registry_hive::local_machine, service_settings_key);
+    }
+    static std::string readable_setting()
+    {
+        auto value = settings()->query_string(automount_cipher_key_value);
+        return value ? platform::utf16_to_utf8(*value) : std::string();
+    }
+    std::optional<std::vector<std::u16string>> read_with(const cipher_key& key, char16_t letter)
+    {
+        return registry_automount_store(key).read(letter);
+    }
+};
+
+TEST_F(AutomountCipherKey, IsRandomPerInstallAndKeptPrivate)
 {
-    EXPECT_EQ(load_cipher_key(), default_key());
-    auto settings = platform::registry_key::open(platform::registry_hive::local_machine, service_settings_key);
-    ASSERT_TRUE(settings);
-    EXPECT_EQ(settings->query_string(automount_cipher_key_value), u"Vax7Q3c)ep#9LnJ[");
-    settings->set_string(automount_cipher_key_value, u"0123456789abcdef");
-    cipher_key mine = load_cipher_key();
-    EXPECT_EQ(std::string(mine.begin(), mine.end()), "0123456789abcdef");
+    const cipher_key first = load_cipher_key();
+    EXPECT_NE(first, default_key());
+    EXPECT_EQ(load_cipher_key(), first) << "made once";
+    EXPECT_EQ(readable_setting(), "") << "not in the readable settings";
+    auto secret = settings()->open_subkey(automount_cipher_key_name);
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(secret->query_string(automount_cipher_key_value)->size(), 32u);
+    EXPECT_EQ(fs::status(secret->folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const auto& entry : fs::directory_iterator(secret->folder()))
+        EXPECT_EQ(entry.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << entry.path();
+
+    // Another install gets another key.
+    secret->remove_value(automount_cipher_key_value);
+    EXPECT_NE(load_cipher_key(), first);
+}
+
+TEST_F(AutomountCipherKey, RecordsOfTheOldKeyAreEncipheredAgainWithTheNewOne)
+{
+    struct old_key_case {
+        const char* name;
+        std::string setting;  // the readable setting of old; empty: none, the built-in key
+    };
+    for (const old_key_case& c : { old_key_case { "built-in key", "" }, old_key_case { "key set by hand", "0123456789abcdef" } }) {
+        SCOPED_TRACE(c.name);
+        settings()->remove_subkey(automount_cipher_key_name);
+        settings()->remove_subkey(automount_key_name);
+        cipher_key old = default_key();
+        if (!c.setting.empty()) {
+            settings()->set_string(automount_cipher_key_value, platform::utf8_to_utf16(c.setting));
+            std::copy_n(c.setting.begin(), old.size(), old.begin());
+        }
+        registry_automount_store written(old, fields_of);
+        ASSERT_TRUE(written.store(u'D', site_, 1000));
+        ASSERT_TRUE(written.store(u'E', site_, 0));
+
+        const cipher_key fresh = load_cipher_key();
+        EXPECT_NE(fresh, old);
+        EXPECT_EQ(readable_setting(), "") << "the readable setting goes";
+        for (char16_t letter : { u'D', u'E' }) {
+            auto fields = read_with(fresh, letter);
+            ASSERT_TRUE(fields);
+            ASSERT_GE(fields->size(), 6u);
+            EXPECT_EQ((*fields)[0], u"http://h/Site");
+            EXPECT_EQ((*fields)[2], u"pw");
+            EXPECT_NE(read_with(old, letter), fields) << "the old key reads it no more";
+        }
+        EXPECT_EQ((*read_with(fresh, u'D'))[5], u"1000");
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "platform/bytes.hpp"
 #include "service/core/automount_store.hpp"
+#include "service/core/cmd_client_records.hpp"
 #include "service/core/dispatcher.hpp"
 #include "service/core/drv_mgr.hpp"
 #include "service/core/tests/fake_connection.hpp"
@@ -29,19 +30,21 @@ public:
         records.clear();
         return true;
     }
-    bool store(char16_t letter, iconnection& connection, uid_t) override
+    bool store(char16_t letter, iconnection& connection, uid_t owner) override
     {
         records[letter] = connection.get_site_text();
+        owners[letter] = owner;
         return true;
     }
     std::vector<entry> list() override
     {
         std::vector<entry> out;
         for (auto& [letter, text] : records)
-            out.push_back({ letter, text });
+            out.push_back({ letter, text, owners[letter] });
         return out;
     }
     std::map<char16_t, std::u16string> records;
+    std::map<char16_t, uid_t> owners;
 };
 
 bytes_t request(std::uint32_t code, bytes_t body = {})
@@ -63,6 +66,18 @@ protected:
     }
 
     dispatch_result send(const bytes_t& message) { return dispatch(message, *client_, context_); }
+
+    // The client becomes a process of another user: the kernel records the effective uid of the
+    // pair's maker as each end's peer.
+    void connect_as(uid_t uid)
+    {
+        ASSERT_EQ(::seteuid(uid), 0);
+        auto [ours, theirs] = platform::message_pipe::pair();
+        ASSERT_EQ(::seteuid(0), 0);
+        peer_ = std::move(theirs);
+        client_ = std::make_unique<pipe_client>(std::move(ours), 7);
+        ASSERT_EQ(client_->caller().uid, uid);
+    }
 
     std::vector<bytes_t> replies()
     {
@@ -147,6 +162,45 @@ TEST_F(Dispatcher, DrivesListRunsLettersAndFoldersTogether)
     for (std::size_t i = 10; r[0][i] || r[0][i + 1]; i += 2)
         text += static_cast<char16_t>(r[0][i] | r[0][i + 1] << 8);
     EXPECT_EQ(text, u"X/srv/sites/a");
+}
+
+TEST_F(Dispatcher, ListsShowAUserOnlyTheirOwnDrivesAndRecords)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    mount(u"R", u"root's");
+    mount(u"/srv/root", u"root's folder");
+    mount(u"/home/u/d", u"user's folder", -1, 4242);
+    mount(u"u", u"user's", -1, 4242);
+    mount(u"O", u"another's", -1, 4343);
+    fake_connection site(u"s");
+    automount_.store(u'R', site, 0);
+    automount_.store(u'U', site, 4242);
+    automount_.store(u'V', site, 4343);
+
+    send(request(cmd::gdsl));
+    send(request(cmd::gadl));
+    auto r = replies();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(read_gdsl_reply(r[0]), u"R/srv/root/home/u/dUO") << "root sees every drive";
+    EXPECT_EQ(r[1], make_gadl_reply(u"RUV", { u"s", u"s", u"s" }));
+
+    connect_as(4242);
+    send(request(cmd::gdsl));
+    send(request(cmd::gadl));
+    r = replies();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(read_gdsl_reply(r[0]), u"/home/u/dU");
+    EXPECT_EQ(r[1], make_gadl_reply(u"U", { u"s" }));
+
+    // A letter's site text and record are shown only to their owner.
+    send(request(cmd::gdpr, { 'O', 0, 0, 0 }));
+    send(request(cmd::gdpr, { 'V', 0, 0, 0 }));
+    send(request(cmd::gdpr, { 'U', 0, 0, 0 }));
+    r = replies();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0], make_gdpr_reply(false, false, u"")) << "another user's drive";
+    EXPECT_EQ(r[1], make_gdpr_reply(false, false, u"")) << "another user's record";
+    EXPECT_EQ(r[2], make_gdpr_reply(true, true, u"user's"));
 }
 
 TEST_F(Dispatcher, DrivePropertyGivesSiteTextAndAutomountState)
@@ -291,6 +345,53 @@ TEST_F(Dispatcher, ReplyWithoutRoomWaitsInTheClientsBuffer)
         ++flushed;
     }
     EXPECT_EQ(client_->flush_reply(), dispatch_result::done);
+}
+
+// A command whose handler throws answers its failure reply and keeps the client, so the drives it
+// mounted to go with it stay.
+TEST(DispatcherFailure, AThrowingCommandAnswersItsFailureAndKeepsTheClient)
+{
+    auto refuse = [](iconnection_callback&, const auto&) -> std::shared_ptr<iconnection> {
+        throw std::runtime_error("no connection today");
+    };
+    drv_mgr drives({ refuse, refuse }, nullptr);
+    std::vector<std::uint8_t> reply_buffer;
+    command_context context { drives, nullptr, nullptr, reply_buffer };
+    auto [ours, peer] = platform::message_pipe::pair();
+    pipe_client client(std::move(ours), 3);
+    auto kept = std::make_shared<fake_connection>(u"kept");
+    drives.add_drive(kept, u"K", 3, 0);
+
+    cvdtserv_cmds::mount_dav_cmd dav;
+    dav.DriveLetter = "X";
+    dav.URL = "http://127.0.0.1:1/dav";
+    cvdtserv_cmds::mount_ftp_cmd ftp;
+    ftp.DriveLetter = "Y";
+    ftp.URL = "ftp://127.0.0.1:1/";
+    cvdtserv_cmds::mount_drive2_cmd plain;
+    plain.DriveLetter = "Z";
+    plain.URL = "http://127.0.0.1:1/";
+    const bytes_t mount_failed = mount_reply { 0, 0, -6 }.encode();
+    const struct {
+        const char* what;
+        bytes_t request;
+        bytes_t failure;
+    } cases[] = {
+        { "mntd", cvdtserv_cmds::write_mount_dav(dav), mount_failed },
+        { "mntf", cvdtserv_cmds::write_mount_ftp(ftp), mount_failed },
+        { "mnt2", cvdtserv_cmds::write_mount_drive2(plain), mount_failed },
+        { "lgin", write_lgin(u"u", u"p", u"http://127.0.0.1:1/", u"site", false), make_cmd_reply(cmd::lgin, false) },
+    };
+    bytes_t buf(1 << 16);
+    for (const auto& c : cases) {
+        EXPECT_EQ(dispatch(c.request, client, context), dispatch_result::done) << c.what;
+        ASSERT_TRUE(peer.wait_readable(0)) << c.what << ": no reply";
+        auto r = peer.read(buf);
+        ASSERT_EQ(r.status, pipe_status::ok) << c.what;
+        EXPECT_EQ(bytes_t(buf.begin(), buf.begin() + static_cast<long>(r.bytes)), c.failure) << c.what;
+    }
+    EXPECT_FALSE(kept->is_unmounting());
+    EXPECT_EQ(drives.drives_list(), u"K");
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include "platform/codepage.hpp"
 #include "platform/paths.hpp"
+#include "service/core/automount_builder.hpp"
+#include "service/core/automount_records.hpp"
 #include "service/core/drv_mgr.hpp"
 #include "service/core/settings.hpp"
 #include "service/core/work_queue.hpp"
@@ -15,6 +17,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <pwd.h>
 #include <stdexcept>
 #include <sys/mount.h>
 #include <thread>
@@ -49,6 +53,10 @@ protected:
             c->login_result = login_result_;
             return c;
         };
+        builders.ftp = [this](iconnection_callback&, const ftp_params& p) -> std::shared_ptr<iconnection> {
+            ftp_logins_.push_back(p);
+            return std::make_shared<fake_connection>(platform::utf8_to_utf16(p.user));
+        };
         drives_ = std::make_unique<drv_mgr>(builders, [this] {
             ++installs_;
             return true;
@@ -80,6 +88,7 @@ protected:
     std::unique_ptr<fake_driver> driver_;
     std::unique_ptr<drv_mgr> drives_;
     std::vector<webdav_params> logins_;
+    std::vector<ftp_params> ftp_logins_;
     std::vector<std::uint32_t> progress_;
     int installs_ = 0;
     std::int32_t login_result_ = 0;
@@ -155,6 +164,22 @@ TEST_F(DrvMgr, FailedMountsEndWithMinusSixAndTakeBackOnlyWhatTheDriverHolds)
     EXPECT_EQ(driver_->records().back().drive_index, index);
 }
 
+TEST_F(DrvMgr, AMountRecordAnsweredTooLateIsTakenBackAndItsAnswerIsNotTakenForTheNextCall)
+{
+    drives_->set_answer_wait(300);
+    driver_->late_first_mount_answer = true;
+    EXPECT_EQ(mount(alice_, u"X"), -6);
+    auto records = driver_->records();
+    ASSERT_EQ(records.size(), 2u) << "the driver may still make the volume: a removal record follows";
+    EXPECT_EQ(records[1].mount, 0);
+    EXPECT_EQ(records[1].drive_index, records[0].drive_index);
+    EXPECT_FALSE(exists(link('X')));
+
+    // The late "refused" went to the removal's call, which dropped it; this mount reads its own.
+    EXPECT_EQ(mount(alice_, u"Y"), 0);
+    EXPECT_TRUE(exists(link('Y')));
+}
+
 TEST_F(DrvMgr, UnmountTakesTheLinkAwayAndTheDriverReportsTheDriveGone)
 {
     ASSERT_EQ(mount(alice_, u"X"), 0);
@@ -191,7 +216,7 @@ filesys::file* write_new_file(filesys::geometry& tree, const std::u16string& pat
 
 // The answer to an unmount comes once the drive's changes are on the server: the upload queued at
 // the last cleanup (held at the server a while), and a file whose cleanup the driver never sent.
-// Changes that cannot get there make the unmount fail.
+// Changes that cannot get there make the unmount fail, and so does a volume still in use.
 TEST_F(DrvMgr, UnmountAnswersOnceEveryChangeIsOnTheServer)
 {
     struct unmount_case {
@@ -203,7 +228,7 @@ TEST_F(DrvMgr, UnmountAnswersOnceEveryChangeIsOnTheServer)
     const unmount_case cases[] = {
         { "server up", false, true, true },
         { "server down", true, true, false },
-        { "a file still open when the driver gives up waiting", false, false, true },
+        { "a file still open when the driver gives up waiting", false, false, false },
     };
     drives_->set_gone_timeout(300);
     unsigned number = 1;
@@ -231,7 +256,7 @@ TEST_F(DrvMgr, UnmountAnswersOnceEveryChangeIsOnTheServer)
         }
         EXPECT_EQ(drives_->RemoveDrive(alice_, u"X", -1), c.answer);
         if (opener.joinable()) opener.join();
-        if (c.answer) {
+        if (!c.server_down) {
             EXPECT_EQ(drive->server.content("/closed.txt"), "closed before the unmount");
         }
         if (c.answer && c.drive_gone) {
@@ -247,6 +272,38 @@ TEST_F(DrvMgr, UnmountAnswersOnceEveryChangeIsOnTheServer)
         EXPECT_EQ(tree.queued_changes(), 0u);
         driver_->report_drive_gone = true;
     }
+}
+
+// A driver that reports the drive gone only after the first wait (its last cleanups held up behind
+// the change queue) has still unmounted it: the answer is success, not "in use".
+TEST_F(DrvMgr, ADriveReportedGoneLateAfterTheQueueDrainedIsUnmounted)
+{
+    auto drive = std::make_shared<requests::testing::test_drive>((root_ / "cache").string(), 1, u"X:");
+    tree_drive_ = drive;
+    drives_->set_gone_timeout(1000);
+    driver_->report_drive_gone = false;
+    ASSERT_EQ(mount(alice_, u"X"), 0);
+    filesys::file* f = write_new_file(drive->geo(), u"\\late.txt", "queued before the unmount");
+    ASSERT_TRUE(f);
+    drive->geo().cleanup(f, true, true);
+    drive->geo().close(f);
+    std::thread late([&] {
+        std::optional<drv::mount_record> removal;
+        for (int i = 0; i < 500 && !removal; ++i) {
+            for (const auto& r : driver_->records())
+                if (r.mount == 0) removal = r;
+            if (!removal) std::this_thread::sleep_for(10ms);
+        }
+        if (!removal) return;
+        // Past the first wait, well inside the second.
+        std::this_thread::sleep_for(1300ms);
+        driver_->send_request(drv::encode_header_only({ drv::request_kind::dismount, removal->drive_index, 900, 0 }));
+    });
+    EXPECT_TRUE(drives_->RemoveDrive(alice_, u"X", -1));
+    late.join();
+    EXPECT_EQ(drive->server.content("/late.txt"), "queued before the unmount");
+    EXPECT_EQ(drives_->drives_list(), u"");
+    driver_->report_drive_gone = true;
 }
 
 // Removing every drive goes past one whose changes could not reach its server (that drive went
@@ -345,6 +402,123 @@ TEST_F(DrvMgr, CallersChangeOnlyTheirOwnDrivesUnlessRoot)
     EXPECT_NE(drives_->get_connection(0)->get_space_info().full_size.total_units, sizes_before);
     EXPECT_EQ(drives_->get_connection(0)->get_space_info().volume_label, u"alice's");
     EXPECT_TRUE(drives_->RemoveDrive(service_caller, u"X", -1)) << "root may";
+}
+
+TEST_F(DrvMgr, RememberedDrivesComeBackAsTheUserWhoStoredThemOrNotAtAll)
+{
+    registry_automount_store store(cipher_key {}, [](iconnection& c) {
+        return std::vector<std::u16string> { u"http://127.0.0.1:8080/dav", u"user", u"pw", c.get_site_text(), u"not_sh" };
+    });
+    fake_connection site(u"s");
+    const uid_t nobody = 65534, no_such_user = 4242999;
+    ASSERT_NE(::getpwuid(nobody), nullptr);
+    ASSERT_EQ(::getpwuid(no_such_user), nullptr);
+    ASSERT_TRUE(store.store(u'N', site, nobody));
+    ASSERT_TRUE(store.store(u'G', site, no_such_user));
+    ASSERT_TRUE(store.store(u'R', site, 0));
+
+    process_startup_drives_mount(*drives_, store);
+    std::map<char16_t, uid_t> owners;
+    for (const auto& r : driver_->records())
+        owners[r.letter] = r.owner_uid;
+    EXPECT_EQ(owners, (std::map<char16_t, uid_t> { { u'N', nobody }, { u'R', 0 } }));
+    EXPECT_FALSE(exists(link('G'))) << "a record of no user here is skipped";
+    EXPECT_FALSE(drives_->RemoveDrive({ 9, 4242 }, u"N", -1)) << "another user's drive";
+    EXPECT_TRUE(drives_->RemoveDrive({ 9, nobody }, u"N", -1)) << "its owner's";
+    EXPECT_EQ(drives_->drives_list({ 9, nobody }), u"");
+}
+
+TEST_F(DrvMgr, ARememberedDriveComesBackWithEveryOptionOfItsMount)
+{
+    auto options = [](auto& cmd, const char* url, const char* user, const char* pass, std::u16string site,
+                      std::uint32_t code_page, std::u16string label) {
+        cmd.URL = url;
+        cmd.User = user;
+        cmd.Pass = pass;
+        cmd.Param = std::move(site);
+        cmd.CodePage = code_page;
+        cmd.ConnectionFlag = 1;
+        cmd.VolumeLabel = std::move(label);
+    };
+    cvdtserv_cmds::mount_dav_cmd dav;
+    options(dav, "http://127.0.0.1:8080/dav", "user", "p|w\\d", u"Dav site", 65001, u"Dav label");
+    dav.IsICSorTL = 1;
+    dav.StorageServer = u"storage.example";
+    dav.RateLimit = 4096;
+    cvdtserv_cmds::mount_ftp_cmd ftp;
+    options(ftp, "ftp://127.0.0.1:2121/pub", "ftpuser", "ftppw", u"Ftp site", 1252, u"Ftp label");
+    ftp.IsPassive = 0;
+    ASSERT_EQ(drives_->ManageLoginDav(alice_, dav), 0);
+    ASSERT_EQ(drives_->ManageLoginFtp(alice_, ftp), 0);
+    drives_->release_pending(alice_);
+    webdav_params dav_before = logins_.back();
+    dav_before.plain_password = dav_before.password;  // as the connection keeps it
+    const ftp_params ftp_before = ftp_logins_.back();
+
+    std::map<char16_t, std::vector<std::u16string>> fields { { u'D', automount_record_of(dav_before) },
+                                                            { u'F', automount_record_of(ftp_before) } };
+    char16_t storing = 0;
+    registry_automount_store store(cipher_key {}, [&](iconnection&) { return fields[storing]; });
+    fake_connection site(u"s");
+    for (char16_t letter : { u'D', u'F' })
+        ASSERT_TRUE(store.store(storing = letter, site, alice_.uid));
+    process_startup_drives_mount(*drives_, store);
+
+    ASSERT_EQ(logins_.size(), 2u);
+    ASSERT_EQ(ftp_logins_.size(), 2u);
+    const webdav_params& dav_after = logins_.back();
+    const ftp_params& ftp_after = ftp_logins_.back();
+    EXPECT_EQ(dav_after.url, dav_before.url);
+    EXPECT_EQ(dav_after.user, dav_before.user);
+    EXPECT_EQ(dav_after.password, "p|w\\d");
+    EXPECT_EQ(dav_after.site_text, dav_before.site_text);
+    EXPECT_EQ(dav_after.code_page, 65001);
+    EXPECT_EQ(dav_after.driver_flag, 1);
+    EXPECT_EQ(dav_after.hosted, 1);
+    EXPECT_EQ(dav_after.storage_server, "storage.example");
+    EXPECT_EQ(dav_after.rate, 4096u);
+    EXPECT_EQ(dav_after.volume_label, u"Dav label");
+    EXPECT_EQ(ftp_after.url, ftp_before.url);
+    EXPECT_EQ(ftp_after.user, "ftpuser");
+    EXPECT_EQ(ftp_after.password, "ftppw");
+    EXPECT_EQ(ftp_after.site_text, u"Ftp site");
+    EXPECT_EQ(ftp_after.code_page, 1252);
+    EXPECT_EQ(ftp_after.driver_flag, 1);
+    EXPECT_EQ(ftp_after.passive, 0) << "active mode stays";
+    std::map<char16_t, std::u16string> labels;
+    for (const auto& r : driver_->records())
+        labels[r.letter] = r.label;
+    EXPECT_EQ(labels, (std::map<char16_t, std::u16string> { { u'D', u"Dav label" }, { u'F', u"Ftp label" } }));
+}
+
+TEST_F(DrvMgr, ARecordWithoutOptionsStillComesBack)
+{
+    registry_automount_store store(cipher_key {}, [](iconnection&) {
+        return std::vector<std::u16string> { u"http://127.0.0.1:8080/old", u"user", u"pw", u"Old", u"not_sh" };
+    });
+    fake_connection site(u"s");
+    ASSERT_TRUE(store.store(u'O', site, 0));
+    process_startup_drives_mount(*drives_, store);
+    ASSERT_EQ(logins_.size(), 1u);
+    EXPECT_EQ(logins_[0].path, "/old");
+    EXPECT_EQ(logins_[0].code_page, 949) << "the plain login's code page, as before";
+    ASSERT_EQ(driver_->records().size(), 1u);
+    EXPECT_EQ(driver_->records()[0].label, u"QMFS");
+}
+
+TEST_F(DrvMgr, AUserMountsNoMoreDrivesThanTheSettingAllows)
+{
+    const std::uint32_t before = std::exchange(global_settings().MaxDrivesPerUser, 2);
+    EXPECT_EQ(mount(alice_, u"A"), 0);
+    EXPECT_EQ(mount(alice_, u"B"), 0);
+    EXPECT_EQ(mount(alice_, u"C"), -6) << "a third drive of alice's";
+    EXPECT_FALSE(exists(link('C')));
+    EXPECT_EQ(mount(bob_, u"D"), 0) << "the cap is per user";
+    for (char16_t letter : { u'E', u'F', u'G' })
+        EXPECT_EQ(mount(service_caller, std::u16string(1, letter)), 0) << "root has no cap";
+    EXPECT_TRUE(drives_->RemoveDrive(alice_, u"A", -1));
+    EXPECT_EQ(mount(alice_, u"C"), 0) << "a drive that went frees its place";
+    global_settings().MaxDrivesPerUser = before;
 }
 
 TEST_F(DrvMgr, PendingLoginsAndProxiesBelongToTheirClient)

@@ -110,6 +110,11 @@ std::optional<drv::byte_vector> fake_driver::answer(const drv::ctl_call& call)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::lock_guard hold(lock_);
         records_.push_back(*record);
+        if (late_first_mount_answer && !held_once_) {
+            held_once_ = true;
+            held_answer_ = ok(drv::encode(drv::ctl_reply { drv::request_kind::mount, 0 }));
+            return std::nullopt;
+        }
         if (accept_records && acks != ack_mode::never && pipe_) {
             drv::mount_ack a;
             a.h = { drv::request_kind::mount_ack, record->drive_index, next_request_id_++, record->sequence };
@@ -146,8 +151,14 @@ void fake_driver::device_loop()
                 clients[i]->close();
                 continue;
             }
-            if (auto call = drv::decode_ctl_call(*msg))
-                if (auto out = answer(*call)) clients[i]->write(*out);
+            if (auto call = drv::decode_ctl_call(*msg)) {
+                auto out = answer(*call);
+                if (out && held_answer_) {
+                    clients[i]->write(*held_answer_);
+                    held_answer_.reset();
+                }
+                if (out) clients[i]->write(*out);
+            }
         }
         std::erase_if(clients, [](const auto& c) { return !c->valid(); });
         if (fds[1].revents & POLLIN) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,9 @@ public:
     ack_mode acks = ack_mode::done;
     // Kind 9 after an acknowledged removal record.
     bool report_drive_gone = true;
+    // The first mount record is answered only when the next call comes on its link (as a driver
+    // busy past the service's wait), and then as refused.
+    bool late_first_mount_answer = false;
 
     // Ends the drive pipe from the driver's side, as a driver that went away.
     void end_pipe();
@@ -58,6 +62,8 @@ private:
     std::vector<std::uint32_t> calls_;
     std::vector<std::pair<std::uint32_t, drv::byte_vector>> inputs_;
     std::uint32_t next_request_id_ = 1;
+    bool held_once_ = false;
+    std::optional<drv::byte_vector> held_answer_; // written before the next answer
     std::thread device_thread_;
     std::thread pipe_thread_;
 };

@@ -1,5 +1,7 @@
 #include "service/core/gui_man.hpp"
 #include "service/core/progress_records.hpp"
+#include "service/core/settings.hpp"
+#include "service/remote/ftp_path_resolver.hpp"
 
 #include "service/remote/tests/test_connection.hpp"
 #include "service/remote/thread_cancel.hpp"
@@ -150,6 +152,9 @@ protected:
                                              get_thread_cancel_event(), total);
     }
 
+    // The folder the test connections' drive Z: is found at.
+    static std::u16string DriveFolder() { return (global_settings().drive_root() / "Z").u16string(); }
+
     platform::event stop { true, false };
     fake_table table;
     std::shared_ptr<test_connection> mine = std::make_shared<test_connection>();
@@ -187,7 +192,7 @@ TEST_F(Bridge, OperationsStartedWhileReportsAreOffAppearWhenTheyTurnOn)
     EXPECT_EQ(begin.serial, early->serial);
     EXPECT_EQ(begin.item_kind, 2u);
     EXPECT_EQ(begin.total, 300u);
-    EXPECT_EQ(begin.name, u"Z:/dir/early.bin");
+    EXPECT_EQ(begin.name, DriveFolder() + u"/dir/early.bin");
 
     bridge->update_transfer(*early);
     EXPECT_EQ(expect<pr::update_event>(window).done, 120u);
@@ -205,6 +210,17 @@ TEST_F(Bridge, OperationsStartedWhileReportsAreOffAppearWhenTheyTurnOn)
     late.reset();
     early.reset();
     EXPECT_FALSE(next(window, 200));
+}
+
+TEST_F(Bridge, RowsNameTheFileUnderTheDrivesFolderWithSlashes)
+{
+    // The site's resolver gives names in the drive's own form, folders apart by backslashes.
+    ftp::path_resolver resolver;
+    mine->resolver = &resolver;
+    auto window = attach(1000);
+    send(window, pr::write_reports(true));
+    auto file = op(*mine, "/dir/sub/file.txt", op_write, 10);
+    EXPECT_EQ(expect<pr::begin_event>(window).name, DriveFolder() + u"/dir/sub/file.txt");
 }
 
 TEST_F(Bridge, AWindowSeesAndCancelsOnlyItsUsersDrives)

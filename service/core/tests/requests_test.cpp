@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 namespace requests::testing {
@@ -198,9 +199,13 @@ TEST_F(requests_test, ReadFailuresAnswerNoData)
     EXPECT_EQ(call(message(k_read, 0, 9, file).u64(0).done()), none) << "no length field";
 
     // The server fails the fetch: no data, never part of it.
-    server().fail_next(filesys::testing::fake_network_layer::op_read, 100);
+    using filesys::testing::fake_network_layer;
+    // The tree fetches missing blocks as a block list, or range by range with read-ahead.
+    for (auto fetch : {fake_network_layer::op_read, fake_network_layer::op_blocks})
+        server().fail_next(fetch, 100);
     EXPECT_EQ(read(file, 0, 12), none);
-    server().fail_next(filesys::testing::fake_network_layer::op_read, 0);
+    for (auto fetch : {fake_network_layer::op_read, fake_network_layer::op_blocks})
+        server().fail_next(fetch, 0);
     EXPECT_EQ(read_text(file, 0, 12), "bee contents") << "the next read fetches again";
     close(folder);
     close(file);
@@ -621,6 +626,55 @@ TEST_F(requests_test, CleanupAlwaysAnswersOne)
     EXPECT_EQ(call(message(k_cleanup, 0, 5, 999).u8(1).u8(1).zeros(2).done()), one) << "unknown handle";
     EXPECT_EQ(call(message(k_cleanup, 3, 5, 1).u8(1).u8(1).zeros(2).done()), one) << "missing drive";
     EXPECT_EQ(call(message(k_cleanup, 0, 5, 1).done()), one) << "no side flags";
+}
+
+// A server may announce any size: one the cache cannot hold fails the read and nothing else.
+TEST_F(requests_test, ReadOfAFileLargerThanTheCacheCanHoldFails)
+{
+    const bytes none = layout(23).head(0, 9);
+    for (std::uint64_t size : {std::uint64_t{1} << 50, std::uint64_t{INT64_MAX}, ~std::uint64_t{0}}) {
+        SCOPED_TRACE(size);
+        server().put_file("/huge.bin", "tiny", 3000);
+        server().announce_size("/huge.bin", size);
+        std::uint32_t h = open(u"\\huge.bin");
+        ASSERT_NE(h, 0u);
+        EXPECT_EQ(read(h, 0, 100), none);
+        EXPECT_EQ(read(h, size - 10, 10), none);
+        close(h);
+        server().erase("/huge.bin");
+        std::uint32_t b = open(u"\\b.txt");
+        EXPECT_EQ(read_text(b, 0, 100), "bee contents") << "the drive serves on";
+        close(b);
+    }
+}
+
+// Every handled kind answers, even when its handler fails on the way: the driver would wait for
+// the reply, and an escaped failure would end the service.
+TEST_F(requests_test, AFailingHandlerStillAnswersWithAFailure)
+{
+    class failing_table final : public drive_lookup {
+    public:
+        std::shared_ptr<iconnection> drive(std::uint32_t) override { throw std::bad_alloc(); }
+        std::shared_ptr<iconnection> letter_drive(char16_t) override { throw std::runtime_error("lookup"); }
+    } failing;
+    struct kind_case {
+        const char* name;
+        bytes request;
+    };
+    const kind_case cases[] = {
+        {"read", message(k_read, 0, 21, 1).u64(0).u32(10).done()},
+        {"write", message(k_write, 0, 22, 1).u64(0).u32(1).u8('x').done()},
+        {"volume information", message(k_volume, 0, 23, 0).u32(3).u8(0).zeros(3).done()},
+        {"open", message(k_create, 0, 24, 0).zeros(12).u32(2).zeros(8).u32(12).text(u"\\b.txt").done()},
+        {"list", message(k_query, 0, 25, 1).u32(0xFFFFFFFFu).done()},
+        {"cleanup", message(k_cleanup, 0, 26, 1).u8(1).u8(1).zeros(2).done()},
+    };
+    for (const auto& c : cases) {
+        reply_collector sent;
+        EXPECT_NO_THROW(handle_request(failing, buffer_, c.request, sent)) << c.name;
+        ASSERT_EQ(sent.replies.size(), 1u) << c.name;
+        EXPECT_EQ(sent.replies.front(), layout(16).head(le32(c.request, 4), le32(c.request, 8)).get()) << c.name;
+    }
 }
 
 TEST_F(requests_test, KindsWithoutRepliesAndShortMessages)

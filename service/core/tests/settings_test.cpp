@@ -37,15 +37,19 @@ TEST_F(Settings, FirstLoadWritesEveryValueWithItsTypeAndDefault)
     const std::vector<std::string> general{
         "UseOutdatingOnlyForListing", "UseSyncReading", "UseReadAhead", "QuerySpaceAtMount",
         "FolderContentsOutdateTime", "ReadBufferSize", "InitialCacheSize", "MaxCacheSize",
-        "CacheSizeIncrement", "CacheSizeRelativeIncrement", "ModifyingOpsQueueSize",
-        "AllowSynchronousUpload", "LogGeneralEvents", "ShowNetErrors", "EnableProgressWindow", "LogPathName", "CacheFolder", "DriveRoot"};
+        "CacheSizeIncrement", "CacheSizeRelativeIncrement", "ModifyingOpsQueueSize", "MaxListingSize",
+        "MaxListingEntries", "AllowSynchronousUpload", "LogGeneralEvents", "ShowNetErrors", "EnableProgressWindow",
+        "MaxDrivesPerUser",
+        "LoginTimeLimit", "LogPathName", "CacheFolder", "DriveRoot"};
     EXPECT_EQ(k.value_names(), general);
     const std::pair<const char*, std::uint32_t> dwords[] = {
         {"UseOutdatingOnlyForListing", 1}, {"UseSyncReading", 1}, {"UseReadAhead", 1},
         {"QuerySpaceAtMount", 1}, {"FolderContentsOutdateTime", 10000}, {"ReadBufferSize", 64},
         {"InitialCacheSize", 1024}, {"MaxCacheSize", 0xFFFFFFFFu}, {"CacheSizeIncrement", 256},
-        {"CacheSizeRelativeIncrement", 10}, {"ModifyingOpsQueueSize", 1}, {"AllowSynchronousUpload", 1},
-        {"LogGeneralEvents", 1}, {"ShowNetErrors", 1}, {"EnableProgressWindow", 0}};
+        {"CacheSizeRelativeIncrement", 10}, {"ModifyingOpsQueueSize", 1}, {"MaxListingSize", 64u << 20},
+        {"MaxListingEntries", 1000000}, {"AllowSynchronousUpload", 1},
+        {"LogGeneralEvents", 1}, {"ShowNetErrors", 1}, {"EnableProgressWindow", 0}, {"MaxDrivesPerUser", 16},
+        {"LoginTimeLimit", 30000}};
     for (auto [name, value] : dwords)
         EXPECT_EQ(k.query_dword(name), value) << name;
     EXPECT_EQ(k.query("LogPathName")->type, reg_type::sz);
@@ -132,7 +136,7 @@ TEST_F(Settings, GarbageValueFileIsReplacedWithDefaults)
     service_settings s;
     s.load();
     EXPECT_EQ(s.ReadBufferSize, 64u);
-    EXPECT_EQ(k.value_names().size(), 18u);
+    EXPECT_EQ(k.value_names().size(), 22u);
     EXPECT_EQ(k.query_dword("ReadBufferSize"), 64u);
 }
 

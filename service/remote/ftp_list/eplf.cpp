@@ -14,7 +14,7 @@ bool parse_eplf(std::string_view line, line_context& ctx)
     std::size_t tab = line.find('\t');
     if (tab == std::string_view::npos || tab + 1 >= line.size())
         return false;
-    e.size = -2;
+    e.size = listing_entry::unknown_size;
     e.is_link = false;
     std::string_view facts = line.substr(1, tab - 1);
     while (!facts.empty()) {

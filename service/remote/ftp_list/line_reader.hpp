@@ -1,6 +1,8 @@
 #pragma once
-// Lines of a listing that arrives in chunks; a line may span chunks.
+// Lines of a listing that arrives in chunks; a line may span chunks. A line longer than the limit
+// is dropped whole while it arrives, so one endless line costs no memory and no other line.
 
+#include <cstddef>
 #include <deque>
 #include <optional>
 #include <string>
@@ -9,28 +11,30 @@ namespace ftp::listing {
 
 class line_reader {
 public:
+    // Longer than any real listing line: a name of 255 bytes, a link target of 4096 and the fields.
+    static constexpr std::size_t default_max_line = 8192;
+
+    explicit line_reader(std::size_t max_line = default_max_line) : max_line_(max_line) {}
+
     void append(std::string chunk);
 
-    struct line {
-        std::string text;     // without leading or trailing blanks and tabs, cut at a NUL
-        bool complete;        // a CR or LF follows it
-    };
-    // Skips blanks, tabs and line breaks; no line when the input ends first.
-    std::optional<line> next();
+    // The next line with a CR or LF after it; with final, also the last one without a break.
+    // Lines come without leading or trailing blanks and tabs, cut at a NUL; empty lines and
+    // lines over the limit are skipped.
+    std::optional<std::string> next(bool final);
 
-    struct mark {
-        std::size_t chunk, pos;
-    };
-    mark position() const { return {chunk_, pos_}; }
-    void rewind(mark m) { chunk_ = m.chunk; pos_ = m.pos; }
+    // Lines skipped for their length so far.
+    std::size_t overlong() const { return overlong_; }
 
 private:
-    bool at_end();
-    void drop_read_chunks();
+    std::optional<std::string> end_line();
 
+    std::size_t max_line_;
     std::deque<std::string> chunks_;
-    std::size_t chunk_ = 0;  // chunk being read
-    std::size_t pos_ = 0;    // read position in it
+    std::size_t pos_ = 0;       // read position in the first chunk
+    std::string partial_;       // the line read so far
+    bool dropping_ = false;     // the line read so far is over the limit
+    std::size_t overlong_ = 0;
 };
 
 }  // namespace ftp::listing

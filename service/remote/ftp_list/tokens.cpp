@@ -53,6 +53,11 @@ bool is_numeric(std::string_view token)
     return true;
 }
 
+bool is_signed_number(std::string_view token)
+{
+    return token.size() > 1 && (token.front() == '-' || token.front() == '+') && is_numeric(token.substr(1));
+}
+
 std::uint64_t to_int64(std::string_view token)
 {
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();

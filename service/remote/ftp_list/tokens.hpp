@@ -33,6 +33,8 @@ private:
 };
 
 bool is_numeric(std::string_view token);
+// Digits after a leading '-' or '+'.
+bool is_signed_number(std::string_view token);
 // Leading decimal digits; saturates instead of wrapping on long digit strings.
 std::uint64_t to_int64(std::string_view token);
 // Digits glued to a word ending in a digit ("group1024"): the position where they start, or npos

@@ -55,6 +55,15 @@ bool read_size(tokenizer& t, line_context& ctx, bool mac_folder,
         return false;
     std::vector<std::string_view> skipped;  // earlier B tokens, owner words in line order
     for (;;) {
+        // A signed number stands where the size goes: the size is unknown, and its digits are
+        // not a size glued to an owner word.
+        if (is_signed_number(*b)) {
+            e.size = listing_entry::unknown_size;
+            owner.add(*a);
+            for (auto w : skipped)
+                owner.add(w);
+            return true;
+        }
         if (auto size = parse_size(*b)) {
             e.size = *size;
             owner.add(*a);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -119,4 +122,24 @@ TEST(BandwidthLimiter, ThreadsReadingOneDriveShareItsBudget) {
     std::thread(reader).join();  // another thread pays for the first one's bytes
     ASSERT_EQ(s.sleeps.size(), 1u);
     EXPECT_EQ(s.sleeps[0], 4500u);
+}
+
+TEST(BandwidthLimiter, ASleepingReaderDoesNotHoldTheOthers) {
+    // The first sleep blocks until released; a second reader must still get through the limiter.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> sleeps{0};
+    bandwidth_limiter l(500, 100, [&](std::uint32_t) {
+        if (sleeps++ == 0) released.wait();
+    });
+    l.consume(1000);
+    auto first = std::async(std::launch::async, [&] { l.consume(1000); });
+    while (sleeps.load() == 0) std::this_thread::yield();
+    auto second = std::async(std::launch::async, [&] { l.consume(1000); });
+    // A failure shows as a wait here (bounded, so the test ends).
+    const bool second_done = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    first.get();
+    EXPECT_TRUE(second_done);
+    EXPECT_EQ(sleeps.load(), 2);
 }

@@ -135,6 +135,39 @@ TEST(DavLayerFaults, CredentialsNeverFollowARedirectToAnotherHost) {
     EXPECT_EQ(other->count("GET"), 2u);
 }
 
+TEST(DavLayerFaults, RedirectsKeepTheirPortAndStayWithHttp) {
+    fake_http_server target("127.0.0.1", 0, [](const auto& req, int fd, fake_http_server&) {
+        fake_http_server::send_all(fd, ranged_answer(req));
+        return true;
+    });
+    std::string location;
+    fake_http_server login_host("127.0.0.1", 0, [&](const auto&, int fd, fake_http_server&) {
+        fake_http_server::send_all(fd, fake_http_server::response(301, "Moved", "", "Location: " + location + "\r\n"));
+        return true;
+    });
+    const std::string elsewhere = "127.0.0.1:" + std::to_string(target.port()) + "/site/f";
+
+    // The same host on another port: the read goes there, and the host's credentials with it.
+    location = "http://" + elsewhere;
+    drive_on drive(login_host);
+    std::string buf(10, '\0');
+    EXPECT_EQ(drive.layer().read_to_buffer("/f", 0, 10, buf.data()), 10u);
+    EXPECT_EQ(buf, file_content.substr(0, 10));
+    EXPECT_EQ(login_host.count("GET"), 1u);
+    ASSERT_EQ(target.count("GET"), 1u);
+    EXPECT_FALSE(target.requests()[0].header("authorization").empty());
+
+    // A scheme the layer does not speak ends the read at once, without a loop.
+    location = "https://" + elsewhere;
+    drive_on second(login_host);
+    counting_error_callback cb;
+    second.layer().set_error_callback(&cb);
+    EXPECT_EQ(second.layer().read_to_buffer("/f", 0, 10, buf.data()), 0u);
+    EXPECT_EQ(login_host.count("GET"), 2u);
+    EXPECT_EQ(target.count("GET"), 1u);
+    EXPECT_EQ(cb.errors, 0);
+}
+
 TEST(DavLayerFaults, BytesFromAServerIgnoringRangeAreNeverTakenForAnOffset) {
     fake_http_server s("127.0.0.1", 0, [](const auto& req, int fd, fake_http_server&) {
         if (req.target == "/site/wrong-range")
@@ -439,4 +472,84 @@ TEST(DavLayerFaults, ProxyGetsAbsoluteTargetsAndTheSiteCredentials) {
     ASSERT_EQ(proxy.requests().size(), 1u);
     EXPECT_EQ(proxy.requests()[0].target, "http://site.invalid:8081/dav/f");
     EXPECT_EQ(proxy.requests()[0].header("authorization"), "Basic dXNlcjpzZWNyZXQ=");
+}
+
+// A hosted drive's upload first asks the login host for the file (PROPFIND): a file it has or does
+// not know goes up there; a 404 naming another host in "Redirect" sends it there, once, without
+// the credentials; anything else is the retry question's.
+TEST(DavLayerFaults, HostedUploadProbesWhereTheFileLives) {
+    std::uint16_t port = 0;
+    const auto redirect_to = [&port](const std::string& host) {
+        return "Redirect: http://" + host + ":" + std::to_string(port) + "/site/moved\r\n";
+    };
+    fake_http_server login_host("127.0.0.1", 0, [&](const auto& req, int fd, fake_http_server&) {
+        std::string answer = fake_http_server::response(201, "Created", "");
+        if (req.method == "PROPFIND") {
+            if (req.target == "/site/exists") answer = fake_http_server::response(207, "Multi-Status", "");
+            else if (req.target == "/site/moved") answer = fake_http_server::response(404, "Not Found", "", redirect_to("127.0.0.2"));
+            else if (req.target == "/site/relative")
+                answer = fake_http_server::response(404, "Not Found", "", "Redirect: /elsewhere/relative\r\n");
+            else if (req.target == "/site/busy") answer = fake_http_server::response(500, "Busy Now", "");
+            else answer = fake_http_server::response(404, "Not Found", "");
+        }
+        fake_http_server::send_all(fd, answer);
+        return true;
+    });
+    port = login_host.port();
+    // The storage server that holds the file sends it on again: that is not followed.
+    fake_http_server holder("127.0.0.2", port, [&](const auto& req, int fd, fake_http_server&) {
+        fake_http_server::send_all(fd, req.method == "PROPFIND"
+                                           ? fake_http_server::response(404, "Not Found", "", redirect_to("127.0.0.3"))
+                                           : fake_http_server::response(201, "Created", ""));
+        return true;
+    });
+
+    drive_on drive(login_host);
+    drive.layer().set_hosted(true);
+    counting_error_callback cb;
+    drive.layer().set_error_callback(&cb);
+
+    struct upload_case {
+        const char* path;
+        bool goes_up;
+        const char* question;  // the retry question asked, if any
+    };
+    const upload_case cases[] = {
+        {"/exists", true, nullptr},
+        {"/new", true, nullptr},
+        {"/relative", false, nullptr},  // a Redirect without a host
+        {"/busy", false, "Busy Now"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::size_t puts = login_host.count("PUT");
+        const std::size_t asked = cb.texts.size();
+        pattern_source src;
+        EXPECT_EQ(drive.layer().upload(c.path, 3000, nullptr, &src), c.goes_up ? 3000u : 0u);
+        EXPECT_EQ(login_host.count("PUT") - puts, c.goes_up ? 1u : 0u);
+        ASSERT_EQ(cb.texts.size() - asked, c.question ? 1u : 0u);
+        if (c.question) {
+            EXPECT_EQ(cb.texts.back(), c.question);
+        }
+    }
+    EXPECT_EQ(login_host.count("DELETE"), 0u) << "a PUT replaces a file alone";
+    for (const auto& r : login_host.requests()) {
+        EXPECT_EQ(r.header("depth"), "") << r.method << " " << r.target;
+        EXPECT_FALSE(r.header("authorization").empty());
+    }
+
+    pattern_source src;
+    EXPECT_EQ(drive.layer().upload("/moved", 3000, nullptr, &src), 3000u);
+    EXPECT_EQ(login_host.count("PUT"), 2u) << "nothing more went to the login host";
+    EXPECT_EQ(holder.count("PROPFIND"), 1u);
+    ASSERT_EQ(holder.count("PUT"), 1u);
+    EXPECT_EQ(holder.requests().back().body, pattern(3000));
+    for (const auto& r : holder.requests()) EXPECT_EQ(r.header("authorization"), "");
+    EXPECT_EQ(drive.layer().redirect_host("/moved"), "127.0.0.2") << "reads of the file follow it";
+
+    // Other drives upload with a PUT alone.
+    drive.layer().set_hosted(false);
+    const std::size_t probes = login_host.count("PROPFIND");
+    EXPECT_EQ(drive.layer().upload("/plain", 100, nullptr, &src), 100u);
+    EXPECT_EQ(login_host.count("PROPFIND"), probes);
 }

@@ -212,6 +212,10 @@ TEST_P(DavLayerOnServer, WritesReachTheServersDisk) {
     // Deletes.
     ASSERT_TRUE(layer().remove("/b.txt", false));
     EXPECT_FALSE(fs::exists(server->disk_path("/site/b.txt")));
+    // A folder goes only while the server shows it empty: a member the drive did not delete stays.
+    EXPECT_FALSE(layer().remove("/moved", true));
+    EXPECT_TRUE(fs::exists(server->disk_path("/site/moved/e.txt")));
+    ASSERT_TRUE(layer().remove("/moved/e.txt", false));
     ASSERT_TRUE(layer().remove("/moved", true));
     EXPECT_FALSE(fs::exists(server->disk_path("/site/moved")));
     EXPECT_FALSE(layer().remove("/b.txt", false));  // already gone
@@ -293,9 +297,9 @@ TEST(DavThrottle, RateOneEndsWithTheThreadsCancelEvent) {
     ASSERT_EQ(limiter->limit(), 1u);
     drive.layer.set_limiter(limiter.get());
     std::string buf(300, '\0');
-    // The first read passes at once: nothing was charged yet.
-    ASSERT_EQ(drive.layer.read_to_buffer("/small.bin", 0, 300, buf.data()), 300u);
-    // The second owes minutes; the service stop (here: the thread's cancel event) ends the wait.
+    // The first byte passes at once: nothing was charged yet.
+    ASSERT_EQ(drive.layer.read_to_buffer("/small.bin", 0, 1, buf.data()), 1u);
+    // The whole file owes minutes; the service stop (here: the thread's cancel event) ends the wait.
     platform::event& cancel = get_thread_cancel_event();
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

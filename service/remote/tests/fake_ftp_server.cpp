@@ -78,10 +78,37 @@ std::vector<std::string> fake_ftp_server::commands() {
     return commands_;
 }
 
+void fake_ftp_server::set_listing(chunk_source source) { listing_ = std::move(source); }
+
+void fake_ftp_server::set_folder_listing(const std::string& folder, source_maker make) {
+    folder_listings_[folder] = std::move(make);
+}
+
+void fake_ftp_server::set_cwd_stream(const std::string& folder, source_maker make) {
+    cwd_streams_[folder] = std::move(make);
+}
+
+void fake_ftp_server::set_pwd_stream(chunk_source source) { pwd_stream_ = std::move(source); }
+
+bool fake_ftp_server::stream(int fd, const chunk_source& source) {
+    std::string chunk;
+    while (!stop_.is_set() && source(chunk)) {
+        std::size_t at = 0;
+        while (at < chunk.size()) {
+            const ssize_t n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += static_cast<std::size_t>(n);
+            streamed_ += static_cast<std::uint64_t>(n);
+        }
+    }
+    return true;
+}
+
 void fake_ftp_server::serve(int control) {
     send_all(control, "220 fake\r\n");
     platform::unique_fd data_listener;
     std::string pending;
+    std::string cwd = "/";
     for (;;) {
         pollfd p[2] = {{control, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
         if (::poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) return;
@@ -99,11 +126,24 @@ void fake_ftp_server::serve(int control) {
             }
             if (verb == "USER") send_all(control, "331 password please\r\n");
             else if (verb == "PASS") send_all(control, "230 in\r\n");
-            else if (verb == "PWD") send_all(control, pwd_reply_ + "\r\n");
+            else if (verb == "PWD" && pwd_stream_) {
+                if (!stream(control, pwd_stream_)) return;
+            } else if (verb == "PWD") send_all(control, pwd_reply_ + "\r\n");
             else if (verb == "MKD") send_all(control, "257 made\r\n");
             else if (verb == "RMD" || verb == "DELE" || verb == "RNTO") send_all(control, "250 done\r\n");
             else if (verb == "RNFR") send_all(control, "350 go on\r\n");
-            else if (verb == "TYPE" || verb == "CWD") send_all(control, "200 ok\r\n");
+            else if (verb == "CWD") {
+                const std::string arg = line.size() > 4 ? line.substr(4) : std::string();
+                std::string to = arg.empty() || arg.front() == '/' ? arg : (cwd == "/" ? "" : cwd) + "/" + arg;
+                if (to.size() > 1 && to.back() == '/') to.pop_back();
+                if (to.empty()) to = "/";
+                if (auto it = cwd_streams_.find(to); it != cwd_streams_.end()) {
+                    if (!stream(control, it->second())) return;
+                } else {
+                    cwd = to;
+                    send_all(control, "250 ok\r\n");
+                }
+            } else if (verb == "TYPE") send_all(control, "200 ok\r\n");
             else if (verb == "SIZE") send_all(control, "213 100000000\r\n");
             else if (verb == "REST") send_all(control, "350 restarting\r\n");
             else if (verb == "EPSV") {
@@ -121,6 +161,18 @@ void fake_ftp_server::serve(int control) {
                     held_.push_back(std::move(data));
                 }
                 stalled_.set();
+            } else if (verb == "LIST" && data_listener && (listing_ || !folder_listings_.empty())) {
+                send_all(control, "150 listing\r\n");
+                platform::unique_fd data = accept_one(data_listener.get(), stop_);
+                if (!data) return;
+                chunk_source source = listing_;
+                if (!source) {
+                    auto it = folder_listings_.find(cwd);
+                    source = it != folder_listings_.end() ? it->second() : [](std::string&) { return false; };
+                }
+                const bool whole = stream(data.get(), source);
+                data.reset();
+                send_all(control, whole ? "226 done\r\n" : "426 aborted\r\n");
             } else {
                 send_all(control, "502 not here\r\n");
             }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -102,6 +103,11 @@ void fake_storage_server::set_space(std::string text) {
     space_ = std::move(text);
 }
 
+void fake_storage_server::set_entries(std::vector<storage::entry> entries) {
+    std::lock_guard hold(lock_);
+    entries_ = std::move(entries);
+}
+
 void fake_storage_server::set_behaviour(std::uint32_t command, behaviour b) {
     std::lock_guard hold(lock_);
     behaviours_[command] = b;
@@ -147,7 +153,18 @@ void fake_storage_server::serve(int fd) {
             r.head = *h;
             r.magic_ok = std::memcmp(head.data() + 56, storage::magic, sizeof storage::magic) == 0 &&
                          std::all_of(head.begin() + 67, head.begin() + 184, [](std::uint8_t c) { return c == 0; });
-            r.stamp_ok = stamp_matches(h->token, std::string(data.begin(), data.end()), password_, r.user);
+            // The payload ends with the time's digits; the command's own bytes follow.
+            std::string payload(data.begin(), data.end());
+            std::size_t end = payload.find('\x1b');
+            if (end != std::string::npos) end = payload.find('\x1b', end + 1);
+            if (end != std::string::npos) {
+                std::size_t digits = 0;
+                while (digits < 10 && end + 1 + digits < payload.size() && std::isdigit(static_cast<unsigned char>(payload[end + 1 + digits])))
+                    ++digits;
+                r.extra.assign(data.begin() + static_cast<std::ptrdiff_t>(end + 1 + digits), data.end());
+                payload.resize(end + 1 + digits);
+            }
+            r.stamp_ok = stamp_matches(h->token, payload, password_, r.user);
             std::lock_guard hold(lock_);
             requests_.push_back(r);
             if (auto it = behaviours_.find(h->command); it != behaviours_.end()) b = it->second;
@@ -179,6 +196,9 @@ std::vector<std::uint8_t> fake_storage_server::answer(const request& r) {
         for (const auto& s : shares_) data.bytes(*storage::encode_share(s));
     } else if (command == storage::cmd_space) {
         data.bytes(platform::as_bytes(space_));
+    } else if (command == storage::cmd_entry_list) {
+        data.u32_be(static_cast<std::uint32_t>(entries_.size() + (b == behaviour::lying_count ? 1 : 0)));
+        for (const auto& e : entries_) data.bytes(e);
     }
     // A reply that promises more than it sends, then ends the connection.
     const std::uint32_t announced = static_cast<std::uint32_t>(data.size() + (b == behaviour::short_data ? 100 : 0));

@@ -23,13 +23,14 @@ public:
         refuse,         // a result other than success
         no_data,        // success with no data
         short_data,     // announces more data than it sends, then closes
-        lying_count,    // a share list whose count exceeds its records
+        lying_count,    // a share or entry list whose count exceeds its records
     };
     struct request {
         storage::header head;
         std::string user;   // from the payload
         bool stamp_ok = false;
         bool magic_ok = false;
+        std::vector<std::uint8_t> extra;  // the command's bytes after the stamp's payload
     };
 
     explicit fake_storage_server(std::string password);
@@ -40,6 +41,8 @@ public:
     std::uint16_t port() const { return port_; }
     void set_shares(std::vector<storage::share_record> shares);
     void set_space(std::string text);
+    // The entry list's entries (command 48).
+    void set_entries(std::vector<storage::entry> entries);
     void set_behaviour(std::uint32_t command, behaviour b);
 
     std::vector<request> requests();
@@ -58,6 +61,7 @@ private:
     bool stopping_ = false;
     std::vector<storage::share_record> shares_;
     std::string space_;
+    std::vector<storage::entry> entries_;
     std::map<std::uint32_t, behaviour> behaviours_;
     std::vector<request> requests_;
     std::vector<int> open_fds_;

@@ -85,6 +85,27 @@ TEST_F(list_input, a_line_waits_for_its_break_until_the_list_is_taken)
     EXPECT_TRUE(p.get_list(test_now).empty());  // the parser keeps no entries
 }
 
+TEST_F(list_input, an_overlong_line_is_skipped_whole_and_its_neighbours_kept)
+{
+    // The long line arrives over many chunks, and as the last line without a break.
+    const std::string good = "-rw-r--r-- 1 u g 10 Mar 3 2004 ";
+    for (bool last : {false, true}) {
+        CFtpListResult p(server_record{}, nullptr, test_now);
+        p.add_data(good + "before\r\n" + good);
+        for (int i = 0; i < 64; ++i)
+            p.add_data(std::string(16384, 'x'));
+        if (!last)
+            p.add_data("\r\n" + good + "after");
+        const std::vector<std::u16string> want =
+            last ? std::vector<std::u16string>{u"before"} : std::vector<std::u16string>{u"before", u"after"};
+        EXPECT_EQ(names(p.get_list(test_now)), want);
+        EXPECT_EQ(p.overlong_lines(), 1u);
+    }
+    // A line at the limit is still read.
+    const std::string name(listing::line_reader::default_max_line - good.size(), 'n');
+    EXPECT_EQ(parse(good + name + "\n").size(), 1u);
+}
+
 TEST_F(list_input, unparsable_or_empty_listings_give_nothing)
 {
     for (const char* text : {"", "\r\n\r\n  \t\n", "total 0\r\n", "garbage\r\nmore garbage\r\n",

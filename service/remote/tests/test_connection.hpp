@@ -9,7 +9,7 @@ public:
     std::int32_t verify_login() override { return 0; }
     inetwork_layer* get_network_layer() override { return nullptr; }
     filesys::geometry* get_geometry() override { return nullptr; }
-    ipath_resolver* get_path_resolver() override { return nullptr; }
+    ipath_resolver* get_path_resolver() override { return resolver; }
     std::u16string get_mount_point() override { return u"Z:"; }
     std::u16string get_site_text() override { return u"site"; }
     std::uint32_t get_drive_index() override { return 0; }
@@ -21,4 +21,7 @@ public:
     void set_unmounting(bool) override {}
     drive_settings* get_drive_settings() override { return nullptr; }
     std::uint8_t get_driver_flag() override { return 0; }
+
+    // Names go through this one when set; otherwise they are taken as UTF-8.
+    ipath_resolver* resolver = nullptr;
 };

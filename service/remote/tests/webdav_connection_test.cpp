@@ -12,6 +12,7 @@
 #include "platform/registry.hpp"
 #include "service/core/settings.hpp"
 #include "service/remote/storage_record.hpp"
+#include "service/remote/tests/fake_http_server.hpp"
 #include "service/remote/tests/fake_storage_server.hpp"
 #include "service/remote/webdav_connection.hpp"
 
@@ -182,6 +183,33 @@ TEST_F(HostedConnection, ShareListPicksTheHosts) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].user, "acct");
     EXPECT_TRUE(requests[0].stamp_ok);
+}
+
+// Only a hosted drive's uploads ask first where the file lives.
+TEST_F(HostedConnection, UploadsProbeOnlyOnHostedDrives) {
+    fake_http_server dav("127.0.0.1", 0, [](const auto& req, int fd, fake_http_server&) {
+        fake_http_server::send_all(fd, req.method == "PROPFIND" ? fake_http_server::response(404, "Not Found", "")
+                                                                : fake_http_server::response(201, "Created", ""));
+        return true;
+    });
+    settings_key()->set_dword("HostedServiceWebdavPort", dav.port());
+    struct source final : inetwork_layer_callback {
+        bool read_next(char* buffer, std::size_t length, bool) override {
+            std::fill_n(buffer, length, 'x');
+            return true;
+        }
+    } bytes;
+    webdav_connection hosted_drive(manager_, 3, hosted("docs@acct"));
+    ASSERT_EQ(hosted_drive.get_network_layer()->upload("/a.txt", 10, nullptr, &bytes), 10u);
+    EXPECT_EQ(dav.count("PROPFIND"), 1u);
+    EXPECT_EQ(dav.count("PUT"), 1u);
+
+    webdav_params plain = params();
+    plain.port = dav.port();
+    webdav_connection plain_drive(manager_, 4, plain);
+    ASSERT_EQ(plain_drive.get_network_layer()->upload("/b.txt", 10, nullptr, &bytes), 10u);
+    EXPECT_EQ(dav.count("PROPFIND"), 1u);
+    EXPECT_EQ(dav.count("PUT"), 2u);
 }
 
 TEST_F(HostedConnection, SpaceFiguresFollowTheService) {

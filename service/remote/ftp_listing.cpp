@@ -1,0 +1,150 @@
+// The FTP layer's folder listings: the LIST text is parsed as it arrives, within the drive's
+// listing bounds, and only names the local file system can show become entries.
+#include <ctime>
+#include <deque>
+#include <optional>
+
+#include "platform/codepage.hpp"
+#include "service/core/service_log.hpp"
+#include "service/remote/ftp_list_result.hpp"
+#include "service/remote/ftp_network_layer.hpp"
+
+namespace ftp {
+
+namespace {
+
+bool acceptable_name(const std::u16string& name, unsigned code_page) {
+    if (name.empty() || name == u"." || name == u"..") return false;
+    if (name.find_first_of(std::u16string_view(u"/\\\0\uFFFD", 4)) != std::u16string::npos) return false;
+    // A name that does not convert back would open another file, or none.
+    return platform::encode(name, code_page).has_value();
+}
+
+std::int64_t entry_time(const listing_entry& e) {
+    if (!e.has_date) return ilist_callback::unknown_time;
+    std::tm t{};
+    t.tm_year = e.year - 1900;
+    t.tm_mon = e.month - 1;
+    t.tm_mday = e.day;
+    t.tm_hour = e.has_time ? e.hour : 0;
+    t.tm_min = e.has_time ? e.minute : 0;
+    t.tm_isdst = -1;  // the zone's rule for that date, not standard time all year
+    return static_cast<std::int64_t>(std::mktime(&t));
+}
+
+// What the layer keeps of an entry until the listing is complete; the name lies in the sink's
+// name store, so a long listing costs little more than its names.
+struct kept_entry {
+    std::uint64_t size;
+    std::int64_t time;
+    std::uint32_t name_at;
+    std::uint16_t name_length;  // names are at most max_name_bytes long
+    bool is_folder;
+};
+
+// Takes the listing text from the transfer into the parser and keeps the usable entries as they
+// come; refuses the rest once the listing is over its bounds, which ends the transfer.
+struct listing_sink {
+    const listing_limits& limits;
+    unsigned code_page;
+    std::optional<CFtpListResult> parser;
+    std::deque<kept_entry> kept;  // grows without copying what it holds
+    std::u16string names;
+    std::uint64_t bytes = 0;
+    std::uint64_t entries = 0;
+    std::size_t too_long = 0;
+    bool over_limit = false;
+
+    void restart() {
+        parser.emplace(server_record{}, nullptr);
+        parser->code_page = static_cast<int>(code_page);
+        kept.clear();
+        names.clear();
+        bytes = entries = too_long = 0;
+        over_limit = false;
+    }
+
+    void keep(std::vector<listing_entry> parsed) {
+        entries += parsed.size();
+        for (listing_entry& e : parsed) {
+            if (name_too_long(e.name)) {
+                ++too_long;
+                continue;
+            }
+            if (!acceptable_name(e.name, code_page)) continue;
+            kept.push_back({e.size < 0 ? 0 : static_cast<std::uint64_t>(e.size), entry_time(e),
+                            static_cast<std::uint32_t>(names.size()), static_cast<std::uint16_t>(e.name.size()),
+                            e.is_folder});
+            names += e.name;
+        }
+    }
+
+    static std::size_t take(char* data, std::size_t size, std::size_t items, void* self) {
+        auto& sink = *static_cast<listing_sink*>(self);
+        const std::size_t n = size * items;
+        sink.bytes += n;
+        if (sink.bytes > sink.limits.max_bytes) {
+            sink.over_limit = true;
+            return 0;
+        }
+        sink.parser->add_data(std::string(data, n));
+        sink.keep(sink.parser->take_entries());
+        if (sink.entries > sink.limits.max_entries) {
+            sink.over_limit = true;
+            return 0;
+        }
+        return items;
+    }
+};
+
+}  // namespace
+
+bool ftp_network_layer::list(const std::string& path, ilist_callback* cb) {
+    if (!safe_command_path(path)) return false;
+    discover_home();
+    session_lease lease(sessions_, sess_man::site, std::string());
+    if (!lease) return false;
+    curl_session& s = *curl_session::from(lease.session());
+    s.reset_operation_options();
+    std::string url = url_of(path);
+    if (url.back() != '/') url += '/';
+    listing_sink sink{listing_limits_, code_page_, std::nullopt, {}};
+    curl_easy_setopt(s.easy(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(s.easy(), CURLOPT_WRITEFUNCTION, &listing_sink::take);
+    curl_easy_setopt(s.easy(), CURLOPT_WRITEDATA, &sink);
+    bool ok = false;
+    for (;;) {
+        sink.restart();
+        const CURLcode rc = s.perform();
+        if (rc == CURLE_OK) {
+            ok = true;
+            break;
+        }
+        // Asking again would fetch the same listing to the same end.
+        if (sink.over_limit || !ask_retry(rc)) break;
+    }
+    s.reset_operation_options();
+    if (sink.over_limit) {
+        log_event("Listing of \"%s\" refused: more than %llu bytes or %llu entries\r\n", path.c_str(),
+                  static_cast<unsigned long long>(listing_limits_.max_bytes),
+                  static_cast<unsigned long long>(listing_limits_.max_entries));
+        return false;
+    }
+    if (!ok) return false;
+    sink.keep(sink.parser->get_list(static_cast<std::int64_t>(std::time(nullptr))));
+    if (const std::size_t skipped = sink.parser->overlong_lines(); skipped > 0)
+        log_event("Listing of \"%s\": %zu overlong lines skipped\r\n", path.c_str(), skipped);
+    if (sink.too_long > 0)
+        log_event("Listing of \"%s\": %zu entries skipped, their names longer than %zu bytes\r\n", path.c_str(),
+                  sink.too_long, max_name_bytes);
+    sink.parser.reset();
+    cb->reserve(-1);
+    const std::u16string_view names(sink.names);
+    for (const kept_entry& e : sink.kept)
+        if (!cb->on_entry(names.substr(e.name_at, e.name_length), e.is_folder, e.size, nullptr, 0, e.time, e.time,
+                          e.time))
+            break;
+    return true;
+}
+
+}  // namespace ftp

@@ -1,0 +1,278 @@
+// Hostile servers against the real service: scripted FTP and WebDAV servers on 127.0.0.1 send a
+// 2 GB listing, a 2 GB multistatus answer, a 1 MB name and an endless reply line, each streamed
+// (nothing holds 2 GB). What must hold: the service's resident memory stays under 200 MiB, those
+// listings fail (or skip the bad name) instead of hanging, and a drive on a real server (Apache
+// mod_dav) keeps serving reads all the while.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/remote/tests/fake_ftp_server.hpp"
+#include "service/remote/tests/fake_http_server.hpp"
+#include "tests/drive/quillmap_drive.hpp"
+#include "tests/support/dav_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::dav_server;
+
+constexpr std::uint64_t two_gb = 2ull << 30;
+constexpr std::uint64_t rss_bound = 200ull << 20;
+
+// Resident bytes of a process, from /proc (0 when it is gone).
+std::uint64_t resident_bytes(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// What a child process saw listing a folder: its errno (0: listed) and the names.
+struct listed {
+    int error = 0;
+    std::vector<std::string> names;
+};
+
+// Lists path in a child process, as another program would; nullopt when it did not finish within
+// the limit (a hung caller; the child is killed).
+std::optional<listed> list_in_child(const fs::path& path, std::chrono::seconds limit = 120s)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        DIR* d = ::opendir(path.c_str());
+        if (d == nullptr) ::_exit(errno);
+        errno = 0;
+        while (dirent* e = ::readdir(d)) {
+            const std::string line = std::string(e->d_name) + "\n";
+            if (::write(fds[1], line.data(), line.size()) < 0) ::_exit(EPIPE);
+        }
+        ::_exit(errno);
+    }
+    ::close(fds[1]);
+    listed out;
+    std::string text;
+    std::atomic<bool> read_done{false};
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        read_done = true;
+    });
+    int status = 0;
+    bool exited = false;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms))
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            break;
+        }
+    if (!exited) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    reader.join();
+    ::close(fds[0]);
+    if (!exited) return std::nullopt;
+    out.error = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.names.push_back(text.substr(at, nl - at));
+    return out;
+}
+
+// Reads the whole file in a child process; true when it came back with exactly want.
+bool read_in_child(const fs::path& path, const std::string& want)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::ifstream in(path, std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ::_exit(in.bad() || got != want ? 1 : 0);
+    }
+    int status = 0;
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms))
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return false;
+}
+
+// Chunks of listing lines until total bytes went out.
+fake_ftp_server::source_maker ftp_lines(std::uint64_t total)
+{
+    return [total] {
+        return [total, sent = std::uint64_t(0), n = 0](std::string& chunk) mutable {
+            if (sent >= total) return false;
+            chunk.clear();
+            while (chunk.size() < 65536)
+                chunk += "-rw-r--r-- 1 user group 1234 Mar  3  2004 file" + std::to_string(n++) + "\r\n";
+            sent += chunk.size();
+            return true;
+        };
+    };
+}
+
+fake_ftp_server::source_maker text_once(std::string text)
+{
+    return [text] {
+        return [text, done = false](std::string& chunk) mutable {
+            if (done) return false;
+            chunk = text;
+            done = true;
+            return true;
+        };
+    };
+}
+
+std::string dav_response(const std::string& href, bool folder)
+{
+    return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop>" +
+           (folder ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:getcontentlength>5</D:getcontentlength>") +
+           "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+}
+
+const std::string multistatus_head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
+
+// The scripted WebDAV server: the site lists one folder, "big", whose listing is 2 GB long.
+bool hostile_dav(const fake_http_server::request& req, int fd)
+{
+    if (req.method != "PROPFIND") {
+        fake_http_server::send_all(fd, fake_http_server::response(404, "Not Found", ""));
+        return true;
+    }
+    if (req.target != "/site/big/") {
+        const std::string body =
+            multistatus_head + dav_response("/site/", true) + dav_response("/site/big/", true) + "</D:multistatus>";
+        fake_http_server::send_all(
+            fd, fake_http_server::response(207, "Multi-Status", body, "Content-Type: application/xml\r\n"));
+        return true;
+    }
+    fake_http_server::send_all(fd, "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nConnection: close\r\n\r\n" +
+                                       multistatus_head + dav_response("/site/big/", true));
+    std::uint64_t sent = 0;
+    for (int n = 0; sent < two_gb;) {
+        std::string chunk;
+        while (chunk.size() < 65536) chunk += dav_response("/site/big/file" + std::to_string(n++), false);
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
+        sent += chunk.size();
+    }
+    return false;
+}
+
+class HostileServers : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (auto missing = testsupport::quillmap_drive_host::missing_prerequisite(); !missing.empty()) GTEST_SKIP() << missing;
+        if (!dav_server::installed(dav_server::kind::apache)) GTEST_SKIP() << "Apache with mod_dav is not installed";
+        real_ = std::make_unique<dav_server>(dav_server::kind::apache);
+        real_->make_folder("site");
+        real_->write_file("site/hello.txt", hello_);
+        real_->hand_over();
+        host_ = std::make_unique<testsupport::quillmap_drive_host>();
+    }
+
+    const std::string hello_ = "hello from a well-behaved server";
+    std::unique_ptr<dav_server> real_;
+    std::unique_ptr<testsupport::quillmap_drive_host> host_;
+};
+
+TEST_F(HostileServers, HugeListingsNamesAndLinesFailWithinBoundsWhileAnotherDriveServes)
+{
+    fake_ftp_server ftp(0);
+    ftp.set_folder_listing("/", text_once("drwxr-xr-x 2 u g 0 Mar 3 2004 big\r\n"
+                                          "drwxr-xr-x 2 u g 0 Mar 3 2004 longname\r\n"
+                                          "drwxr-xr-x 2 u g 0 Mar 3 2004 endless\r\n"));
+    ftp.set_folder_listing("/big", ftp_lines(two_gb));
+    ftp.set_folder_listing("/longname", text_once("-rw-r--r-- 1 u g 5 Mar 3 2004 before\r\n"
+                                                  "-rw-r--r-- 1 u g 5 Mar 3 2004 " + std::string(1 << 20, 'n') +
+                                                  "\r\n-rw-r--r-- 1 u g 5 Mar 3 2004 after\r\n"));
+    ftp.set_cwd_stream("/endless", [] {
+        return [](std::string& chunk) {
+            chunk.assign(65536, 'e');  // one reply line without end
+            return true;
+        };
+    });
+    fake_http_server dav("127.0.0.1", 0, [](const auto& req, int fd, fake_http_server&) { return hostile_dav(req, fd); });
+
+    const fs::path good = host_->root() / "mnt/good";
+    const fs::path ftp_drive = host_->root() / "mnt/ftp";
+    const fs::path dav_drive = host_->root() / "mnt/dav";
+    ASSERT_EQ(host_->mount_dav(good, *real_, "/site/"), ResultOk);
+    ASSERT_EQ(host_->mount_ftp(ftp_drive, {"ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/", "u", "p"}), ResultOk);
+    ASSERT_EQ(host_->mount_dav(dav_drive, "http://127.0.0.1:" + std::to_string(dav.port()) + "/site/", "u", "p"),
+              ResultOk);
+    const pid_t service = host_->service_pid();
+    ASSERT_NE(service, 0);
+
+    // Memory is sampled, and the good drive read, for as long as the hostile listings run.
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> peak{0};
+    std::atomic<int> good_reads{0}, bad_reads{0};
+    std::thread sampler([&] {
+        while (!stop) {
+            peak = std::max<std::uint64_t>(peak, resident_bytes(service));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::thread reader([&] {
+        while (!stop) (read_in_child(good / "hello.txt", hello_) ? good_reads : bad_reads)++;
+    });
+
+    // Each hostile listing ends, with an error or without entries; a bad name is skipped alone.
+    std::vector<std::uint64_t> peaks;  // after each listing, for the report
+    const auto big_ftp = list_in_child(ftp_drive / "big");
+    peaks.push_back(peak);
+    const auto big_dav = list_in_child(dav_drive / "big");
+    peaks.push_back(peak);
+    const auto long_name = list_in_child(ftp_drive / "longname");
+    const auto endless = list_in_child(ftp_drive / "endless");
+    stop = true;
+    sampler.join();
+    reader.join();
+
+    for (const auto* l : {&big_ftp, &big_dav, &endless}) {
+        ASSERT_TRUE(l->has_value()) << "a hostile listing hung its caller";
+        std::size_t entries = 0;
+        for (const auto& n : (*l)->names) entries += n != "." && n != "..";
+        EXPECT_TRUE((*l)->error != 0 || entries == 0) << entries << " entries of a listing that must fail";
+    }
+    ASSERT_TRUE(long_name.has_value());
+    EXPECT_EQ(long_name->error, 0);
+    std::vector<std::string> shown;
+    for (const auto& n : long_name->names)
+        if (n != "." && n != "..") shown.push_back(n);
+    EXPECT_EQ(shown, (std::vector<std::string>{"before", "after"}));
+
+    EXPECT_GT(good_reads.load(), 0);
+    EXPECT_EQ(bad_reads.load(), 0);
+    EXPECT_LT(peak.load(), rss_bound) << "resident memory of the service";
+    EXPECT_LT(ftp.streamed(), two_gb) << "the service read the whole hostile listing";
+    std::printf("peak resident memory %llu MiB (%llu after the FTP listing, %llu after the WebDAV one); %d reads of "
+                "the good drive meanwhile\n",
+                static_cast<unsigned long long>(peak.load() >> 20), static_cast<unsigned long long>(peaks[0] >> 20),
+                static_cast<unsigned long long>(peaks[1] >> 20), good_reads.load());
+}
+
+}  // namespace
