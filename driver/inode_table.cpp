@@ -108,6 +108,57 @@ void inode_table::set_size(fuse_ino_t ino, std::uint64_t size)
         it->second.size = size;
 }
 
+void inode_table::set_file(fuse_ino_t ino, std::uint64_t size, file_times times)
+{
+    std::lock_guard lock(mu_);
+    if (auto it = nodes_.find(ino); it != nodes_.end()) {
+        it->second.size = size;
+        it->second.times = times;
+    }
+}
+
+inode_table::file_times inode_table::times(fuse_ino_t ino) const
+{
+    std::lock_guard lock(mu_);
+    auto it = nodes_.find(ino);
+    return it == nodes_.end() ? file_times{} : it->second.times;
+}
+
+void inode_table::set_subfolders(fuse_ino_t ino, std::uint32_t count)
+{
+    std::lock_guard lock(mu_);
+    if (auto it = nodes_.find(ino); it != nodes_.end())
+        it->second.subfolders = count;
+}
+
+std::uint32_t inode_table::subfolders(fuse_ino_t ino) const
+{
+    std::lock_guard lock(mu_);
+    auto it = nodes_.find(ino);
+    return it == nodes_.end() ? 0 : it->second.subfolders.value_or(0);
+}
+
+void inode_table::subfolder_added(const std::string& path) { count_subfolder(path, 1); }
+
+void inode_table::subfolder_removed(const std::string& path) { count_subfolder(path, -1); }
+
+void inode_table::count_subfolder(const std::string& path, int change)
+{
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    std::lock_guard lock(mu_);
+    auto p = by_path_.find(parent);
+    if (p == by_path_.end())
+        return;
+    auto& count = nodes_[p->second].subfolders;
+    if (!count)
+        return;
+    if (change > 0)
+        ++*count;
+    else if (*count > 0)
+        --*count;
+}
+
 void inode_table::grow_to(fuse_ino_t ino, std::uint64_t end)
 {
     std::lock_guard lock(mu_);

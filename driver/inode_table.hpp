@@ -30,7 +30,23 @@ public:
     // The file size as far as this driver knows it (open replies, writes, truncation).
     std::uint64_t known_size(fuse_ino_t ino) const;
     void set_size(fuse_ino_t ino, std::uint64_t size);
+    // Size and times (FILETIME, -1 for none) from an open or a stat: what fstat answers once the
+    // file has lost its path but is still open.
+    struct file_times {
+        std::int64_t modified = -1;
+        std::int64_t accessed = -1;
+    };
+    void set_file(fuse_ino_t ino, std::uint64_t size, file_times times);
+    file_times times(fuse_ino_t ino) const;
     void grow_to(fuse_ino_t ino, std::uint64_t end);
+
+    // Subfolders of a folder as its last listing through this driver showed them and its changes
+    // through this driver since; 0 while unknown (no listing is made just to count them).
+    void set_subfolders(fuse_ino_t ino, std::uint32_t count);
+    std::uint32_t subfolders(fuse_ino_t ino) const;
+    // A folder came or went at path: its parent's known count follows.
+    void subfolder_added(const std::string& path);
+    void subfolder_removed(const std::string& path);
 
     // True when the kernel may keep the pages it cached for the file: the service shows the same
     // size and modification time as at the file's last open, and no write or truncation came
@@ -40,11 +56,15 @@ public:
     void forget_cached_pages(fuse_ino_t ino);
 
 private:
+    void count_subfolder(const std::string& path, int change);
+
     struct node {
         std::string path;
         bool linked = true;
         std::uint64_t nlookup = 0;
         std::uint64_t size = 0;
+        file_times times;
+        std::optional<std::uint32_t> subfolders;
         // Size and modification time at the last open, while the kernel's pages match them.
         bool pages_valid = false;
         std::uint64_t pages_size = 0;

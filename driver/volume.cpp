@@ -3,6 +3,7 @@
 #include "driver/mount_table.hpp"
 #include "platform/paths.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sys/mount.h>
 #include <time.h>
@@ -162,6 +163,12 @@ std::optional<fuse_ino_t> volume::inode_of(std::uint32_t handle)
     if (it == open_files_.end())
         return std::nullopt;
     return it->second.first;
+}
+
+bool volume::is_open(fuse_ino_t ino)
+{
+    std::lock_guard lock(handles_mu_);
+    return std::any_of(open_files_.begin(), open_files_.end(), [ino](const auto& f) { return f.second.first == ino; });
 }
 
 void volume::invalidate(fuse_ino_t ino)

@@ -87,6 +87,8 @@ public:
     void file_closed(std::uint32_t handle);
     // The inode of a file open under this service handle.
     std::optional<fuse_ino_t> inode_of(std::uint32_t handle);
+    // Whether the kernel holds the inode open under any handle.
+    bool is_open(fuse_ino_t ino);
     // Drops the kernel's cached data of a file that changed on the server. It can wait for a read in
     // progress, so it never runs on the device thread.
     void invalidate(fuse_ino_t ino);

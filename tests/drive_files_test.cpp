@@ -8,6 +8,9 @@
 #include "tests/support/service_drives.hpp"
 
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <random>
 
 namespace {
@@ -314,6 +317,124 @@ TEST_P(DriveFiles, ChangesMarkTheTimesOfTheFileAndItsFolder)
             return ::stat((drive_ / c.stamped).c_str(), &after) == 0 && after.st_mtim.tv_sec > long_ago
                 && after.st_ctim.tv_sec > long_ago;
         }, 5s)) << "modified " << after.st_mtim.tv_sec << ", changed " << after.st_ctim.tv_sec;
+    }
+}
+
+// "Open, unlink, use as scratch": the name goes at once, the open descriptor keeps the file, even
+// once the server's copy is gone. Several blocks, none read before the unlink.
+TEST_P(DriveFiles, AnUnlinkedOpenFileStaysUsableThroughItsDescriptor)
+{
+    const std::string data = random_bytes(300'000, 11);
+    server_->write_file("scratch.bin", data);
+    const int fd = ::open((drive_ / "scratch.bin").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::unlink((drive_ / "scratch.bin").c_str()), 0);
+    EXPECT_FALSE(fs::exists(drive_ / "scratch.bin"));
+    EXPECT_TRUE(server_lacks("scratch.bin")) << "the server's copy goes as before";
+
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 300'000);
+    EXPECT_EQ(st.st_nlink, 0u);
+    std::string back(data.size(), '\0');
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), 300'000) << std::strerror(errno);
+    EXPECT_TRUE(back == data);
+    // From the start, as a program rewriting the file would: no upload may begin for it.
+    EXPECT_EQ(::pwrite(fd, "SCRATCH", 7, 0), 7) << std::strerror(errno);
+    EXPECT_EQ(::pwrite(fd, "END", 3, 300'000), 3) << std::strerror(errno);
+    std::string expected = data;
+    expected.replace(0, 7, "SCRATCH");
+    expected += "END";
+    back.assign(expected.size(), '\0');
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), 300'003) << std::strerror(errno);
+    EXPECT_TRUE(back == expected);
+    EXPECT_EQ(::ftruncate(fd, 10), 0) << std::strerror(errno);
+    EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 10);
+    EXPECT_EQ(::close(fd), 0);
+
+    EXPECT_EQ(sh("ls " + q(drive_)).out.find("scratch.bin"), std::string::npos);
+    EXPECT_TRUE(server_lacks("scratch.bin")) << "nothing written after the unlink goes up";
+}
+
+// A rename over an open file leaves the descriptor on the file it opened, as on a local disk, also
+// once the server holds the new file under that name.
+TEST_P(DriveFiles, ADescriptorKeepsItsFileWhenAnotherIsRenamedOverIt)
+{
+    const std::string old_data = random_bytes(200'000, 12);
+    server_->write_file("old.bin", old_data);
+    server_->write_file("new.bin", "NEW");
+    const int fd = ::open((drive_ / "old.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::rename((drive_ / "new.bin").c_str(), (drive_ / "old.bin").c_str()), 0);
+    EXPECT_TRUE(server_has("old.bin", "NEW"));
+    EXPECT_TRUE(server_lacks("new.bin"));
+
+    std::string back(old_data.size(), '\0');
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), 200'000) << std::strerror(errno);
+    EXPECT_TRUE(back == old_data);
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 200'000);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(file_bytes(drive_ / "old.bin"), "NEW");
+    EXPECT_TRUE(server_has("old.bin", "NEW"));
+}
+
+// The same for a file written through the drive: once its upload is through, the descriptor still
+// counts as holding it.
+TEST_P(DriveFiles, ADescriptorKeepsAFileItsDriveUploadedWhenAnotherIsRenamedOverIt)
+{
+    const std::string written = random_bytes(100'000, 13);
+    {
+        const int w = ::open((drive_ / "mine.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(w, 0) << std::strerror(errno);
+        EXPECT_EQ(::pwrite(w, written.data(), written.size(), 0), 100'000);
+        ASSERT_EQ(::close(w), 0);
+    }
+    ASSERT_EQ(sh("printf other > " + q(drive_ / "other.txt")).status, 0);
+    ASSERT_TRUE(server_has("mine.bin", written));
+    const int fd = ::open((drive_ / "mine.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::rename((drive_ / "other.txt").c_str(), (drive_ / "mine.bin").c_str()), 0) << std::strerror(errno);
+    EXPECT_TRUE(server_has("mine.bin", "other"));
+    std::string back(written.size(), '\0');
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), 100'000) << std::strerror(errno);
+    EXPECT_TRUE(back == written);
+    EXPECT_EQ(::close(fd), 0);
+}
+
+// A listed folder counts "." and its entry in the parent plus each subfolder's "..", and the count
+// follows the folders made, removed and moved through the drive.
+TEST_P(DriveFiles, FolderLinkCountsFollowTheirSubfolders)
+{
+    for (const char* folder : {"tree", "tree/a", "tree/b", "tree/c", "other"})
+        server_->make_folder(folder);
+    server_->write_file("tree/file.txt", "x");
+    ASSERT_EQ(sh("ls " + q(drive_ / "tree") + " " + q(drive_ / "other")).status, 0);
+    struct step {
+        const char* what;
+        std::string command;
+        nlink_t tree;
+        nlink_t other;
+    };
+    const std::vector<step> steps = {
+        {"listed", "true", 5, 2},
+        {"mkdir", "mkdir tree/d", 6, 2},
+        {"rmdir", "rmdir tree/a", 5, 2},
+        {"moved out", "mv tree/b other/b", 4, 3},
+        {"renamed within", "mv tree/c tree/c2", 4, 3},
+        {"a file comes and goes", "touch tree/new.txt && rm tree/file.txt", 4, 3},
+        {"replaces an empty folder", "mkdir other/e && mv tree/c2 other/e", 3, 4},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        ASSERT_EQ(sh("cd " + q(drive_) + " && " + s.command).status, 0);
+        struct stat st {};
+        ASSERT_EQ(::stat((drive_ / "tree").c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, s.tree);
+        ASSERT_EQ(::stat((drive_ / "other").c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, s.other);
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -215,6 +217,30 @@ TEST_P(FtpDrive, FileWorkloadMatchesTheServersDisk)
     EXPECT_TRUE(eventually([&] { return run({ "diff", "-rq", src.string(), (site() / "tree").string() }) == 0; }, 30s))
         << "the server's copy after unmount";
     EXPECT_EQ(sha256(site() / "big.bin"), sha256(local() / "out.bin"));
+}
+
+// "Open, unlink, use as scratch" over FTP, where a cut upload leaves a partial file behind: the file
+// rewritten from its start through the descriptor stays off the server, before and after the unmount.
+TEST_P(FtpDrive, AnUnlinkedOpenFileRewrittenFromItsStartStaysOffTheServer)
+{
+    const std::string data = random_bytes(300'000, 9);
+    write_file(site() / "scratch.bin", data);
+    ASSERT_EQ(mount(drive("x"), {}), ResultOk) << server_->log();
+    const fs::path file = drive("x") / "scratch.bin";
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::unlink(file.c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] { return !fs::exists(site() / "scratch.bin"); })) << "the server's copy goes";
+
+    const std::string head = random_bytes(100'000, 10);
+    EXPECT_EQ(::pwrite(fd, head.data(), head.size(), 0), 100'000) << std::strerror(errno);
+    std::string back(data.size(), '\0');
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), 300'000) << std::strerror(errno);
+    EXPECT_TRUE(back == head + data.substr(head.size()));
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_FALSE(fs::exists(site() / "scratch.bin"));
+    EXPECT_EQ(host_->unmount(drive("x")), ResultOk);
+    EXPECT_FALSE(fs::exists(site() / "scratch.bin"));
 }
 
 // Ten readers on the drive at once, the registry allowing 16 sessions and the site's own

@@ -119,6 +119,8 @@ int delete_entry(volume& v, const std::string& path, bool folder)
     // The service refuses to delete a folder that still has entries.
     if (reply->result == 0)
         return folder ? ENOTEMPTY : EIO;
+    if (folder)
+        v.inodes.subfolder_removed(path);
     v.inodes.unlink(path);
     return 0;
 }
@@ -140,7 +142,8 @@ struct stat attributes(const volume& v, fuse_ino_t ino, const drv::create_reply&
     st.st_gid = v.gid();
     if (r.is_folder) {
         st.st_mode = S_IFDIR | 0700;
-        st.st_nlink = 2;
+        // "." and the entry in its parent, and each subfolder's "..", where the count is known.
+        st.st_nlink = 2 + v.inodes.subfolders(ino);
     } else {
         st.st_mode = S_IFREG | 0600;
         st.st_nlink = 1;

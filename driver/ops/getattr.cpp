@@ -16,14 +16,27 @@ void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
     }
     auto path = path_of(v, ino);
     if (!path) {
-        fuse_reply_err(req, ENOENT);
+        // Unlinked or replaced by a rename while still open: fstat comes without a handle, and the
+        // kernel asks before reads too, so the open file answers from what this driver knows.
+        if (!v.is_open(ino)) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        drv::create_reply known;
+        known.size = v.inodes.known_size(ino);
+        const auto times = v.inodes.times(ino);
+        known.mtime = times.modified;
+        known.atime = times.accessed;
+        struct stat st = attributes(v, ino, known);
+        st.st_nlink = 0;
+        fuse_reply_attr(req, &st, attr_timeout);
         return;
     }
     auto reply = stat_entry(req, v, *path);
     if (!reply)
         return;
     if (!reply->is_folder)
-        v.inodes.set_size(ino, reply->size);
+        v.inodes.set_file(ino, reply->size, {reply->mtime, reply->atime});
     const struct stat st = attributes(v, ino, *reply);
     fuse_reply_attr(req, &st, attr_timeout);
 }

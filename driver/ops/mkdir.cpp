@@ -22,6 +22,8 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t)
     cleanup_entry(v, reply.handle, false, true);
     close_entry(v, reply.handle);
     const fuse_ino_t ino = v.inodes.lookup(*path, true, 0);
+    v.inodes.set_subfolders(ino, 0);
+    v.inodes.subfolder_added(*path);
     const fuse_entry_param e = entry_of(v, ino, reply);
     fuse_reply_entry(req, &e);
 }

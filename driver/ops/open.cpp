@@ -27,7 +27,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         return;
     }
     const auto& reply = std::get<drv::create_reply>(r);
-    v.inodes.set_size(ino, reply.size);
+    v.inodes.set_file(ino, reply.size, {reply.mtime, reply.atime});
     v.file_opened(reply.handle, ino);
     fi->fh = file_fh(reply.handle, write);
     // Pages the kernel holds from an earlier open serve this one while the file is unchanged;

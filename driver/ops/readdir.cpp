@@ -3,6 +3,7 @@
 
 #include "driver/names.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <iterator>
@@ -19,7 +20,7 @@ constexpr ino_t unknown_ino = 0xffffffff;
 constexpr std::size_t max_listing_bytes = 256u << 20;
 
 // The whole listing (no limit), read once per open folder; a large one comes as a series of replies.
-bool list(volume& v, open_dir& d)
+bool list(volume& v, fuse_ino_t ino, open_dir& d)
 {
     const std::function<bool(drv::byte_span)> continues = drv::query_reply_continues;
     auto pages = v.call_series(drv::encode(drv::query_request{v.header(drv::request_kind::query, d.handle), -1}),
@@ -36,6 +37,8 @@ bool list(volume& v, open_dir& d)
     }
     d.entries = std::move(entries);
     d.listed = true;
+    v.inodes.set_subfolders(ino, static_cast<std::uint32_t>(std::count_if(d.entries.begin(), d.entries.end(),
+        [](const drv::dir_entry& e) { return e.is_folder != 0; })));
     return true;
 }
 
@@ -53,7 +56,7 @@ void fill_dir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
         return;
     }
     std::lock_guard lock(d->mu);
-    if ((!d->listed || off == 0) && !list(v, *d)) {
+    if ((!d->listed || off == 0) && !list(v, ino, *d)) {
         fuse_reply_err(req, EIO);
         return;
     }

@@ -110,6 +110,10 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
         return;
     }
     v.inodes.rename(*from, *to);
+    if (source_is_folder) {
+        v.inodes.subfolder_removed(*from);
+        v.inodes.subfolder_added(*to);
+    }
     fuse_reply_err(req, 0);
 }
 

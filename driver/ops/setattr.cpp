@@ -35,8 +35,10 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
         fuse_reply_err(req, EPERM);
         return;
     }
+    // A file unlinked while open is still truncated through its handle for writing.
+    const bool own_handle = fi != nullptr && fh_write(fi->fh);
     auto path = ino == FUSE_ROOT_ID ? std::optional<std::string>("") : path_of(v, ino);
-    if (!path) {
+    if (!path && !(own_handle && (to_set & FUSE_SET_ATTR_SIZE))) {
         fuse_reply_err(req, ENOENT);
         return;
     }
@@ -51,7 +53,7 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
             return;
         }
         bool ok;
-        if (fi && fh_write(fi->fh)) {
+        if (own_handle) {
             ok = set_size(v, fh_handle(fi->fh), size);
         } else {
             // No handle for writing: open one so that its cleanup queues the upload.

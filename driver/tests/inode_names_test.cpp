@@ -80,4 +80,27 @@ TEST(inode_table, sizes_unlink_and_forget)
     EXPECT_EQ(t.path_of(FUSE_ROOT_ID), "");
 }
 
+// A count is only ever one a listing gave: changes never make up a count for an unlisted folder,
+// and never take a known one below zero.
+TEST(inode_table, subfolder_counts_follow_changes_only_once_listed)
+{
+    qmfs::inode_table t;
+    const auto listed = t.lookup("listed", true, 0);
+    const auto unlisted = t.lookup("unlisted", true, 0);
+    t.set_subfolders(listed, 1);
+    t.subfolder_added("listed/new");
+    t.subfolder_added("unlisted/new");
+    EXPECT_EQ(t.subfolders(listed), 2u);
+    EXPECT_EQ(t.subfolders(unlisted), 0u);
+    for (int i = 0; i < 3; ++i)
+        t.subfolder_removed("listed/x");
+    EXPECT_EQ(t.subfolders(listed), 0u);
+    t.subfolder_added("listed/again");
+    EXPECT_EQ(t.subfolders(listed), 1u) << "a count of zero is still known";
+
+    t.set_subfolders(FUSE_ROOT_ID, 0);
+    t.subfolder_added("top");
+    EXPECT_EQ(t.subfolders(FUSE_ROOT_ID), 1u) << "a name without a slash is in the root";
+}
+
 } // namespace

@@ -273,10 +273,8 @@ void cache_fs::rename(const std::u16string& old_name, const std::u16string& new_
         names_.erase(it);
         std::unique_lock file_guard(replaced->lock);
         if (replaced->open_count > 0) {
+            // Its blocks stay where they are: kept ones must not be recycled under its users.
             replaced->flags |= cached_file::flag_detached;
-            store_lock_.lock_shared();
-            move_listed_blocks(*replaced, 0, false);
-            store_lock_.unlock_shared();
         } else {
             // Nobody uses the replaced record: give its blocks back and forget it.
             store_lock_.lock_shared();
@@ -292,6 +290,17 @@ void cache_fs::rename(const std::u16string& old_name, const std::u16string& new_
         moving->name = new_name;
         names_.emplace(new_name, moving);
     }
+}
+
+void cache_fs::detach(const file_ref& file)
+{
+    if (!file || !is_open())
+        return;
+    std::lock_guard map_guard(map_lock_);
+    std::lock_guard file_guard(file->lock);
+    if (auto it = names_.find(file->name); it != names_.end() && it->second == file)
+        names_.erase(it);
+    file->flags |= cached_file::flag_detached;
 }
 
 void cache_fs::abort_fill(const file_ref& file)

@@ -58,6 +58,8 @@ public:
     std::uint32_t write(const file_ref& file, const void* data, std::uint64_t offset, std::uint32_t length);
     bool set_size(const file_ref& file, std::uint64_t new_size);
     void rename(const std::u16string& old_name, const std::u16string& new_name);
+    // The record leaves its name (its file was deleted) but serves its users until the last close.
+    void detach(const file_ref& file);
     void drop_blocks(const file_ref& file);
     void release_to_lru(const file_ref& file);
     bool fill(const file_ref& file);

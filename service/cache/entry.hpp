@@ -49,6 +49,8 @@ struct entry {
     // Handles given to the driver plus queued changes naming the entry. Guarded by the parent's lock
     // (the geometry lock for the root).
     uint32_t open_count = 0;
+    // The driver's handles among them (same lock): what keeps a file open for programs.
+    uint32_t handles = 0;
     std::string short_name;
     uint32_t handle = 0; // the driver's 32-bit handle for this entry
 };

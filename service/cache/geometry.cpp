@@ -261,8 +261,13 @@ void geometry::release(entry* e)
         if (e->open_count == 1) {
             if (file* f = e->as_file(); f != nullptr && f->state != nullptr) {
                 std::lock_guard sg(f->state->lock);
-                // Data the server has not received stay bound: unbinding would forget they are dirty.
-                if ((f->state->flags & bound) && !(f->state->flags & dirty)) {
+                if ((f->state->flags & bound) && (e->flags & (delete_pending | deleted))) {
+                    // The last holder of a deleted or replaced file: its data are nobody's now.
+                    cache_->drop_blocks(f->state->cached);
+                    unbind(*f->state);
+                    layer_->on_file_closed(f->remote_path);
+                } else if ((f->state->flags & bound) && !(f->state->flags & dirty)) {
+                    // Data the server has not received stay bound: unbinding would forget they are dirty.
                     unbind(*f->state);
                     layer_->on_file_closed(f->remote_path);
                 }
@@ -289,6 +294,11 @@ void geometry::close(entry* e)
         if (root_->open_count > 0)
             --root_->open_count;
         return;
+    }
+    {
+        parent_lock pg = lock_parent(*e);
+        if (e->handles > 0)
+            --e->handles;
     }
     release(e);
 }

@@ -159,6 +159,15 @@ private:
     void pin_chain(folder* from, int32_t n);
     void release(entry* e);
     void free_subtree(entry* e);
+    // Open files losing their name (geometry_kept.cpp). Whether driver handles other than the
+    // caller's `own` keep the file open.
+    bool held_by_others(file& f, uint32_t own);
+    // Fetches what the cache lacks of the file while the server still has it and keeps all of it
+    // there until the file is unbound; false (logged) when the cache cannot hold the whole file.
+    bool keep_for_handles(file& f);
+    // Ends the hold a rename took on the file it replaces; a file left in place after all gives
+    // its kept blocks back to recycling.
+    void let_go_kept(file& f);
     // The entry was changed here: it is modified now, as on a local disk, until a listing shows a
     // newer time from the server.
     static void touch(entry& e);

@@ -40,6 +40,12 @@ bool geometry::del(entry* e)
         if (cb.found)
             return false;
     }
+    // Handles other than the one deleting keep the file's data, as on a local disk, when the cache
+    // can hold all of it before the server's copy goes.
+    file* held = e->as_file();
+    if (held != nullptr && !held_by_others(*held, 1))
+        held = nullptr;
+    const bool kept = held != nullptr && keep_for_handles(*held);
     std::string path;
     folder* parent;
     {
@@ -52,7 +58,11 @@ bool geometry::del(entry* e)
     if (file* f = e->as_file(); f != nullptr && f->state != nullptr) {
         file_state& st = *f->state;
         std::unique_lock sl(st.lock);
-        if (st.flags & bound) {
+        if (kept && (st.flags & bound)) {
+            // The name is free for a new file at once; the blocks go at the last close.
+            stop_writer_stream(st);
+            cache_->detach(st.cached);
+        } else if (st.flags & bound) {
             if (st.flags & uploading) {
                 modifier_->cancel_upload(st, sl);
             } else {
@@ -100,6 +110,31 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
     }
     folder* old_parent = e->parent;
     folder* tgt = target != nullptr ? target : old_parent;
+
+    // A file about to be replaced that is still open keeps its data for its handles: held here so
+    // it stays in the tree while the data are fetched, outside the folder's lock.
+    file* kept = nullptr;
+    if (replace) {
+        std::unique_lock tg(tgt->lock);
+        entry* t = find_child(*tgt, new_name);
+        if (t != nullptr && t != e && t->as_file() != nullptr && held_by_others(*t->as_file(), 0)) {
+            kept = t->as_file();
+            ++kept->open_count;
+            tg.unlock();
+            pin_chain(tgt, 1);
+            keep_for_handles(*kept);
+        }
+    }
+    // Let go once the rename is through, whichever way: the last close then frees the data.
+    struct release_kept {
+        geometry* geo;
+        file* f;
+        ~release_kept()
+        {
+            if (f != nullptr)
+                geo->let_go_kept(*f);
+        }
+    } release_at_end{this, kept};
 
     {
         std::lock_guard tg(tgt->lock);
@@ -263,6 +298,9 @@ bool geometry::take_upload(file& f, std::string& path)
         return false;
     std::lock_guard sl(f.state->lock);
     file_state& st = *f.state;
+    // A deleted or replaced file's data never reach the server.
+    if (f.flags & (delete_pending | deleted))
+        return false;
     // A running stream's own cleanup decides whether its file still needs an upload.
     if (!(st.flags & bound) || !(st.flags & dirty) || (st.flags & (upload_queued | streaming)))
         return false;

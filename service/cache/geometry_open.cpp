@@ -172,6 +172,7 @@ entry* geometry::open(folder* start, std::u16string_view path, const open_reques
                 parent_lock pg = lock_parent(*cur);
                 cur->pins.fetch_sub(1);
                 ++cur->open_count;
+                ++cur->handles;
                 cur->flags |= opened;
                 reply.status = open_status::ok;
                 reply.information = info;
@@ -221,6 +222,7 @@ entry* geometry::open(folder* start, std::u16string_view path, const open_reques
             result = t;
         }
         result->flags |= opened;
+        ++result->handles;
         reply.status = open_status::ok;
         reply.information = info;
         put_times(*result, reply);

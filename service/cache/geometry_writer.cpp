@@ -38,7 +38,8 @@ bool geometry::on_write_sessions_exhausted()
 
 void geometry::stream_write(file& f, file_state& st, uint64_t size, uint64_t offset, uint32_t length)
 {
-    if (!writer_ || size == 0)
+    // A deleted or replaced file's bytes never go to the server.
+    if (!writer_ || size == 0 || (f.flags & (delete_pending | deleted)))
         return;
     if (!(st.flags & streaming) && (offset != 0 || !start_stream(f, st, size)))
         return;

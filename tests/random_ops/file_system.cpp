@@ -24,6 +24,39 @@ outcome closed(platform::unique_fd fd, outcome o)
     return o;
 }
 
+// Writes all of bytes at offset; false with errno set.
+bool write_all(int fd, const std::string& bytes, std::uint64_t offset)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads up to length bytes from offset into o.data; false with errno set.
+bool read_into(int fd, std::uint64_t offset, std::uint64_t length, outcome& o)
+{
+    o.data.resize(length);
+    std::size_t done = 0;
+    while (done < o.data.size()) {
+        ssize_t n = ::pread(fd, o.data.data() + done, o.data.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    o.data.resize(done);
+    return true;
+}
+
 outcome size_of(int fd)
 {
     struct stat st {};
@@ -48,6 +81,8 @@ outcome posix_folder::apply(const operation& op)
     case op_kind::read: return read(op);
     case op_kind::stat: return stat(op);
     case op_kind::list: return list(op);
+    case op_kind::open_unlink: return open_unlink(op);
+    case op_kind::rename_over_open: return rename_over_open(op);
     }
     return outcome::failed(EINVAL);
 }
@@ -63,16 +98,7 @@ outcome posix_folder::write(const operation& op)
 {
     platform::unique_fd fd(::open(at(op.path).c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd) return outcome::failed(errno);
-    const std::string bytes = write_bytes(op);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(op.offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return closed(std::move(fd), outcome::failed(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!write_all(fd.get(), write_bytes(op), op.offset)) return closed(std::move(fd), outcome::failed(errno));
     outcome o = size_of(fd.get());
     return closed(std::move(fd), o);
 }
@@ -91,18 +117,7 @@ outcome posix_folder::read(const operation& op)
     platform::unique_fd fd(::open(at(op.path).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return outcome::failed(errno);
     outcome o;
-    o.data.resize(op.length);
-    std::size_t done = 0;
-    while (done < o.data.size()) {
-        ssize_t n = ::pread(fd.get(), o.data.data() + done, o.data.size() - done, static_cast<off_t>(op.offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return closed(std::move(fd), outcome::failed(errno));
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    o.data.resize(done);
+    if (!read_into(fd.get(), op.offset, op.length, o)) return closed(std::move(fd), outcome::failed(errno));
     return closed(std::move(fd), o);
 }
 
@@ -130,6 +145,31 @@ outcome posix_folder::list(const operation& op)
     if (errno != 0) return outcome::failed(errno);
     std::sort(o.names.begin(), o.names.end());
     return o;
+}
+
+// What the descriptor holds now: its size and all its bytes.
+outcome posix_folder::held(int fd)
+{
+    outcome o = size_of(fd);
+    if (o.error == error_class::ok && !read_into(fd, 0, static_cast<std::uint64_t>(o.size), o)) return outcome::failed(errno);
+    return o;
+}
+
+outcome posix_folder::open_unlink(const operation& op)
+{
+    platform::unique_fd fd(::open(at(op.path).c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) return outcome::failed(errno);
+    if (::unlink(at(op.path).c_str()) != 0) return closed(std::move(fd), outcome::failed(errno));
+    if (!write_all(fd.get(), write_bytes(op), op.offset)) return closed(std::move(fd), outcome::failed(errno));
+    return closed(std::move(fd), held(fd.get()));
+}
+
+outcome posix_folder::rename_over_open(const operation& op)
+{
+    platform::unique_fd fd(::open(at(op.to).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return outcome::failed(errno);
+    if (::rename(at(op.path).c_str(), at(op.to).c_str()) != 0) return closed(std::move(fd), outcome::failed(errno));
+    return closed(std::move(fd), held(fd.get()));
 }
 
 }  // namespace random_ops

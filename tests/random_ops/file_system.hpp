@@ -32,6 +32,9 @@ private:
     outcome read(const operation& op);
     outcome stat(const operation& op);
     outcome list(const operation& op);
+    outcome open_unlink(const operation& op);
+    static outcome held(int fd);
+    outcome rename_over_open(const operation& op);
 
     std::filesystem::path root_;
 };

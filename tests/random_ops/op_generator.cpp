@@ -126,14 +126,26 @@ operation op_generator::rename_op()
     return { op_kind::stat, op.path };
 }
 
-operation op_generator::write_op()
+operation op_generator::write_op(op_kind kind)
 {
-    operation op = file_op(op_kind::write);
+    operation op = file_op(kind);
     const std::uint64_t size = size_of(op.path);
     op.offset = write_offset(size);
     op.length = write_length();
     if (size >= grow_limit) op.length = std::min(op.length, size - op.offset);
     op.fill = gen_();
+    return op;
+}
+
+// Onto an existing file (what the step is about; a folder held open is another matter), mostly
+// from another file, sometimes from a missing path or a folder.
+operation op_generator::rename_over_open_op()
+{
+    const entry* onto = pick_kind(false);
+    if (!onto) return { op_kind::stat, any_path() };
+    const entry* from = chance(90) ? pick_kind(false) : nullptr;
+    operation op { op_kind::rename_over_open, from ? from->path : any_path() };
+    op.to = onto->path;
     return op;
 }
 
@@ -162,8 +174,11 @@ operation op_generator::read_op()
 operation op_generator::next()
 {
     scan();
-    // Weights: write 24, read 18, create 10, stat 8, rename 9, list 7, truncate 7, unlink 6, mkdir 6, rmdir 5.
+    // Weights: write 20, read 18, create 10, stat 8, rename 9, list 7, truncate 7, unlink 6, mkdir 6, rmdir 5,
+    // open-unlink 2, rename-over-open 2.
     auto roll = between(0, 99);
+    if (roll < 2) return write_op(op_kind::open_unlink);
+    if (roll < 4) return rename_over_open_op();
     if (roll < 24) return write_op();
     if (roll < 42) return read_op();
     if (roll < 52) return { op_kind::create, chance(95) ? new_name(false) : any_path() };

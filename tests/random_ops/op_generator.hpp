@@ -44,7 +44,8 @@ private:
     std::uint64_t write_length();
 
     operation file_op(op_kind kind);
-    operation write_op();
+    operation write_op(op_kind kind = op_kind::write);
+    operation rename_over_open_op();
     operation truncate_op();
     operation read_op();
 

@@ -20,8 +20,9 @@ std::string write_bytes(const operation& op)
 
 const char* name(op_kind k)
 {
-    static constexpr const char* names[op_kind_count] { "create", "write", "truncate", "rename", "unlink",
-                                                        "mkdir",  "rmdir", "read",     "stat",   "list" };
+    static constexpr const char* names[op_kind_count] { "create", "write", "truncate", "rename", "unlink", "mkdir",
+                                                        "rmdir",  "read",  "stat",     "list",   "open-unlink",
+                                                        "rename-over-open" };
     return names[static_cast<std::size_t>(k)];
 }
 
@@ -31,9 +32,11 @@ std::string describe(const operation& op)
     auto n = [](std::uint64_t v) { return std::to_string(v); };
     switch (op.kind) {
     case op_kind::write:
+    case op_kind::open_unlink:
     case op_kind::read: return s + " @" + n(op.offset) + "+" + n(op.length);
     case op_kind::truncate: return s + " to " + n(op.length);
-    case op_kind::rename: return s + " -> " + op.to;
+    case op_kind::rename:
+    case op_kind::rename_over_open: return s + " -> " + op.to;
     default: return s;
     }
 }

@@ -7,17 +7,20 @@
 
 namespace random_ops {
 
-enum class op_kind { create, write, truncate, rename, unlink, mkdir, rmdir, read, stat, list };
-constexpr std::size_t op_kind_count = 10;
+// open_unlink: open a file, unlink it, write through the descriptor, read it all back, close.
+// rename_over_open: open the file at `to`, rename `path` onto it, read all the descriptor still holds.
+// Both are drawn for files: the descriptor's file is what they check.
+enum class op_kind { create, write, truncate, rename, unlink, mkdir, rmdir, read, stat, list, open_unlink, rename_over_open };
+constexpr std::size_t op_kind_count = 12;
 const char* name(op_kind k);
 
 struct operation {
     op_kind kind = op_kind::stat;
     std::string path;          // relative to the folder the operation runs in
     std::string to;            // rename's new name
-    std::uint64_t offset = 0;  // write, read
-    std::uint64_t length = 0;  // write, read; truncate's new size
-    std::uint64_t fill = 0;    // write: seed of the bytes written
+    std::uint64_t offset = 0;  // write, read, open_unlink
+    std::uint64_t length = 0;  // write, read, open_unlink; truncate's new size
+    std::uint64_t fill = 0;    // write, open_unlink: seed of the bytes written
 };
 
 // The bytes a write puts down: a function of fill and length only, so both sides write the same.

@@ -320,6 +320,28 @@ TEST_F(cache_store, rename_onto_an_open_record_detaches_it)
     EXPECT_NE(store.open_file(&ra, u"/a", 100), a);
 }
 
+// A record its users filled before another file took its name keeps those blocks off the recycling
+// list: its name on the server holds another file now, so nothing could fetch them again.
+TEST_F(cache_store, rename_onto_an_open_filled_record_keeps_its_blocks_from_recycling)
+{
+    open_store(small(4));
+    remote.decision = grow_refuse;
+    remote_file ra = remote_file::pattern(100, 24);
+    remote_file rb = remote_file::pattern(2 * B, 25);
+    remote_file rc = remote_file::pattern(8 * B, 26);
+    auto a = open(u"/a", ra);
+    auto b = open(u"/b", rb);
+    ASSERT_TRUE(store.fill(b));
+    store.rename(u"/a", u"/b");
+    auto c = open(u"/c", rc);
+    for (int pass = 0; pass < 3; ++pass)
+        for (std::uint32_t i = 0; i < 8; ++i)
+            read(c, i * B, 100, 100);
+    remote.take_calls();
+    EXPECT_EQ(read(b, 0, 2 * B, 2 * B), rb.data);
+    EXPECT_TRUE(remote.take_calls().empty()) << "served from its own blocks";
+}
+
 TEST_F(cache_store, rename_onto_a_closed_record_gives_its_blocks_back)
 {
     open_store(small(4));

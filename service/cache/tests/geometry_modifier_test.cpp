@@ -1,3 +1,4 @@
+#include "service/cache/cache_types.hpp"
 #include "service/cache/tests/tree_fixture.hpp"
 
 #include <algorithm>
@@ -233,6 +234,81 @@ TEST_F(modifier, DeletingAFileBeingUploadedWaitsThenDeletes)
     drain();
     EXPECT_FALSE(layer_.exists("/b.txt"));
     EXPECT_FALSE(has(list_names(geo_->root()), "b.txt"));
+}
+
+// A program's handle keeps a file deleted through another handle: its bytes stay readable and
+// writable after the server's copy is gone, also when the delete cut the file's upload short, and
+// nothing of it reaches the server again.
+TEST_F(modifier, AFileDeletedWhileOpenKeepsItsBytesForTheOtherHandle)
+{
+    struct kase {
+        const char* what;
+        bool uploading;
+        std::u16string name;
+        std::string path;
+    };
+    for (const kase& c : {kase{"being uploaded", true, u"\\b.txt", "/b.txt"},
+                          kase{"on the server", false, u"\\c.txt", "/c.txt"}}) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = "held upload!";
+        if (c.uploading) {
+            hold_an_upload();
+        } else {
+            layer_.put_file(c.path, bytes);
+            tick_.advance(10000);
+            list_names(geo_->root()); // the folder is listed again
+        }
+        file* program = open_file(c.name);
+        file* deleter = open_file(c.name);
+        ASSERT_TRUE(program != nullptr && deleter != nullptr);
+        auto deleting = std::async(std::launch::async, [&] { return geo_->del(deleter); });
+        if (c.uploading)
+            layer_.open_upload_gate();
+        ASSERT_TRUE(deleting.get());
+        close_handle(deleter);
+        drain();
+        EXPECT_FALSE(layer_.exists(c.path));
+        EXPECT_EQ(read_all(program), bytes);
+        ASSERT_TRUE(write(program, 0, "HELD"));
+        bytes.replace(0, 4, "HELD");
+        EXPECT_EQ(read_all(program), bytes);
+        close_handle(program, true);
+        drain();
+        EXPECT_FALSE(layer_.exists(c.path));
+        EXPECT_TRUE(geo_->check_invariants().empty());
+    }
+}
+
+// A cache too small for the whole file: the delete goes ahead as ever, the handle is left to the
+// server's copy, and the log says which file could not be kept.
+class small_cache : public tree_test {
+protected:
+    void configure(geometry_config& c) override
+    {
+        c.initial_cache_size = 4;
+        c.cache_size_increment = 1;
+        c.max_cache_size = 4;
+    }
+};
+
+TEST_F(small_cache, AFileDeletedWhileOpenThatTheCacheCannotHoldIsNotKeptAndLogged)
+{
+    layer_.put_file("/big.bin", std::string(5 * ::cache_block_size, 'b'));
+    tick_.advance(10000);
+    list_names(geo_->root());
+    file* program = open_file(u"\\big.bin");
+    file* deleter = open_file(u"\\big.bin");
+    ASSERT_TRUE(program != nullptr && deleter != nullptr);
+    ASSERT_TRUE(geo_->del(deleter));
+    close_handle(deleter);
+    const auto lines = logs();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Open file could not be kept") != std::string::npos && l.find("/big.bin") != std::string::npos;
+    }));
+    close_handle(program);
+    drain();
+    EXPECT_FALSE(layer_.exists("/big.bin"));
+    EXPECT_TRUE(geo_->check_invariants().empty());
 }
 
 TEST_F(modifier, FolderWithAVisibleChildIsNotDeleted)

@@ -1,6 +1,7 @@
 // The checker against local folders: a correct folder passes a long run, and each planted fault
-// (a write that is dropped, a rename that is lost, a folder removed with its contents, a server
-// copy missing a change) is reported at the operation that shows it.
+// (a write that is dropped, a rename that is lost, a folder removed with its contents, an open file
+// lost with its name, a descriptor that follows its name to another file, a server copy missing a
+// change) is reported at the operation that shows it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -35,7 +36,7 @@ private:
     fs::path path_;
 };
 
-enum class fault { drop_write, lose_rename, rmdir_not_empty };
+enum class fault { drop_write, lose_rename, rmdir_not_empty, unlinked_file_lost, descriptor_follows_name };
 
 // A local folder with one fault: the nth operation of its kind that would do something is answered
 // as a success and done wrong.
@@ -64,6 +65,25 @@ public:
                 return {};
             }
             break;
+        case fault::unlinked_file_lost:
+            if (op.kind == op_kind::open_unlink && fs::is_regular_file(at) && ++seen_ == nth_) {
+                fs::remove(at);
+                return outcome::failed(ENOENT);
+            }
+            break;
+        case fault::descriptor_follows_name: {
+            const fs::path to = inner_.root() / op.to;
+            if (op.kind == op_kind::rename_over_open && fs::is_regular_file(at) && fs::is_regular_file(to) &&
+                op.path != op.to && fs::file_size(at) != fs::file_size(to) && ++seen_ == nth_) {
+                // Reads what the name holds after the rename instead of the file it opened.
+                fs::rename(at, to);
+                operation read_all { op_kind::read, op.to, {}, 0, fs::file_size(to) };
+                outcome o = inner_.apply(read_all);
+                o.size = static_cast<std::int64_t>(o.data.size());
+                return o;
+            }
+            break;
+        }
         }
         return inner_.apply(op);
     }
@@ -82,7 +102,7 @@ TEST(RandomOpsChecker, ACorrectFolderPassesAndEveryKindAndRefusalIsExercised)
     temp_folder target, reference;
     posix_folder folder(target.path());
     check_options options;
-    options.seed = 7;
+    options.seed = 8;
     options.operations = 4000;
     options.server_side = [&] { return target.path(); };
     auto report = run_check(folder, target.path(), reference.path(), options);
@@ -150,7 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, PlantedFault,
     testing::Values(planted_case { "DroppedWrite", fault::drop_write, 5, "read back: data differ" },
                     planted_case { "LostRename", fault::lose_rename, 3, "first difference" },
-                    planted_case { "RmdirOfAFullFolder", fault::rmdir_not_empty, 1, "target: ok, reference: not empty" }),
+                    planted_case { "RmdirOfAFullFolder", fault::rmdir_not_empty, 1, "target: ok, reference: not empty" },
+                    planted_case { "UnlinkedOpenFileLost", fault::unlinked_file_lost, 1, "target: not found" },
+                    planted_case { "DescriptorFollowsItsName", fault::descriptor_follows_name, 1,
+                                   "rename-over-open" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RandomOpsChecker, AServerCopyMissingAChangeIsReported)
