@@ -3,7 +3,7 @@
 #include "api/mount_request.hpp"
 #include "platform/bytes.hpp"
 #include "platform/codepage.hpp"
-#include "service/core/cmd_client_records.hpp"
+#include "protocol/cmd_client_records.hpp"
 
 #include <algorithm>
 #include <cstdlib>

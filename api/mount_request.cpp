@@ -2,7 +2,7 @@
 
 #include "platform/codepage.hpp"
 #include "platform/message_pipe.hpp"
-#include "service/core/cmd_records.hpp"
+#include "protocol/cmd_records.hpp"
 
 #include <cstring>
 #include <string>

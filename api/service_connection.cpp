@@ -3,7 +3,7 @@
 #include "platform/bytes.hpp"
 #include "platform/codepage.hpp"
 #include "platform/paths.hpp"
-#include "service/core/cmd_codes.hpp"
+#include "protocol/cmd_codes.hpp"
 
 #include <thread>
 

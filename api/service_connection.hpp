@@ -7,7 +7,7 @@
 
 #include "platform/message_pipe.hpp"
 #include "platform/service_manager.hpp"
-#include "service/core/cmd_client_records.hpp"
+#include "protocol/cmd_client_records.hpp"
 
 #include <chrono>
 #include <cstdint>

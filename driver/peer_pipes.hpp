@@ -2,7 +2,7 @@
 // What the device socket and the drive pipe share: only the service's own user (or root) may
 // speak to the driver, and messages are read whole.
 
-#include "driver/records.hpp"
+#include "protocol/driver_records.hpp"
 #include "platform/message_pipe.hpp"
 
 #include <optional>

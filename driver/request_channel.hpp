@@ -4,7 +4,7 @@
 // service's end goes, every waiting and later call fails at once; a call the service leaves
 // unanswered for the answer bound fails on its own, and its late reply is dropped.
 
-#include "driver/records.hpp"
+#include "protocol/driver_records.hpp"
 #include "platform/message_pipe.hpp"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // operations become driver requests for the service.
 
 #include "driver/inode_table.hpp"
-#include "driver/records.hpp"
+#include "protocol/driver_records.hpp"
 #include "driver/request_channel.hpp"
 
 #include <fuse_lowlevel.h>

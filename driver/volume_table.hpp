@@ -3,7 +3,7 @@
 // act on.
 
 #include "driver/job_queue.hpp"
-#include "driver/records.hpp"
+#include "protocol/driver_records.hpp"
 #include "driver/request_channel.hpp"
 #include "driver/volume.hpp"
 

@@ -1,7 +1,7 @@
 #include "progress/progress_host.hpp"
 
 #include "platform/paths.hpp"
-#include "service/core/cmd_client_records.hpp"
+#include "protocol/cmd_client_records.hpp"
 
 #include <QGuiApplication>
 #include <QScreen>

@@ -6,7 +6,7 @@
 
 #include "platform/message_pipe.hpp"
 #include "progress/qmgui_api.hpp"
-#include "service/core/progress_records.hpp"
+#include "protocol/progress_records.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -6,7 +6,7 @@
 #include "platform/registry.hpp"
 #include "platform/unique_fd.hpp"
 #include "service/cache/tests/tcp_relay.hpp"
-#include "service/core/cmd_client_records.hpp"
+#include "protocol/cmd_client_records.hpp"
 #include "service/core/settings.hpp"
 #include "tests/support/service_drives.hpp"
 

@@ -4,7 +4,7 @@
 // are bind mounts.
 
 #include "platform/codepage.hpp"
-#include "service/core/cmd_client_records.hpp"
+#include "protocol/cmd_client_records.hpp"
 #include "tests/support/service_drives.hpp"
 
 #include <csignal>

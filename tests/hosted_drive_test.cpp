@@ -6,7 +6,7 @@
 
 #include <sys/statvfs.h>
 
-#include "service/core/cmd_client_records.hpp"
+#include "protocol/cmd_client_records.hpp"
 #include "platform/registry.hpp"
 #include "service/core/settings.hpp"
 #include "service/remote/space_info.hpp"

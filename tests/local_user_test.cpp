@@ -5,7 +5,7 @@
 #include "platform/codepage.hpp"
 #include "platform/registry.hpp"
 #include "service/core/automount_records.hpp"
-#include "service/core/cmd_client_records.hpp"
+#include "protocol/cmd_client_records.hpp"
 #include "service/core/settings.hpp"
 #include "tests/support/ftp_server.hpp"
 #include "tests/support/service_drives.hpp"

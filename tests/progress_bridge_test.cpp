@@ -2,8 +2,8 @@
 // drive on Apache mod_dav, and a progress window played by a client of the real command pipe that
 // attaches with 'pwat' and reads the records of the transfers the drive makes.
 
-#include "service/core/cmd_client_records.hpp"
-#include "service/core/progress_records.hpp"
+#include "protocol/cmd_client_records.hpp"
+#include "protocol/progress_records.hpp"
 #include "service/core/settings.hpp"
 #include "tests/support/service_drives.hpp"
 

@@ -2,7 +2,7 @@
 // read and written through the drive, and the activity fetched with the client library's calls.
 
 #include "api/qmapi.h"
-#include "service/core/cmd_client_records.hpp"
+#include "protocol/cmd_client_records.hpp"
 #include "tests/support/service_drives.hpp"
 
 #include <cstring>

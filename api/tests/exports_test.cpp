@@ -5,7 +5,7 @@
 #include "api/tests/fake_service.hpp"
 
 #include "platform/bytes.hpp"
-#include "service/core/cmd_records.hpp"
+#include "protocol/cmd_records.hpp"
 
 #include <atomic>
 #include <chrono>

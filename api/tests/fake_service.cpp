@@ -4,7 +4,7 @@
 #include "platform/message_pipe.hpp"
 #include "platform/paths.hpp"
 #include "platform/service_manager.hpp"
-#include "service/core/cmd_codes.hpp"
+#include "protocol/cmd_codes.hpp"
 
 #include <cstdlib>
 #include <poll.h>

@@ -2,7 +2,7 @@
 // What the FUSE operations share: the volume of a request, the open-or-create round trip with its
 // errno, close and cleanup, and attributes from an open reply.
 
-#include "driver/records.hpp"
+#include "protocol/driver_records.hpp"
 #include "driver/volume.hpp"
 
 #include <fuse_lowlevel.h>

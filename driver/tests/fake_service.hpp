@@ -3,7 +3,7 @@
 // the real device socket and drive pipe, and answers requests from an in-memory tree. Every request
 // it receives is logged for the tests to check.
 
-#include "driver/records.hpp"
+#include "protocol/driver_records.hpp"
 #include "platform/message_pipe.hpp"
 
 #include <sys/types.h>

@@ -1,7 +1,7 @@
 #include "service/core/dispatcher.hpp"
 
 #include "service/core/commands/commands.hpp"
-#include "service/core/progress_records.hpp"
+#include "protocol/progress_records.hpp"
 #include "service/core/service_log.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // The command dispatcher: one handler per command code, each reading its request, acting and
 // writing its reply on the client's pipe.
 
-#include "service/core/cmd_records.hpp"
+#include "protocol/cmd_records.hpp"
 #include "service/core/pipe_client.hpp"
 
 #include <functional>

@@ -3,7 +3,7 @@
 // {code, input length, output room, input}; every code but CTL_REPLY is answered with {error,
 // output length, output}, which is copied over the caller's preset output.
 
-#include "driver/records.hpp"
+#include "protocol/driver_records.hpp"
 #include "platform/message_pipe.hpp"
 
 #include <atomic>

@@ -6,7 +6,7 @@
 
 #include "platform/event.hpp"
 #include "platform/waitable_mutex.hpp"
-#include "service/core/cmd_records.hpp"
+#include "protocol/cmd_records.hpp"
 #include "service/core/connection_builders.hpp"
 #include "service/core/drive_table_view.hpp"
 #include "service/core/driver_device.hpp"

@@ -21,6 +21,17 @@ std::atomic_ref<std::uint32_t> word(transfer_op& op) { return std::atomic_ref<st
 
 thread_local transfer_op* current_transfer = nullptr;
 
+// Item kinds of the window: 1 read, 2 upload, 3 delete, 0 anything else.
+std::uint32_t item_kind_of(std::uint32_t transfer_kind)
+{
+    switch (transfer_kind) {
+    case op_read: return 1;
+    case op_write: return 2;
+    case op_delete: return 3;
+    default: return 0;
+    }
+}
+
 // Where the user finds the file: the drive's folder (a letter drive's link under the drive root,
 // or the folder mount point) and the path on the drive, with '/' between names.
 std::u16string item_name(transfer_op& op)
@@ -133,7 +144,7 @@ bool gui_man::visible(const common_connection& connection) const
 void gui_man::begin(transfer_op& op)
 {
     word(op).fetch_or(shown_bit);
-    const std::uint32_t item = progress_records::item_kind_of(op.kind);
+    const std::uint32_t item = item_kind_of(op.kind);
     const std::uint64_t total = (op.kind == op_read || op.kind == op_write) ? op.total : 0;
     link_->begin_operation(op, item, item_name(op), total);
 }

@@ -7,7 +7,7 @@
 #include "platform/message_pipe.hpp"
 #include "platform/wait.hpp"
 #include "service/core/gui_operations.hpp"
-#include "service/core/progress_records.hpp"
+#include "protocol/progress_records.hpp"
 
 #include <sys/types.h>
 

@@ -1,7 +1,7 @@
 #include "service/core/commands/commands.hpp"
 
 #include "service/core/gui_man.hpp"
-#include "service/core/progress_records.hpp"
+#include "protocol/progress_records.hpp"
 
 // 'pwat': this client becomes the progress window; after the answer its pipe belongs to the bridge.
 QM_COMMAND(cmd_attach_progress_window)

@@ -6,7 +6,7 @@
 // Write offsets and new file sizes are kept below 1 MiB: a file grown to gigabytes is legitimate,
 // but its upload would fill the disk and outlast the drain check rather than find a fault.
 
-#include "driver/records.hpp"
+#include "protocol/driver_records.hpp"
 #include "service/core/requests/driver_handles.hpp"
 #include "service/core/requests/handle_request.hpp"
 #include "service/core/tests/request_drives.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // What every request handler is given, and the lookups they share.
 
-#include "driver/records.hpp"
+#include "protocol/driver_records.hpp"
 #include "service/core/requests/driver_handles.hpp"
 #include "service/core/requests/handle_request.hpp"
 

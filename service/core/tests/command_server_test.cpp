@@ -2,7 +2,7 @@
 // holds up no other client, a login past the time limit is answered -2, and a stop lets the
 // running commands finish while the clients are still answered.
 
-#include "service/core/cmd_client_records.hpp"
+#include "protocol/cmd_client_records.hpp"
 #include "service/core/command_server.hpp"
 #include "service/core/drv_mgr.hpp"
 #include "service/core/settings.hpp"

@@ -3,12 +3,12 @@
 
 #include "platform/bytes.hpp"
 #include "service/core/automount_store.hpp"
-#include "service/core/cmd_client_records.hpp"
+#include "protocol/cmd_client_records.hpp"
 #include "service/core/dispatcher.hpp"
 #include "service/core/drv_mgr.hpp"
 #include "service/core/tests/fake_connection.hpp"
 
-#include "service/core/tests/byte_tables.hpp"
+#include "tests/support/byte_tables.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // records what the service sent. Faults a real driver seldom shows: refusals, a version it does not
 // speak, acknowledgements that never come, a pipe that ends.
 
-#include "driver/records.hpp"
+#include "protocol/driver_records.hpp"
 #include "platform/event.hpp"
 #include "platform/message_pipe.hpp"
 

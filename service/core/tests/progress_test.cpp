@@ -1,5 +1,5 @@
 #include "service/core/gui_man.hpp"
-#include "service/core/progress_records.hpp"
+#include "protocol/progress_records.hpp"
 #include "service/core/settings.hpp"
 #include "service/remote/ftp_path_resolver.hpp"
 

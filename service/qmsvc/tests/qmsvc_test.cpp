@@ -7,7 +7,7 @@
 #include "platform/service_manager.hpp"
 #include "platform/registry.hpp"
 #include "service/core/automount_records.hpp"
-#include "service/core/cmd_codes.hpp"
+#include "protocol/cmd_codes.hpp"
 #include "service/core/settings.hpp"
 #include "tests/support/driver_service.hpp"
 #include "tests/support/pipe_messages.hpp"

@@ -1,6 +1,6 @@
-#include "service/core/cmd_records.hpp"
+#include "protocol/cmd_records.hpp"
 
-#include "service/core/tests/byte_tables.hpp"
+#include "tests/support/byte_tables.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/core/cmd_client_records.hpp"
+#include "protocol/cmd_client_records.hpp"
 
 #include "platform/bytes.hpp"
 

@@ -2,7 +2,7 @@
 // The command-pipe records from the client's side: the fixed-layout requests as a client builds
 // them and the replies as it reads them. The archive records' writers are in cmd_records.hpp.
 
-#include "service/core/cmd_records.hpp"
+#include "protocol/cmd_records.hpp"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "driver/records.hpp"
+#include "protocol/driver_records.hpp"
 
 #include "platform/bytes.hpp"
 

@@ -3,7 +3,7 @@
 // requests (read at their offsets, every field bounded by the bytes received) and the archive records
 // of the mount, unmount and label commands. Readers give nullopt for a malformed request.
 
-#include "service/core/cmd_codes.hpp"
+#include "protocol/cmd_codes.hpp"
 
 #include <array>
 #include <cstdint>

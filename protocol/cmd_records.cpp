@@ -1,4 +1,4 @@
-#include "service/core/cmd_records.hpp"
+#include "protocol/cmd_records.hpp"
 
 #include "platform/bytes.hpp"
 #include "platform/mfc_archive.hpp"

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to every decoder of the driver records. A record that decodes must encode
 // and decode again to the same fields; nothing may read outside the input.
 
-#include "driver/records.hpp"
+#include "protocol/driver_records.hpp"
 
 #include <cstdlib>
 

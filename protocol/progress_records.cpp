@@ -1,7 +1,6 @@
-#include "service/core/progress_records.hpp"
+#include "protocol/progress_records.hpp"
 
 #include "platform/bytes.hpp"
-#include "service/remote/transfer_op.hpp"
 
 namespace progress_records {
 namespace {
@@ -51,16 +50,6 @@ std::optional<T> finished(platform::byte_reader& r, T value)
 }
 
 } // namespace
-
-std::uint32_t item_kind_of(std::uint32_t transfer_kind)
-{
-    switch (transfer_kind) {
-    case op_read: return 1;
-    case op_write: return 2;
-    case op_delete: return 3;
-    default: return 0;
-    }
-}
 
 bytes write_attach()
 {

@@ -14,7 +14,7 @@
 //   'pwnf' a network failure       {u32 serial, u32 text bytes, narrow text}
 //   'pwnc' a cancelled operation   {u32 serial}
 
-#include "service/core/cmd_codes.hpp"
+#include "protocol/cmd_codes.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -39,9 +39,6 @@ inline constexpr std::uint32_t pwer = command_code("pwer");
 } // namespace cmd
 
 namespace progress_records {
-
-// Item kinds of the window: 1 read, 2 upload, 3 delete, 0 anything else.
-std::uint32_t item_kind_of(std::uint32_t transfer_kind);
 
 using bytes = std::vector<std::uint8_t>;
 

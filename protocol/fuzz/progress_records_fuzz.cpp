@@ -2,7 +2,7 @@
 // the service and as what the service sends a window. Whatever the bytes, the readers refuse them or
 // give a record that writes back to the same bytes; never a crash or a read past the message.
 
-#include "service/core/progress_records.hpp"
+#include "protocol/progress_records.hpp"
 
 #include <cstddef>
 #include <cstdint>

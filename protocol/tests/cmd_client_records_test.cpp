@@ -1,8 +1,8 @@
 // The client's records against the service's readers and writers: what one side writes, the other
 // reads back, at the sizes the protocol fixes.
 
-#include "service/core/cmd_client_records.hpp"
-#include "service/core/tests/byte_tables.hpp"
+#include "protocol/cmd_client_records.hpp"
+#include "tests/support/byte_tables.hpp"
 
 #include <gtest/gtest.h>
 

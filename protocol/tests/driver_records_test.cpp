@@ -1,7 +1,7 @@
 // Byte tables of the driver records: every layout checked against its offsets, decoders against
 // short and inconsistent input.
 
-#include "driver/records.hpp"
+#include "protocol/driver_records.hpp"
 
 #include <gtest/gtest.h>
 
