@@ -7,7 +7,7 @@
 #include "platform/unique_fd.hpp"
 #include "service/cache/tests/tcp_relay.hpp"
 #include "protocol/cmd_client_records.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 #include "tests/support/service_drives.hpp"
 
 #include <fcntl.h>

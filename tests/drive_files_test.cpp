@@ -3,7 +3,7 @@
 // every file on the server must read back the same through the drive.
 
 #include "platform/registry.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 #include "tests/support/random_bytes.hpp"
 #include "tests/support/service_drives.hpp"
 

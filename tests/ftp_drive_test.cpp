@@ -5,7 +5,7 @@
 
 #include "api/qmapi.h"
 #include "platform/registry.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 #include "tests/drive/quillmap_drive.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/free_port.hpp"

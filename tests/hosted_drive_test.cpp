@@ -8,7 +8,7 @@
 
 #include "protocol/cmd_client_records.hpp"
 #include "platform/registry.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 #include "service/remote/space_info.hpp"
 #include "service/remote/storage_auth.hpp"
 #include "service/remote/tests/fake_storage_server.hpp"

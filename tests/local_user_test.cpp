@@ -6,7 +6,7 @@
 #include "platform/registry.hpp"
 #include "service/core/automount_records.hpp"
 #include "protocol/cmd_client_records.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 #include "tests/support/ftp_server.hpp"
 #include "tests/support/service_drives.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "protocol/cmd_client_records.hpp"
 #include "protocol/progress_records.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 #include "tests/support/service_drives.hpp"
 
 #include "platform/codepage.hpp"

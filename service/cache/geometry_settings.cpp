@@ -1,7 +1,7 @@
 #include "service/cache/geometry.hpp"
 
-#include "service/core/service_log.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/service_log.hpp"
+#include "service/ground/settings.hpp"
 
 namespace filesys {
 

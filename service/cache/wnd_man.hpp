@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/tick.hpp"
-#include "service/core/periodic_timer.hpp"
+#include "service/ground/periodic_timer.hpp"
 
 #include <atomic>
 #include <cstddef>

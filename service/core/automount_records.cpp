@@ -5,8 +5,8 @@
 #include "service/core/automount_builder.hpp"
 #include "service/core/drv_mgr.hpp"
 #include "service/core/rijndael.hpp"
-#include "service/core/service_log.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/service_log.hpp"
+#include "service/ground/settings.hpp"
 
 #include <cctype>
 #include <charconv>

@@ -1,6 +1,6 @@
 #include "service/core/command_jobs.hpp"
 
-#include "service/core/service_log.hpp"
+#include "service/ground/service_log.hpp"
 
 #include <exception>
 #include <system_error>

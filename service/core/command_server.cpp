@@ -1,7 +1,7 @@
 #include "service/core/command_server.hpp"
 
 #include "service/core/drv_mgr.hpp"
-#include "service/core/service_log.hpp"
+#include "service/ground/service_log.hpp"
 #include "service/core/statistics.hpp"
 
 #include <algorithm>

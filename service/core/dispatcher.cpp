@@ -2,7 +2,7 @@
 
 #include "service/core/commands/commands.hpp"
 #include "protocol/progress_records.hpp"
-#include "service/core/service_log.hpp"
+#include "service/ground/service_log.hpp"
 
 namespace {
 

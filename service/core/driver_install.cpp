@@ -2,7 +2,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/service_manager.hpp"
-#include "service/core/service_log.hpp"
+#include "service/ground/service_log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

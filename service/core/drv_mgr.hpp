@@ -11,7 +11,7 @@
 #include "service/core/drive_table_view.hpp"
 #include "service/core/driver_device.hpp"
 #include "service/core/login_runner.hpp"
-#include "service/core/shutdown_signal.hpp"
+#include "service/ground/shutdown_signal.hpp"
 #include "service/remote/connection.hpp"
 
 #include <atomic>

@@ -6,8 +6,8 @@
 
 #include "platform/wait.hpp"
 #include "service/core/requests/handle_request.hpp"
-#include "service/core/service_log.hpp"
-#include "service/core/work_queue.hpp"
+#include "service/ground/service_log.hpp"
+#include "service/ground/work_queue.hpp"
 
 #include <poll.h>
 

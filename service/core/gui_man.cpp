@@ -2,7 +2,7 @@
 
 #include "platform/codepage.hpp"
 #include "platform/wait.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 #include "service/core/volumes.hpp"
 #include "service/remote/connection.hpp"
 #include "service/remote/ipath_resolver.hpp"

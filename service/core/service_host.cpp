@@ -3,17 +3,18 @@
 #include "platform/event.hpp"
 #include "platform/paths.hpp"
 #include "platform/wait.hpp"
+#include "service/ground/debug_output.hpp"
 #include "service/core/automount_builder.hpp"
 #include "service/core/automount_records.hpp"
 #include "service/core/command_server.hpp"
 #include "service/core/drv_mgr.hpp"
 #include "service/core/gui_man.hpp"
-#include "service/core/ftp_limits.hpp"
-#include "service/core/service_log.hpp"
+#include "service/ground/ftp_limits.hpp"
+#include "service/ground/service_log.hpp"
 #include "service/core/volumes.hpp"
-#include "service/core/service_thread.hpp"
-#include "service/core/settings.hpp"
-#include "service/core/shutdown_signal.hpp"
+#include "service/ground/service_thread.hpp"
+#include "service/ground/settings.hpp"
+#include "service/ground/shutdown_signal.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -48,8 +49,6 @@ bool is_cache_file_name(const char* name)
 }
 
 } // namespace
-
-void debug_output(const char* text) { ::write(STDERR_FILENO, text, std::strlen(text)); }
 
 void SetTheServiceStatus(platform::service_state state, std::uint32_t exit_code, std::uint32_t check_point,
                          std::uint32_t wait_hint)

@@ -21,5 +21,3 @@ void on_crash();
 // Deletes the cache files ("cache" and a number) the service made in `folder`, then the folder
 // when it is left empty. Nothing else is touched: no other file, no link, no subfolder.
 void clear_cache_folder(const std::filesystem::path& folder);
-// Debug output of the service (standard error).
-void debug_output(const char* text);

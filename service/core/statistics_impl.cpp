@@ -1,6 +1,6 @@
 #include "service/core/statistics_impl.hpp"
 
-#include "service/core/periodic_timer.hpp"
+#include "service/ground/periodic_timer.hpp"
 #include "service/core/statistics_block.hpp"
 #include "service/remote/connection.hpp"
 

@@ -1,6 +1,6 @@
 #include "service/core/statistics_records.hpp"
 
-#include "service/core/periodic_timer.hpp"
+#include "service/ground/periodic_timer.hpp"
 
 namespace statistics_ns {
 

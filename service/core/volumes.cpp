@@ -1,7 +1,7 @@
 #include "service/core/volumes.hpp"
 
 #include "platform/unique_fd.hpp"
-#include "service/core/service_log.hpp"
+#include "service/ground/service_log.hpp"
 
 #include <cerrno>
 #include <dirent.h>

@@ -6,6 +6,7 @@
 #include "service/core/crash_hook.hpp"
 #include "service/core/service_host.hpp"
 #include "service/core/service_install.hpp"
+#include "service/ground/debug_output.hpp"
 
 #include <clocale>
 #include <string>

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "service/core/service_log.hpp"
+#include "service/ground/service_log.hpp"
 #include "service/remote/dav_propfind.hpp"
 #include "service/remote/dav_session_pool.hpp"
 #include "service/remote/ipath_resolver.hpp"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "service/core/service_log.hpp"
+#include "service/ground/service_log.hpp"
 #include "service/remote/dav_href_collector.hpp"
 
 namespace dav {

@@ -7,7 +7,7 @@
 #include <strings.h>
 #include <vector>
 
-#include "service/core/service_log.hpp"
+#include "service/ground/service_log.hpp"
 #include "service/remote/bandwidth_limiter.hpp"
 #include "service/remote/dav_network_layer.hpp"
 #include "service/remote/dav_session_pool.hpp"

@@ -1,6 +1,6 @@
 #include "service/remote/ftp_connection.hpp"
 
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 #include "service/remote/connection_id.hpp"
 #include "service/remote/transfer_observer.hpp"
 

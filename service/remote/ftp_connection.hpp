@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "service/cache/geometry.hpp"
-#include "service/core/drive_settings.hpp"
+#include "service/ground/drive_settings.hpp"
 #include "service/remote/connection.hpp"
 #include "service/remote/ftp_network_layer.hpp"
 #include "service/remote/ftp_path_resolver.hpp"

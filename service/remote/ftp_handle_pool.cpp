@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "platform/registry.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "platform/codepage.hpp"
-#include "service/core/service_log.hpp"
+#include "service/ground/service_log.hpp"
 #include "service/remote/ftp_list_result.hpp"
 #include "service/remote/ftp_network_layer.hpp"
 

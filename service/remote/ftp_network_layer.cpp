@@ -1,6 +1,6 @@
 #include "service/remote/ftp_network_layer.hpp"
 
-#include "service/core/drive_settings.hpp"
+#include "service/ground/drive_settings.hpp"
 #include "service/remote/connection.hpp"
 #include "service/remote/ftp_path_resolver.hpp"
 #include "service/remote/thread_cancel.hpp"

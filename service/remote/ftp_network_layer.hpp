@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "service/core/ftp_limits.hpp"
+#include "service/ground/ftp_limits.hpp"
 #include "service/remote/ftp_curl_session.hpp"
 #include "service/remote/ftp_sess_man.hpp"
 #include "service/remote/inetwork_layer.hpp"

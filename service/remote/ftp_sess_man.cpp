@@ -5,7 +5,7 @@
 #include "platform/thread_exit.hpp"
 #include "platform/tick.hpp"
 #include "platform/wait.hpp"
-#include "service/core/periodic_timer.hpp"
+#include "service/ground/periodic_timer.hpp"
 #include "service/remote/thread_cancel.hpp"
 
 namespace ftp {

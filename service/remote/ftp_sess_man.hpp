@@ -18,7 +18,7 @@
 
 #include "platform/apc.hpp"
 #include "platform/event.hpp"
-#include "service/core/ftp_limits.hpp"
+#include "service/ground/ftp_limits.hpp"
 
 class periodic_timer;
 class work_queue;

@@ -1,6 +1,6 @@
 #include "service/remote/listing_limits.hpp"
 
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 
 listing_limits listing_limits_from_settings()
 {

@@ -9,7 +9,7 @@
 #include <span>
 #include <system_error>
 
-#include "service/core/service_host.hpp"
+#include "service/ground/debug_output.hpp"
 #include "service/remote/storage_auth.hpp"
 #include "service/remote/storage_errors.hpp"
 #include "service/remote/storage_http.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "service/cache/geometry.hpp"
-#include "service/core/drive_settings.hpp"
+#include "service/ground/drive_settings.hpp"
 #include "service/remote/bandwidth_limiter.hpp"
 #include "service/remote/connection.hpp"
 #include "service/remote/dav_network_layer.hpp"

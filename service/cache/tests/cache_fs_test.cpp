@@ -2,8 +2,8 @@
 #include "service/cache/drive_cache.hpp"
 #include "service/cache/tests/fake_remote.hpp"
 
-#include "service/core/service_thread.hpp"
-#include "service/core/work_queue.hpp"
+#include "service/ground/service_thread.hpp"
+#include "service/ground/work_queue.hpp"
 
 #include "platform/apc.hpp"
 #include "platform/tick.hpp"

@@ -1,6 +1,6 @@
 #include "service/cache/tests/tree_fixture.hpp"
 
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 
 #include <fstream>
 

@@ -3,7 +3,7 @@
 #include "platform/codepage.hpp"
 #include "service/core/automount_store.hpp"
 #include "service/core/drv_mgr.hpp"
-#include "service/core/service_log.hpp"
+#include "service/ground/service_log.hpp"
 
 #include <variant>
 

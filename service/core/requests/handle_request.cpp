@@ -2,7 +2,7 @@
 
 #include "service/core/drv_mgr.hpp"
 #include "service/core/requests/request.hpp"
-#include "service/core/service_log.hpp"
+#include "service/ground/service_log.hpp"
 
 #include <array>
 #include <exception>

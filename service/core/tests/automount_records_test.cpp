@@ -1,9 +1,9 @@
 #include "service/core/automount_records.hpp"
 #include "platform/codepage.hpp"
 #include "platform/registry.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 #include "service/core/tests/fake_connection.hpp"
-#include "service/core/tests/temp_root.hpp"
+#include "service/ground/tests/temp_root.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -5,9 +5,9 @@
 #include "protocol/cmd_client_records.hpp"
 #include "service/core/command_server.hpp"
 #include "service/core/drv_mgr.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 #include "service/core/tests/fake_connection.hpp"
-#include "service/core/tests/temp_root.hpp"
+#include "service/ground/tests/temp_root.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -4,7 +4,7 @@
 #include "platform/message_pipe.hpp"
 #include "platform/paths.hpp"
 #include "service/core/driver_device.hpp"
-#include "service/core/tests/temp_root.hpp"
+#include "service/ground/tests/temp_root.hpp"
 
 #include <poll.h>
 

@@ -6,12 +6,12 @@
 #include "service/core/automount_builder.hpp"
 #include "service/core/automount_records.hpp"
 #include "service/core/drv_mgr.hpp"
-#include "service/core/settings.hpp"
-#include "service/core/work_queue.hpp"
+#include "service/ground/settings.hpp"
+#include "service/ground/work_queue.hpp"
 #include "service/core/tests/fake_connection.hpp"
 #include "service/core/tests/fake_driver.hpp"
 #include "service/core/tests/request_drives.hpp"
-#include "service/core/tests/temp_root.hpp"
+#include "service/ground/tests/temp_root.hpp"
 #include "service/remote/login_params.hpp"
 
 #include <chrono>

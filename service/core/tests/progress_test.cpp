@@ -1,6 +1,6 @@
 #include "service/core/gui_man.hpp"
 #include "protocol/progress_records.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 #include "service/remote/ftp_path_resolver.hpp"
 
 #include "service/remote/tests/test_connection.hpp"

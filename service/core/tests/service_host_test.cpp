@@ -1,6 +1,6 @@
 #include "service/core/crash_hook.hpp"
 #include "service/core/service_host.hpp"
-#include "service/core/tests/temp_root.hpp"
+#include "service/ground/tests/temp_root.hpp"
 
 #include <csignal>
 #include <fstream>

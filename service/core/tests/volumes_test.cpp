@@ -1,7 +1,7 @@
 // Letter links and the rules for folder mount points.
 
 #include "service/core/dismount_slots.hpp"
-#include "service/core/tests/temp_root.hpp"
+#include "service/ground/tests/temp_root.hpp"
 #include "service/core/volumes.hpp"
 
 #include <fstream>

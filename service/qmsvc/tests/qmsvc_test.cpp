@@ -8,7 +8,7 @@
 #include "platform/registry.hpp"
 #include "service/core/automount_records.hpp"
 #include "protocol/cmd_codes.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 #include "tests/support/driver_service.hpp"
 #include "tests/support/pipe_messages.hpp"
 

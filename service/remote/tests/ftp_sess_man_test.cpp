@@ -11,7 +11,7 @@
 
 #include "platform/tick.hpp"
 #include "platform/wait.hpp"
-#include "service/core/work_queue.hpp"
+#include "service/ground/work_queue.hpp"
 #include "service/remote/ftp_sess_man.hpp"
 #include "service/remote/thread_cancel.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "platform/codepage.hpp"
 #include "platform/registry.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 #include "service/remote/storage_record.hpp"
 #include "service/remote/tests/fake_http_server.hpp"
 #include "service/remote/tests/fake_storage_server.hpp"

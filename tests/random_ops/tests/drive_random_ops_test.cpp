@@ -17,7 +17,7 @@
 
 #include "api/qmapi.h"
 #include "platform/registry.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 #include "tests/drive/quillmap_drive.hpp"
 #include "tests/random_ops/checker.hpp"
 #include "tests/support/temp_folder.hpp"

@@ -1,7 +1,7 @@
-#include "service/core/ftp_limits.hpp"
+#include "service/ground/ftp_limits.hpp"
 
 #include "platform/registry.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 
 #include <string>
 

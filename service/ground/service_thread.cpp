@@ -1,4 +1,4 @@
-#include "service/core/service_thread.hpp"
+#include "service/ground/service_thread.hpp"
 
 #include <mutex>
 

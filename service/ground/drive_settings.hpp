@@ -2,7 +2,7 @@
 // Per-connection settings: a WebDAV connection embeds a plain drive_settings, an FTP connection
 // an ftp::drive_settings with its own copy of the FTP limits.
 
-#include "service/core/ftp_limits.hpp"
+#include "service/ground/ftp_limits.hpp"
 
 #include <cstdint>
 #include <vector>

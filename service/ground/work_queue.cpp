@@ -1,4 +1,4 @@
-#include "service/core/work_queue.hpp"
+#include "service/ground/work_queue.hpp"
 
 #include <mutex>
 

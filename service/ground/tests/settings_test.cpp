@@ -1,6 +1,6 @@
-#include "service/core/drive_settings.hpp"
-#include "service/core/ftp_limits.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/drive_settings.hpp"
+#include "service/ground/ftp_limits.hpp"
+#include "service/ground/settings.hpp"
 
 #include "platform/codepage.hpp"
 #include "platform/registry.hpp"

@@ -1,4 +1,4 @@
-#include "service/core/shutdown_signal.hpp"
+#include "service/ground/shutdown_signal.hpp"
 
 #include <map>
 #include <mutex>

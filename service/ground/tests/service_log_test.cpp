@@ -1,6 +1,6 @@
-#include "service/core/filetime.hpp"
-#include "service/core/service_log.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/filetime.hpp"
+#include "service/ground/service_log.hpp"
+#include "service/ground/settings.hpp"
 
 #include "platform/codepage.hpp"
 #include "platform/registry.hpp"

@@ -1,7 +1,7 @@
-#include "service/core/periodic_timer.hpp"
+#include "service/ground/periodic_timer.hpp"
 
-#include "service/core/service_thread.hpp"
-#include "service/core/work_queue.hpp"
+#include "service/ground/service_thread.hpp"
+#include "service/ground/work_queue.hpp"
 
 #include "platform/waitable_timer.hpp"
 

@@ -1,4 +1,4 @@
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 
 #include "platform/codepage.hpp"
 #include "platform/paths.hpp"

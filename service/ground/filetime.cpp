@@ -1,4 +1,4 @@
-#include "service/core/filetime.hpp"
+#include "service/ground/filetime.hpp"
 
 namespace {
 

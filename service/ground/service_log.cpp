@@ -1,6 +1,6 @@
-#include "service/core/service_log.hpp"
+#include "service/ground/service_log.hpp"
 
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 
 #include "platform/unique_fd.hpp"
 
