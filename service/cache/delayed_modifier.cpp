@@ -257,9 +257,14 @@ void delayed_modifier::finish(action& a, bool ok, const remote_failure::note* re
             // Replayed, skipped or given up: the tree's path is the one to use from now on.
             geo_.end_move(a.move_id);
             e->flags &= static_cast<uint8_t>(~new_local);
+            // Refused: nothing of the server's is at the new path, nor ever matched to this entry.
+            if (refusal != nullptr)
+                e->flags |= deleted;
             break;
         case kind_t::mknew:
             e->flags &= static_cast<uint8_t>(~new_local);
+            if (refusal != nullptr)
+                e->flags |= deleted;
             break;
         case kind_t::del:
             e->flags = static_cast<uint8_t>((e->flags & ~delete_pending) | deleted);

@@ -76,7 +76,7 @@ void fake_network_layer::refuse_next(op o, unsigned n, std::string text)
 {
     std::lock_guard guard(lock_);
     refuse_[o] = n;
-    refusal_text_ = std::move(text);
+    refusal_text_[o] = std::move(text);
 }
 
 bool fake_network_layer::begin(op o)
@@ -89,7 +89,7 @@ bool fake_network_layer::begin(op o)
     std::lock_guard guard(lock_);
     if (refuse_[o] > 0) {
         --refuse_[o];
-        remote_failure::record(true, refusal_text_);
+        remote_failure::record(true, refusal_text_[o]);
         return false;
     }
     if (fail_[o] > 0) {

@@ -97,7 +97,7 @@ private:
     std::atomic<unsigned> counts_[op_count]{};
     unsigned fail_[op_count]{};
     unsigned refuse_[op_count]{};
-    std::string refusal_text_;
+    std::string refusal_text_[op_count];
     std::atomic<bool> down_{false};
     std::condition_variable gate_cv_;
     bool gate_closed_ = false;

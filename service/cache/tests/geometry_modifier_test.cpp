@@ -536,6 +536,47 @@ TEST_F(modifier, RefusedChangeIsNotRetriedAndTheTreeShowsTheServerAtOnce)
     }
 }
 
+// A change refused because the server holds something at that name already (made there behind
+// the tree's back): the tree shows the server's entry with its contents, not its own.
+TEST_F(modifier, RefusedChangeOntoWhatTheServerHoldsShowsTheServersEntry)
+{
+    struct onto_case {
+        const char* what;
+        op request;
+        bool rename;
+    };
+    const onto_case cases[] = {{"a new folder", op::op_make_folder, false}, {"a renamed folder", op::op_rename, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        layer_.erase("/x/in.txt");
+        layer_.erase("/x");
+        layer_.put_folder("/c");
+        rebuild(8);
+        EXPECT_EQ(list_names(geo_->root()).size(), 3u);
+        layer_.put_folder("/x");
+        layer_.put_file("/x/in.txt", "the server's");
+        hold_an_upload(); // what follows waits behind it
+        layer_.refuse_next(c.request, 1, "412 Precondition Failed");
+        entry* own = c.rename ? open(u"\\c") : open(u"\\x", 1, 0x02);
+        ASSERT_NE(own, nullptr);
+        // A look inside: the tree holds the folder's (empty) listing.
+        EXPECT_EQ(open(c.rename ? u"\\c\\in.txt" : u"\\x\\in.txt"), nullptr);
+        uint8_t exists = 0, replaced = 0;
+        if (c.rename) {
+            ASSERT_TRUE(geo_->rename(own, u"x", nullptr, &exists, false, &replaced));
+        }
+        close_handle(own);
+        layer_.open_upload_gate();
+        drain();
+        std::vector<std::string> root = list_names(geo_->root());
+        EXPECT_EQ(std::set<std::string>(root.begin(), root.end()), (std::set<std::string>{"a", "b.txt", "c", "x"}));
+        entry* x = open(u"\\x");
+        ASSERT_NE(x, nullptr);
+        EXPECT_EQ(list_names(x->as_folder()), std::vector<std::string>{"in.txt"});
+        close_handle(x);
+    }
+}
+
 // A failure that may pass is tried again, whatever the request.
 TEST_F(modifier, TransientFailuresAreRetriedUntilTheyPass)
 {
