@@ -58,9 +58,11 @@ std::map<std::string, std::string> tree_of(const fs::path& root)
 {
     std::map<std::string, std::string> tree;
     std::error_code ec;
+    // A server's temporary file may go while the walk passes it.
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string rel = fs::relative(it->path(), root).string();
-        tree[rel] = it->is_directory() ? "/" : read_file(it->path());
+        std::error_code type_ec;
+        const bool folder = it->is_directory(type_ec);
+        tree[it->path().lexically_relative(root).string()] = folder ? "/" : read_file(it->path());
     }
     if (ec) tree["<walk failed>"] = ec.message();
     return tree;
