@@ -14,6 +14,7 @@
 #include "service/remote/dav_propfind.hpp"
 #include "service/remote/dav_session_pool.hpp"
 #include "service/remote/ipath_resolver.hpp"
+#include "service/remote/remote_failure.hpp"
 #include "service/remote/remote_path.hpp"
 #include "service/remote/thread_cancel.hpp"
 #include "service/remote/transfer_op.hpp"
@@ -48,6 +49,13 @@ void network_layer::set_owner(std::weak_ptr<inetwork_layer> owner) { owner.reset
 platform::event& network_layer::get_cancel_event() { return get_thread_cancel_event(); }
 
 bool network_layer::ask_retry(const dav::attempt& a) {
+    if (!a.completed) {
+        remote_failure::record(false, a.error);
+    } else {
+        // A multistatus answer here listed members the server refused to delete or move.
+        remote_failure::record(a.status == 207 || remote_failure::http_status_refuses(a.status),
+                               std::to_string(a.status) + " " + a.reason);
+    }
     inetwork_layer_error_callback* cb = error_cb_.load();
     if (!cb) return false;
     if (!a.completed) {
