@@ -124,7 +124,8 @@ TEST_F(ProgressBridge, AnAttachedWindowIsToldOfARefusedChange)
     ASSERT_TRUE(fs::exists(link('X') / "locked" / "f.txt"));
 
     ASSERT_TRUE(fs::remove(link('X') / "locked" / "f.txt"));
-    auto removal = wait_for<pr::begin_event>(window, [](auto& b) { return b.name == u"X:\\locked\\f.txt" && b.item_kind == 3; });
+    const std::u16string removed_name = platform::utf8_to_utf16((link('X') / "locked" / "f.txt").string());
+    auto removal = wait_for<pr::begin_event>(window, [&](auto& b) { return b.name == removed_name && b.item_kind == 3; });
     ASSERT_TRUE(removal) << "the delete of locked/f.txt began";
     auto fail = wait_for<pr::network_fail_event>(window, [&](auto& f) { return f.serial == removal->serial; });
     ASSERT_TRUE(fail) << "the window heard of the refusal";

@@ -198,6 +198,8 @@ bool network_layer::folder_is_empty(const std::string& path, const std::string& 
             // An answer the layer could not read whole may hide members too.
             if (members == 0 && delivered == a.responses) return true;
             log_event("Folder \"%s\" not deleted: it is not empty on the server\r\n", path.c_str());
+            // Asking again gets the same answer until someone empties it on the server.
+            remote_failure::record(true, "folder not empty on the server");
             return false;
         }
         if (a.over_limit || !ask_retry(a)) return false;

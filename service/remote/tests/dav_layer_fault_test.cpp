@@ -286,7 +286,7 @@ TEST(DavLayerFaults, RefusalsAreToldFromFailuresThatMayPass) {
     drive_on drive(s);
     pattern_source src;
     const std::vector<std::pair<const char*, std::function<bool()>>> changes = {
-        {"DELETE", [&] { return drive.layer().remove("/d", true); }},
+        {"DELETE", [&] { return drive.layer().remove("/d", false); }},
         {"MKCOL", [&] { return drive.layer().make_folder("/d"); }},
         {"MOVE", [&] { return drive.layer().rename("/f", "/g", false); }},
         {"PUT", [&] { return drive.layer().upload("/f", 100, nullptr, &src) == 100u; }},

@@ -215,8 +215,11 @@ TEST_P(DavLayerOnServer, WritesReachTheServersDisk) {
     // Deletes.
     ASSERT_TRUE(layer().remove("/b.txt", false));
     EXPECT_FALSE(fs::exists(server->disk_path("/site/b.txt")));
-    // A folder goes only while the server shows it empty: a member the drive did not delete stays.
+    // A folder goes only while the server shows it empty: a member the drive did not delete stays,
+    // and the refusal is one the server repeats.
+    remote_failure::clear();
     EXPECT_FALSE(layer().remove("/moved", true));
+    EXPECT_TRUE(remote_failure::last().refused);
     EXPECT_TRUE(fs::exists(server->disk_path("/site/moved/e.txt")));
     ASSERT_TRUE(layer().remove("/moved/e.txt", false));
     ASSERT_TRUE(layer().remove("/moved", true));
