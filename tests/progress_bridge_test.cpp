@@ -109,4 +109,31 @@ TEST_F(ProgressBridge, AnAttachedWindowSeesTheDrivesTransfersBeginAndEnd)
     }));
 }
 
+// A change the server refuses is shown to the window with the server's word, once: it is not
+// tried again.
+TEST_F(ProgressBridge, AnAttachedWindowIsToldOfARefusedChange)
+{
+    // The test's own folder (root's): the server's user may not delete in it.
+    fs::create_directories(server_->disk_path("locked"));
+    std::ofstream(server_->disk_path("locked/f.txt")) << "kept";
+    auto pipe = connect();
+    ASSERT_EQ(mount(pipe, site("X")).result, 0);
+    auto window = connect();
+    ASSERT_EQ(attach(window), 1);
+    ASSERT_EQ(window.write(pr::write_reports(true)).status, pipe_status::ok);
+    ASSERT_TRUE(fs::exists(link('X') / "locked" / "f.txt"));
+
+    ASSERT_TRUE(fs::remove(link('X') / "locked" / "f.txt"));
+    const std::u16string removed_name = platform::utf8_to_utf16((link('X') / "locked" / "f.txt").string());
+    auto removal = wait_for<pr::begin_event>(window, [&](auto& b) { return b.name == removed_name && b.item_kind == 3; });
+    ASSERT_TRUE(removal) << "the delete of locked/f.txt began";
+    auto fail = wait_for<pr::network_fail_event>(window, [&](auto& f) { return f.serial == removal->serial; });
+    ASSERT_TRUE(fail) << "the window heard of the refusal";
+    EXPECT_EQ(fail->text, "Forbidden");
+    EXPECT_TRUE(wait_for<pr::end_event>(window, [&](auto& e) { return e.serial == removal->serial; }));
+    EXPECT_TRUE(eventually([&] { return fs::exists(link('X') / "locked" / "f.txt"); })) << "the drive shows it again";
+    EXPECT_EQ(server_->read_file("locked/f.txt"), "kept");
+    EXPECT_EQ(server_->count_requests("DELETE"), 1u) << "a refusal is asked once";
+}
+
 } // namespace

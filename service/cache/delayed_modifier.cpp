@@ -3,6 +3,7 @@
 #include "service/cache/cache_fs.hpp"
 #include "service/cache/geometry.hpp"
 #include "service/cache/geometry_cache_callback.hpp"
+#include "service/remote/remote_failure.hpp"
 #include "service/remote/transfer_op.hpp"
 
 #include <algorithm>
@@ -86,8 +87,11 @@ void delayed_modifier::run()
         action* a = queue_.head(idle_wake);
         if (a == nullptr)
             continue;
+        remote_failure::clear();
         bool ok = replay(*a);
-        if (!ok && ++a->failures < retries_.attempts) {
+        // What the server refused it refuses again: only failures that may pass are retried.
+        bool refused = !ok && remote_failure::last().refused;
+        if (!ok && !refused && ++a->failures < retries_.attempts) {
             // The action stays at the head: later changes may depend on it.
             auto delay = retries_.first_delay;
             for (unsigned i = 1; i < a->failures && delay < retries_.max_delay; ++i)
@@ -97,7 +101,7 @@ void delayed_modifier::run()
             stop_cv_.wait_for(guard, delay, [&] { return stop_; });
             continue;
         }
-        finish(*a, ok);
+        finish(*a, ok, refused ? &remote_failure::last() : nullptr);
         queue_.pop_head();
     }
 }
@@ -236,13 +240,17 @@ bool delayed_modifier::read_next(char* buffer, std::size_t length, bool restart)
     return got == n;
 }
 
-void delayed_modifier::finish(action& a, bool ok)
+void delayed_modifier::finish(action& a, bool ok, const remote_failure::note* refusal)
 {
     entry* e = a.target;
     if (!ok) {
         given_up_.fetch_add(1);
-        geo_.log(std::string("Change could not be replayed to the server: ") + kind_text(a.kind) + " " + a.path +
-                 (a.kind == kind_t::rename ? " -> " + a.new_path : std::string()) + "\r\n");
+        std::string change = std::string(kind_text(a.kind)) + " " + a.path +
+                             (a.kind == kind_t::rename ? " -> " + a.new_path : std::string());
+        if (refusal != nullptr)
+            geo_.log("Change refused by the server: " + change + ": " + refusal->text + "\r\n");
+        else
+            geo_.log("Change could not be replayed to the server: " + change + "\r\n");
     }
     {
         geometry::parent_lock pg = geo_.lock_parent(*e);
@@ -251,18 +259,31 @@ void delayed_modifier::finish(action& a, bool ok)
             // Replayed, skipped or given up: the tree's path is the one to use from now on.
             geo_.end_move(a.move_id);
             e->flags &= static_cast<uint8_t>(~new_local);
+            // Refused: nothing of the server's is at the new path, nor ever matched to this entry.
+            if (refusal != nullptr)
+                e->flags |= deleted;
             break;
         case kind_t::mknew:
             e->flags &= static_cast<uint8_t>(~new_local);
+            if (refusal != nullptr)
+                e->flags |= deleted;
             break;
         case kind_t::del:
             e->flags = static_cast<uint8_t>((e->flags & ~delete_pending) | deleted);
             break;
         case kind_t::write:
             if (!ok && e->as_file()->state != nullptr) {
-                // The data stay dirty; the next cleanup queues another upload.
-                std::lock_guard sl(e->as_file()->state->lock);
-                e->as_file()->state->flags &= static_cast<uint8_t>(~upload_queued);
+                file_state& st = *e->as_file()->state;
+                std::lock_guard sl(st.lock);
+                st.flags &= static_cast<uint8_t>(~upload_queued);
+                // Refused data are dropped, so the file shows what the server holds; otherwise they
+                // stay dirty and the next cleanup queues another upload.
+                if (refusal != nullptr && (st.flags & bound) && !(st.flags & uploading)) {
+                    geo_.cache_->drop_blocks(st.cached);
+                    geo_.unbind(st);
+                    st.flags &= static_cast<uint8_t>(~dirty);
+                    geo_.layer_->on_file_closed(e->remote_path);
+                }
             }
             break;
         }
@@ -270,6 +291,9 @@ void delayed_modifier::finish(action& a, bool ok)
         if (!ok && pg.parent != nullptr)
             pg.parent->listed = false;
     }
+    // A move to another folder the server refused: the entry is still in the folder it left.
+    if (!ok && a.kind == kind_t::rename)
+        geo_.outdate_folder(a.path.substr(0, a.path.rfind('/')));
     if (a.kind == kind_t::write)
         queue_.leave_upload_set(e->as_file());
     geo_.release(e);

@@ -5,6 +5,7 @@
 
 #include "service/cache/modifier_queue.hpp"
 #include "service/remote/inetwork_layer.hpp"
+#include "service/remote/remote_failure.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -82,7 +83,8 @@ private:
     bool replay(action& a);
     bool replay_write(action& a);
     bool process_file_write(file& f, const std::string& path);
-    void finish(action& a, bool ok);
+    // After the last attempt; `refusal` when the server refused the change for good.
+    void finish(action& a, bool ok, const remote_failure::note* refusal);
 
     geometry& geo_;
     retry_policy retries_;

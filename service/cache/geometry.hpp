@@ -222,6 +222,9 @@ private:
     bool fill_entries(std::vector<entry*>& out, folder& f);
     void notify_changed_files(folder& f);
     void forget_cached(const std::string& path, uint64_t size);
+    // The next look into the folder at that remote path ("" the root), when the tree holds it,
+    // lists it anew. No folder lock may be held by the caller.
+    void outdate_folder(const std::string& path);
 
     // Renames not yet replayed (geometry_moves.cpp). Until the modifier has replayed a rename, the
     // server holds the entry (and everything below a folder) under its old path.

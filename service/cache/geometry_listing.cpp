@@ -359,6 +359,33 @@ void geometry::refresh_if_outdated(folder& f)
     f.list_tick = now();
 }
 
+void geometry::outdate_folder(const std::string& path)
+{
+    // Down from the root, each folder locked before its parent's lock goes, so none is freed
+    // under the walk.
+    folder* cur = root_;
+    std::unique_lock guard(cur->lock);
+    while (path_of(*cur) != path) {
+        folder* next = nullptr;
+        for (entry* c : cur->children) {
+            folder* sub = c->as_folder();
+            if (sub == nullptr || !sub->visible())
+                continue;
+            std::string at = path_of(*sub);
+            if (path == at || path.starts_with(at + "/")) {
+                next = sub;
+                break;
+            }
+        }
+        if (next == nullptr)
+            return;
+        std::unique_lock inner(next->lock);
+        guard.swap(inner);
+        cur = next;
+    }
+    cur->listed = false;
+}
+
 void geometry::notify_changed_files(folder& f)
 {
     for (entry* c : f.children) {

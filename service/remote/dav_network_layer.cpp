@@ -14,6 +14,7 @@
 #include "service/remote/dav_propfind.hpp"
 #include "service/remote/dav_session_pool.hpp"
 #include "service/remote/ipath_resolver.hpp"
+#include "service/remote/remote_failure.hpp"
 #include "service/remote/remote_path.hpp"
 #include "service/remote/thread_cancel.hpp"
 #include "service/remote/transfer_op.hpp"
@@ -48,6 +49,13 @@ void network_layer::set_owner(std::weak_ptr<inetwork_layer> owner) { owner.reset
 platform::event& network_layer::get_cancel_event() { return get_thread_cancel_event(); }
 
 bool network_layer::ask_retry(const dav::attempt& a) {
+    if (!a.completed) {
+        remote_failure::record(false, a.error);
+    } else {
+        // A multistatus answer here listed members the server refused to delete or move.
+        remote_failure::record(a.status == 207 || remote_failure::http_status_refuses(a.status),
+                               std::to_string(a.status) + " " + a.reason);
+    }
     inetwork_layer_error_callback* cb = error_cb_.load();
     if (!cb) return false;
     if (!a.completed) {
@@ -190,6 +198,8 @@ bool network_layer::folder_is_empty(const std::string& path, const std::string& 
             // An answer the layer could not read whole may hide members too.
             if (members == 0 && delivered == a.responses) return true;
             log_event("Folder \"%s\" not deleted: it is not empty on the server\r\n", path.c_str());
+            // Asking again gets the same answer until someone empties it on the server.
+            remote_failure::record(true, "folder not empty on the server");
             return false;
         }
         if (a.over_limit || !ask_retry(a)) return false;

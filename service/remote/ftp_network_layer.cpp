@@ -3,6 +3,7 @@
 #include "service/ground/drive_settings.hpp"
 #include "service/remote/connection.hpp"
 #include "service/remote/ftp_path_resolver.hpp"
+#include "service/remote/remote_failure.hpp"
 #include "service/remote/thread_cancel.hpp"
 
 namespace ftp {
@@ -19,6 +20,14 @@ std::size_t append_reply(char* data, std::size_t size, std::size_t items, void* 
     auto& text = *static_cast<std::string*>(buffer);
     if (size * items > max_reply_text - text.size()) return 0;
     text.append(data, size * items);
+    return items;
+}
+
+// Keeps the last line the server sent on the control connection.
+std::size_t keep_last_reply(char* data, std::size_t size, std::size_t items, void* tap) {
+    std::string_view line(data, size * items);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (!line.empty()) static_cast<std::string*>(tap)->assign(line.substr(0, remote_failure::text_limit));
     return items;
 }
 
@@ -107,13 +116,31 @@ bool ftp_network_layer::ask_retry(CURLcode code) {
     return cb->on_error(curl_easy_strerror(code));
 }
 
+void ftp_network_layer::reply_tap::attach(curl_session& s) {
+    curl_easy_setopt(s.easy(), CURLOPT_HEADERFUNCTION, &keep_last_reply);
+    curl_easy_setopt(s.easy(), CURLOPT_HEADERDATA, &line);
+}
+
+void ftp_network_layer::note_failure(curl_session& s, CURLcode code, const reply_tap* tap) {
+    long reply = 0;
+    curl_easy_getinfo(s.easy(), CURLINFO_RESPONSE_CODE, &reply);
+    const bool refused = remote_failure::ftp_reply_refuses(reply);
+    // The reply is the server's word only when it is what failed the attempt.
+    if (refused && tap && !tap->line.empty())
+        remote_failure::record(true, tap->line);
+    else
+        remote_failure::record(refused, refused ? std::to_string(reply) + " " + curl_easy_strerror(code)
+                                                : std::string(curl_easy_strerror(code)));
+}
+
 bool ftp_network_layer::perform_with_retry(curl_session& s, const std::function<void()>& before_attempt,
-                                           CURLcode* last) {
+                                           CURLcode* last, const reply_tap* tap) {
     for (;;) {
         before_attempt();
         const CURLcode rc = s.perform();
         if (last) *last = rc;
         if (rc == CURLE_OK) return true;
+        note_failure(s, rc, tap);
         if (!ask_retry(rc)) return false;
     }
 }
@@ -203,7 +230,9 @@ bool ftp_network_layer::run_commands(const std::vector<std::string>& commands) {
     curl_easy_setopt(s.easy(), CURLOPT_URL, base_url_.c_str());
     curl_easy_setopt(s.easy(), CURLOPT_POSTQUOTE, list);
     curl_easy_setopt(s.easy(), CURLOPT_NOBODY, 1L);
-    const bool ok = perform_with_retry(s, [] {});
+    reply_tap tap;
+    tap.attach(s);
+    const bool ok = perform_with_retry(s, [&] { tap.line.clear(); }, nullptr, &tap);
     s.reset_operation_options();
     curl_slist_free_all(list);
     return ok;

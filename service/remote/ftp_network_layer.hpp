@@ -73,8 +73,16 @@ private:
     bool store(const std::string& path, std::uint64_t size, transfer_op* op, inetwork_layer_callback* source);
     // The retry question after a failed attempt; true means try again.
     bool ask_retry(CURLcode code);
+    // The server's last reply line on a session's control connection, kept while attached.
+    struct reply_tap {
+        std::string line;
+        void attach(curl_session& s);
+    };
+    // Notes how the server answered a failed attempt (remote_failure), with its reply when tapped.
+    static void note_failure(curl_session& s, CURLcode code, const reply_tap* tap);
     // Attempts until one succeeds or the error callback declines another.
-    bool perform_with_retry(curl_session& s, const std::function<void()>& before_attempt, CURLcode* last = nullptr);
+    bool perform_with_retry(curl_session& s, const std::function<void()>& before_attempt, CURLcode* last = nullptr,
+                            const reply_tap* tap = nullptr);
     // The discovery; the result of its last attempt (CURLE_OK also when the home was known).
     CURLcode try_discover_home();
     // The URL of a drive path, and the absolute server path that commands name.

@@ -142,14 +142,18 @@ bool ftp_network_layer::store(const std::string& path, std::uint64_t size, trans
     curl_easy_setopt(s.easy(), CURLOPT_READFUNCTION, &upload_reader);
     curl_easy_setopt(s.easy(), CURLOPT_READDATA, &context);
     curl_easy_setopt(s.easy(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    reply_tap tap;
+    tap.attach(s);
     bool ok = false;
     for (;;) {
         context = upload_context{source, size, 0, transfer_progress(op)};
+        tap.line.clear();
         const CURLcode rc = s.perform();
         if (rc == CURLE_OK && context.sent == size) {
             ok = true;
             break;
         }
+        note_failure(s, rc, &tap);
         if (!ask_retry(rc)) break;
     }
     s.reset_operation_options();

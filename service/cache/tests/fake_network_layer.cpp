@@ -1,5 +1,6 @@
 #include "service/cache/tests/fake_network_layer.hpp"
 
+#include "service/remote/remote_failure.hpp"
 #include "service/remote/thread_cancel.hpp"
 
 #include <algorithm>
@@ -77,14 +78,29 @@ void fake_network_layer::fail_next(op o, unsigned n)
     fail_[o] = n;
 }
 
+void fake_network_layer::refuse_next(op o, unsigned n, std::string text)
+{
+    std::lock_guard guard(lock_);
+    refuse_[o] = n;
+    refusal_text_[o] = std::move(text);
+}
+
 bool fake_network_layer::begin(op o)
 {
     counts_[o].fetch_add(1);
-    if (down_)
+    if (down_) {
+        remote_failure::record(false, "Couldn't connect to server");
         return false;
+    }
     std::lock_guard guard(lock_);
+    if (refuse_[o] > 0) {
+        --refuse_[o];
+        remote_failure::record(true, refusal_text_[o]);
+        return false;
+    }
     if (fail_[o] > 0) {
         --fail_[o];
+        remote_failure::record(false, "Timeout was reached");
         return false;
     }
     return true;

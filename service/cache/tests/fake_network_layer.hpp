@@ -45,6 +45,9 @@ public:
     unsigned count(op o) const { return counts_[o].load(); }
     // The next n requests of kind o fail (after counting).
     void fail_next(op o, unsigned n);
+    // The next n requests of kind o are refused for good with the server text `text` (after
+    // counting), as a real server's 403 or 550 would be.
+    void refuse_next(op o, unsigned n, std::string text);
     // Every request fails while the server is down.
     void set_down(bool down) { down_ = down; }
     // While closed, uploads wait inside the layer after their first chunk.
@@ -114,6 +117,8 @@ private:
     std::map<std::string, std::uint64_t> announced_;
     std::atomic<unsigned> counts_[op_count]{};
     unsigned fail_[op_count]{};
+    unsigned refuse_[op_count]{};
+    std::string refusal_text_[op_count];
     std::atomic<bool> down_{false};
     std::condition_variable gate_cv_;
     bool gate_closed_ = false;

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace filesys::testing {
@@ -533,6 +535,164 @@ TEST_F(modifier, FileStaysReadableWhileItsRenameWaitsForRoomInTheQueue)
     EXPECT_EQ(layer_.content("/a/g.txt"), "in folder a");
 }
 
+
+// A change the server refuses for good is asked for once, logged with its path and the server's
+// word, and the tree shows what the server holds at once, without waiting for its listing to
+// outdate (the fake tick never moves here).
+TEST_F(modifier, RefusedChangeIsNotRetriedAndTheTreeShowsTheServerAtOnce)
+{
+    using names = std::set<std::string>;
+    const names server_root{"a", "b.txt", "c"};
+    struct refused_case {
+        const char* what;
+        op request;
+        std::function<void()> change;
+        const char* log;
+    };
+    uint8_t exists = 0, replaced = 0;
+    const refused_case cases[] = {
+        {"a deleted file", op::op_remove,
+         [&] {
+             file* f = open_file(u"\\b.txt");
+             ASSERT_TRUE(f != nullptr && geo_->del(f));
+             close_handle(f);
+         },
+         "delete /b.txt"},
+        {"a deleted folder", op::op_remove,
+         [&] {
+             entry* c = open(u"\\c");
+             ASSERT_TRUE(c != nullptr && geo_->del(c));
+             close_handle(c);
+         },
+         "delete /c"},
+        {"a renamed file", op::op_rename,
+         [&] {
+             file* f = open_file(u"\\b.txt");
+             ASSERT_TRUE(f != nullptr && geo_->rename(f, u"renamed.txt", nullptr, &exists, false, &replaced));
+             close_handle(f);
+         },
+         "rename /b.txt -> /renamed.txt"},
+        {"a file moved out of its folder", op::op_rename,
+         [&] {
+             file* f = open_file(u"\\a\\f.txt");
+             ASSERT_TRUE(f != nullptr && geo_->rename(f, u"moved.txt", geo_->root(), &exists, false, &replaced));
+             close_handle(f);
+         },
+         "rename /a/f.txt -> /moved.txt"},
+        {"a new folder", op::op_make_folder,
+         [&] {
+             entry* d = open(u"\\made", 1, 0x02);
+             ASSERT_NE(d, nullptr);
+             close_handle(d);
+         },
+         "create /made"},
+        {"a new file", op::op_upload,
+         [&] {
+             file* f = open_file(u"\\new.txt", 3, 0x10);
+             ASSERT_TRUE(f != nullptr && write(f, 0, "never on the server"));
+             close_handle(f, true);
+         },
+         "upload /new.txt"},
+        {"a rewritten file", op::op_upload,
+         [&] {
+             file* f = open_file(u"\\b.txt", 2, 0x10);
+             ASSERT_TRUE(f != nullptr && write(f, 0, "rewritten"));
+             close_handle(f, true);
+         },
+         "upload /b.txt"},
+    };
+    layer_.put_folder("/c");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rebuild(1);
+        {
+            std::lock_guard guard(log_lock_);
+            logs_.clear();
+        }
+        std::vector<std::string> before = list_names(geo_->root());
+        ASSERT_EQ(names(before.begin(), before.end()), server_root);
+        entry* a = open(u"\\a");
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(list_names(a->as_folder()), std::vector<std::string>{"f.txt"});
+        const unsigned asked = layer_.count(c.request);
+        layer_.refuse_next(c.request, 1, "403 Forbidden");
+        c.change();
+        drain();
+        EXPECT_EQ(layer_.count(c.request), asked + 1) << "a refusal was asked again";
+        auto lines = logs();
+        const std::string line = std::string("Change refused by the server: ") + c.log + ": 403 Forbidden\r\n";
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), line) != lines.end()) << line;
+        std::vector<std::string> root = list_names(geo_->root());
+        EXPECT_EQ(names(root.begin(), root.end()), server_root);
+        EXPECT_EQ(list_names(a->as_folder()), std::vector<std::string>{"f.txt"});
+        close_handle(a);
+        file* b = open_file(u"\\b.txt");
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(read_all(b), "bee contents");
+        close_handle(b);
+        EXPECT_EQ(layer_.content("/b.txt"), "bee contents");
+        EXPECT_FALSE(layer_.exists("/new.txt"));
+    }
+}
+
+// A change refused because the server holds something at that name already (made there behind
+// the tree's back): the tree shows the server's entry with its contents, not its own.
+TEST_F(modifier, RefusedChangeOntoWhatTheServerHoldsShowsTheServersEntry)
+{
+    struct onto_case {
+        const char* what;
+        op request;
+        bool rename;
+    };
+    const onto_case cases[] = {{"a new folder", op::op_make_folder, false}, {"a renamed folder", op::op_rename, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        layer_.erase("/x/in.txt");
+        layer_.erase("/x");
+        layer_.put_folder("/c");
+        rebuild(8);
+        EXPECT_EQ(list_names(geo_->root()).size(), 3u);
+        layer_.put_folder("/x");
+        layer_.put_file("/x/in.txt", "the server's");
+        hold_an_upload(); // what follows waits behind it
+        layer_.refuse_next(c.request, 1, "412 Precondition Failed");
+        entry* own = c.rename ? open(u"\\c") : open(u"\\x", 1, 0x02);
+        ASSERT_NE(own, nullptr);
+        // A look inside: the tree holds the folder's (empty) listing.
+        EXPECT_EQ(open(c.rename ? u"\\c\\in.txt" : u"\\x\\in.txt"), nullptr);
+        uint8_t exists = 0, replaced = 0;
+        if (c.rename) {
+            ASSERT_TRUE(geo_->rename(own, u"x", nullptr, &exists, false, &replaced));
+        }
+        close_handle(own);
+        layer_.open_upload_gate();
+        drain();
+        std::vector<std::string> root = list_names(geo_->root());
+        EXPECT_EQ(std::set<std::string>(root.begin(), root.end()), (std::set<std::string>{"a", "b.txt", "c", "x"}));
+        entry* x = open(u"\\x");
+        ASSERT_NE(x, nullptr);
+        EXPECT_EQ(list_names(x->as_folder()), std::vector<std::string>{"in.txt"});
+        close_handle(x);
+    }
+}
+
+// A failure that may pass is tried again, whatever the request.
+TEST_F(modifier, TransientFailuresAreRetriedUntilTheyPass)
+{
+    layer_.fail_next(op::op_remove, 2);
+    layer_.fail_next(op::op_make_folder, 2);
+    file* f = open_file(u"\\b.txt");
+    ASSERT_TRUE(f != nullptr && geo_->del(f));
+    close_handle(f);
+    entry* d = open(u"\\made", 1, 0x02);
+    ASSERT_NE(d, nullptr);
+    close_handle(d);
+    drain();
+    EXPECT_EQ(layer_.count(op::op_remove), 3u);
+    EXPECT_EQ(layer_.count(op::op_make_folder), 3u);
+    EXPECT_FALSE(layer_.exists("/b.txt"));
+    EXPECT_TRUE(layer_.is_folder("/made"));
+}
 
 // The end of a drive: what the tree holds for the server goes there first, or the caller hears
 // that it did not.

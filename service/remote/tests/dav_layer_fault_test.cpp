@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <map>
 
@@ -15,6 +16,7 @@
 #include "service/remote/transfer_observer.hpp"
 #include "service/remote/transfer_op.hpp"
 #include "test_connection.hpp"
+#include "service/remote/remote_failure.hpp"
 #include "service/remote/thread_cancel.hpp"
 #include "dav_test_data.hpp"
 #include "dav_test_drive.hpp"
@@ -259,6 +261,59 @@ TEST(DavLayerFaults, AFailureWhileCancelledAsksTheCancelQuestion) {
     EXPECT_EQ(cb.errors, 0);
     EXPECT_FALSE(drive.layer().remove("/x", false));
     EXPECT_EQ(cb.errors, 1);
+}
+
+// Each answer to a change is noted as a refusal the server would repeat or as a failure that may
+// pass, with the server's status line.
+TEST(DavLayerFaults, RefusalsAreToldFromFailuresThatMayPass) {
+    struct answer_case {
+        int status;
+        const char* reason;
+        bool refused;
+    };
+    const answer_case cases[] = {
+        {403, "Forbidden", true},          {404, "Not Found", true},  {405, "Method Not Allowed", true},
+        {409, "Conflict", true},           {412, "Precondition Failed", true}, {423, "Locked", true},
+        {207, "Multi-Status", true},       {408, "Request Timeout", false},    {429, "Too Many Requests", false},
+        {500, "Internal Server Error", false}, {503, "Service Unavailable", false},
+        {507, "Insufficient Storage", false},
+    };
+    const answer_case* current = nullptr;
+    fake_http_server s("127.0.0.1", 0, [&](const auto&, int fd, fake_http_server&) {
+        fake_http_server::send_all(fd, fake_http_server::response(current->status, current->reason, ""));
+        return true;
+    });
+    drive_on drive(s);
+    pattern_source src;
+    const std::vector<std::pair<const char*, std::function<bool()>>> changes = {
+        {"DELETE", [&] { return drive.layer().remove("/d", false); }},
+        {"MKCOL", [&] { return drive.layer().make_folder("/d"); }},
+        {"MOVE", [&] { return drive.layer().rename("/f", "/g", false); }},
+        {"PUT", [&] { return drive.layer().upload("/f", 100, nullptr, &src) == 100u; }},
+        {"empty PUT", [&] { return drive.layer().create_empty_file("/f"); }},
+    };
+    for (const answer_case& c : cases) {
+        current = &c;
+        for (const auto& [method, change] : changes) {
+            // A multistatus answer reports the members of a DELETE or a MOVE.
+            if (c.status == 207 && std::string(method) != "DELETE" && std::string(method) != "MOVE") continue;
+            SCOPED_TRACE(std::string(method) + " answered " + std::to_string(c.status));
+            remote_failure::clear();
+            EXPECT_FALSE(change());
+            EXPECT_EQ(remote_failure::last().refused, c.refused);
+            if (c.status != 207) {
+                EXPECT_EQ(remote_failure::last().text, std::to_string(c.status) + " " + c.reason);
+            }
+        }
+    }
+
+    // A server that does not answer at all may answer later.
+    fake_http_server silent("127.0.0.1", 0, [](const auto&, int, fake_http_server&) { return false; });
+    drive_on gone(silent);
+    remote_failure::clear();
+    EXPECT_FALSE(gone.layer().remove("/x", false));
+    EXPECT_FALSE(remote_failure::last().refused);
+    EXPECT_FALSE(remote_failure::last().text.empty());
 }
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "platform/codepage.hpp"
 #include "service/remote/bandwidth_limiter.hpp"
 #include "service/remote/dav_network_layer.hpp"
+#include "service/remote/remote_failure.hpp"
 #include "service/remote/thread_cancel.hpp"
 #include "tests/support/dav_server.hpp"
 #include "tests/support/free_port.hpp"
@@ -212,8 +215,11 @@ TEST_P(DavLayerOnServer, WritesReachTheServersDisk) {
     // Deletes.
     ASSERT_TRUE(layer().remove("/b.txt", false));
     EXPECT_FALSE(fs::exists(server->disk_path("/site/b.txt")));
-    // A folder goes only while the server shows it empty: a member the drive did not delete stays.
+    // A folder goes only while the server shows it empty: a member the drive did not delete stays,
+    // and the refusal is one the server repeats.
+    remote_failure::clear();
     EXPECT_FALSE(layer().remove("/moved", true));
+    EXPECT_TRUE(remote_failure::last().refused);
     EXPECT_TRUE(fs::exists(server->disk_path("/site/moved/e.txt")));
     ASSERT_TRUE(layer().remove("/moved/e.txt", false));
     ASSERT_TRUE(layer().remove("/moved", true));
@@ -221,6 +227,38 @@ TEST_P(DavLayerOnServer, WritesReachTheServersDisk) {
     EXPECT_FALSE(layer().remove("/b.txt", false));  // already gone
     EXPECT_FALSE(layer().remove("/", true));        // never the site itself
     EXPECT_TRUE(fs::exists(server->disk_path("/site/keep/k.txt")));
+}
+
+// What the server refuses for good is told apart from failures that may pass, with the server's
+// status line: changes in a folder of the site that the server's user may not change, and moves
+// and uploads onto what the server holds already. (Each server answers a file it may not write or
+// move with 500, a failure that may pass.)
+TEST_P(DavLayerOnServer, RefusalsAreToldFromFailuresThatMayPass) {
+    // Made by the test (root), after the server got its site: not the server's user's to write in.
+    fs::create_directories(server->disk_path("/site/locked/sub"));
+    std::ofstream(server->disk_path("/site/locked/f.txt")) << "kept";
+    server->write_file("/site/taken/inside.txt", "in the way");
+    server->make_folder("/site/mine");
+    server->make_folder("/site/a folder");
+    pattern_source src;
+    const std::vector<std::pair<const char*, std::function<bool()>>> changes = {
+        {"delete", [&] { return layer().remove("/locked/f.txt", false); }},
+        {"remove a folder", [&] { return layer().remove("/locked/sub", true); }},
+        {"make a folder", [&] { return layer().make_folder("/locked/d"); }},
+        {"move a folder onto another", [&] { return layer().rename("/mine", "/taken", true); }},
+        {"upload onto a folder", [&] { return layer().upload(remote(u"\\a folder"), 1000, nullptr, &src) == 1000u; }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        remote_failure::clear();
+        EXPECT_FALSE(change());
+        EXPECT_TRUE(remote_failure::last().refused) << remote_failure::last().text;
+        EXPECT_TRUE(remote_failure::last().text.starts_with("4") || remote_failure::last().text.starts_with("207"))
+            << remote_failure::last().text;
+    }
+    EXPECT_EQ(server->read_file("/site/locked/f.txt"), "kept");
+    EXPECT_TRUE(fs::is_directory(server->disk_path("/site/mine")));
+    EXPECT_TRUE(fs::is_directory(server->disk_path("/site/a folder")));
 }
 
 TEST_P(DavLayerOnServer, LoginTestTellsAuthenticationFromOtherFailures) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <random>
@@ -25,6 +26,8 @@
 #include "platform/tick.hpp"
 #include "platform/unique_fd.hpp"
 #include "service/remote/ftp_network_layer.hpp"
+#include "service/remote/remote_failure.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/ftp_command_tap.hpp"
 #include "tests/support/ftp_server.hpp"
@@ -310,6 +313,49 @@ TEST_P(FtpLayerOnServer, FolderAndFileCommands) {
     EXPECT_TRUE(l->remove("/renamed", true));
     EXPECT_FALSE(fs::exists(root / "renamed"));
     EXPECT_FALSE(l->remove("/", true)) << "the drive's root is never removed";
+}
+
+// What the server refuses for good (a 5xx reply) is told apart from a failure that may pass, and
+// noted with the server's own reply.
+TEST_P(FtpLayerOnServer, RefusalsAreToldFromFailuresThatMayPass) {
+    auto l = layer(params());
+    // Made after the layer gave the root to the account: the test's own, not the account's to write.
+    fs::create_directories(root / "locked");
+    write_file(root / "locked" / "f.txt", "kept");
+    const std::string data = "refused data";
+    string_source src(data);
+    const std::vector<std::pair<const char*, std::function<bool()>>> changes = {
+        {"delete", [&] { return l->remove("/locked/f.txt", false); }},
+        {"remove a folder", [&] { return l->remove("/locked", true); }},
+        {"make a folder", [&] { return l->make_folder("/locked/d"); }},
+        {"rename", [&] { return l->rename("/locked/f.txt", "/locked/g.txt", false); }},
+        {"upload", [&] { return l->upload("/locked/new.txt", data.size(), nullptr, &src) == data.size(); }},
+        {"create an empty file", [&] { return l->create_empty_file("/locked/empty"); }},
+        {"delete what is not there", [&] { return l->remove("/missing", false); }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        remote_failure::clear();
+        EXPECT_FALSE(change());
+        // pure-ftpd answers a refused rename with 451, a reply that by its code may pass.
+        if (GetParam().kind == ftp_server_kind::pure_ftpd && std::string(what) == "rename") {
+            EXPECT_FALSE(remote_failure::last().refused) << remote_failure::last().text;
+            continue;
+        }
+        EXPECT_TRUE(remote_failure::last().refused) << remote_failure::last().text;
+        EXPECT_EQ(remote_failure::last().text.substr(0, 1), "5") << remote_failure::last().text;
+    }
+    EXPECT_EQ(read_file(root / "locked" / "f.txt"), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "locked"), fs::directory_iterator()), 1);
+
+    // No server at all: it may be there later.
+    ftp_params nowhere = params();
+    nowhere.port = testsupport::free_loopback_port();
+    auto gone = layer(nowhere);
+    remote_failure::clear();
+    EXPECT_FALSE(gone->remove("/x", false));
+    EXPECT_FALSE(remote_failure::last().refused);
+    EXPECT_FALSE(remote_failure::last().text.empty());
 }
 
 // A name holding a line break would end the command and start another one.
