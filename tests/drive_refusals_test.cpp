@@ -6,7 +6,7 @@
 
 #include "api/qmapi.h"
 #include "platform/registry.hpp"
-#include "service/core/settings.hpp"
+#include "service/ground/settings.hpp"
 #include "tests/drive/quillmap_drive.hpp"
 #include "tests/support/dav_server.hpp"
 #include "tests/support/ftp_server.hpp"
