@@ -715,7 +715,9 @@ TEST_F(DrvMgr, DrivesWhoseServersStallLeaveWorkersForTheOtherDrives)
     for (std::uint32_t i = 0; i < 3; ++i)
         ASSERT_TRUE(send_label_query(*driver_, quick, 300 + i));
     EXPECT_TRUE(eventually([&] { return volume_reply_ids(*driver_).size() == 3; })) << "the other drive waits for the slow ones";
-    EXPECT_EQ(volume_reply_ids(*driver_), (std::vector<std::uint32_t> { 300, 301, 302 }));
+    auto answered = volume_reply_ids(*driver_);
+    std::sort(answered.begin(), answered.end()); // free workers answer side by side
+    EXPECT_EQ(answered, (std::vector<std::uint32_t> { 300, 301, 302 }));
 
     // Once the servers answer, every queued request is answered, once.
     slow_a->set_open(true);
