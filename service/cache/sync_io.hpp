@@ -97,10 +97,11 @@ public:
     // How far a fetch reads ahead of its readers.
     static constexpr std::size_t default_buffer_bytes = 8u << 20;
 
+    static constexpr uint32_t default_ahead_wait_ms = 50;
     // How long a reader waits on the stream before it reads directly.
     static constexpr uint32_t default_reader_wait_ms = 5000;
 
-    explicit sync_io(uint32_t give_up_ms = 3000, uint32_t ahead_wait_ms = 50,
+    explicit sync_io(uint32_t give_up_ms = 3000, uint32_t ahead_wait_ms = default_ahead_wait_ms,
                      std::size_t buffer_bytes = default_buffer_bytes,
                      uint32_t reader_wait_ms = default_reader_wait_ms);
     ~sync_io();
