@@ -1,6 +1,6 @@
 #pragma once
 // The drive manager: logs in to sites, keeps the table of mounted drives, and is the service's only
-// party towards the driver (installation, the device, the drive pipe and the three workers that
+// party towards the driver (installation, the device, the drive pipe and the workers that
 // serve its requests). Every command-pipe client has its own pending login and proxy; unmount, label
 // and write protection act only on the caller's own drives unless the caller is root.
 
