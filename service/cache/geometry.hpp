@@ -55,6 +55,8 @@ struct geometry_config {
     bool use_sync_reading = false;
     // How long a stream survives reads elsewhere in its file before it is given up.
     uint32_t sync_give_up_ms = 3000;
+    // How long a read waits on its file's stream before it reads directly.
+    uint32_t sync_reader_wait_ms = 5000;
     // Files are uploaded while they are written, when their size is set before the first write.
     bool allow_synchronous_upload = false;
     // How long such an upload waits for the next write before it gives its session back.

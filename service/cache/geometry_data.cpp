@@ -90,22 +90,22 @@ void cache_fs_callback::read_ranges(void* context, std::span<std::byte* const> d
         return;
     // Every range is queued to the file's stream before the first wait: the fetch then serves
     // the whole read in one go.
-    std::vector<std::unique_ptr<sync_io::reader_request>> queued(dests.size());
-    if (sync_io::stream s = geo_.stream_of(*f)) {
+    std::vector<sync_io::request_ref> queued(dests.size());
+    sync_io::stream s = geo_.stream_of(*f);
+    if (s) {
         for (std::size_t i = 0; i < dests.size(); ++i) {
-            auto q = std::make_unique<sync_io::reader_request>(offsets[i], lengths[i], reinterpret_cast<char*>(dests[i]));
-            if (geo_.reader_->request(s, offsets[i], lengths[i], ~0ull, *q))
+            auto q = std::make_shared<sync_io::reader_request>(offsets[i], lengths[i], reinterpret_cast<char*>(dests[i]));
+            if (geo_.reader_->request(s, offsets[i], lengths[i], ~0ull, q))
                 queued[i] = std::move(q);
             else if (i == 0 && thread_fetches_span)
                 break;
         }
     }
+    // A stalled stream holds a reader for a bounded time only; what it did not deliver by then is
+    // read directly below.
     for (std::size_t i = 0; i < dests.size(); ++i) {
-        if (queued[i]) {
-            queued[i]->event.acquire();
-            if (queued[i]->result)
-                got[i] = lengths[i];
-        }
+        if (queued[i] && geo_.reader_->wait(*s, *queued[i]))
+            got[i] = lengths[i];
     }
     // What the stream refused or failed is read directly, up to the first short read; ranges
     // that follow one another on the server go in one request.

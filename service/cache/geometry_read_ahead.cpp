@@ -30,7 +30,8 @@ bool network_layer_read_callback::on_data(const char* data, std::size_t length, 
 
 void geometry::start_read_ahead()
 {
-    reader_ = std::make_unique<sync_io>(config_.sync_give_up_ms);
+    reader_ = std::make_unique<sync_io>(config_.sync_give_up_ms, sync_io::default_ahead_wait_ms,
+                                        sync_io::default_buffer_bytes, config_.sync_reader_wait_ms);
     reader_->set_callbacks(
         [this](file_state* st, uint64_t offset, uint64_t length) {
             file* f = st->owner;

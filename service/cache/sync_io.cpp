@@ -11,7 +11,7 @@ namespace filesys {
 // The running fetch of the calling thread.
 struct sync_io::fetch_context {
     fcb* record = nullptr;
-    std::list<reader_request*> handed; // requests this fetch owns, in stream order
+    std::list<request_ref> handed; // requests this fetch owns, in stream order
     uint64_t position = 0;             // of the next byte the server sends
     uint64_t end = 0;
     uint64_t budget = 0;               // bytes the handed requests still want
@@ -22,10 +22,14 @@ struct sync_io::fetch_context {
 
 namespace {
 
-void finish(sync_io::reader_request* q, bool ok)
+void finish(sync_io::reader_request& q, bool ok)
 {
-    q->result = ok;
-    q->event.release();
+    std::lock_guard g(q.lock);
+    if (q.done)
+        return;
+    q.result = ok;
+    q.done = true;
+    q.event.release();
 }
 
 // A sink for buffered bytes that hands them, from file position at on, to the reader; ok turns
@@ -53,9 +57,9 @@ void drop_buffered_before(sync_io::fcb& r, uint64_t at)
 
 thread_local sync_io::fetch_context* sync_io::current_fetch_ = nullptr;
 
-sync_io::sync_io(uint32_t give_up_ms, uint32_t ahead_wait_ms, std::size_t buffer_bytes)
+sync_io::sync_io(uint32_t give_up_ms, uint32_t ahead_wait_ms, std::size_t buffer_bytes, uint32_t reader_wait_ms)
     : last_sweep_(platform::tick_count()), detector_(give_up_ms), ahead_wait_ms_(ahead_wait_ms),
-      buffer_bytes_(buffer_bytes)
+      buffer_bytes_(buffer_bytes), reader_wait_ms_(reader_wait_ms)
 {
 }
 
@@ -146,16 +150,16 @@ bool sync_io::on_read_sessions_exhausted()
     return true;
 }
 
-bool sync_io::queue(fcb& r, reader_request& q)
+bool sync_io::queue(fcb& r, const request_ref& q)
 {
     std::lock_guard g(r.request_lock);
     // The fetch may have buffered this request's first bytes after the reader looked (or all of
     // the file, and ended).
     if (!r.buffered.empty()) {
         bool ok = true;
-        drain_buffer(r, q, ok);
-        if (!ok || q.start == q.end) {
-            finish(&q, ok);
+        drain_buffer(r, *q, ok);
+        if (!ok || q->start == q->end) {
+            finish(*q, ok);
             return true;
         }
         if (!r.buffered.empty())
@@ -163,8 +167,8 @@ bool sync_io::queue(fcb& r, reader_request& q)
     }
     if (r.stopped)
         return false;
-    r.requested += q.end - q.start;
-    r.requests.push_back(&q);
+    r.requested += q->end - q->start;
+    r.requests.push_back(q);
     r.request_event->set();
     return true;
 }
@@ -182,13 +186,14 @@ void sync_io::wait_until_caught_up(std::unique_lock<std::mutex>& rl, fcb& r, uin
                      [&] { return r.position >= offset || !r.active; });
 }
 
-bool sync_io::request(const stream& s, uint64_t offset, uint32_t length, uint64_t limit, reader_request& q)
+bool sync_io::request(const stream& s, uint64_t offset, uint32_t length, uint64_t limit, const request_ref& qr)
 {
     fcb& r = *s;
+    reader_request& q = *qr;
     std::unique_lock rl(r.record_lock);
     // A reader that took the stream just before its file let it go: nobody would stop a fetch
     // started now.
-    if (r.closed)
+    if (r.closed || r.stalled)
         return false;
     if (serve_ahead(rl, r, offset, length, q))
         return true;
@@ -218,7 +223,7 @@ bool sync_io::request(const stream& s, uint64_t offset, uint32_t length, uint64_
         case sequential_detector::in_stream:
             r.position += length;
             r.moved.notify_all();
-            if (queue(r, q)) {
+            if (queue(r, qr)) {
                 // Only now: the buffered bytes this read wants are its own until it is queued.
                 skip_served(r);
                 r.last_activity = now;
@@ -264,7 +269,7 @@ bool sync_io::request(const stream& s, uint64_t offset, uint32_t length, uint64_
             pool_.dispatch(w, [this, s, start = r.stream_start, end = r.stream_end] { fetch_job(s, start, end); });
             r.position = offset + length;
             r.moved.notify_all();
-            if (queue(r, q)) {
+            if (queue(r, qr)) {
                 r.active = true;
                 r.last_activity = now;
                 return true;
@@ -278,6 +283,18 @@ bool sync_io::request(const stream& s, uint64_t offset, uint32_t length, uint64_
     }
 }
 
+bool sync_io::wait(fcb& r, reader_request& q)
+{
+    if (q.event.try_acquire_for(std::chrono::milliseconds(reader_wait_ms_)))
+        return q.result;
+    std::lock_guard g(q.lock);
+    if (q.done)
+        return q.result;
+    q.abandoned = true;
+    r.stalled = true;
+    return false;
+}
+
 void sync_io::stop_stream(fcb& r, bool reset_detector)
 {
     platform::event* done = nullptr;
@@ -286,11 +303,12 @@ void sync_io::stop_stream(fcb& r, bool reset_detector)
         // What an ended or stopped fetch buffered belongs to no stream any more.
         r.buffered.clear();
         r.served_ahead.clear();
+        r.stalled = false;
         if (r.worker == nullptr)
             return;
         r.stopped = true;
-        for (reader_request* q : r.requests)
-            finish(q, false);
+        for (const request_ref& q : r.requests)
+            finish(*q, false);
         r.requests.clear();
         r.requested = 0;
         r.arrived.notify_all();
@@ -329,16 +347,17 @@ void sync_io::fetch_job(const stream& s, uint64_t start, uint64_t end)
     }
     {
         std::lock_guard g(s->request_lock);
-        for (reader_request* q : ctx.handed)
-            finish(q, false);
-        for (reader_request* q : s->requests)
-            finish(q, false);
+        for (const request_ref& q : ctx.handed)
+            finish(*q, false);
+        for (const request_ref& q : s->requests)
+            finish(*q, false);
         s->requests.clear();
         s->requested = 0;
         // The record no longer has a fetch: the next request starts one or is refused, rather
         // than waiting for data that will never come.
         s->stopped = true;
         s->worker = nullptr;
+        s->stalled = false;
         s->arrived.notify_all();
         s->fetch_done_event->set();
     }
@@ -407,7 +426,7 @@ bool sync_io::serve_ahead(std::unique_lock<std::mutex>& rl, fcb& r, uint64_t off
             bool ok = true;
             r.buffered.peek(static_cast<std::size_t>(offset - r.buffered_start), length,
                             to_reader(copy_, r.owner, q, offset, ok));
-            finish(&q, ok);
+            finish(q, ok);
             served = true;
         }
     }
@@ -474,7 +493,7 @@ bool sync_io::take_buffered(fcb& r, uint64_t& offset, uint32_t& length, reader_r
     r.last_activity = r.detector.last_in_stream;
     r.moved.notify_all();
     if (!ok || q.start == q.end) {
-        finish(&q, ok);
+        finish(q, ok);
         return true;
     }
     offset += n;
@@ -485,7 +504,7 @@ bool sync_io::take_buffered(fcb& r, uint64_t& offset, uint32_t& length, reader_r
 void sync_io::finish_covered(fetch_context& ctx)
 {
     while (!ctx.handed.empty() && ctx.handed.front()->end <= ctx.position) {
-        finish(ctx.handed.front(), true);
+        finish(*ctx.handed.front(), true);
         ctx.handed.pop_front();
     }
 }
@@ -508,6 +527,7 @@ int sync_io::receive(const char* data, uint32_t length)
     if (ctx->ended)
         return -1;
     fcb& r = *ctx->record;
+    r.stalled = false;
     uint32_t used = 0;
     while (used < length) {
         if (ctx->budget == 0) {
@@ -526,11 +546,15 @@ int sync_io::receive(const char* data, uint32_t length)
         const uint64_t from = ctx->position;
         const uint64_t to = from + take;
         uint64_t copied = 0;
-        for (reader_request* q : ctx->handed) {
+        for (const request_ref& q : ctx->handed) {
             const uint64_t lo = std::max(from, q->start);
             const uint64_t hi = std::min(to, q->end);
-            if (lo < hi)
-                copied += copy_(r.owner, *q, data + used + (lo - from), lo, static_cast<uint32_t>(hi - lo));
+            if (lo >= hi)
+                continue;
+            const auto n = static_cast<uint32_t>(hi - lo);
+            std::lock_guard g(q->lock);
+            // The reader of an abandoned request went on without it: its bytes are dropped.
+            copied += q->abandoned ? n : copy_(r.owner, *q, data + used + (lo - from), lo, n);
         }
         if (copied != take)
             return -1;

@@ -27,7 +27,9 @@ struct file_state;
 
 class sync_io {
 public:
-    // One reader's range, living on the reader's stack until its event is signalled.
+    // One reader's range, held by the reader and by the stream until it is finished. A reader
+    // that stops waiting leaves it abandoned: from then on its buffer is the reader's again and
+    // the fetch drops the bytes meant for it.
     struct reader_request {
         reader_request(uint64_t offset, uint32_t length, char* buffer)
             : start(offset), end(offset + length), buffer(buffer)
@@ -36,9 +38,13 @@ public:
         uint64_t start;
         uint64_t end;
         char* buffer; // receives [start, end)
+        std::mutex lock; // result, done, abandoned and every copy into buffer from the fetch
         bool result = false;
+        bool done = false;
+        bool abandoned = false;
         std::binary_semaphore event{0};
     };
+    using request_ref = std::shared_ptr<reader_request>;
 
     // The stream of one file. Held by the file's state and, while they use it, by its readers and
     // its fetch, so a release never frees a record that someone is inside.
@@ -55,12 +61,15 @@ public:
         std::unique_ptr<platform::event> fetch_done_event; // manual reset
         std::atomic<uint32_t> last_activity{0};
         std::atomic<bool> active{false};
+        // A reader gave up on the running fetch and nothing arrived since: further reads go
+        // directly rather than wait on it too.
+        std::atomic<bool> stalled{false};
         bool closed = false;                      // released: no fetch starts again (record lock)
         bool listed = false;                      // in the stream list, under the list lock
         std::mutex request_lock;
         uint64_t requested = 0;                   // bytes of queued requests not yet handed on
         bool stopped = false;
-        std::list<reader_request*> requests;
+        std::list<request_ref> requests;
         // Under request_lock: the file's bytes from buffered_start on, taken before anyone asked.
         // While requests wait, nothing is buffered: they start where the buffer would end.
         byte_ring buffered{0};
@@ -88,8 +97,13 @@ public:
     // How far a fetch reads ahead of its readers.
     static constexpr std::size_t default_buffer_bytes = 8u << 20;
 
-    explicit sync_io(uint32_t give_up_ms = 3000, uint32_t ahead_wait_ms = 50,
-                     std::size_t buffer_bytes = default_buffer_bytes);
+    static constexpr uint32_t default_ahead_wait_ms = 50;
+    // How long a reader waits on the stream before it reads directly.
+    static constexpr uint32_t default_reader_wait_ms = 5000;
+
+    explicit sync_io(uint32_t give_up_ms = 3000, uint32_t ahead_wait_ms = default_ahead_wait_ms,
+                     std::size_t buffer_bytes = default_buffer_bytes,
+                     uint32_t reader_wait_ms = default_reader_wait_ms);
     ~sync_io();
     sync_io(const sync_io&) = delete;
     sync_io& operator=(const sync_io&) = delete;
@@ -100,8 +114,11 @@ public:
 
     stream acquire(file_state* owner);
     void init(fcb& r, uint64_t start, uint64_t end);
-    // True when the request was queued: the reader then waits on its event and reads result.
-    bool request(const stream& r, uint64_t offset, uint32_t length, uint64_t limit, reader_request& q);
+    // True when the request was queued: the reader then calls wait().
+    bool request(const stream& r, uint64_t offset, uint32_t length, uint64_t limit, const request_ref& q);
+    // The queued request's outcome: true when all of its bytes arrived. After reader_wait_ms the
+    // reader gives up (false) and the stream no longer touches its buffer.
+    bool wait(fcb& r, reader_request& q);
     void stop(fcb& r);
     // Stops the stream for good and forgets it; a reader still holding it is refused from now on.
     void release(const stream& r);
@@ -119,7 +136,7 @@ private:
     struct fetch_context;
     static thread_local fetch_context* current_fetch_; // the calling thread's running fetch
 
-    bool queue(fcb& r, reader_request& q);
+    bool queue(fcb& r, const request_ref& q);
     void stop_stream(fcb& r, bool reset_detector);
     void fetch_job(const stream& r, uint64_t start, uint64_t end);
     bool wait_for_requests(fetch_context& ctx, bool room_will_do = false);
@@ -152,6 +169,7 @@ private:
     sequential_detector detector_;
     uint32_t ahead_wait_ms_;
     std::size_t buffer_bytes_;
+    uint32_t reader_wait_ms_;
     bool started_ = false;
 
     // The sweep's own thread: timer jobs of the service run on the driver workers, which readers

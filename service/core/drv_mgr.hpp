@@ -1,6 +1,6 @@
 #pragma once
 // The drive manager: logs in to sites, keeps the table of mounted drives, and is the service's only
-// party towards the driver (installation, the device, the drive pipe and the three workers that
+// party towards the driver (installation, the device, the drive pipe and the workers that
 // serve its requests). Every command-pipe client has its own pending login and proxy; unmount, label
 // and write protection act only on the caller's own drives unless the caller is root.
 
@@ -8,6 +8,7 @@
 #include "platform/waitable_mutex.hpp"
 #include "protocol/cmd_records.hpp"
 #include "service/core/connection_builders.hpp"
+#include "service/core/drive_lanes.hpp"
 #include "service/core/drive_table_view.hpp"
 #include "service/core/driver_device.hpp"
 #include "service/core/login_runner.hpp"
@@ -64,6 +65,11 @@ public:
     // before it settles for the changes queued so far.
     static constexpr std::uint32_t default_gone_timeout_ms = 10000;
     static constexpr std::uint32_t worker_count = 3;
+    // One drive's requests hold at most this many workers; while every worker is busy another
+    // starts, up to max_workers, so that slow drives leave one free for the rest.
+    static constexpr std::uint32_t per_drive_workers = 2;
+    static constexpr std::uint32_t max_workers = 16;
+    static constexpr std::size_t max_queued_per_drive = 256;
 
     // Installs and starts the driver; true once it runs.
     using driver_installer = std::function<bool()>;
@@ -203,6 +209,10 @@ private:
     // Worker side.
     void worker_thread();
     void dispatch_request(drive_context& context, std::span<const std::uint8_t> message);
+    // A drive's request and, on the same worker, those queued behind it for that drive.
+    void serve_drive(drive_context& context, std::uint32_t drive, std::span<const std::uint8_t> message);
+    // Another worker while every worker is busy (and fewer than max_workers run).
+    void add_worker();
     void on_drive_gone(std::uint32_t index, std::uint32_t request_id);
     void on_mount_ack(std::span<const std::uint8_t> message);
 
@@ -223,7 +233,10 @@ private:
     std::atomic<bool> link_lost_ { false };
     platform::waitable_mutex pipe_mutex_;
     platform::event stop_ { true, false };
-    std::vector<std::thread> workers_;
+    std::mutex workers_lock_;
+    std::vector<std::thread> workers_; // under workers_lock_
+    std::atomic<std::uint32_t> idle_workers_ { 0 };
+    drive_lanes lanes_ { per_drive_workers, max_queued_per_drive };
 
     std::mutex ack_lock_;
     std::vector<ack> acks_;

@@ -476,6 +476,8 @@ void drv_mgr::start_threads()
 {
     stop_.reset();
     worker_counter_.store(0);
+    std::lock_guard hold(workers_lock_);
+    idle_workers_.store(worker_count);
     for (std::uint32_t i = 0; i < worker_count; ++i)
         workers_.emplace_back([this] { worker_thread(); });
 }
@@ -483,9 +485,17 @@ void drv_mgr::start_threads()
 void drv_mgr::stop_threads()
 {
     stop_.set();
-    for (auto& t : workers_)
-        if (t.joinable()) t.join();
-    workers_.clear();
+    // A busy worker may still add one until it sees the stop.
+    for (;;) {
+        std::vector<std::thread> taken;
+        {
+            std::lock_guard hold(workers_lock_);
+            taken.swap(workers_);
+        }
+        if (taken.empty()) break;
+        for (auto& t : taken)
+            if (t.joinable()) t.join();
+    }
 }
 
 void drv_mgr::close_link()

@@ -1,6 +1,7 @@
-// The three driver workers: each runs queued jobs first, then (one at a time) reads the next
-// request from the drive pipe and handles it to completion, until the service stops or the
-// driver's end of the pipe goes.
+// The driver workers: each runs queued jobs first, then (one at a time) reads the next request
+// from the drive pipe and handles it to completion, until the service stops or the driver's end
+// of the pipe goes. A drive's requests beyond its share of workers wait for that drive's workers,
+// and a worker is added while all are busy, so a slow drive never holds the pipe's last reader.
 
 #include "service/core/drv_mgr.hpp"
 
@@ -93,8 +94,34 @@ void drv_mgr::worker_thread()
             break;
         }
         // A message shorter than a header is dropped without reply.
-        if (length >= drv::request_header_size) dispatch_request(context, std::span(buffer.data(), length));
+        if (length < drv::request_header_size) continue;
+        const std::span<const std::uint8_t> message(buffer.data(), length);
+        const auto header = drv::decode_request_header(message);
+        if (!header) continue;
+        if (header->kind == drv::request_kind::dismount || header->kind == drv::request_kind::mount_ack) {
+            dispatch_request(context, message);
+            continue;
+        }
+        if (!lanes_.admit(header->drive_index, message)) continue;
+        if (idle_workers_.fetch_sub(1) == 1) add_worker();
+        serve_drive(context, header->drive_index, message);
+        idle_workers_.fetch_add(1);
     }
+}
+
+void drv_mgr::serve_drive(drive_context& context, std::uint32_t drive, std::span<const std::uint8_t> message)
+{
+    dispatch_request(context, message);
+    while (auto queued = lanes_.next(drive))
+        dispatch_request(context, *queued);
+}
+
+void drv_mgr::add_worker()
+{
+    std::lock_guard hold(workers_lock_);
+    if (stop_.is_set() || workers_.size() >= max_workers) return;
+    idle_workers_.fetch_add(1);
+    workers_.emplace_back([this] { worker_thread(); });
 }
 
 void drv_mgr::dispatch_request(drive_context& context, std::span<const std::uint8_t> message)

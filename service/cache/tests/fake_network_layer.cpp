@@ -169,6 +169,22 @@ bool fake_network_layer::list(const std::string& path, ilist_callback* cb)
     return true;
 }
 
+void fake_network_layer::hold_streams_after(std::uint64_t bytes)
+{
+    std::lock_guard hold(stream_hold_lock_);
+    stream_hold_after_ = bytes;
+    streams_held_ = true;
+}
+
+void fake_network_layer::release_streams()
+{
+    {
+        std::lock_guard hold(stream_hold_lock_);
+        streams_held_ = false;
+    }
+    stream_hold_cv_.notify_all();
+}
+
 std::uint64_t fake_network_layer::read_to_callback(const std::string& path, std::uint64_t offset,
                                                    std::uint64_t length, transfer_op*,
                                                    inetwork_layer_read_callback* sink)
@@ -185,6 +201,10 @@ std::uint64_t fake_network_layer::read_to_callback(const std::string& path, std:
     }
     std::uint64_t sent = 0;
     for (std::size_t at = 0; at < bytes.size(); at += stream_chunk) {
+        {
+            std::unique_lock hold(stream_hold_lock_);
+            stream_hold_cv_.wait(hold, [&] { return !streams_held_ || sent < stream_hold_after_; });
+        }
         const std::size_t n = std::min(stream_chunk, bytes.size() - at);
         if (!sink->on_data(bytes.data() + at, n, false))
             return sent;

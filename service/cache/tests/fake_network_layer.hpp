@@ -55,6 +55,10 @@ public:
     void open_upload_gate();
     // Waits until an upload is held at the closed gate.
     void wait_upload_held();
+    // Streamed reads send `bytes` of their range, then send nothing more until released, as a
+    // server that stalls mid-body.
+    void hold_streams_after(std::uint64_t bytes);
+    void release_streams();
     std::size_t upload_chunk = 4096;
     // Uploads replace the server's file with an empty one as they start, as an FTP STOR does.
     std::atomic<bool> truncate_at_upload{false};
@@ -124,6 +128,10 @@ private:
     bool gate_closed_ = false;
     bool upload_held_ = false;
     std::function<void()> listing_hook_;
+    std::mutex stream_hold_lock_;
+    std::condition_variable stream_hold_cv_;
+    std::uint64_t stream_hold_after_ = 0;
+    bool streams_held_ = false;
     std::vector<std::string> block_ranges_;
     inetwork_layer_misc_callback* misc_ = nullptr;
 };

@@ -2,11 +2,14 @@
 // start to end costs one server read, reads elsewhere go directly, and the bytes are the server's.
 #include "service/cache/tests/tree_fixture.hpp"
 
+#include <future>
 #include <random>
 #include <thread>
 
 namespace filesys::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr uint32_t block = 65536;
 
@@ -97,6 +100,24 @@ TEST_F(read_ahead_tree, AFailedStreamFallsBackToDirectReads)
     ASSERT_TRUE(read_through(f, 0, 3 * block, block));
     // The second read continued the first, so its miss fetched its block and the next together.
     EXPECT_EQ(layer_.count(fake_network_layer::op_read), 2u) << "block 0, then blocks 1 and 2 in one request";
+    close_handle(f);
+}
+
+TEST_F(read_ahead_tree, AReadOnAStalledStreamFallsBackToADirectRead)
+{
+    geo_.reset();
+    config_.sync_reader_wait_ms = 100;
+    geo_ = std::make_unique<geometry>(&conn_, &conn_, &layer_, config_);
+    layer_.hold_streams_after(4 * block);
+    file* f = open_file(u"big.bin");
+    ASSERT_NE(f, nullptr);
+    auto reading = std::async(std::launch::async, [&] { return read_through(f, 0, 12 * block, block); });
+    const bool ended = reading.wait_for(10s) == std::future_status::ready;
+    layer_.release_streams();
+    ASSERT_TRUE(ended) << "a read waits on the stalled stream";
+    EXPECT_TRUE(reading.get());
+    EXPECT_EQ(layer_.count(fake_network_layer::op_stream), 1u);
+    EXPECT_GT(layer_.count(fake_network_layer::op_read), 0u) << "what the stream held back came directly";
     close_handle(f);
 }
 

@@ -107,7 +107,7 @@ protected:
     void make_engine(bool with_timer)
     {
         engine_.reset();
-        engine_ = std::make_unique<sync_io>(give_up_ms_, ahead_wait_ms_, buffer_bytes_);
+        engine_ = std::make_unique<sync_io>(give_up_ms_, ahead_wait_ms_, buffer_bytes_, reader_wait_ms_);
         engine_->set_callbacks(
             [this](file_state* st, uint64_t offset, uint64_t length) { fetch(st, offset, length); },
             [](file_state*, sync_io::reader_request& q, const char* data, uint64_t position, uint32_t length) {
@@ -149,11 +149,10 @@ protected:
     std::optional<std::string> read(const sync_io::stream& s, uint64_t offset, uint32_t length)
     {
         std::string out(length, '\0');
-        sync_io::reader_request q(offset, length, out.data());
+        auto q = std::make_shared<sync_io::reader_request>(offset, length, out.data());
         if (!engine_->request(s, offset, length, ~0ull, q))
             return std::nullopt;
-        q.event.acquire();
-        if (!q.result)
+        if (!engine_->wait(*s, *q))
             return std::nullopt;
         return out;
     }
@@ -199,6 +198,7 @@ protected:
 
     uint32_t give_up_ms_ = 3000;
     uint32_t ahead_wait_ms_ = 50;
+    uint32_t reader_wait_ms_ = 60000;
     // Small, so that a fetch soon waits for its readers as it would in a file larger than the buffer.
     std::size_t buffer_bytes_ = 2 * block;
     std::string data_ = pattern(100 * block + 1234);
@@ -392,6 +392,37 @@ TEST_F(engine_test, AFetchThatBreaksOffDoesNotHangTheNextRead)
         got = read(s, 3 * block, block);
     EXPECT_TRUE(same(got, expect(3 * block, block)));
     EXPECT_EQ(fetches_.load(), 2);
+    engine_->stop(*s);
+    engine_->release(s);
+}
+
+TEST_F(engine_test, AReaderOfAStalledStreamGivesUpAndTheStreamLeavesItsBufferAlone)
+{
+    reader_wait_ms_ = 100;
+    hold_first_at_ = block;
+    hold_closed_ = true;
+    make_engine(true);
+    auto s = new_stream();
+    ASSERT_TRUE(same(read(s, 0, block), expect(0, block)));
+    ASSERT_TRUE(wait_at_hold());
+    // The server sends nothing more: the reader's wait ends, failed, and its buffer is its own again.
+    std::string buffer(block, 'x');
+    auto q = std::make_shared<sync_io::reader_request>(block, block, buffer.data());
+    ASSERT_TRUE(engine_->request(s, block, block, ~0ull, q));
+    auto waited = std::async(std::launch::async, [&] { return engine_->wait(*s, *q); });
+    ASSERT_EQ(waited.wait_for(5s), std::future_status::ready) << "the reader waits on a stalled stream";
+    EXPECT_FALSE(waited.get());
+    // Later reads do not queue behind the stalled fetch: they are refused and go directly.
+    auto refused = std::make_shared<sync_io::reader_request>(2 * block, block, nullptr);
+    EXPECT_FALSE(engine_->request(s, 2 * block, block, ~0ull, refused));
+    // When the server moves again, the bytes meant for the abandoned read are dropped, and the
+    // stream serves the reads after it (refused until its first bytes arrive).
+    open_gate();
+    std::optional<std::string> got;
+    EXPECT_TRUE(eventually([&] { return (got = read(s, 2 * block, block)).has_value(); }));
+    EXPECT_TRUE(same(got, expect(2 * block, block)));
+    EXPECT_EQ(buffer, std::string(block, 'x'));
+    EXPECT_EQ(fetches_.load(), 1);
     engine_->stop(*s);
     engine_->release(s);
 }

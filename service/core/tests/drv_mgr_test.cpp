@@ -14,10 +14,13 @@
 #include "service/ground/tests/temp_root.hpp"
 #include "service/remote/login_params.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <pwd.h>
 #include <stdexcept>
 #include <sys/mount.h>
@@ -49,6 +52,11 @@ protected:
             logins_.push_back(p);
             if (throw_cache_failure_) throw std::runtime_error("cache_fs");
             if (tree_drive_) return std::exchange(tree_drive_, nullptr);
+            if (!next_connections_.empty()) {
+                auto c = next_connections_.front();
+                next_connections_.erase(next_connections_.begin());
+                return c;
+            }
             auto c = std::make_shared<fake_connection>(platform::utf8_to_utf16(p.user));
             c->login_result = login_result_;
             return c;
@@ -95,6 +103,8 @@ protected:
     bool throw_cache_failure_ = false;
     // The next login's connection, when a test needs a drive with a tree over an in-memory server.
     std::shared_ptr<requests::testing::test_drive> tree_drive_;
+    // The next logins' connections, in order, when a test needs its own.
+    std::vector<std::shared_ptr<iconnection>> next_connections_;
     const command_caller alice_ { 1, 1000 };
     const command_caller bob_ { 2, 1001 };
 };
@@ -623,6 +633,104 @@ TEST_F(DrvMgr, WorkersRunQueuedJobsOnceTheDriverIsUp)
     EXPECT_TRUE(ran.wait(5000));
     // The queue outlives the test: nothing may stay there that points at this test's event.
     while (drives_->get_work_queue().run_one()) { }
+}
+
+// A drive whose server answers nothing: its size query waits at a gate (open until closed).
+class stalling_connection final : public fake_connection {
+public:
+    space_info get_space_info() override
+    {
+        std::unique_lock hold(lock_);
+        ++held_;
+        most_held_ = std::max(most_held_, held_);
+        changed_.notify_all();
+        changed_.wait(hold, [&] { return open_; });
+        --held_;
+        return {};
+    }
+    void set_open(bool open)
+    {
+        std::lock_guard hold(lock_);
+        open_ = open;
+        changed_.notify_all();
+    }
+    int held() const
+    {
+        std::lock_guard hold(lock_);
+        return held_;
+    }
+    int most_held() const
+    {
+        std::lock_guard hold(lock_);
+        return most_held_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    int held_ = 0;
+    int most_held_ = 0;
+};
+
+// The ids of the volume replies the driver got so far, in order.
+std::vector<std::uint32_t> volume_reply_ids(const fake_driver& driver)
+{
+    std::vector<std::uint32_t> ids;
+    for (const auto& r : driver.replies())
+        if (auto h = drv::decode_reply_header(r); h && h->kind == drv::request_kind::volume_info) ids.push_back(h->request_id);
+    return ids;
+}
+
+bool send_label_query(fake_driver& driver, std::uint32_t drive, std::uint32_t id)
+{
+    drv::volume_info_request q;
+    q.h = { drv::request_kind::volume_info, drive, id, 0 };
+    q.info_class = drv::volume_label;
+    q.drive_index = static_cast<std::uint8_t>(drive);
+    return driver.send_request(drv::encode(q));
+}
+
+TEST_F(DrvMgr, DrivesWhoseServersStallLeaveWorkersForTheOtherDrives)
+{
+    auto slow_a = std::make_shared<stalling_connection>();
+    auto slow_b = std::make_shared<stalling_connection>();
+    auto quick_drive = std::make_shared<fake_connection>();
+    next_connections_ = { slow_a, slow_b, quick_drive };
+    ASSERT_EQ(mount(alice_, u"A"), 0);
+    ASSERT_EQ(mount(alice_, u"B"), 0);
+    ASSERT_EQ(mount(alice_, u"Q"), 0);
+    const std::uint32_t quick = quick_drive->get_drive_index();
+    slow_a->set_open(false);
+    slow_b->set_open(false);
+    // More stalled requests on the two slow drives than there are workers at the start.
+    constexpr std::uint32_t per_slow_drive = 6;
+    for (std::uint32_t i = 0; i < per_slow_drive; ++i) {
+        ASSERT_TRUE(send_label_query(*driver_, slow_a->get_drive_index(), 100 + i));
+        ASSERT_TRUE(send_label_query(*driver_, slow_b->get_drive_index(), 200 + i));
+    }
+    EXPECT_TRUE(eventually([&] {
+        return slow_a->held() == int(drv_mgr::per_drive_workers) && slow_b->held() == int(drv_mgr::per_drive_workers);
+    }));
+    for (std::uint32_t i = 0; i < 3; ++i)
+        ASSERT_TRUE(send_label_query(*driver_, quick, 300 + i));
+    EXPECT_TRUE(eventually([&] { return volume_reply_ids(*driver_).size() == 3; })) << "the other drive waits for the slow ones";
+    auto answered = volume_reply_ids(*driver_);
+    std::sort(answered.begin(), answered.end()); // free workers answer side by side
+    EXPECT_EQ(answered, (std::vector<std::uint32_t> { 300, 301, 302 }));
+
+    // Once the servers answer, every queued request is answered, once.
+    slow_a->set_open(true);
+    slow_b->set_open(true);
+    EXPECT_TRUE(eventually([&] { return volume_reply_ids(*driver_).size() == 3 + 2 * per_slow_drive; }));
+    auto ids = volume_reply_ids(*driver_);
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::uint32_t> want;
+    for (std::uint32_t base : { 100u, 200u, 300u })
+        for (std::uint32_t i = 0; i < (base == 300 ? 3 : per_slow_drive); ++i) want.push_back(base + i);
+    EXPECT_EQ(ids, want);
+    EXPECT_LE(slow_a->most_held(), int(drv_mgr::per_drive_workers));
+    EXPECT_LE(slow_b->most_held(), int(drv_mgr::per_drive_workers));
 }
 
 TEST_F(DrvMgr, QuickDismountEndsTheLinkAndFreesTheLetters)
