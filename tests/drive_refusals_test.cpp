@@ -8,6 +8,7 @@
 #include "platform/registry.hpp"
 #include "service/ground/settings.hpp"
 #include "tests/drive/quillmap_drive.hpp"
+#include "tests/support/file_bytes.hpp"
 #include "tests/support/dav_server.hpp"
 #include "tests/support/ftp_server.hpp"
 #include "tests/support/mounts.hpp"
@@ -43,15 +44,8 @@ const char* backend_name(backend b)
     return "?";
 }
 
-void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-std::string read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::read_file;
+using testsupport::write_file;
 
 // Every folder and file below root by relative path: "/" for a folder, else the file's bytes.
 std::map<std::string, std::string> tree_of(const fs::path& root)

@@ -7,6 +7,7 @@
 #include "platform/registry.hpp"
 #include "service/ground/settings.hpp"
 #include "tests/drive/quillmap_drive.hpp"
+#include "tests/support/file_bytes.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/ftp_restrictions.hpp"
@@ -77,15 +78,8 @@ std::string random_bytes(std::size_t size, unsigned seed)
     return s;
 }
 
-void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-std::string read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::read_file;
+using testsupport::write_file;
 
 std::set<std::string> names_in(const fs::path& folder)
 {
