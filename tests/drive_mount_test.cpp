@@ -5,7 +5,9 @@
 
 #include "platform/codepage.hpp"
 #include "protocol/cmd_client_records.hpp"
+#include "tests/support/ftp_server.hpp"
 #include "tests/support/service_drives.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <csignal>
 #include <set>
@@ -60,6 +62,20 @@ TEST_F(DriveMount, UnmountRemovesLinkAndMountAndARemountGetsANewIndex)
     auto after = volume_of('X');
     ASSERT_TRUE(after);
     EXPECT_GT(after->filename(), before->filename());
+}
+
+// Anonymous pure-ftpd runs in a mount namespace of its own, a copy of every mount there was; a
+// copy of the drive would keep its volume alive after the unmount, and the unmount would fail.
+TEST_F(DriveMount, AServerStartedInAMountNamespaceOfItsOwnDoesNotHoldTheDrive)
+{
+    auto pipe = connect();
+    ASSERT_EQ(mount(pipe, site("X")).result, 0);
+    auto volume = volume_of('X');
+    ASSERT_TRUE(volume);
+    temp_folder served("qm-ftpns");
+    ftp_server server({ ftp_server_kind::pure_ftpd, served.path, true, false });
+    EXPECT_TRUE(unmount(pipe, "X"));
+    EXPECT_TRUE(eventually([&] { return !is_mount_point(*volume); }));
 }
 
 TEST_F(DriveMount, FolderBecomesAMountPointAndIsLeftEmpty)

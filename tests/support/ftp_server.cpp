@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -168,6 +169,50 @@ std::string group_name(gid_t gid)
 {
     const group* g = getgrgid(gid);
     return g != nullptr ? g->gr_name : std::to_string(gid);
+}
+
+// Detaches every FUSE mount that unshare(CLONE_NEWNS) copied into this process's namespace: a
+// copy keeps the file system alive, so a drive unmounted meanwhile by another test would never
+// go. Runs between fork and exec, so only system calls and the caller's buffer are used.
+void detach_fuse_mounts(char* buf, std::size_t size)
+{
+    int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::size_t len = 0;
+    for (ssize_t n; len + 1 < size && (n = read(fd, buf + len, size - 1 - len)) > 0;)
+        len += static_cast<std::size_t>(n);
+    close(fd);
+    buf[len] = '\0';
+    // Each line: id parent major:minor root mount-point options [optional...] - fstype source ...
+    for (char* line = buf; *line != '\0';) {
+        char* end = line;
+        while (*end != '\0' && *end != '\n')
+            ++end;
+        const bool last = *end == '\0';
+        *end = '\0';
+        char* point = line;
+        for (int i = 0; i < 4 && point != nullptr; ++i)
+            if ((point = std::strchr(point, ' ')) != nullptr)
+                ++point;
+        const char* type = point != nullptr ? std::strstr(point, " - ") : nullptr;
+        if (type != nullptr && std::strncmp(type + 3, "fuse", 4) == 0) {
+            // The mount point, its octal escapes (\040 for a space) decoded in place.
+            char* out = point;
+            for (const char* in = point; *in != ' ' && *in != '\0'; ++in) {
+                if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' && in[3] >= '0' &&
+                    in[3] <= '7') {
+                    *out++ = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
+                    in += 3;
+                } else {
+                    *out++ = *in;
+                }
+            }
+            *out = '\0';
+            umount2(point, MNT_DETACH);
+        }
+        line = last ? end : end + 1;
+    }
 }
 
 }  // namespace
@@ -325,6 +370,7 @@ void ftp_server::spawn(const std::vector<std::string>& argv)
     if (bind_anonymous_home && !ftp_home.empty())
         fs::create_directories(ftp_home);
     std::vector<char*> args = exec_args(argv);
+    std::vector<char> mountinfo(bind_anonymous_home ? 4u << 20 : 0);
     // Listing times in UTC, whatever zone the machine is in.
     std::vector<std::string> env_text = {"TZ=UTC0"};
     for (char** e = environ; *e != nullptr; ++e)
@@ -358,6 +404,7 @@ void ftp_server::spawn(const std::vector<std::string>& argv)
                 dprintf(2, "cannot show the root as the anonymous home %s\n", ftp_home.c_str());
                 _exit(1);
             }
+            detach_fuse_mounts(mountinfo.data(), mountinfo.size());
         }
         execve(args[0], args.data(), env.data());
         _exit(127);
