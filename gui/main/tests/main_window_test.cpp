@@ -21,7 +21,7 @@
 #include "gui/updater/update_dialog.hpp"
 #include "gui/updater/update_user.hpp"
 #include "platform/registry.hpp"
-#include "service/ground/settings.hpp"
+#include "protocol/service_settings.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>

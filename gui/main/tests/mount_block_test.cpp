@@ -6,7 +6,7 @@
 #include "gui/main/mount_progress.hpp"
 #include "gui/app/tests/temp_root.hpp"
 #include "platform/registry.hpp"
-#include "service/ground/settings.hpp"
+#include "protocol/service_settings.hpp"
 
 #include <gtest/gtest.h>
 
