@@ -5,7 +5,7 @@
 
 #include "gui/app/app_folders.hpp"
 #include "gui/app/startup.hpp"
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 #include "gui/main/drive_letters.hpp"
 #include "gui/main/main_window.hpp"
 #include "gui/sites/site_list_file.hpp"

@@ -4,7 +4,7 @@
 #include "gui/dialogs/dialog_checks.hpp"
 #include "gui/dialogs/dialog_controls.hpp"
 #include "gui/dialogs/message_box.hpp"
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 
 #include <QFileDialog>
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 
 #include "gui/dialogs/dialog_controls.hpp"
 #include "gui/dialogs/named_bitmaps.hpp"
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 #include "gui/skin/bitmap_progress.hpp"
 
 #include <QCloseEvent>

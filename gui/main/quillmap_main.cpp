@@ -3,7 +3,7 @@
 
 #include "gui/app/option.hpp"
 #include "gui/app/startup_sequence.hpp"
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 #include "gui/main/drive_api.hpp"
 #include "gui/main/main_window.hpp"
 #include "gui/main/qt_text.hpp"

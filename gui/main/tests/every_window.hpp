@@ -13,7 +13,7 @@
 
 #include <QWidget>
 
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 
 #include <map>
 #include <memory>

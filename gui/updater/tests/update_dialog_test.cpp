@@ -1,6 +1,6 @@
 #include "gui/updater/update_dialog.hpp"
 #include "gui/updater/update_user.hpp"
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 #include "gui/skin/bitmap_progress.hpp"
 
 #include <gtest/gtest.h>
