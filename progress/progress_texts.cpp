@@ -1,6 +1,6 @@
 #include "progress/progress_texts.hpp"
 
-#include "gui/app/option.hpp"
+#include "desktop/option.hpp"
 #include "desktop/lang_pack.hpp"
 
 namespace progress_texts {

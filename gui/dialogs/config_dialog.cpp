@@ -1,6 +1,6 @@
 #include "gui/dialogs/config_dialog.hpp"
 
-#include "gui/app/option.hpp"
+#include "desktop/option.hpp"
 #include "gui/dialogs/dialog_checks.hpp"
 #include "gui/dialogs/dialog_controls.hpp"
 #include "gui/dialogs/message_box.hpp"

@@ -1,6 +1,6 @@
 #include "gui/main/main_window.hpp"
 
-#include "gui/app/app_folders.hpp"
+#include "desktop/app_folders.hpp"
 #include "gui/about/splash_screen.hpp"
 #include "gui/app/format_text.hpp"
 #include "gui/dialogs/status_dialog.hpp"

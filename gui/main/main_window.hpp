@@ -5,7 +5,7 @@
 // window and the updater. Every command, from a button, the tray or the menu button, goes through
 // OnCommand by its number.
 
-#include "gui/app/option.hpp"
+#include "desktop/option.hpp"
 #include "gui/logs/log_manager.hpp"
 #include "gui/main/drive_api.hpp"
 #include "gui/main/drive_jobs.hpp"

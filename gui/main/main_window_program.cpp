@@ -3,7 +3,7 @@
 
 #include "gui/main/main_window.hpp"
 
-#include "gui/app/atomic_file.hpp"
+#include "desktop/atomic_file.hpp"
 #include "gui/app/format_text.hpp"
 #include "desktop/lang_pack.hpp"
 #include "gui/main/command_ids.hpp"

@@ -5,7 +5,7 @@
 #include "gui/main/main_window.hpp"
 
 #include "gui/app/api_result_text.hpp"
-#include "gui/app/tests/temp_root.hpp"
+#include "desktop/tests/temp_root.hpp"
 #include "gui/about/about_dlg.hpp"
 #include "gui/dialogs/advance_dialog.hpp"
 #include "gui/dialogs/config_dialog.hpp"

@@ -4,7 +4,7 @@
 #include "gui/main/drive_letters.hpp"
 #include "gui/main/mount_block.hpp"
 #include "gui/main/mount_progress.hpp"
-#include "gui/app/tests/temp_root.hpp"
+#include "desktop/tests/temp_root.hpp"
 #include "platform/registry.hpp"
 #include "protocol/service_settings.hpp"
 
