@@ -3,7 +3,7 @@
 // lies behind them.
 
 #include "desktop/lang_pack.hpp"
-#include "gui/main/tests/every_window.hpp"
+#include "tests/looks/every_window.hpp"
 #include "gui/skin/icon_check.hpp"
 #include "gui/skin/skin_button.hpp"
 
