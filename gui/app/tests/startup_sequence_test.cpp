@@ -1,5 +1,5 @@
 #include "api/qmapi.h"
-#include "api/tests/fake_service.hpp"
+#include "tests/support/fake_service.hpp"
 #include "gui/app/startup_sequence.hpp"
 
 #include "platform/codepage.hpp"
