@@ -4,8 +4,8 @@
 // it away.
 
 #include "desktop/app_folders.hpp"
-#include "gui/app/startup.hpp"
 #include "desktop/lang_pack.hpp"
+#include "gui/app/startup.hpp"
 #include "gui/main/drive_letters.hpp"
 #include "gui/main/main_window.hpp"
 #include "gui/sites/site_list_file.hpp"

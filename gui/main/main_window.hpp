@@ -11,8 +11,8 @@
 #include "gui/main/drive_jobs.hpp"
 #include "gui/main/site_tree_widget.hpp"
 #include "gui/main/tray_menu_model.hpp"
-#include "gui/skin/dialog_base.hpp"
 #include "gui/sites/site_cipher.hpp"
+#include "gui/skin/dialog_base.hpp"
 #include "gui/updater/updater.hpp"
 
 #include <QMessageBox>

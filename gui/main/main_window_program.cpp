@@ -4,8 +4,8 @@
 #include "gui/main/main_window.hpp"
 
 #include "desktop/atomic_file.hpp"
-#include "gui/app/format_text.hpp"
 #include "desktop/lang_pack.hpp"
+#include "gui/app/format_text.hpp"
 #include "gui/main/command_ids.hpp"
 #include "gui/main/qt_text.hpp"
 #include "gui/sites/site_list_file.hpp"

@@ -3,9 +3,9 @@
 // lies behind them.
 
 #include "desktop/lang_pack.hpp"
-#include "tests/looks/every_window.hpp"
 #include "gui/skin/icon_check.hpp"
 #include "gui/skin/skin_button.hpp"
+#include "tests/looks/every_window.hpp"
 
 #include <QCheckBox>
 #include <QLabel>

@@ -2,8 +2,8 @@
 // pictures in each of their states, into the build folder's "screens", for a reviewer to look at.
 
 #include "desktop/lang_pack.hpp"
-#include "tests/looks/every_window.hpp"
 #include "gui/skin/skin_button.hpp"
+#include "tests/looks/every_window.hpp"
 
 #include <QDir>
 #include <QPainter>

@@ -1,5 +1,5 @@
-#include "gui/app/startup.hpp"
 #include "desktop/tests/temp_root.hpp"
+#include "gui/app/startup.hpp"
 
 #include <gtest/gtest.h>
 

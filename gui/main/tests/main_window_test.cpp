@@ -4,14 +4,14 @@
 
 #include "gui/main/main_window.hpp"
 
-#include "gui/app/api_result_text.hpp"
+#include "desktop/lang_pack.hpp"
 #include "desktop/tests/temp_root.hpp"
 #include "gui/about/about_dlg.hpp"
+#include "gui/app/api_result_text.hpp"
 #include "gui/dialogs/advance_dialog.hpp"
 #include "gui/dialogs/config_dialog.hpp"
 #include "gui/dialogs/login_dialog.hpp"
 #include "gui/dialogs/status_dialog.hpp"
-#include "desktop/lang_pack.hpp"
 #include "gui/main/command_ids.hpp"
 #include "gui/main/drive_letters.hpp"
 #include "gui/main/qt_text.hpp"

@@ -1,10 +1,10 @@
 // The mount parameter block of a site, the site text kept with the drive, the progress phrases and
 // the drive letters offered.
 
+#include "desktop/tests/temp_root.hpp"
 #include "gui/main/drive_letters.hpp"
 #include "gui/main/mount_block.hpp"
 #include "gui/main/mount_progress.hpp"
-#include "desktop/tests/temp_root.hpp"
 #include "platform/registry.hpp"
 #include "protocol/service_settings.hpp"
 
