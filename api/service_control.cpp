@@ -5,7 +5,7 @@
 #include "api/service_connection.hpp"
 
 #include "platform/paths.hpp"
-#include "service/core/service_install.hpp"
+#include "protocol/service_install.hpp"
 
 #include <fcntl.h>
 #include <thread>

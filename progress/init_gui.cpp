@@ -1,7 +1,7 @@
 // The plug-in's export: the manager lives from the first InitGUI to the library's unloading, and
 // every operation of the table forwards to it.
 
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 #include "progress/progress_manager.hpp"
 #include "progress/progress_texts.hpp"
 #include "progress/qmgui_api.hpp"

@@ -1,6 +1,6 @@
 #include "progress/progress_dlg.hpp"
 
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 #include "progress/progress_manager.hpp"
 #include "progress/progress_texts.hpp"
 

@@ -1,7 +1,7 @@
 #include "progress/progress_texts.hpp"
 
-#include "gui/app/option.hpp"
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
+#include "desktop/option.hpp"
 
 namespace progress_texts {
 

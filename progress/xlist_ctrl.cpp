@@ -1,6 +1,6 @@
 #include "progress/xlist_ctrl.hpp"
 
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 #include "progress/progress_texts.hpp"
 
 #include <QApplication>

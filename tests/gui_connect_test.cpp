@@ -3,9 +3,9 @@
 // drive letter leads to a live mount whose files read back, and a disconnect from the tray takes
 // it away.
 
-#include "gui/app/app_folders.hpp"
+#include "desktop/app_folders.hpp"
+#include "desktop/lang_pack.hpp"
 #include "gui/app/startup.hpp"
-#include "gui/lang/lang_pack.hpp"
 #include "gui/main/drive_letters.hpp"
 #include "gui/main/main_window.hpp"
 #include "gui/sites/site_list_file.hpp"

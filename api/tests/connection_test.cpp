@@ -2,7 +2,7 @@
 // the install and re-point roads.
 
 #include "api/service_connection.hpp"
-#include "api/tests/fake_service.hpp"
+#include "tests/support/fake_service.hpp"
 
 #include "api/module_path.hpp"
 #include "platform/service_manager.hpp"

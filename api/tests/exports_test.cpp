@@ -2,7 +2,7 @@
 // what it makes of short, long and wrong replies, and that the next request still gets its own.
 
 #include "api/qmapi.h"
-#include "api/tests/fake_service.hpp"
+#include "tests/support/fake_service.hpp"
 
 #include "platform/bytes.hpp"
 #include "protocol/cmd_records.hpp"

@@ -1,7 +1,7 @@
 #include "gui/about/about_dlg.hpp"
 
+#include "desktop/lang_pack.hpp"
 #include "gui/about/program_version.hpp"
-#include "gui/lang/lang_pack.hpp"
 
 #include <QDesktopServices>
 

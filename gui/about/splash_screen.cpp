@@ -1,6 +1,6 @@
 #include "gui/about/splash_screen.hpp"
 
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 
 #include <QBitmap>
 #include <QEventLoop>

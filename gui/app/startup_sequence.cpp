@@ -1,7 +1,7 @@
 #include "gui/app/startup_sequence.hpp"
 
 #include "api/qmapi.h"
-#include "gui/app/option.hpp"
+#include "desktop/option.hpp"
 #include "platform/codepage.hpp"
 
 std::string LanguagePackFile(int language) { return language == 1 ? "lang_kor.rcc" : "lang_eng.rcc"; }

@@ -1,9 +1,9 @@
 #include "gui/dialogs/advance_dialog.hpp"
 
+#include "desktop/lang_pack.hpp"
 #include "gui/dialogs/dialog_checks.hpp"
 #include "gui/dialogs/dialog_controls.hpp"
 #include "gui/dialogs/message_box.hpp"
-#include "gui/lang/lang_pack.hpp"
 #include "gui/sites/site_info.hpp"
 
 #include <QComboBox>

@@ -1,10 +1,10 @@
 #include "gui/dialogs/config_dialog.hpp"
 
-#include "gui/app/option.hpp"
+#include "desktop/lang_pack.hpp"
+#include "desktop/option.hpp"
 #include "gui/dialogs/dialog_checks.hpp"
 #include "gui/dialogs/dialog_controls.hpp"
 #include "gui/dialogs/message_box.hpp"
-#include "gui/lang/lang_pack.hpp"
 
 #include <QFileDialog>
 #include <QFileInfo>

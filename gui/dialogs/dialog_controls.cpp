@@ -1,6 +1,6 @@
 #include "gui/dialogs/dialog_controls.hpp"
 
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 
 #include <QAbstractButton>
 #include <QLabel>

@@ -1,7 +1,7 @@
 #include "gui/dialogs/login_dialog.hpp"
 
+#include "desktop/lang_pack.hpp"
 #include "gui/dialogs/dialog_controls.hpp"
-#include "gui/lang/lang_pack.hpp"
 #include "gui/sites/site_info.hpp"
 
 #include <QLineEdit>

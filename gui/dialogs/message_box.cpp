@@ -1,6 +1,6 @@
 #include "gui/dialogs/message_box.hpp"
 
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 
 #include <QMessageBox>
 

@@ -1,8 +1,8 @@
 #include "gui/dialogs/status_dialog.hpp"
 
+#include "desktop/lang_pack.hpp"
 #include "gui/dialogs/dialog_checks.hpp"
 #include "gui/dialogs/dialog_controls.hpp"
-#include "gui/lang/lang_pack.hpp"
 #include "gui/logs/log_manager.hpp"
 #include "gui/sites/site_info.hpp"
 

@@ -1,4 +1,4 @@
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 
 #include "gui/skin/skin_widgets.hpp"
 

@@ -1,7 +1,7 @@
 #include "gui/logs/log_manager.hpp"
 
-#include "gui/app/app_folders.hpp"
-#include "gui/app/option.hpp"
+#include "desktop/app_folders.hpp"
+#include "desktop/option.hpp"
 #include "platform/bytes.hpp"
 #include "platform/codepage.hpp"
 #include "platform/unique_fd.hpp"

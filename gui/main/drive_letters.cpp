@@ -1,7 +1,7 @@
 #include "gui/main/drive_letters.hpp"
 
 #include "gui/main/service_settings_view.hpp"
-#include "service/core/volumes.hpp"
+#include "protocol/letter_links.hpp"
 
 namespace main_window {
 

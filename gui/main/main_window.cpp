@@ -1,10 +1,10 @@
 #include "gui/main/main_window.hpp"
 
-#include "gui/app/app_folders.hpp"
+#include "desktop/app_folders.hpp"
+#include "desktop/lang_pack.hpp"
 #include "gui/about/splash_screen.hpp"
 #include "gui/app/format_text.hpp"
 #include "gui/dialogs/status_dialog.hpp"
-#include "gui/lang/lang_pack.hpp"
 #include "gui/main/command_ids.hpp"
 #include "gui/main/drive_letters.hpp"
 #include "gui/main/qt_text.hpp"

@@ -5,14 +5,14 @@
 // window and the updater. Every command, from a button, the tray or the menu button, goes through
 // OnCommand by its number.
 
-#include "gui/app/option.hpp"
+#include "desktop/option.hpp"
 #include "gui/logs/log_manager.hpp"
 #include "gui/main/drive_api.hpp"
 #include "gui/main/drive_jobs.hpp"
 #include "gui/main/site_tree_widget.hpp"
 #include "gui/main/tray_menu_model.hpp"
-#include "gui/skin/dialog_base.hpp"
 #include "gui/sites/site_cipher.hpp"
+#include "gui/skin/dialog_base.hpp"
 #include "gui/updater/updater.hpp"
 
 #include <QMessageBox>

@@ -4,9 +4,9 @@
 
 #include "gui/main/main_window.hpp"
 
+#include "desktop/lang_pack.hpp"
 #include "gui/app/api_result_text.hpp"
 #include "gui/app/format_text.hpp"
-#include "gui/lang/lang_pack.hpp"
 #include "gui/main/command_ids.hpp"
 #include "gui/main/drive_letters.hpp"
 #include "gui/main/mount_block.hpp"

@@ -3,13 +3,13 @@
 
 #include "gui/main/main_window.hpp"
 
+#include "desktop/lang_pack.hpp"
 #include "gui/about/about_dlg.hpp"
 #include "gui/dialogs/advance_dialog.hpp"
 #include "gui/dialogs/config_dialog.hpp"
 #include "gui/dialogs/login_dialog.hpp"
 #include "gui/dialogs/mounting_dialog.hpp"
 #include "gui/dialogs/status_dialog.hpp"
-#include "gui/lang/lang_pack.hpp"
 #include "gui/main/command_ids.hpp"
 #include "gui/main/mount_progress.hpp"
 #include "gui/main/qt_text.hpp"

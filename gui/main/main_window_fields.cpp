@@ -3,9 +3,9 @@
 
 #include "gui/main/main_window.hpp"
 
+#include "desktop/lang_pack.hpp"
 #include "gui/dialogs/dialog_checks.hpp"
 #include "gui/dialogs/login_dialog.hpp"
-#include "gui/lang/lang_pack.hpp"
 #include "gui/main/command_ids.hpp"
 #include "gui/main/drive_letters.hpp"
 #include "gui/main/qt_text.hpp"

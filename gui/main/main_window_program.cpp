@@ -3,9 +3,9 @@
 
 #include "gui/main/main_window.hpp"
 
-#include "gui/app/atomic_file.hpp"
+#include "desktop/atomic_file.hpp"
+#include "desktop/lang_pack.hpp"
 #include "gui/app/format_text.hpp"
-#include "gui/lang/lang_pack.hpp"
 #include "gui/main/command_ids.hpp"
 #include "gui/main/qt_text.hpp"
 #include "gui/sites/site_list_file.hpp"

@@ -3,7 +3,7 @@
 
 #include "gui/main/main_window.hpp"
 
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 #include "gui/main/command_ids.hpp"
 #include "gui/main/qt_text.hpp"
 #include "gui/sites/profile_file.hpp"

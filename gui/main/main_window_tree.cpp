@@ -3,8 +3,8 @@
 
 #include "gui/main/main_window.hpp"
 
+#include "desktop/lang_pack.hpp"
 #include "gui/app/format_text.hpp"
-#include "gui/lang/lang_pack.hpp"
 #include "gui/main/qt_text.hpp"
 #include "gui/sites/site_list_file.hpp"
 

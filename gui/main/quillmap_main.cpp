@@ -1,9 +1,9 @@
 // The GUI program `quillmap`: the start-up steps (command line, single instance, language pack,
 // client library), then the main window until its exit command ends it.
 
-#include "gui/app/option.hpp"
+#include "desktop/lang_pack.hpp"
+#include "desktop/option.hpp"
 #include "gui/app/startup_sequence.hpp"
-#include "gui/lang/lang_pack.hpp"
 #include "gui/main/drive_api.hpp"
 #include "gui/main/main_window.hpp"
 #include "gui/main/qt_text.hpp"

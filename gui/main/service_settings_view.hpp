@@ -2,7 +2,7 @@
 // The service's settings as the window reads them: opened only, never made, so a window that
 // runs before the service leaves the service's key alone.
 
-#include "service/ground/settings.hpp"
+#include "protocol/service_settings.hpp"
 
 namespace main_window {
 

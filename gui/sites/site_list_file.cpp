@@ -1,7 +1,7 @@
 #include "gui/sites/site_list_file.hpp"
 
-#include "gui/app/app_folders.hpp"
-#include "gui/app/atomic_file.hpp"
+#include "desktop/app_folders.hpp"
+#include "desktop/atomic_file.hpp"
 #include "gui/sites/profile_file.hpp"
 #include "platform/bytes.hpp"
 #include "platform/codepage.hpp"

@@ -1,6 +1,6 @@
 #include "gui/skin/bit_combo.hpp"
 
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 
 #include <QListView>
 #include <QPainter>

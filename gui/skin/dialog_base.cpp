@@ -1,6 +1,6 @@
 #include "gui/skin/dialog_base.hpp"
 
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 
 #include <QMouseEvent>
 #include <QPainter>

@@ -1,6 +1,6 @@
 #include "gui/skin/icon_check.hpp"
 
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 
 #include <QPainter>
 

@@ -1,6 +1,6 @@
 #include "gui/skin/skin_button.hpp"
 
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 
 #include <QBitmap>
 #include <QEnterEvent>

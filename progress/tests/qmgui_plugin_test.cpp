@@ -2,8 +2,8 @@
 // InitGUI, and the window, its rows, its timer and the failure pop-up driven through the
 // operations, offscreen.
 
-#include "gui/app/app_folders.hpp"
-#include "gui/app/option.hpp"
+#include "desktop/app_folders.hpp"
+#include "desktop/option.hpp"
 #include "progress/qmgui_api.hpp"
 #include "progress/xlist_ctrl.hpp"
 

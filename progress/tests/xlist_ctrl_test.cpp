@@ -1,7 +1,7 @@
 // The transfer list drawn offscreen and probed pixel by pixel: the progress cell's frame, bar and
 // text; text cells with their colours; the empty-list text; and the operations by index.
 
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 #include "progress/xlist_ctrl.hpp"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 
 #include "platform/codepage.hpp"
 #include "service/core/drv_mgr.hpp"
-#include "service/remote/ftp_connection.hpp"
-#include "service/remote/webdav_connection.hpp"
+#include "service/connections/ftp_connection.hpp"
+#include "service/connections/webdav_connection.hpp"
 
 #include <charconv>
 

@@ -1,8 +1,8 @@
 #include "service/core/connection_builders.hpp"
 
 #include "service/core/drv_mgr.hpp"
-#include "service/remote/ftp_connection.hpp"
-#include "service/remote/webdav_connection.hpp"
+#include "service/connections/ftp_connection.hpp"
+#include "service/connections/webdav_connection.hpp"
 
 connection_builders& default_connection_builders()
 {

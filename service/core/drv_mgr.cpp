@@ -9,7 +9,7 @@
 #include "service/core/statistics.hpp"
 #include "service/ground/work_queue.hpp"
 #include "service/remote/login_params.hpp"
-#include "service/remote/webdav_connection.hpp"
+#include "service/connections/webdav_connection.hpp"
 
 #include <stdexcept>
 

@@ -14,7 +14,7 @@
 #include "service/core/statistics.hpp"
 #include "service/core/volumes.hpp"
 #include "service/remote/thread_cancel.hpp"
-#include "service/remote/webdav_connection.hpp"
+#include "service/connections/webdav_connection.hpp"
 
 #include <algorithm>
 #include <poll.h>

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <string_view>
 
-inline constexpr std::string_view service_name = "qmsvc";
 inline constexpr std::string_view command_pipe_name = "\\\\.\\pipe\\corvessa_service_commands";
 
 void service_main(std::string_view name);

@@ -20,16 +20,6 @@ namespace {
 
 using platform::unique_fd;
 
-char16_t upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
-
-bool live_mount_behind(const std::filesystem::path& drive_root, const std::filesystem::path& link)
-{
-    struct stat root_st, target;
-    if (::stat(drive_root.c_str(), &root_st) != 0) return false;
-    if (::stat(link.c_str(), &target) != 0) return false;
-    return S_ISDIR(target.st_mode) && target.st_dev != root_st.st_dev;
-}
-
 // The descriptor is the folder the mount was made on, with nothing mounted over it. The mount ids
 // are compared first: a file system the client mounted there is never asked anything.
 bool is_the_folder(int fd, const folder_mount& m)
@@ -164,16 +154,6 @@ checked check(const std::filesystem::path& folder, uid_t uid)
 }
 
 } // namespace
-
-std::filesystem::path letter_link(const std::filesystem::path& drive_root, char16_t letter)
-{
-    return drive_root / std::string(1, static_cast<char>(upper(letter)));
-}
-
-bool letter_in_use(const std::filesystem::path& drive_root, char16_t letter)
-{
-    return live_mount_behind(drive_root, letter_link(drive_root, letter));
-}
 
 int define_letter(const std::filesystem::path& drive_root, char16_t letter, const std::filesystem::path& device)
 {

@@ -6,6 +6,7 @@
 // the client (root may use any).
 
 #include "platform/unique_fd.hpp"
+#include "protocol/letter_links.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -15,12 +16,6 @@
 #include <sys/types.h>
 
 namespace volumes {
-
-// The link of a letter ("x" and "X:" both name X).
-std::filesystem::path letter_link(const std::filesystem::path& drive_root, char16_t letter);
-
-// The link exists and leads to a live mount (another file system than the drive root's).
-bool letter_in_use(const std::filesystem::path& drive_root, char16_t letter);
 
 // Makes the link to device; a link already leading there is kept, a stale link (its volume gone)
 // is replaced, anything else refused. errno-style error on failure, 0 on success.

@@ -2,10 +2,10 @@
 // the service the service manager started.
 
 #include "platform/service_manager.hpp"
+#include "protocol/service_install.hpp"
 #include "service/core/automount_records.hpp"
 #include "service/core/crash_hook.hpp"
 #include "service/core/service_host.hpp"
-#include "service/core/service_install.hpp"
 #include "service/ground/debug_output.hpp"
 
 #include <clocale>

@@ -1,6 +1,6 @@
 #include "api/qmapi.h"
-#include "api/tests/fake_service.hpp"
 #include "gui/app/startup_sequence.hpp"
+#include "tests/support/fake_service.hpp"
 
 #include "platform/codepage.hpp"
 

@@ -1,5 +1,5 @@
+#include "desktop/tests/temp_root.hpp"
 #include "gui/app/startup.hpp"
-#include "gui/app/tests/temp_root.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "gui/app/option.hpp"
-#include "gui/app/tests/temp_root.hpp"
+#include "desktop/option.hpp"
+#include "desktop/tests/temp_root.hpp"
 #include "gui/dialogs/config_dialog.hpp"
 #include "gui/dialogs/tests/dialog_test_support.hpp"
 

@@ -3,7 +3,7 @@
 // events until something holds, and running an action that opens a message box while another
 // part of the event loop reads and closes that box.
 
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 
 #include <gtest/gtest.h>
 

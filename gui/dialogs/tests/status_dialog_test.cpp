@@ -1,4 +1,4 @@
-#include "gui/app/option.hpp"
+#include "desktop/option.hpp"
 #include "gui/dialogs/status_dialog.hpp"
 #include "gui/dialogs/tests/dialog_test_support.hpp"
 #include "gui/logs/log_manager.hpp"

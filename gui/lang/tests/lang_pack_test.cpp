@@ -1,5 +1,5 @@
-#include "gui/lang/lang_pack.hpp"
-#include "gui/lang/string_table.hpp"
+#include "desktop/lang_pack.hpp"
+#include "desktop/string_table.hpp"
 #include "gui/skin/dialog_base.hpp"
 #include "gui/skin/label.hpp"
 #include "gui/skin/skin_button.hpp"

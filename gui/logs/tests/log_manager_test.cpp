@@ -1,6 +1,6 @@
 #include "gui/logs/log_manager.hpp"
 
-#include "gui/app/option.hpp"
+#include "desktop/option.hpp"
 #include "platform/bytes.hpp"
 #include "platform/codepage.hpp"
 

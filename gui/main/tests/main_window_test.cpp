@@ -4,14 +4,14 @@
 
 #include "gui/main/main_window.hpp"
 
-#include "gui/app/api_result_text.hpp"
-#include "gui/app/tests/temp_root.hpp"
+#include "desktop/lang_pack.hpp"
+#include "desktop/tests/temp_root.hpp"
 #include "gui/about/about_dlg.hpp"
+#include "gui/app/api_result_text.hpp"
 #include "gui/dialogs/advance_dialog.hpp"
 #include "gui/dialogs/config_dialog.hpp"
 #include "gui/dialogs/login_dialog.hpp"
 #include "gui/dialogs/status_dialog.hpp"
-#include "gui/lang/lang_pack.hpp"
 #include "gui/main/command_ids.hpp"
 #include "gui/main/drive_letters.hpp"
 #include "gui/main/qt_text.hpp"
@@ -21,7 +21,7 @@
 #include "gui/updater/update_dialog.hpp"
 #include "gui/updater/update_user.hpp"
 #include "platform/registry.hpp"
-#include "service/ground/settings.hpp"
+#include "protocol/service_settings.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,12 +1,12 @@
 // The mount parameter block of a site, the site text kept with the drive, the progress phrases and
 // the drive letters offered.
 
+#include "desktop/tests/temp_root.hpp"
 #include "gui/main/drive_letters.hpp"
 #include "gui/main/mount_block.hpp"
 #include "gui/main/mount_progress.hpp"
-#include "gui/app/tests/temp_root.hpp"
 #include "platform/registry.hpp"
-#include "service/ground/settings.hpp"
+#include "protocol/service_settings.hpp"
 
 #include <gtest/gtest.h>
 

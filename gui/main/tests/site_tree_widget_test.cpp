@@ -3,7 +3,7 @@
 
 #include "gui/main/site_tree_widget.hpp"
 
-#include "gui/app/tests/temp_root.hpp"
+#include "desktop/tests/temp_root.hpp"
 
 #include <QApplication>
 #include <QLineEdit>

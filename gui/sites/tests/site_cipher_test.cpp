@@ -1,4 +1,4 @@
-#include "gui/app/tests/temp_root.hpp"
+#include "desktop/tests/temp_root.hpp"
 #include "gui/sites/site_cipher.hpp"
 #include "platform/codepage.hpp"
 #include "platform/registry.hpp"

@@ -1,4 +1,4 @@
-#include "gui/app/tests/temp_root.hpp"
+#include "desktop/tests/temp_root.hpp"
 #include "gui/sites/site_list_file.hpp"
 
 #include <gtest/gtest.h>

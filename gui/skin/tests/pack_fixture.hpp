@@ -1,7 +1,7 @@
 #pragma once
 // Tests of the skinned controls run with the English pack loaded from beside the test program.
 
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 
 #include <gtest/gtest.h>
 

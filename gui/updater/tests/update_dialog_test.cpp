@@ -1,7 +1,7 @@
+#include "desktop/lang_pack.hpp"
+#include "gui/skin/bitmap_progress.hpp"
 #include "gui/updater/update_dialog.hpp"
 #include "gui/updater/update_user.hpp"
-#include "gui/lang/lang_pack.hpp"
-#include "gui/skin/bitmap_progress.hpp"
 
 #include <gtest/gtest.h>
 

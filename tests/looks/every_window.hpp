@@ -4,8 +4,8 @@
 // connected site, mounting at its first phrase, login, advanced site options, about, the update
 // progress, and the progress window with one upload.
 
-#include "gui/app/option.hpp"
-#include "gui/app/tests/temp_root.hpp"
+#include "desktop/option.hpp"
+#include "desktop/tests/temp_root.hpp"
 #include "gui/main/tests/fake_drive_api.hpp"
 #include "gui/sites/site_info.hpp"
 #include "gui/updater/update_user.hpp"
@@ -13,7 +13,7 @@
 
 #include <QWidget>
 
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 
 #include <map>
 #include <memory>

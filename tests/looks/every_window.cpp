@@ -1,4 +1,4 @@
-#include "gui/main/tests/every_window.hpp"
+#include "tests/looks/every_window.hpp"
 
 #include "gui/about/about_dlg.hpp"
 #include "gui/dialogs/advance_dialog.hpp"

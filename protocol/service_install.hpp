@@ -1,10 +1,12 @@
 #pragma once
-// Installing and removing the service "qmsvc" through the service control manager.
+// Installing and removing the service "qmsvc" through the service control manager: the service
+// program and the client library both install it.
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
+inline constexpr std::string_view service_name = "qmsvc";
 inline constexpr std::string_view service_display_name = "Quillmap Service";
 inline constexpr std::string_view service_description = "Manages Quillmap mounted drives by servicing IO requests";
 

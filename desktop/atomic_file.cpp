@@ -1,4 +1,4 @@
-#include "gui/app/atomic_file.hpp"
+#include "desktop/atomic_file.hpp"
 
 #include "platform/unique_fd.hpp"
 

@@ -2,10 +2,10 @@
 // text, button and check box text fits its control, and labels and captions stand out from what
 // lies behind them.
 
-#include "gui/lang/lang_pack.hpp"
-#include "gui/main/tests/every_window.hpp"
+#include "desktop/lang_pack.hpp"
 #include "gui/skin/icon_check.hpp"
 #include "gui/skin/skin_button.hpp"
+#include "tests/looks/every_window.hpp"
 
 #include <QCheckBox>
 #include <QLabel>

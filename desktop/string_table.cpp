@@ -1,4 +1,4 @@
-#include "gui/lang/string_table.hpp"
+#include "desktop/string_table.hpp"
 
 #include <optional>
 

@@ -14,7 +14,7 @@
 #include "service/remote/storage_record.hpp"
 #include "service/remote/tests/fake_http_server.hpp"
 #include "service/remote/tests/fake_storage_server.hpp"
-#include "service/remote/webdav_connection.hpp"
+#include "service/connections/webdav_connection.hpp"
 
 namespace {
 

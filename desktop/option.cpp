@@ -1,8 +1,8 @@
-#include "gui/app/option.hpp"
+#include "desktop/option.hpp"
 
-#include "gui/app/app_folders.hpp"
-#include "gui/app/atomic_file.hpp"
-#include "gui/app/run_at_startup.hpp"
+#include "desktop/app_folders.hpp"
+#include "desktop/atomic_file.hpp"
+#include "desktop/run_at_startup.hpp"
 #include "platform/bytes.hpp"
 #include "platform/codepage.hpp"
 

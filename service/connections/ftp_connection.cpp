@@ -1,4 +1,4 @@
-#include "service/remote/ftp_connection.hpp"
+#include "service/connections/ftp_connection.hpp"
 
 #include "service/ground/settings.hpp"
 #include "service/remote/connection_id.hpp"

@@ -1,4 +1,4 @@
-#include "gui/lang/menu_file.hpp"
+#include "desktop/menu_file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "gui/app/option.hpp"
-#include "gui/app/run_at_startup.hpp"
-#include "gui/app/tests/temp_root.hpp"
+#include "desktop/option.hpp"
+#include "desktop/run_at_startup.hpp"
+#include "desktop/tests/temp_root.hpp"
 
 #include <gtest/gtest.h>
 

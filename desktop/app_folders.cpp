@@ -1,4 +1,4 @@
-#include "gui/app/app_folders.hpp"
+#include "desktop/app_folders.hpp"
 
 #include "platform/paths.hpp"
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <map>
 
-#include "service/remote/ftp_connection.hpp"
+#include "service/connections/ftp_connection.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/ftp_server.hpp"
 

@@ -1,7 +1,7 @@
-#include "gui/app/run_at_startup.hpp"
+#include "desktop/run_at_startup.hpp"
 
-#include "gui/app/app_folders.hpp"
-#include "gui/app/atomic_file.hpp"
+#include "desktop/app_folders.hpp"
+#include "desktop/atomic_file.hpp"
 #include "platform/bytes.hpp"
 
 #include <system_error>

@@ -1,9 +1,9 @@
 // Writes a picture of every window in both language packs, and a sheet of the command buttons'
 // pictures in each of their states, into the build folder's "screens", for a reviewer to look at.
 
-#include "gui/lang/lang_pack.hpp"
-#include "gui/main/tests/every_window.hpp"
+#include "desktop/lang_pack.hpp"
 #include "gui/skin/skin_button.hpp"
+#include "tests/looks/every_window.hpp"
 
 #include <QDir>
 #include <QPainter>

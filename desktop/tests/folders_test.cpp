@@ -1,5 +1,5 @@
-#include "gui/app/app_folders.hpp"
-#include "gui/app/tests/temp_root.hpp"
+#include "desktop/app_folders.hpp"
+#include "desktop/tests/temp_root.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 
-#include "gui/lang/menu_file.hpp"
-#include "gui/lang/string_table.hpp"
+#include "desktop/menu_file.hpp"
+#include "desktop/string_table.hpp"
 #include "platform/paths.hpp"
 
 #include <QDir>

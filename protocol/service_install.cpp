@@ -1,9 +1,8 @@
-#include "service/core/service_install.hpp"
+#include "protocol/service_install.hpp"
 
 #include "platform/paths.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/tick.hpp"
-#include "service/core/service_host.hpp"
 
 #include <chrono>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "gui/lang/menu_file.hpp"
+#include "desktop/menu_file.hpp"
 
-#include "gui/lang/lang_pack.hpp"
+#include "desktop/lang_pack.hpp"
 
 #include <vector>
 

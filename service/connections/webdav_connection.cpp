@@ -1,4 +1,4 @@
-#include "service/remote/webdav_connection.hpp"
+#include "service/connections/webdav_connection.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "api/tests/fake_service.hpp"
+#include "tests/support/fake_service.hpp"
 
 #include "platform/bytes.hpp"
 #include "platform/message_pipe.hpp"
