@@ -105,9 +105,10 @@ private:
     void collect_and_lock(cached_file& file, std::uint32_t first, std::uint32_t last, held_list& held);
     void release_held(cached_file* file, std::uint32_t first, held_list& held);
     // Takes a block for every unheld position of held[from..to]; false (with the count still needed)
-    // when none is left. With touch, held blocks in that span move toward the recent end.
+    // when none is left. Taken blocks move `distance` places toward the recent end; with touch, so do
+    // held blocks in that span.
     bool take_blocks(cached_file& file, std::uint32_t first, held_list& held, std::size_t from, std::size_t to,
-                     bool touch, std::uint32_t& still_needed);
+                     bool touch, std::uint32_t distance, std::uint32_t& still_needed);
     bool ensure_blocks(cached_file& file, std::uint32_t first, std::uint32_t last, held_list& held,
                        std::unique_lock<std::mutex>& file_lock, icache_fs_callback& callback);
     bool fetch_blocks(cached_file& file, std::uint32_t first, held_list& held, std::uint64_t size,

@@ -8,6 +8,15 @@
 
 thread_local cache_fs::receive_context* cache_fs::receiving_ = nullptr;
 
+namespace {
+
+// A fetch within this long of the file's last one, starting where it ended, continues it.
+constexpr std::uint32_t continuation_ms = 9999;
+// A promotion distance that puts a block at the recent end of the recycling list.
+constexpr std::uint32_t recent_end = ~std::uint32_t{0};
+
+} // namespace
+
 // Share-locks, in ascending index order, every block the file lists for first..last that still
 // belongs to it; positions whose block is gone (or listed twice) become absent.
 void cache_fs::collect_and_lock(cached_file& file, std::uint32_t first, std::uint32_t last, held_list& held)
@@ -76,7 +85,7 @@ void cache_fs::release_held(cached_file* file, std::uint32_t first, held_list& h
 }
 
 bool cache_fs::take_blocks(cached_file& file, std::uint32_t first, held_list& held, std::size_t from,
-                           std::size_t to, bool touch, std::uint32_t& still_needed)
+                           std::size_t to, bool touch, std::uint32_t distance, std::uint32_t& still_needed)
 {
     still_needed = 0;
     std::lock_guard list_guard(list_lock_);
@@ -84,14 +93,14 @@ bool cache_fs::take_blocks(cached_file& file, std::uint32_t first, held_list& he
         held_block& h = held[k];
         if (h.mode != held_block::none) {
             if (touch)
-                table_.lru_touch(h.index, settings_.promotion_distance);
+                table_.lru_touch(h.index, distance);
             continue;
         }
         if (still_needed) {
             ++still_needed;
             continue;
         }
-        std::uint32_t index = table_.alloc_block(settings_.promotion_distance);
+        std::uint32_t index = table_.alloc_block(distance);
         if (index && !reserve_block(index)) {
             table_[index].lock.unlock_exclusive();
             index = 0;
@@ -122,8 +131,15 @@ bool cache_fs::ensure_blocks(cached_file& file, std::uint32_t first, std::uint32
         std::uint32_t last_pos = first + static_cast<std::uint32_t>(
                                              held.rend() - std::find_if(held.rbegin(), held.rend(), missing)) - 1;
 
+        // A fetch that continues the file's last one is a pass through the file: its blocks stay
+        // within the promotion distance of the victim end, so the pass recycles its own blocks and
+        // not the rest of the cache. Any other fetch is data a reader may come back to: its blocks
+        // go to the recent end and are recycled only after every block ahead of them.
+        const bool continuation = file.last_fetch_end == static_cast<std::int32_t>(first_pos) &&
+                                  tick_() - file.last_fetch_tick <= continuation_ms;
+        const std::uint32_t distance = continuation ? settings_.promotion_distance : recent_end;
         std::uint32_t still_needed = 0;
-        if (!take_blocks(file, first, held, first_pos - first, last_pos - first, true, still_needed)) {
+        if (!take_blocks(file, first, held, first_pos - first, last_pos - first, true, distance, still_needed)) {
             release_held(&file, first, held);
             if (!check_grow(still_needed))
                 return false;
@@ -152,12 +168,8 @@ bool cache_fs::ensure_blocks(cached_file& file, std::uint32_t first, std::uint32
             h.fresh = false;
         }
 
-        std::int32_t old_end = file.last_fetch_end;
-        std::uint32_t old_tick = file.last_fetch_tick;
         file.last_fetch_end = static_cast<std::int32_t>(last_pos + 1);
         file.last_fetch_tick = tick_();
-        bool continuation = old_end == static_cast<std::int32_t>(first_pos) &&
-                            file.last_fetch_tick - old_tick <= 9999;
         std::uint64_t size = file.size;
         void* context = file.context;
         file_lock.unlock();  // the fetches run without the file lock

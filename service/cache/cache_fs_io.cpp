@@ -140,7 +140,7 @@ std::uint32_t cache_fs::write(const file_ref& file_ptr, const void* data, std::u
             }
         }
         std::uint32_t needed = 0;
-        if (take_blocks(file, first, held, 0, n - 1, false, needed))
+        if (take_blocks(file, first, held, 0, n - 1, false, settings_.promotion_distance, needed))
             break;
         release_held(&file, first, held);
         if (!check_grow(needed)) {

@@ -34,7 +34,7 @@ bool cache_fs::fill(const file_ref& file_ptr)
         if (aborted())
             return give_up(&file);
         std::uint32_t needed = 0;
-        if (!take_blocks(file, 0, held, 0, last, false, needed)) {
+        if (!take_blocks(file, 0, held, 0, last, false, settings_.promotion_distance, needed)) {
             release_held(&file, 0, held);
             if (!check_grow(needed)) {
                 store_lock_.unlock_shared();

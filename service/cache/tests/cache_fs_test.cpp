@@ -135,26 +135,61 @@ TEST_F(cache_store, continuation_flag_ends_after_ten_seconds)
     EXPECT_TRUE(calls[2].continuation);
 }
 
-TEST_F(cache_store, allocation_takes_from_the_victim_end_and_promotes_by_the_distance)
+TEST_F(cache_store, allocation_takes_from_the_victim_end_and_promotes_a_continuing_fetch_by_the_distance)
 {
     open_store(small(1));
     EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{3, 4, 5, 6, 7, 8, 9, 10}));
-    remote_file r = remote_file::pattern(3 * B, 5);
+    remote_file r = remote_file::pattern(4 * B, 5);
     auto f = open(u"/f", r);
+    // The file's first fetch continues nothing: its block goes to the recent end.
     read(f, 0, 10, 10);
-    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{4, 3, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{4, 5, 6, 7, 8, 9, 10, 3}));
+    // Fetches that continue it move one place from the victim end.
     read(f, B, 10, 10);
-    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{3, 4, 5, 6, 7, 8, 9, 10}));
-    // Block 3 is free again and taken for file block 2: file block 0 is now stale.
+    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{5, 4, 6, 7, 8, 9, 10, 3}));
     read(f, 2 * B, 10, 10);
-    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{4, 3, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{4, 5, 6, 7, 8, 9, 10, 3}));
+    // Block 4 is taken again for file block 3: file block 1 is now stale.
+    read(f, 3 * B, 10, 10);
+    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{5, 4, 6, 7, 8, 9, 10, 3}));
     remote.take_calls();
-    EXPECT_EQ(read(f, 0, 10, 10), slice(r.data, 0, 10));
-    EXPECT_EQ(remote.take_calls(), (std::vector<fetch_call>{{&r, 0, B, false}}));
+    EXPECT_EQ(read(f, B, 10, 10), slice(r.data, B, 10));
+    EXPECT_EQ(remote.take_calls(), (std::vector<fetch_call>{{&r, B, B, false}}));
+    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{4, 6, 7, 8, 9, 10, 3, 5}));
     // Blocks read while fully cached are not moved.
     auto before = store.list_order(0);
-    read(f, 0, 10, 10);
+    EXPECT_EQ(read(f, 0, 10, 10), slice(r.data, 0, 10));
+    EXPECT_TRUE(remote.take_calls().empty());
     EXPECT_EQ(store.list_order(0), before);
+}
+
+// Reads all over a file keep what they fetched until the whole cache has been used, and a pass
+// through another file recycles its own blocks, not theirs.
+TEST_F(cache_store, blocks_of_reads_here_and_there_outlive_a_pass_through_another_file)
+{
+    open_store(small(1));
+    remote_file r = remote_file::pattern(50 * B, 7);
+    remote_file pass = remote_file::pattern(12 * B, 8);
+    auto f = open(u"/f", r);
+    auto g = open(u"/g", pass);
+    // Seven blocks of an eight-block cache, no read continuing the fetch before it or coming
+    // close enough after it to fill the gap.
+    const std::uint64_t scattered[] = {0, 10, 20, 30, 40, 5, 35};
+    for (std::uint64_t b : scattered)
+        EXPECT_EQ(read(f, b * B + 100, 10, 10), slice(r.data, b * B + 100, 10)) << "block " << b;
+    EXPECT_EQ(remote.take_calls().size(), std::size(scattered));
+    for (std::uint64_t b : scattered)
+        EXPECT_EQ(read(f, b * B, 10, 10), slice(r.data, b * B, 10)) << "block " << b;
+    EXPECT_TRUE(remote.take_calls().empty()) << "a scattered read was recycled before the cache was full";
+
+    for (std::uint64_t b = 0; b < 12; ++b)
+        EXPECT_EQ(read(g, b * B, B, B), slice(pass.data, b * B, B)) << "pass block " << b;
+    EXPECT_EQ(remote.take_calls().size(), 12u);
+    // The pass took the one block left, then cycled through the two blocks at the victim end:
+    // of the scattered reads only the two oldest gave up their blocks.
+    for (std::uint64_t b : scattered)
+        EXPECT_EQ(read(f, b * B, 10, 10), slice(r.data, b * B, 10)) << "block " << b;
+    EXPECT_EQ(remote.take_calls(), (std::vector<fetch_call>{{&r, 0, B, false}, {&r, 10 * B, B, false}}));
 }
 
 TEST_F(cache_store, a_distance_of_half_the_cache_or_more_moves_to_the_recent_end)

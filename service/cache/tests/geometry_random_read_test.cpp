@@ -90,6 +90,31 @@ TEST_F(random_read_tree, ASpanPastTheServersEndStillGivesTheReadItsBytes)
     close_handle(f);
 }
 
+// The drive's settings at a smaller scale: the promotion distance a sixteenth of the cache.
+class roomy_random_read_tree : public random_read_tree {
+protected:
+    void configure(geometry_config& c) override
+    {
+        c.initial_cache_size = 64;
+        c.read_buffer_size = 4;
+    }
+};
+
+TEST_F(roomy_random_read_tree, ReadsAllOverAFileThatFitsTheCacheAskTheServerOncePerBlock)
+{
+    file* f = open_file(u"big.bin");
+    ASSERT_NE(f, nullptr);
+    // Forty blocks five apart: far more than the promotion distance, within the cache.
+    for (int pass = 0; pass < 3; ++pass) {
+        for (uint64_t b = 0; b < 200; b += 5) {
+            tick_.advance(1);
+            ASSERT_TRUE(read_at(f, b, 100)) << "block " << b << ", pass " << pass;
+        }
+        EXPECT_EQ(requests(), 40u) << "after pass " << pass;
+    }
+    close_handle(f);
+}
+
 class random_read_engine_tree : public random_read_tree {
 protected:
     void configure(geometry_config& c) override { c.use_sync_reading = true; }
