@@ -67,6 +67,7 @@ public:
     // read starts within skip_window after it, 0 it does not serve the read.
     int stream_rank(const std::string& url, std::uint64_t offset) const;
     bool stream_at(const std::string& url, std::uint64_t offset) const { return stream_rank(url, offset) == 2; }
+    bool stream_open() const { return stream_.open; }
     // Ends an open stream; the control connection stays when the server answers.
     void end_stream();
     // Ends an open stream and sets the options that one operation may have changed back to what a
