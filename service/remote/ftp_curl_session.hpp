@@ -38,6 +38,7 @@ class curl_session {
 public:
     static constexpr long connect_timeout_s = 10;
     static constexpr long response_timeout_s = 10;
+    static constexpr long receive_buffer_bytes = 512 * 1024;
 
     explicit curl_session(const curl_session_options& options);
     ~curl_session();
