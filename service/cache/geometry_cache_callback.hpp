@@ -35,6 +35,8 @@ public:
     {
     }
     bool on_data(const char* data, std::size_t length, bool end) override;
+    std::uint64_t room() override;
+    bool wait_for_room() override;
 
 private:
     sync_io& engine_;

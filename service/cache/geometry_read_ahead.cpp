@@ -28,6 +28,19 @@ bool network_layer_read_callback::on_data(const char* data, std::size_t length, 
     return true;
 }
 
+std::uint64_t network_layer_read_callback::room()
+{
+    return engine_.room();
+}
+
+bool network_layer_read_callback::wait_for_room()
+{
+    if (engine_.wait_for_room())
+        return true;
+    op_.abort = true;
+    return false;
+}
+
 void geometry::start_read_ahead()
 {
     reader_ = std::make_unique<sync_io>(config_.sync_give_up_ms, sync_io::default_ahead_wait_ms,

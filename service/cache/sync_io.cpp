@@ -4,6 +4,7 @@
 #include "platform/wait.hpp"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 namespace filesys {
@@ -364,13 +365,14 @@ void sync_io::fetch_job(const stream& s, uint64_t start, uint64_t end)
     s->moved.notify_all();
 }
 
-bool sync_io::wait_for_requests(fetch_context& ctx, bool room_will_do)
+bool sync_io::wait_for_requests(fetch_context& ctx, std::size_t room_wanted, bool holds_session)
 {
     fcb& r = *ctx.record;
     for (;;) {
         // Readers' requests first: a fetch that has work keeps its session.
         platform::waitable* objects[] = {r.request_event.get(), &exhaustion_event_};
-        if (platform::wait_any(objects, platform::infinite) == 1) {
+        const std::span<platform::waitable* const> watched(objects, holds_session ? 2 : 1);
+        if (platform::wait_any(watched, platform::infinite) == 1) {
             std::lock_guard g(exhaustion_lock_);
             if (exhaustion_count_ == 0)
                 continue;
@@ -388,7 +390,7 @@ bool sync_io::wait_for_requests(fetch_context& ctx, bool room_will_do)
             r.worker = nullptr;
             return false;
         }
-        if (ctx.budget > 0 || (room_will_do && r.buffered.room() > 0))
+        if (ctx.budget > 0 || (room_wanted > 0 && r.buffered.room() >= room_wanted))
             return true;
     }
 }
@@ -538,7 +540,7 @@ int sync_io::receive(const char* data, uint32_t length)
                 used += kept;
                 continue;
             }
-            if (!wait_for_requests(*ctx, true))
+            if (!wait_for_requests(*ctx, 1, true))
                 return -1;
             continue;
         }
@@ -565,6 +567,29 @@ int sync_io::receive(const char* data, uint32_t length)
         finish_covered(*ctx);
     }
     return static_cast<int>(length);
+}
+
+uint64_t sync_io::room()
+{
+    fetch_context* ctx = current_fetch_;
+    if (ctx == nullptr || ctx->ended)
+        return 0;
+    fcb& r = *ctx->record;
+    std::lock_guard g(r.request_lock);
+    if (r.stopped)
+        return 0;
+    // Queued requests are handed over before anything is buffered again.
+    return ctx->budget + r.requested + (r.requests.empty() ? r.buffered.room() : 0);
+}
+
+bool sync_io::wait_for_room()
+{
+    fetch_context* ctx = current_fetch_;
+    if (ctx == nullptr || ctx->ended)
+        return false;
+    // Nobody waits for the bytes to come: the fetch takes its session again only for a good
+    // part of the buffer, not for every read that frees a little.
+    return wait_for_requests(*ctx, std::max<std::size_t>(buffer_bytes_ / 4, 1), false);
 }
 
 void sync_io::sweep()

@@ -127,6 +127,11 @@ public:
     bool on_read_sessions_exhausted();
     // A piece of the running fetch's data (length 0: its end). The bytes taken, or -1 to stop.
     int receive(const char* data, uint32_t length);
+    // For the running fetch: the bytes receive() takes now without waiting for a reader (0 once
+    // the fetch is stopped), and the wait, with no server session held, until that is above 0;
+    // false when the fetch is to end.
+    uint64_t room();
+    bool wait_for_room();
     // The periodic job: ends idle workers and stops streams nobody read for idle_timeout_ms.
     void sweep();
 
@@ -139,7 +144,9 @@ private:
     bool queue(fcb& r, const request_ref& q);
     void stop_stream(fcb& r, bool reset_detector);
     void fetch_job(const stream& r, uint64_t start, uint64_t end);
-    bool wait_for_requests(fetch_context& ctx, bool room_will_do = false);
+    // Until requests came, or (room_wanted above 0) the buffer has that much room. holds_session:
+    // a shortage of sessions elsewhere ends the wait, and the fetch.
+    bool wait_for_requests(fetch_context& ctx, std::size_t room_wanted, bool holds_session);
     // The fetch's bytes that nobody asked for yet go to the buffer; 0 when requests came meanwhile
     // or the buffer is full.
     uint32_t keep_ahead(fetch_context& ctx, const char* data, uint32_t length);

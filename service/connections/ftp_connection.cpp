@@ -12,13 +12,8 @@ ftp_connection::ftp_connection(drv_mgr* manager, const ftp_params& params)
     layer_ = std::shared_ptr<ftp::ftp_network_layer>(new ftp::ftp_network_layer(*this, params_));
     layer_->set_owner(layer_);
     layer_->set_error_callback(this);
-    filesys::geometry_config config = filesys::config_from_settings(global_settings(), id_);
-    // A read-ahead stream holds an FTP session while it waits for its reader; under a site's
-    // session limit the session manager does not always ask it to give the session up, and the
-    // driver's workers can then all wait for sessions the streams hold. The FTP layer reads on
-    // over gaps itself.
-    config.use_sync_reading = false;
-    geometry_ = std::make_unique<filesys::geometry>(this, this, layer_.get(), config);
+    geometry_ = std::make_unique<filesys::geometry>(this, this, layer_.get(),
+                                                    filesys::config_from_settings(global_settings(), id_));
 }
 
 ftp_connection::~ftp_connection() {

@@ -40,6 +40,8 @@ curl_session::curl_session(const curl_session_options& o) : control_port_(o.port
     // A data connection that stops moving ends the attempt like a silent control connection.
     curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, response_timeout_s);
+    // Fewer, larger receives: a download's cost is mostly one system call per buffer.
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
     curl_easy_setopt(easy_, CURLOPT_URL, o.base_url.c_str());
     if (o.login) {
         // Separate fields: a ':' in the user name stays part of it.

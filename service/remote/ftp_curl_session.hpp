@@ -38,6 +38,7 @@ class curl_session {
 public:
     static constexpr long connect_timeout_s = 10;
     static constexpr long response_timeout_s = 10;
+    static constexpr long receive_buffer_bytes = 512 * 1024;
 
     explicit curl_session(const curl_session_options& options);
     ~curl_session();
@@ -67,6 +68,7 @@ public:
     // read starts within skip_window after it, 0 it does not serve the read.
     int stream_rank(const std::string& url, std::uint64_t offset) const;
     bool stream_at(const std::string& url, std::uint64_t offset) const { return stream_rank(url, offset) == 2; }
+    bool stream_open() const { return stream_.open; }
     // Ends an open stream; the control connection stays when the server answers.
     void end_stream();
     // Ends an open stream and sets the options that one operation may have changed back to what a

@@ -74,6 +74,7 @@ struct sess_man::session_rec {
     int type = fresh;
     std::uint32_t release_tick = 0;
     bool in_use = false;
+    bool parked = false;
     std::list<session_rec>::iterator self;
 };
 
@@ -253,13 +254,15 @@ void sess_man::unlink_idle(session_rec* rec) {
 
 // Every idle session of the same login, bound to another file or to none, is a connection that
 // would otherwise stay open beside a new one: the longest idle is taken over first.
+// A parked session is left to its file while a new connection may be opened instead.
 sess_man::session_rec* sess_man::take_over(int type) {
     const std::uint32_t now = platform::tick_count();
+    const bool spare_parked = room_for_connection(type);
     session_rec* found = nullptr;
     std::uint32_t oldest = 0;
     for (const session_list* l : {&unbound_idle_, &bound_idle_})
         for (session_rec* s : *l) {
-            if (!same_login_locked(type, s->type)) continue;
+            if (!same_login_locked(type, s->type) || (s->parked && s->bound && spare_parked)) continue;
             const std::uint32_t age = now - s->release_tick;
             if (!found || age > oldest) {
                 found = s;
@@ -268,6 +271,18 @@ sess_man::session_rec* sess_man::take_over(int type) {
         }
     if (found) unlink_idle(found);
     return found;
+}
+
+bool sess_man::room_for_connection(int type) const {
+    for (const limit_group& group : groups_) {
+        if ((group.mask & type) == 0) continue;
+        std::uint32_t idle = 0;
+        for (const session_list* l : {&unbound_idle_, &bound_idle_})
+            for (const session_rec* s : *l)
+                if (s->type & group.mask) ++idle;
+        if (sum(group.in_use) + idle + closing_ >= limit(group.limits, ftp_limits::MaxSessions)) return false;
+    }
+    return true;
 }
 
 void sess_man::count(resource_t& file, int type, int delta) {
@@ -378,10 +393,11 @@ void sess_man::drop_record(resource_t* file) {
     if (it != closed_files_.end()) closed_files_.erase(it);
 }
 
-void sess_man::release(session_rec* rec) {
+void sess_man::release(session_rec* rec, bool parked) {
     std::unique_lock lock(lock_);
     resource_t* file = rec->owner;
     rec->in_use = false;
+    rec->parked = parked;
     file->in_use.erase(rec->file_pos);
     rec->release_tick = platform::tick_count();
     count(*file, rec->type, -1);

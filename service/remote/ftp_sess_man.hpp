@@ -85,7 +85,9 @@ public:
     // The calling protocol: tries until a session is granted, waiting for releases in between.
     // Null when refused, when the thread's cancel event is set, or once the manager stops.
     session_rec* acquire_waiting(session_t& out, int type, const std::string& path, const preference& prefer = {});
-    void release(session_rec* rec);
+    // parked: the session keeps a download of its file open for the read that continues it;
+    // another file takes it over only when no other connection may be opened.
+    void release(session_rec* rec, bool parked = false);
     void file_closed(const std::string& path);
     void expire_idle();
     // Closes the idle sessions and ends the sweep; waiting threads and later requests are refused.
@@ -117,6 +119,8 @@ private:
     bool can_create(int type, const resource_t& file) const;
     session_rec* create_session(int type);
     session_rec* take_over(int type);
+    // One more connection beside every open one stays within MaxSessions.
+    bool room_for_connection(int type) const;
     void hand_out(session_rec* rec, resource_t& file, int type, session_t& out);
     void unlink_idle(session_rec* rec);
     void count(resource_t& file, int type, int delta);
@@ -154,8 +158,10 @@ public:
         rec_ = man_.acquire_waiting(session_, type, path, prefer);
     }
     ~session_lease() {
-        if (rec_) man_.release(rec_);
+        if (rec_) man_.release(rec_, parked_);
     }
+    // Given back as parked (see sess_man::release).
+    void park() { parked_ = true; }
     session_lease(const session_lease&) = delete;
     session_lease& operator=(const session_lease&) = delete;
 
@@ -166,6 +172,7 @@ private:
     sess_man& man_;
     sess_man::session_rec* rec_ = nullptr;
     session_t session_;
+    bool parked_ = false;
 };
 
 }  // namespace ftp

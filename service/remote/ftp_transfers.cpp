@@ -1,5 +1,6 @@
 // The data transfers of the FTP layer: ranged reads into a sink, a buffer or a block completer,
 // and whole-file uploads.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -60,6 +61,7 @@ ftp_network_layer::range_result ftp_network_layer::read_range(const std::string&
         if (!ask_retry(got.code)) break;
     }
     // The download stays open, paused, for the read that continues it.
+    if (s.stream_open()) lease.park();
     return result;
 }
 
@@ -79,6 +81,7 @@ std::uint64_t ftp_network_layer::read_to_callback(const std::string& path, std::
                                                   std::uint64_t length, transfer_op* op,
                                                   inetwork_layer_read_callback* sink) {
     std::uint64_t delivered = 0;
+    std::uint64_t piece_start = 0;
     transfer_progress progress(op);
     const data_sink deliver = [&](const char* data, std::size_t n) {
         progress.report(delivered);
@@ -88,12 +91,28 @@ std::uint64_t ftp_network_layer::read_to_callback(const std::string& path, std::
     };
     const auto restart = [&](std::uint64_t received) {
         if (received > 0) sink->on_data(nullptr, 0, true);
-        delivered = 0;
+        delivered = piece_start;
     };
-    const range_result r = read_range(path, offset, length, sess_man::sequential, deliver, restart, op);
-    if (r.complete) sink->on_data(nullptr, 0, true);
-    if (op) op->length = r.bytes;
-    return r.bytes;
+    // Piece by piece, each no larger than the sink takes at once: while the sink waits for room
+    // the session is back with the manager (its download paused), so a session limit is never
+    // held by a reader that does not read.
+    bool complete = false;
+    while (delivered < length) {
+        const std::uint64_t room = sink->room();
+        if (room == 0) {
+            if (!sink->wait_for_room()) break;
+            continue;
+        }
+        piece_start = delivered;
+        const std::uint64_t piece = std::min(room, length - delivered);
+        const range_result r =
+            read_range(path, offset + delivered, piece, sess_man::sequential, deliver, restart, op);
+        if (!r.complete) break;
+        complete = delivered == length;
+    }
+    if (complete) sink->on_data(nullptr, 0, true);
+    if (op) op->length = delivered;
+    return delivered;
 }
 
 bool ftp_network_layer::read_blocks(const std::string& path, std::uint32_t base_block, const std::uint16_t* blocks,

@@ -22,6 +22,11 @@ public:
     // length bytes arrived; end set (with null data and length 0) ends one response body. False
     // stops the transfer.
     virtual bool on_data(const char* data, std::size_t length, bool end) = 0;
+    // Bytes the sink takes without waiting for whoever consumes them. A layer that can give its
+    // session back delivers no more than that, gives the session back and calls wait_for_room.
+    virtual std::uint64_t room() { return UINT64_MAX; }
+    // Returns once room() is above 0, true, or false when the transfer is to end.
+    virtual bool wait_for_room() { return true; }
 };
 
 // Data sink of read_blocks.

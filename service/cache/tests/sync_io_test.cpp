@@ -136,9 +136,24 @@ protected:
                 gate_cv_.notify_all();
                 gate_cv_.wait(g, [&] { return !hold_closed_; });
             }
-            const auto piece = static_cast<uint32_t>(std::min<uint64_t>(chunk_, length - sent));
-            if (engine_->receive(data_.data() + offset + sent, piece) != static_cast<int>(piece))
+            auto piece = static_cast<uint32_t>(std::min<uint64_t>(chunk_, length - sent));
+            if (paced_) {
+                // As a layer that gives its session back while the readers catch up.
+                const uint64_t room = engine_->room();
+                if (room == 0) {
+                    in_room_wait_ = true;
+                    const bool go_on = engine_->wait_for_room();
+                    in_room_wait_ = false;
+                    if (!go_on)
+                        break;
+                    continue;
+                }
+                piece = static_cast<uint32_t>(std::min<uint64_t>(piece, room));
+            }
+            if (engine_->receive(data_.data() + offset + sent, piece) != static_cast<int>(piece)) {
+                refused_in_room_ = paced_;
                 break;
+            }
             sent += piece;
         }
         engine_->receive(nullptr, 0);
@@ -205,6 +220,9 @@ protected:
     uint32_t chunk_ = 16384;
     uint64_t break_first_after_ = 0;
     uint64_t hold_first_at_ = 0; // the first fetch stops there until the gate opens
+    bool paced_ = false;         // fetches send no more than the engine's room
+    std::atomic<bool> in_room_wait_{false};
+    std::atomic<bool> refused_in_room_{false};
     bool hold_closed_ = false;
     bool at_hold_ = false;
     std::atomic<int> fetches_{0};
@@ -474,6 +492,26 @@ TEST_F(engine_test, ASessionShortageEndsExactlyOneWaitingFetch)
         engine_->stop(**s);
         engine_->release(*s);
     }
+}
+
+// A fetch that sends no more than its room waits for its readers with no session held: a
+// session shortage passes it by, and a stop still ends it.
+TEST_F(engine_test, AFetchWaitingForRoomOutlivesASessionShortage)
+{
+    paced_ = true;
+    auto s = new_stream();
+    ASSERT_TRUE(same(read(s, 0, block), expect(0, block)));
+    ASSERT_TRUE(eventually([&] { return in_room_wait_.load(); })) << "the buffer filled";
+    EXPECT_TRUE(engine_->on_read_sessions_exhausted());
+    for (uint64_t i = 1; i <= 6; ++i)
+        ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << "block " << i;
+    EXPECT_EQ(fetches_.load(), 1) << "the shortage ended no fetch";
+    EXPECT_EQ(fetches_ended_.load(), 0);
+    EXPECT_FALSE(refused_in_room_.load()) << "a piece within the room was refused";
+    ASSERT_TRUE(eventually([&] { return in_room_wait_.load(); }));
+    engine_->stop(*s);
+    EXPECT_EQ(fetches_ended_.load(), 1) << "the stop ended the wait";
+    engine_->release(s);
 }
 
 TEST_F(engine_test, AFetchThatEndsByItselfTakesAShortageReportBack)

@@ -8,8 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <random>
+#include <utility>
+#include <vector>
 
 #include "service/connections/ftp_connection.hpp"
+#include "service/remote/transfer_observer.hpp"
+#include "service/remote/transfer_op.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/ftp_server.hpp"
 
@@ -30,6 +36,20 @@ struct names final : ilist_callback {
         return true;
     }
     void set_folder_stamp(std::int64_t) override {}
+};
+
+// The server reads the drive starts, each as where it begins and how far it reaches.
+struct server_reads final : itransfer_statistics {
+    std::mutex lock;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    server_reads() { install_transfer_statistics(this); }
+    ~server_reads() override { install_transfer_statistics(nullptr); }
+    void on_transfer_begin(transfer_op& op, common_connection&) override {
+        if (op.kind != op_read) return;
+        std::lock_guard g(lock);
+        ranges.emplace_back(op.offset, op.offset + op.length);
+    }
+    void on_transfer_end(transfer_op&, common_connection&) override {}
 };
 
 class FtpConnection : public ::testing::Test {
@@ -72,6 +92,34 @@ TEST_F(FtpConnection, LogsInAndShowsTheSitesFolder) {
     EXPECT_EQ(c.get_mount_point(), u"Q:");
     EXPECT_EQ(c.get_drive_index(), 7u);
     EXPECT_EQ(c.get_owner_client_id(), 3);
+}
+
+// A file read from its start to its end, piece after piece, comes in one server read that runs on
+// ahead of the reader: the read-ahead stream, not a request per missing range.
+TEST_F(FtpConnection, ASequentialReadIsOneStreamAheadOfTheReader) {
+    std::string data(3u << 20, '\0');
+    std::mt19937 rng(5);
+    for (char& ch : data) ch = static_cast<char>(rng());
+    std::ofstream(dir.path / "site" / "pub" / "big.bin", std::ios::binary) << data;
+    ::chown((dir.path / "site" / "pub" / "big.bin").c_str(), server->account().uid, server->account().gid);
+    ftp_connection c(nullptr, params());
+    filesys::geometry& geo = *c.get_geometry();
+    const filesys::open_request request;  // opens an existing file
+    filesys::open_reply reply;
+    filesys::entry* e = geo.open(nullptr, u"\\big.bin", request, reply);
+    ASSERT_NE(e, nullptr);
+    filesys::file* f = e->as_file();
+    ASSERT_NE(f, nullptr);
+    server_reads reads;
+    std::string back(data.size(), '\0');
+    constexpr std::uint32_t piece = 128u << 10;
+    for (std::uint64_t at = 0; at < data.size(); at += piece)
+        ASSERT_EQ(geo.read(f, at, piece, back.data() + at), piece) << at;
+    EXPECT_TRUE(back == data);
+    geo.cleanup(e, false, true);
+    geo.close(e);
+    std::lock_guard g(reads.lock);
+    EXPECT_EQ(reads.ranges, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, data.size()}}));
 }
 
 TEST_F(FtpConnection, RefusedLoginAndConsecutiveIds) {

@@ -546,6 +546,77 @@ TEST_P(FtpLayerOnServer, ManySmallOperationsShareOneLogin) {
     EXPECT_EQ(tap.count("STOR"), 30) << tap.transcript();
 }
 
+// Takes `step` bytes at a time, as a reader that asks for more only after it had the last ones:
+// once those arrived it has no room until the layer waits for it, and each wait first runs
+// while_waiting. Bytes beyond its room are refused.
+struct paced_sink final : inetwork_layer_read_callback {
+    paced_sink(std::uint64_t step, std::function<void()> while_waiting)
+        : step(step), allowed(step), while_waiting(std::move(while_waiting)) {}
+    bool on_data(const char* data, std::size_t length, bool end) override {
+        if (end) return true;
+        if (bytes.size() + length > allowed) {
+            overrun = true;
+            return false;
+        }
+        bytes.append(data, length);
+        return true;
+    }
+    std::uint64_t room() override { return allowed - bytes.size(); }
+    bool wait_for_room() override {
+        ++waits;
+        while_waiting();
+        allowed += step;
+        return true;
+    }
+    const std::uint64_t step;
+    std::uint64_t allowed;
+    std::function<void()> while_waiting;
+    std::string bytes;
+    int waits = 0;
+    bool overrun = false;
+};
+
+// A download waiting for its reader holds no session. Under a limit of one session another file
+// is read meanwhile on the waiting download's connection, and the download starts again where it
+// paused; under a larger limit the other file gets a connection of its own and the paused
+// download goes on with no new command.
+TEST_P(FtpLayerOnServer, ADownloadWaitingForItsReaderLeavesItsSessionToOtherFiles) {
+    const std::uint64_t block = ftp_network_layer::block_size;
+    const std::string a = pattern(6 * block, 31), b = pattern(block + 17, 32);
+    write_file(root / "a.bin", a);
+    write_file(root / "b.bin", b);
+    struct case_t {
+        int max_sessions;
+        int retrs;  // a's, b's twice, and a's again after each of b's reads when they shared one
+    };
+    for (const case_t c : {case_t{1, 5}, case_t{4, 3}}) {
+        SCOPED_TRACE(c.max_sessions);
+        ftp_limits limits;
+        limits[ftp_limits::MaxSessions] = c.max_sessions;
+        testsupport::ftp_command_tap tap(server->port());
+        ftp_params p = params();
+        p.port = tap.port();
+        auto l = layer(p, limits);
+        testsupport::connection_peak watch(server->port());
+        std::vector<std::size_t> in_use_while_waiting;
+        int b_reads = 0;
+        paced_sink sink(2 * block, [&] {
+            in_use_while_waiting.push_back(l->sessions().get_counts().in_use);
+            std::string buffer(b.size(), '\0');
+            if (l->read_to_buffer("/b.bin", 0, b.size(), buffer.data()) == b.size() && buffer == b) ++b_reads;
+        });
+        EXPECT_EQ(l->read_to_callback("/a.bin", 0, a.size(), nullptr, &sink), a.size());
+        const int peak = watch.stop();
+        EXPECT_FALSE(sink.overrun) << "bytes came beyond the reader's room";
+        EXPECT_TRUE(sink.bytes == a);
+        EXPECT_EQ(sink.waits, 2);
+        EXPECT_EQ(b_reads, 2);
+        EXPECT_EQ(in_use_while_waiting, (std::vector<std::size_t>{0, 0}));
+        EXPECT_LE(peak, c.max_sessions);
+        EXPECT_EQ(tap.count("RETR"), c.retrs) << tap.transcript();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, FtpLayerOnServer,
                          ::testing::Values(mode{ftp_server_kind::vsftpd, true}, mode{ftp_server_kind::vsftpd, false},
                                            mode{ftp_server_kind::proftpd, true}, mode{ftp_server_kind::proftpd, false},

@@ -131,6 +131,43 @@ TEST_F(SessMan, ReleasedSessionsAreReusedFirstByTheirFileThenTakenOver) {
     EXPECT_TRUE(man.consistent());
 }
 
+// A session parked by its file's paused download goes to another file only when the site's
+// limit leaves no room for one more connection, or once that file is closed.
+TEST_F(SessMan, AParkedSessionIsTakenOverOnlyWhenNoOtherConnectionMayOpen) {
+    struct case_t {
+        const char* name;
+        int max_sessions;
+        bool parked;
+        bool file_closed;
+        bool taken_over;
+    };
+    for (const case_t& c : {case_t{"idle, room for another", 4, false, false, true},
+                            case_t{"parked, room for another", 4, true, false, false},
+                            case_t{"parked, no room for another", 1, true, false, true},
+                            case_t{"parked, its file closed", 4, true, true, true}}) {
+        sess_man m;
+        std::uintptr_t made = 0;
+        m.set_callbacks([&](const std::string&, const std::string&) { return session_t{reinterpret_cast<void*>(++made), nullptr}; },
+                        [](session_t) {}, {}, {});
+        ftp_limits limits;
+        limits[ftp_limits::MaxSessions] = c.max_sessions;
+        m.set_limits(0x1F, limits);
+        m.set_credentials(0x1F, "site", "pw");
+        session_t sa, sb;
+        auto* a = m.acquire(sa, sess_man::sequential, false, "/a").rec;
+        ASSERT_NE(a, nullptr) << c.name;
+        m.release(a, c.parked);
+        if (c.file_closed) m.file_closed("/a");
+        tick.advance(10);
+        const auto b = m.acquire(sb, sess_man::random, false, "/b");
+        ASSERT_EQ(b.result, outcome::granted) << c.name;
+        EXPECT_EQ(b.rec == a, c.taken_over) << c.name;
+        EXPECT_EQ(made, c.taken_over ? 1u : 2u) << c.name;
+        m.release(b.rec);
+        EXPECT_TRUE(m.consistent()) << c.name;
+    }
+}
+
 // Among a file's idle sessions the one the caller ranks highest wins over the most recently
 // released; among equals, and without a preference, the most recent still does.
 TEST_F(SessMan, TheIdleSessionTheCallerRanksHighestComesFirst) {
