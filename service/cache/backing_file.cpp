@@ -72,6 +72,39 @@ void backing_file::unmap(std::byte* base, std::size_t length)
         ::munmap(base, length);
 }
 
+namespace {
+
+// Runs a positioned transfer until all length bytes moved; false on an error or end of file.
+template <class Transfer, class Byte>
+bool transfer_all(Transfer transfer, int fd, Byte* at, std::size_t length, std::uint64_t offset)
+{
+    while (length > 0) {
+        ssize_t n = transfer(fd, at, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += n;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+bool backing_file::write_at(const void* data, std::size_t length, std::uint64_t offset) const
+{
+    return fd_ >= 0 && offset + length <= size_ &&
+           transfer_all(::pwrite, fd_, static_cast<const std::byte*>(data), length, offset);
+}
+
+bool backing_file::read_at(void* data, std::size_t length, std::uint64_t offset) const
+{
+    return fd_ >= 0 && offset + length <= size_ &&
+           transfer_all(::pread, fd_, static_cast<std::byte*>(data), length, offset);
+}
+
 std::int64_t backing_file::free_bytes() const
 {
     struct statvfs info {};

@@ -27,6 +27,11 @@ public:
     // Maps length bytes at offset read-write and shared; null on failure.
     std::byte* map(std::uint64_t offset, std::size_t length) const;
     static void unmap(std::byte* base, std::size_t length);
+    // Copies through the file itself rather than a mapping: no page fault per page, and a whole
+    // page written needs no read of its old bytes. The mappings see the same bytes. True when all
+    // length bytes moved; the file must already be that long (and reserved, for a write).
+    bool write_at(const void* data, std::size_t length, std::uint64_t offset) const;
+    bool read_at(void* data, std::size_t length, std::uint64_t offset) const;
     // Bytes free for this process on the file system holding the file; -1 when unknown.
     std::int64_t free_bytes() const;
 

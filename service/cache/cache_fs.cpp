@@ -116,6 +116,11 @@ std::byte* cache_fs::block_address(const wnd_man::view_ref& view, std::uint32_t 
     return view->base + std::size_t{index - block_table::first_block - view->first} * cache_block_size;
 }
 
+std::uint64_t cache_fs::block_offset(std::uint32_t index)
+{
+    return std::uint64_t{index - block_table::first_block} * cache_block_size;
+}
+
 bool cache_fs::zero_block(std::uint32_t index, std::uint32_t from, std::uint32_t to)
 {
     if (from >= to)

@@ -96,6 +96,8 @@ private:
     bool owner_ok(std::uint32_t index, const cached_file& file, std::uint32_t position) const;
     wnd_man::view_ref get_view(std::uint32_t index);
     std::byte* block_address(const wnd_man::view_ref& view, std::uint32_t index) const;
+    // Where a table index's block lies in the cache file.
+    static std::uint64_t block_offset(std::uint32_t index);
     bool zero_block(std::uint32_t index, std::uint32_t from, std::uint32_t to);
 
     // Grows the file's list to cover positions [0, positions); callers bound positions by

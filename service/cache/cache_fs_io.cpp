@@ -200,7 +200,8 @@ std::uint32_t cache_fs::write(const file_ref& file_ptr, const void* data, std::u
     for (std::size_t k = 0; k < n; ++k) {
         std::uint32_t from = k == 0 ? start : 0;
         std::uint32_t count = std::min(cache_block_size - from, left);
-        std::memcpy(block_address(views[k], held[k].index) + from, in, count);
+        if (!file_.write_at(in, count, block_offset(held[k].index) + from))
+            std::memcpy(block_address(views[k], held[k].index) + from, in, count);
         in += count;
         left -= count;
         block_entry& e = table_[held[k].index];

@@ -154,14 +154,16 @@ std::uint32_t cache_fs::read_stream(cache_stream& stream, void* buffer, std::uin
     std::uint32_t copied = 0;
     while (copied < length) {
         auto index = static_cast<std::uint32_t>(stream.blocks[stream.cursor]);
-        std::uint32_t block = index - block_table::first_block;
-        if (!stream.view || block < stream.view->first || block >= stream.view->first + stream.view->count)
-            stream.view = get_view(index);
-        if (!stream.view)
-            break;
         std::uint32_t available = block_bytes(stream.size, stream.cursor) - stream.position;
         std::uint32_t take = std::min(available, length - copied);
-        std::memcpy(out + copied, block_address(stream.view, index) + stream.position, take);
+        if (!file_.read_at(out + copied, take, block_offset(index) + stream.position)) {
+            std::uint32_t block = index - block_table::first_block;
+            if (!stream.view || block < stream.view->first || block >= stream.view->first + stream.view->count)
+                stream.view = get_view(index);
+            if (!stream.view)
+                break;
+            std::memcpy(out + copied, block_address(stream.view, index) + stream.position, take);
+        }
         copied += take;
         stream.position += take;
         if (stream.position == block_bytes(stream.size, stream.cursor)) {

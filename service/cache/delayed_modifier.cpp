@@ -38,12 +38,53 @@ private:
     uint32_t max_;
 };
 
+// Uploads of two different files may run side by side; anything else runs alone, so that a
+// create, delete or rename sees the server as every change queued before it left it.
+bool may_overlap(const delayed_modifier::action& running, const delayed_modifier::action& next)
+{
+    return running.kind == kind_t::write && next.kind == kind_t::write && running.target != next.target;
+}
+
 } // namespace
+
+class delayed_modifier::upload_source final : public inetwork_layer_callback {
+public:
+    upload_source(cache_fs& cache, std::unique_ptr<::cache_stream> stream, uint64_t size)
+        : cache_(cache), stream_(std::move(stream)), size_(size)
+    {
+    }
+    std::unique_ptr<::cache_stream> take_stream() { return std::move(stream_); }
+
+    // The next chunk of the upload.
+    bool read_next(char* buffer, std::size_t length, bool restart) override
+    {
+        if (!stream_)
+            return false;
+        if (restart) {
+            pos_ = 0;
+            cache_.read_stream(*stream_, nullptr, 0);
+        }
+        uint64_t n = std::min<uint64_t>(length, size_ - pos_);
+        // A zero-length stream read would rewind the stream.
+        if (n == 0)
+            return true;
+        uint32_t got = cache_.read_stream(*stream_, buffer, static_cast<uint32_t>(n));
+        pos_ += n;
+        return got == n;
+    }
+
+private:
+    cache_fs& cache_;
+    std::unique_ptr<::cache_stream> stream_;
+    uint64_t pos_ = 0;
+    uint64_t size_;
+};
 
 delayed_modifier::delayed_modifier(geometry& geo, unsigned queue_size, const retry_policy& retries)
     : geo_(geo), retries_(retries), queue_(queue_size)
 {
-    worker_ = std::thread([this] { run(); });
+    for (unsigned k = 0; k < parallel_uploads; ++k)
+        workers_.emplace_back([this] { run(); });
 }
 
 delayed_modifier::~delayed_modifier()
@@ -60,8 +101,10 @@ std::size_t delayed_modifier::stop()
     }
     stop_cv_.notify_all();
     queue_.wake();
-    if (worker_.joinable())
-        worker_.join();
+    for (std::thread& w : workers_) {
+        if (w.joinable())
+            w.join();
+    }
     auto left = queue_.take_all();
     for (auto& a : left) {
         geo_.log(std::string("Change dropped at unmount, not on the server: ") + kind_text(a->kind) + " " +
@@ -78,31 +121,35 @@ void delayed_modifier::enqueue(std::unique_ptr<action> a, bool wait, file* uploa
 
 void delayed_modifier::run()
 {
-    while (true) {
-        {
-            std::lock_guard guard(stop_lock_);
-            if (stop_)
-                return;
-        }
-        action* a = queue_.head(idle_wake);
+    auto stopping = [&] {
+        std::lock_guard guard(stop_lock_);
+        return stop_;
+    };
+    while (!stopping()) {
+        action* a = queue_.claim(idle_wake, parallel_uploads, may_overlap);
         if (a == nullptr)
             continue;
-        remote_failure::clear();
-        bool ok = replay(*a);
-        // What the server refused it refuses again: only failures that may pass are retried.
-        bool refused = !ok && remote_failure::last().refused;
-        if (!ok && !refused && ++a->failures < retries_.attempts) {
-            // The action stays at the head: later changes may depend on it.
-            auto delay = retries_.first_delay;
-            for (unsigned i = 1; i < a->failures && delay < retries_.max_delay; ++i)
-                delay *= 2;
-            delay = std::min(delay, retries_.max_delay);
-            std::unique_lock guard(stop_lock_);
-            stop_cv_.wait_for(guard, delay, [&] { return stop_; });
-            continue;
+        // The action stays queued and claimed while it is tried again: later changes may depend on it.
+        while (true) {
+            remote_failure::clear();
+            bool ok = replay(*a);
+            // What the server refused it refuses again: only failures that may pass are retried.
+            bool refused = !ok && remote_failure::last().refused;
+            if (!ok && !refused && ++a->failures < retries_.attempts) {
+                auto delay = retries_.first_delay;
+                for (unsigned i = 1; i < a->failures && delay < retries_.max_delay; ++i)
+                    delay *= 2;
+                delay = std::min(delay, retries_.max_delay);
+                std::unique_lock guard(stop_lock_);
+                // At a stop the action stays queued for the caller of stop().
+                if (stop_cv_.wait_for(guard, delay, [&] { return stop_; }))
+                    return;
+                continue;
+            }
+            finish(*a, ok, refused ? &remote_failure::last() : nullptr);
+            queue_.finish(a);
+            break;
         }
-        finish(*a, ok, refused ? &remote_failure::last() : nullptr);
-        queue_.pop_head();
     }
 }
 
@@ -161,7 +208,7 @@ bool delayed_modifier::replay_write(action& a)
         pg.guard.unlock();
         {
             std::lock_guard cl(cancel_lock_);
-            cancel_flag_ = false;
+            cancelled_.erase(st);
             st->flags |= uploading;
         }
     }
@@ -174,11 +221,11 @@ bool delayed_modifier::replay_write(action& a)
         st->flags &= static_cast<uint8_t>(~uploading);
         if (ok)
             st->flags &= static_cast<uint8_t>(~dirty);
-        if (cancel_flag_)
-            cancel_ack_.notify_all();
         // A delete that waited for this upload drops the data anyway: nothing to try again.
-        if (cancel_flag_)
+        if (cancelled_.erase(st) > 0) {
+            cancel_ack_.notify_all();
             ok = true;
+        }
     }
     if (ok && geo_.config_.use_folder_stamps && geo_.layer_->supports_folder_stamp()) {
         geometry::parent_lock pg = geo_.lock_parent(*f);
@@ -197,47 +244,30 @@ bool delayed_modifier::process_file_write(file& f, const std::string& path)
         scoped_grow_handler scope(&handler);
         filled = geo_.cache_->fill(cf);
     }
-    upload_pos_ = 0;
-    upload_size_ = f.size.load();
-    upload_stream_ = filled ? geo_.cache_->open_stream(cf) : nullptr;
-    if (!upload_stream_) {
+    const uint64_t size = f.size.load();
+    std::unique_ptr<::cache_stream> stream = filled ? geo_.cache_->open_stream(cf) : nullptr;
+    if (!stream) {
         // What the cache holds of the file stays dirty; the upload is tried again as it is.
         geo_.log("Upload could not read the file's data from the cache, the file stays changed: " + path +
                  "\r\n");
         return false;
     }
+    upload_source source(*geo_.cache_, std::move(stream), size);
     bool ok;
     inetwork_layer* layer = geo_.layer_;
     {
-        transfer_op op = geo_.frame(path, op_write, 0, upload_size_, upload_size_);
+        transfer_op op = geo_.frame(path, op_write, 0, size, size);
         // The upload answers its size on success, which cannot tell an empty file's success from a
         // failure: an empty file is created instead.
-        if (upload_size_ == 0)
+        if (size == 0)
             ok = layer->create_empty_file(path);
         else
-            ok = layer->upload(path, upload_size_, &op, this) == upload_size_;
+            ok = layer->upload(path, size, &op, &source) == size;
     }
     // Blocks of a failed upload hold the only copy of the data: they stay dirty, and the next try
     // reads them as they are. Nothing is fetched to complete them again.
-    geo_.cache_->close_stream(std::move(upload_stream_), ok);
+    geo_.cache_->close_stream(source.take_stream(), ok);
     return ok;
-}
-
-bool delayed_modifier::read_next(char* buffer, std::size_t length, bool restart)
-{
-    if (!upload_stream_)
-        return false;
-    if (restart) {
-        upload_pos_ = 0;
-        geo_.cache_->read_stream(*upload_stream_, nullptr, 0);
-    }
-    uint64_t n = std::min<uint64_t>(length, upload_size_ - upload_pos_);
-    // A zero-length stream read would rewind the stream.
-    if (n == 0)
-        return true;
-    uint32_t got = geo_.cache_->read_stream(*upload_stream_, buffer, static_cast<uint32_t>(n));
-    upload_pos_ += n;
-    return got == n;
 }
 
 void delayed_modifier::finish(action& a, bool ok, const remote_failure::note* refusal)
@@ -304,7 +334,7 @@ void delayed_modifier::cancel_upload(file_state& st, std::unique_lock<std::mutex
     while (true) {
         {
             std::lock_guard cl(cancel_lock_);
-            cancel_flag_ = true;
+            cancelled_.insert(&st);
         }
         state_lock.unlock();
         {

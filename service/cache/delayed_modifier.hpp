@@ -1,7 +1,8 @@
 #pragma once
 // Replays the changes made on a drive (new folders, uploads of written files, deletes, renames) to
-// the server in queue order on one worker thread, and holds the drive's writers back while its
-// queue is full.
+// the server in queue order, and holds the drive's writers back while its queue is full. Uploads of
+// different files that follow each other in the queue run side by side on a few workers; any other
+// change runs alone, after everything queued before it and before everything queued after it.
 
 #include "service/cache/modifier_queue.hpp"
 #include "service/remote/inetwork_layer.hpp"
@@ -14,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <set>
 #include <thread>
+#include <vector>
 
 struct cache_stream;
 
@@ -34,8 +37,11 @@ struct retry_policy {
     std::chrono::milliseconds drain_limit{60000};
 };
 
-class delayed_modifier : public inetwork_layer_callback {
+class delayed_modifier {
 public:
+    // Uploads that may run at once on one drive.
+    static constexpr unsigned parallel_uploads = 4;
+
     struct action {
         enum class kind_t { mknew = 0, write = 1, del = 2, rename = 3 };
         action(kind_t k, entry* e, std::string path, std::string new_path = {})
@@ -75,10 +81,10 @@ public:
     // its path in the log; returns how many.
     std::size_t stop();
 
-    // inetwork_layer_callback: the next chunk of the running upload.
-    bool read_next(char* buffer, std::size_t length, bool restart) override;
-
 private:
+    // One running upload's reader over the cached file.
+    class upload_source;
+
     void run();
     bool replay(action& a);
     bool replay_write(action& a);
@@ -92,18 +98,15 @@ private:
 
     std::mutex cancel_lock_;
     std::condition_variable cancel_ack_;
-    bool cancel_flag_ = false;
-
-    std::unique_ptr<::cache_stream> upload_stream_;
-    uint64_t upload_pos_ = 0;
-    uint64_t upload_size_ = 0;
+    // Files in upload whose delete asked to drop their data once the upload has ended.
+    std::set<const file_state*> cancelled_;
 
     std::atomic<unsigned> given_up_{0};
 
     std::mutex stop_lock_;
     std::condition_variable stop_cv_;
     bool stop_ = false;
-    std::thread worker_;
+    std::vector<std::thread> workers_;
 };
 
 } // namespace filesys

@@ -1,8 +1,9 @@
 #pragma once
-// The delayed modifier's queue: first in, first out, the action being replayed stays at the head
-// until it is finished, and the queue is full while it holds `capacity` actions or more.
+// The delayed modifier's queue: first in, first out; actions being replayed stay queued until they
+// are finished, and the queue is full while it holds `capacity` actions or more.
 // Callers that wait are held back while it is full; the others are queued beyond it.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -42,27 +43,39 @@ public:
         not_full_.wait(guard, [&] { return queue_.size() < capacity_; });
     }
 
-    // The head action without removing it, or null when none came within the time-out.
-    Action* head(std::chrono::milliseconds timeout)
+    // The next action to replay, marked running, or null when none may start within the time-out.
+    // Actions start in queue order, so the running ones are the first of the queue. One starts
+    // beside those already running only while fewer than `most` run and `overlaps(running, next)`
+    // holds for each of them.
+    template <class Overlaps>
+    Action* claim(std::chrono::milliseconds timeout, unsigned most, Overlaps overlaps)
     {
         std::unique_lock guard(lock_);
-        work_.wait_for(guard, timeout, [&] { return !queue_.empty(); });
-        return queue_.empty() ? nullptr : queue_.front().get();
+        Action* next = nullptr;
+        work_.wait_for(guard, timeout, [&] { return (next = startable(most, overlaps)) != nullptr; });
+        if (next != nullptr)
+            ++running_;
+        return next;
     }
 
-    // Removes and destroys the head action after its replay.
-    void pop_head()
+    // Removes and destroys a claimed action after its replay.
+    void finish(Action* done)
     {
-        std::unique_ptr<Action> done;
+        std::unique_ptr<Action> gone;
         {
             std::lock_guard guard(lock_);
-            if (queue_.empty())
+            auto end = queue_.begin() + static_cast<std::ptrdiff_t>(running_);
+            auto it = std::find_if(queue_.begin(), end, [&](const auto& a) { return a.get() == done; });
+            if (it == end)
                 return;
-            done = std::move(queue_.front());
-            queue_.pop_front();
+            gone = std::move(*it);
+            queue_.erase(it);
+            --running_;
         }
         not_full_.notify_all();
         drained_.notify_all();
+        // What waited for this one may start now.
+        work_.notify_all();
     }
 
     void leave_upload_set(file* f)
@@ -96,6 +109,7 @@ public:
         std::lock_guard guard(lock_);
         std::deque<std::unique_ptr<Action>> out;
         out.swap(queue_);
+        running_ = 0;
         uploads_.clear();
         not_full_.notify_all();
         drained_.notify_all();
@@ -105,6 +119,19 @@ public:
     void wake() { work_.notify_all(); }
 
 private:
+    template <class Overlaps>
+    Action* startable(unsigned most, Overlaps& overlaps) const
+    {
+        if (running_ >= queue_.size() || running_ >= most)
+            return nullptr;
+        Action* next = queue_[running_].get();
+        for (std::size_t k = 0; k < running_; ++k) {
+            if (!overlaps(*queue_[k], *next))
+                return nullptr;
+        }
+        return next;
+    }
+
     const unsigned capacity_;
     mutable std::mutex lock_;
     std::condition_variable not_full_;
@@ -112,6 +139,7 @@ private:
     std::condition_variable drained_;
     std::deque<std::unique_ptr<Action>> queue_;
     std::set<file*> uploads_;
+    std::size_t running_ = 0;
 };
 
 } // namespace filesys

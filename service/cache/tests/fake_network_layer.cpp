@@ -130,7 +130,19 @@ void fake_network_layer::on_next_listing(std::function<void()> hook)
 void fake_network_layer::wait_upload_held()
 {
     std::unique_lock guard(lock_);
-    gate_cv_.wait(guard, [&] { return upload_held_; });
+    gate_cv_.wait(guard, [&] { return uploads_held_ > 0; });
+}
+
+bool fake_network_layer::wait_uploads_held(unsigned count, std::chrono::milliseconds limit)
+{
+    std::unique_lock guard(lock_);
+    return gate_cv_.wait_for(guard, limit, [&] { return uploads_held_ >= count; });
+}
+
+unsigned fake_network_layer::uploads_held() const
+{
+    std::lock_guard guard(lock_);
+    return uploads_held_;
 }
 
 bool fake_network_layer::list(const std::string& path, ilist_callback* cb)
@@ -257,10 +269,10 @@ std::uint64_t fake_network_layer::upload(const std::string& path, std::uint64_t 
         data.append(chunk.data(), n);
         if (first) {
             std::unique_lock guard(lock_);
-            upload_held_ = true;
+            ++uploads_held_;
             gate_cv_.notify_all();
             gate_cv_.wait(guard, [&] { return !gate_closed_; });
-            upload_held_ = false;
+            --uploads_held_;
         }
         first = false;
     }

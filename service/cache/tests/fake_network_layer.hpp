@@ -5,6 +5,7 @@
 #include "service/remote/inetwork_layer.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,9 @@ public:
     void open_upload_gate();
     // Waits until an upload is held at the closed gate.
     void wait_upload_held();
+    // Waits at most `limit` until `count` uploads are held at the closed gate at once.
+    bool wait_uploads_held(unsigned count, std::chrono::milliseconds limit);
+    unsigned uploads_held() const;
     // Streamed reads send `bytes` of their range, then send nothing more until released, as a
     // server that stalls mid-body.
     void hold_streams_after(std::uint64_t bytes);
@@ -126,7 +130,7 @@ private:
     std::atomic<bool> down_{false};
     std::condition_variable gate_cv_;
     bool gate_closed_ = false;
-    bool upload_held_ = false;
+    unsigned uploads_held_ = 0;
     std::function<void()> listing_hook_;
     std::mutex stream_hold_lock_;
     std::condition_variable stream_hold_cv_;

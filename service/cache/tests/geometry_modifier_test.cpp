@@ -32,6 +32,15 @@ protected:
         layer_.wait_upload_held();
         return f;
     }
+    // Holds an upload as above, then queues a folder create behind it: changes queued after that
+    // wait in the queue, since a create runs alone.
+    void hold_the_queue()
+    {
+        hold_an_upload();
+        entry* d = open(u"\\later", 1, 0x02);
+        ASSERT_NE(d, nullptr);
+        close_handle(d);
+    }
 };
 
 TEST_F(modifier, BackPressureWithQueueSizeOne)
@@ -70,6 +79,54 @@ TEST_F(modifier, BackPressureWithQueueSizeOne)
     EXPECT_TRUE(layer_.exists("/created.txt"));
 }
 
+TEST_F(modifier, UploadsOfSeveralClosedFilesRunSideBySide)
+{
+    // Written first, closed after: the closes queue three uploads beyond the full queue.
+    layer_.close_upload_gate();
+    std::vector<file*> files;
+    for (int i = 0; i < 3; ++i) {
+        file* f = open_file(u"\\side" + std::u16string(1, char16_t(u'0' + i)) + u".txt", 3);
+        ASSERT_NE(f, nullptr);
+        ASSERT_TRUE(write(f, 0, "side " + std::to_string(i)));
+        files.push_back(f);
+    }
+    for (file* f : files)
+        close_handle(f, true);
+    EXPECT_TRUE(layer_.wait_uploads_held(3, 10s)) << "uploads ran one after another: " << layer_.uploads_held();
+    layer_.open_upload_gate();
+    drain();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(layer_.content("/side" + std::to_string(i) + ".txt"), "side " + std::to_string(i));
+}
+
+TEST_F(modifier, ARenameWaitsForTheUploadBeforeItAndTheUploadAfterItWaitsForTheRename)
+{
+    rebuild(4);
+    layer_.close_upload_gate();
+    file* moved = open_file(u"\\moved.txt", 3);
+    ASSERT_NE(moved, nullptr);
+    ASSERT_TRUE(write(moved, 0, "moved data"));
+    close_handle(moved, true);
+    layer_.wait_upload_held();
+    entry* e = open(u"\\moved.txt");
+    uint8_t exists = 0, replaced = 0;
+    ASSERT_TRUE(geo_->rename(e, u"there.txt", nullptr, &exists, false, &replaced));
+    close_handle(e);
+    file* after = open_file(u"\\after.txt", 3);
+    ASSERT_NE(after, nullptr);
+    ASSERT_TRUE(write(after, 0, "after"));
+    close_handle(after, true);
+    EXPECT_EQ(geo_->queued_changes(), 3u);
+    // Had the rename run beside the held upload, the upload queued after it would be held too.
+    EXPECT_FALSE(layer_.wait_uploads_held(2, 300ms));
+    EXPECT_EQ(layer_.count(op::op_rename), 0u);
+    layer_.open_upload_gate();
+    drain();
+    EXPECT_EQ(layer_.content("/there.txt"), "moved data");
+    EXPECT_FALSE(layer_.exists("/moved.txt"));
+    EXPECT_EQ(layer_.content("/after.txt"), "after");
+}
+
 TEST_F(modifier, CleanupQueuesBeyondAFullQueueAndAnswersAtOnce)
 {
     file* f = open_file(u"\\a\\f.txt", 2, 0x10);
@@ -87,8 +144,8 @@ TEST_F(modifier, FileWrittenAgainBeforeItsUploadStartedIsUploadedByTheNextCleanu
 {
     file* f = open_file(u"\\a\\f.txt", 2, 0x10);
     ASSERT_TRUE(write(f, 0, "one"));
-    hold_an_upload();
-    close_handle(f, true); // upload queued behind the held one
+    hold_the_queue();
+    close_handle(f, true); // upload queued behind the held one and the create
     file* f2 = open_file(u"\\a\\f.txt", 2, 0x10);
     auto w = std::async(std::launch::async, [&] { return write(f2, 0, "two"); });
     layer_.open_upload_gate();
@@ -105,7 +162,7 @@ TEST_F(modifier, OpenedForWritingAndClosedWithoutWritesStillUploadsDirtyData)
 {
     file* f = open_file(u"\\a\\f.txt", 2, 0x10);
     ASSERT_TRUE(write(f, 0, "dirty"));
-    hold_an_upload();
+    hold_the_queue();
     close_handle(f, true);                            // upload queued...
     file* g = open_file(u"\\a\\f.txt", 2, 0x10);  // ...cancelled by an open for writing...
     close_handle(g, false);                           // ...that writes nothing

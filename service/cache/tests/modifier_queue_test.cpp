@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace filesys {
 namespace {
@@ -13,7 +14,22 @@ using namespace std::chrono_literals;
 
 struct test_action {
     int id;
+    char kind = 'w';  // 'w' an upload, anything else a change that runs alone
+    int target = 0;
 };
+
+bool one_at_a_time(const test_action&, const test_action&)
+{
+    return false;
+}
+
+// Claims the next action as a single worker would and finishes it.
+void replay_next(modifier_queue<test_action>& q)
+{
+    test_action* a = q.claim(0ms, 1, one_at_a_time);
+    ASSERT_NE(a, nullptr);
+    q.finish(a);
+}
 
 TEST(ModifierQueue, WaitingPushHoldsWhileFullOthersGoBeyond)
 {
@@ -29,13 +45,14 @@ TEST(ModifierQueue, WaitingPushHoldsWhileFullOthersGoBeyond)
         pushed = true;
     });
     EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
-    q.pop_head();
+    replay_next(q);
     EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout) << "one action still queued";
-    q.pop_head();
+    replay_next(q);
     waiter.get();
     EXPECT_TRUE(pushed);
-    ASSERT_NE(q.head(0ms), nullptr);
-    EXPECT_EQ(q.head(0ms)->id, 3);
+    test_action* last = q.claim(0ms, 1, one_at_a_time);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->id, 3);
 }
 
 TEST(ModifierQueue, CapacityZeroReadsAsOne)
@@ -52,22 +69,81 @@ TEST(ModifierQueue, WaitNotFullReturnsWhenHeadFinishes)
     q.push(std::make_unique<test_action>(test_action{2}), true);
     auto waiter = std::async(std::launch::async, [&] { q.wait_not_full(); });
     EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
-    q.pop_head();
+    replay_next(q);
     EXPECT_EQ(waiter.wait_for(2s), std::future_status::ready);
 }
 
-TEST(ModifierQueue, HeadStaysUntilPoppedAndOrderIsKept)
+TEST(ModifierQueue, ClaimedActionStaysQueuedUntilFinishedAndOrderIsKept)
 {
     modifier_queue<test_action> q(4);
-    EXPECT_EQ(q.head(10ms), nullptr);
+    EXPECT_EQ(q.claim(10ms, 1, one_at_a_time), nullptr);
     for (int i = 1; i <= 3; ++i)
         q.push(std::make_unique<test_action>(test_action{i}), false);
     for (int i = 1; i <= 3; ++i) {
-        ASSERT_EQ(q.head(0ms)->id, i);
-        ASSERT_EQ(q.head(0ms)->id, i);
-        q.pop_head();
+        test_action* a = q.claim(0ms, 1, one_at_a_time);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(a->id, i);
+        EXPECT_EQ(q.claim(0ms, 1, one_at_a_time), nullptr) << "a second action started beside " << i;
+        EXPECT_EQ(q.size(), std::size_t(4 - i)) << "a running action still counts";
+        q.finish(a);
     }
     EXPECT_TRUE(q.wait_empty_until(std::chrono::steady_clock::now()));
+}
+
+// Which of the queued actions run at once when as many as `most` may: actions start in order, an
+// upload beside uploads of other files only, anything else alone.
+TEST(ModifierQueue, WhichActionsRunSideBySide)
+{
+    auto uploads_of_other_files = [](const test_action& running, const test_action& next) {
+        return running.kind == 'w' && next.kind == 'w' && running.target != next.target;
+    };
+    struct row {
+        const char* name;
+        std::vector<test_action> queued;
+        unsigned most;
+        std::vector<int> running;  // ids claimed before nothing more may start
+    };
+    const std::vector<row> rows = {
+        {"uploads of three files", {{1, 'w', 1}, {2, 'w', 2}, {3, 'w', 3}}, 4, {1, 2, 3}},
+        {"no more than most", {{1, 'w', 1}, {2, 'w', 2}, {3, 'w', 3}}, 2, {1, 2}},
+        {"the same file waits", {{1, 'w', 1}, {2, 'w', 1}, {3, 'w', 3}}, 4, {1}},
+        {"a rename waits for the uploads before it", {{1, 'w', 1}, {2, 'r', 2}, {3, 'w', 3}}, 4, {1}},
+        {"a rename runs alone", {{1, 'r', 1}, {2, 'w', 2}}, 4, {1}},
+        {"a delete after the uploads", {{1, 'w', 1}, {2, 'w', 2}, {3, 'd', 3}, {4, 'w', 4}}, 4, {1, 2}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        modifier_queue<test_action> q(1);
+        for (const test_action& a : r.queued)
+            q.push(std::make_unique<test_action>(a), false);
+        std::vector<int> running;
+        while (test_action* a = q.claim(0ms, r.most, uploads_of_other_files))
+            running.push_back(a->id);
+        EXPECT_EQ(running, r.running);
+    }
+}
+
+TEST(ModifierQueue, FinishingAnActionLetsTheWaitingOneStart)
+{
+    auto uploads_of_other_files = [](const test_action& running, const test_action& next) {
+        return running.kind == 'w' && next.kind == 'w' && running.target != next.target;
+    };
+    modifier_queue<test_action> q(1);
+    q.push(std::make_unique<test_action>(test_action{1, 'w', 1}), false);
+    q.push(std::make_unique<test_action>(test_action{2, 'w', 2}), false);
+    q.push(std::make_unique<test_action>(test_action{3, 'r', 3}), false);
+    test_action* first = q.claim(0ms, 4, uploads_of_other_files);
+    test_action* second = q.claim(0ms, 4, uploads_of_other_files);
+    ASSERT_TRUE(first && second);
+    // The second upload ends first; the rename still waits for the first.
+    q.finish(second);
+    EXPECT_EQ(q.claim(0ms, 4, uploads_of_other_files), nullptr);
+    auto waiter = std::async(std::launch::async, [&] { return q.claim(5s, 4, uploads_of_other_files); });
+    EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+    q.finish(first);
+    test_action* rename = waiter.get();
+    ASSERT_NE(rename, nullptr);
+    EXPECT_EQ(rename->id, 3);
 }
 
 TEST(ModifierQueue, UploadSet)
