@@ -15,7 +15,7 @@ int main()
     // freed on the FUSE thread that answers: from the heap and kept there, they are not mapped
     // afresh and faulted in page by page for each reply.
     mallopt(M_MMAP_THRESHOLD, 8 << 20);
-    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
     // Every thread inherits the blocked set; only sigwait below takes these signals.
     sigset_t set;
     sigemptyset(&set);
