@@ -65,12 +65,13 @@ bool volume::mount_session()
 }
 
 // The kernel reads ahead of a FUSE file only as far as its 128 KiB default: one request in flight,
-// each a round trip through the service. Reads as large as the drive takes keep the service's stream
-// busy; a read-ahead that is not raised (no sysfs here) only costs speed.
+// each a round trip through the service. A window of several reads as large as the drive takes goes
+// out as that many requests side by side, so a reply's trip back overlaps the next read's; a
+// read-ahead that is not raised (no sysfs here) only costs speed.
 void volume::widen_read_ahead(const std::string& device)
 {
     std::ofstream out("/sys/class/bdi/" + device + "/read_ahead_kb");
-    out << max_io / 1024;
+    out << read_ahead_reads * max_io / 1024;
 }
 
 void volume::run()

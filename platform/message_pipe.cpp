@@ -200,6 +200,16 @@ pipe_result message_pipe::write(std::span<const std::uint8_t> message)
 
 pipe_result message_pipe::write(std::span<const std::span<const std::uint8_t>> parts)
 {
+    return send_parts(parts, MSG_NOSIGNAL);
+}
+
+pipe_result message_pipe::write_now(std::span<const std::span<const std::uint8_t>> parts)
+{
+    return send_parts(parts, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+pipe_result message_pipe::send_parts(std::span<const std::span<const std::uint8_t>> parts, int flags)
+{
     std::vector<iovec> iov;
     iov.reserve(parts.size());
     for (const auto& part : parts)
@@ -208,7 +218,7 @@ pipe_result message_pipe::write(std::span<const std::span<const std::uint8_t>> p
     msg.msg_iov = iov.data();
     msg.msg_iovlen = iov.size();
     for (;;) {
-        ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(fd_.get(), &msg, flags);
         if (n >= 0) return { pipe_status::ok, static_cast<std::size_t>(n), {} };
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return failure(pipe_status::would_block);

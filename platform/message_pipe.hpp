@@ -71,6 +71,9 @@ public:
     pipe_result write(std::span<const std::uint8_t> message);
     // One message made of the parts in order, without joining them first.
     pipe_result write(std::span<const std::span<const std::uint8_t>> parts);
+    // The same, only if the pipe has room for the whole message now (would_block otherwise), even
+    // on a blocking pipe.
+    pipe_result write_now(std::span<const std::span<const std::uint8_t>> parts);
 
     // Blocks until the pipe is readable (or writable), up to `timeout_ms` (-1: no limit). False on timeout.
     bool wait_readable(int timeout_ms) const;
@@ -80,6 +83,7 @@ public:
 
 private:
     pipe_result hand_out(std::span<std::uint8_t> buf);
+    pipe_result send_parts(std::span<const std::span<const std::uint8_t>> parts, int flags);
 
     unique_fd fd_;
     std::vector<std::uint8_t> rest_; // unread tail of a message that did not fit the caller's buffer

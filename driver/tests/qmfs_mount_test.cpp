@@ -188,6 +188,22 @@ TEST_F(qmfs_mount, listing_stat_and_read_never_open_for_writing)
     EXPECT_TRUE(eventually([&] { return svc_->open_handles() == 0; })) << svc_->open_handles();
 }
 
+// The kernel's read-ahead window decides how many reads reach the service at once: a window of one
+// read leaves the service idle while each reply travels back.
+TEST_F(qmfs_mount, the_read_ahead_window_holds_several_of_the_largest_reads)
+{
+    std::string device;
+    for (const auto& [id, point] : qmfs::mounts())
+        if (point == mnt_.string())
+            device = id;
+    ASSERT_FALSE(device.empty());
+    std::ifstream in("/sys/class/bdi/" + device + "/read_ahead_kb");
+    std::uint32_t kib = 0;
+    ASSERT_TRUE(in >> kib);
+    EXPECT_EQ(kib, qmfs::read_ahead_reads * qmfs::max_io / 1024);
+    EXPECT_GE(qmfs::read_ahead_reads, 2u);
+}
+
 TEST_F(qmfs_mount, a_long_listing_needs_no_open_per_entry)
 {
     svc_->put_folder(u"\\many");

@@ -100,6 +100,36 @@ TEST(MessagePipe, NonBlockingReadAndFullSendBufferWouldBlock)
     EXPECT_TRUE(b.wait_readable(0));
 }
 
+// A blocking pipe whose reader is behind: write_now answers would_block at once instead of waiting,
+// and what it did send arrives as whole messages made of their parts.
+TEST(MessagePipe, WriteNowOnAFullBlockingPipeWouldBlockAndSendsWholeMessagesOnly)
+{
+    auto [a, b] = message_pipe::pair();
+    const auto head = pattern(5);
+    const auto body = pattern(64 * 1024);
+    const std::span<const std::uint8_t> parts[] = {head, body};
+    pipe_result r;
+    int sent = 0;
+    while (sent < 10000 && (r = a.write_now(parts)).status == pipe_status::ok) {
+        EXPECT_EQ(r.bytes, head.size() + body.size());
+        ++sent;
+    }
+    EXPECT_EQ(r.status, pipe_status::would_block);
+    ASSERT_GT(sent, 0);
+
+    std::vector<std::uint8_t> whole(head);
+    whole.insert(whole.end(), body.begin(), body.end());
+    std::vector<std::uint8_t> buf(whole.size() + 16);
+    b.set_nonblocking(true);
+    for (int i = 0; i < sent; ++i) {
+        auto got = b.read(buf);
+        ASSERT_EQ(got.status, pipe_status::ok) << "message " << i;
+        ASSERT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got.bytes)), whole)
+            << "message " << i;
+    }
+    EXPECT_EQ(b.read(buf).status, pipe_status::would_block) << "nothing of the refused message went";
+}
+
 TEST(MessagePipe, DescriptorsAreCloseOnExec)
 {
     auto [a, b] = message_pipe::pair();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,8 +51,10 @@ public:
 
     file_ref open_file(void* context, const std::u16string& name, std::uint64_t size);
     void close_file(const file_ref& file);
+    using view_sink = cache_view_sink;
     std::uint32_t read(const file_ref& file, void* buffer, std::uint64_t offset, std::uint32_t fetch_length,
-                       std::uint32_t copy_length, icache_fs_callback* callback = nullptr);
+                       std::uint32_t copy_length, icache_fs_callback* callback = nullptr,
+                       const view_sink* sink = nullptr);
     // True when every block of [offset, offset + length) was there at the time of the call (no
     // read of it would ask the server).
     bool holds(const file_ref& file, std::uint64_t offset, std::uint32_t length);
@@ -95,6 +98,9 @@ private:
     bool usable(const cached_file& file) const;
     bool owner_ok(std::uint32_t index, const cached_file& file, std::uint32_t position) const;
     wnd_man::view_ref get_view(std::uint32_t index);
+    // Offers [offset, offset + length) of the held blocks (from block first) to the sink.
+    bool offer_views(held_list& held, std::uint32_t first, std::uint64_t offset, std::uint64_t length,
+                     const view_sink& sink);
     std::byte* block_address(const wnd_man::view_ref& view, std::uint32_t index) const;
     // Where a table index's block lies in the cache file.
     static std::uint64_t block_offset(std::uint32_t index);

@@ -14,7 +14,7 @@ constexpr std::uint32_t max_transfer = 1u << 30;
 }  // namespace
 
 std::uint32_t cache_fs::read(const file_ref& file_ptr, void* buffer, std::uint64_t offset, std::uint32_t fetch_length,
-                             std::uint32_t copy_length, icache_fs_callback* callback)
+                             std::uint32_t copy_length, icache_fs_callback* callback, const view_sink* sink)
 {
     if (!file_ptr || !usable(*file_ptr))
         return 0;
@@ -41,6 +41,11 @@ std::uint32_t cache_fs::read(const file_ref& file_ptr, void* buffer, std::uint64
         store_lock_.unlock_shared();
         return 0;
     }
+    if (sink != nullptr && copy > 0 && offer_views(held, start, offset, copy, *sink)) {
+        release_held(nullptr, start, held);
+        store_lock_.unlock_shared();
+        return static_cast<std::uint32_t>(copy);
+    }
     auto out = static_cast<std::byte*>(buffer);
     std::uint64_t left = copy;
     std::uint32_t in_block = static_cast<std::uint32_t>(offset % cache_block_size);
@@ -63,6 +68,31 @@ std::uint32_t cache_fs::read(const file_ref& file_ptr, void* buffer, std::uint64
     release_held(nullptr, start, held);
     store_lock_.unlock_shared();
     return ok ? static_cast<std::uint32_t>(copy) : 0;
+}
+
+bool cache_fs::offer_views(held_list& held, std::uint32_t first, std::uint64_t offset, std::uint64_t length,
+                           const view_sink& sink)
+{
+    std::vector<wnd_man::view_ref> views;
+    std::vector<std::span<const std::byte>> parts;
+    auto p = static_cast<std::uint32_t>(offset / cache_block_size);
+    auto in_block = static_cast<std::uint32_t>(offset % cache_block_size);
+    for (std::uint64_t left = length; left > 0; ++p, in_block = 0) {
+        const held_block& h = held[p - first];
+        auto view = get_view(h.index);
+        if (!view)
+            return false;
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(cache_block_size - in_block, left));
+        const std::byte* at = block_address(view, h.index) + in_block;
+        // Blocks that follow one another in the cache file go as one part.
+        if (!parts.empty() && parts.back().data() + parts.back().size() == at)
+            parts.back() = std::span(parts.back().data(), parts.back().size() + n);
+        else
+            parts.emplace_back(at, n);
+        views.push_back(std::move(view));
+        left -= n;
+    }
+    return sink(parts);
 }
 
 bool cache_fs::holds(const file_ref& file_ptr, std::uint64_t offset, std::uint32_t length)

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 inline constexpr std::uint32_t cache_block_size = 65536;
@@ -9,6 +10,10 @@ inline constexpr std::uint32_t cache_block_size = 65536;
 inline constexpr std::uint64_t cache_max_file_blocks = std::uint64_t{1} << 24;
 inline constexpr std::uint32_t cache_max_blocks = (1u << 24) - 3;
 inline constexpr std::uint64_t cache_max_file_size = cache_max_file_blocks * cache_block_size;
+
+// Takes a read's bytes where the cache holds them, in file order, while no writer can change them:
+// true when it took them, false to have them copied into the read's buffer instead.
+using cache_view_sink = std::function<bool(std::span<const std::span<const std::byte>>)>;
 
 // Settings of a cache store, read and replaced as one value (replaced only while the store is closed).
 struct cache_settings {

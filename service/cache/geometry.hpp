@@ -3,6 +3,7 @@
 // changes not yet replayed. Every driver request of the drive ends here.
 
 #include "service/cache/async_writer.hpp"
+#include "service/cache/cache_types.hpp"
 #include "service/cache/delayed_modifier.hpp"
 #include "service/cache/entry.hpp"
 #include "service/cache/entry_pool.hpp"
@@ -106,7 +107,8 @@ public:
 
     // Driver request entry points.
     entry* open(folder* start, std::u16string_view path, const open_request& req, open_reply& reply);
-    uint32_t read(file* f, uint64_t offset, uint32_t length, void* buffer);
+    // The bytes go to the sink where it takes them, else into the buffer.
+    uint32_t read(file* f, uint64_t offset, uint32_t length, void* buffer, const cache_view_sink* sink = nullptr);
     uint32_t write(file* f, int64_t offset, uint32_t length, const void* data);
     bool set_size(file* f, uint64_t size);
     bool del(entry* e);

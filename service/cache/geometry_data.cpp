@@ -200,7 +200,7 @@ int cache_fs_callback::grow_decision(uint32_t wanted, uint32_t& ceiling)
     return wanted > ceiling ? 2 : 1;
 }
 
-uint32_t geometry::read(file* f, uint64_t offset, uint32_t length, void* buffer)
+uint32_t geometry::read(file* f, uint64_t offset, uint32_t length, void* buffer, const cache_view_sink* sink)
 {
     file_state* st;
     {
@@ -227,11 +227,11 @@ uint32_t geometry::read(file* f, uint64_t offset, uint32_t length, void* buffer)
     if (missed && st->last_miss_direct.load(std::memory_order_relaxed))
         fetch = std::max(length, span * cache_block_size - static_cast<uint32_t>(offset % cache_block_size));
     thread_fetches_span = fetch > length;
-    const uint32_t got = cache_->read(cached, buffer, offset, fetch, length, nullptr);
+    const uint32_t got = cache_->read(cached, buffer, offset, fetch, length, nullptr, sink);
     thread_fetches_span = false;
     // The span past the read may reach beyond what the server holds now: the read alone may not.
     if (got == 0 && fetch > length)
-        return cache_->read(cached, buffer, offset, length, length, nullptr);
+        return cache_->read(cached, buffer, offset, length, length, nullptr, sink);
     return got;
 }
 

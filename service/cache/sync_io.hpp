@@ -92,8 +92,9 @@ public:
     static constexpr uint32_t sweep_period_ms = 1000;
     static constexpr std::size_t sweep_batch = 32;
     // A read at most this far ahead of its stream waits a little for the reads before it: the
-    // kernel sends a file's read-ahead requests side by side, so they may arrive out of order.
-    static constexpr uint64_t ahead_window = 4u << 20;
+    // kernel sends a file's read-ahead requests side by side, so they may arrive out of order, and
+    // on a busy machine one of them may lag several megabytes behind the reads that follow it.
+    static constexpr uint64_t ahead_window = 8u << 20;
     // How far a fetch reads ahead of its readers.
     static constexpr std::size_t default_buffer_bytes = 8u << 20;
 

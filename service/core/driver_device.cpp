@@ -97,6 +97,16 @@ bool driver_device::send_reply(drv::byte_span reply)
 
 bool driver_device::send_reply(std::span<const drv::byte_span> parts)
 {
+    return send_reply_parts(parts, true);
+}
+
+bool driver_device::send_reply_now(std::span<const drv::byte_span> parts)
+{
+    return send_reply_parts(parts, false);
+}
+
+bool driver_device::send_reply_parts(std::span<const drv::byte_span> parts, bool wait)
+{
     auto l = current();
     if (!l) return false;
     std::size_t size = 0;
@@ -104,5 +114,6 @@ bool driver_device::send_reply(std::span<const drv::byte_span> parts)
     const auto head = drv::encode_ctl_head(drv::CTL_REPLY, size, 0);
     std::vector<drv::byte_span> all{ head };
     all.insert(all.end(), parts.begin(), parts.end());
-    return l->pipe.write(std::span<const drv::byte_span>(all)).status == platform::pipe_status::ok;
+    const std::span<const drv::byte_span> message(all);
+    return (wait ? l->pipe.write(message) : l->pipe.write_now(message)).status == platform::pipe_status::ok;
 }

@@ -29,6 +29,8 @@ public:
     bool send_reply(drv::byte_span reply);
     // The reply made of parts, sent as one without joining them first.
     bool send_reply(std::span<const drv::byte_span> parts);
+    // The same, only if the device has room for it now: false, and nothing sent, otherwise.
+    bool send_reply_now(std::span<const drv::byte_span> parts);
 
     static constexpr std::uint32_t error_gen_failure = 31;
     static constexpr std::uint32_t error_timeout = 1460;
@@ -45,6 +47,7 @@ private:
     enum class answer_outcome { read, timed_out, broken };
 
     std::shared_ptr<device_link> current() const;
+    bool send_reply_parts(std::span<const drv::byte_span> parts, bool wait);
     answer_outcome read_answer(platform::message_pipe& pipe, std::chrono::steady_clock::time_point deadline,
                                drv::byte_vector& answer);
 

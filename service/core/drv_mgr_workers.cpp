@@ -35,6 +35,10 @@ class device_sender final : public reply_sender {
 public:
     explicit device_sender(driver_device& device) : device_(device) { }
     void send(std::span<const std::span<const std::uint8_t>> parts) override { device_.send_reply(parts); }
+    bool send_now(std::span<const std::span<const std::uint8_t>> parts) override
+    {
+        return device_.send_reply_now(parts);
+    }
 
 private:
     driver_device& device_;

@@ -65,12 +65,15 @@ TEST_F(read_ahead_tree, AFileReadFromStartToEndIsOneServerRead)
 
 TEST_F(read_ahead_tree, AReadElsewhereGoesDirectlyAndReadingOnFromThereStreamsAgain)
 {
+    // Elsewhere: farther than a read arriving early may be ahead of its stream.
+    data_ = random_bytes(200 * block + 777, 5);
+    layer_.put_file("/big.bin", data_);
     file* f = open_file(u"big.bin");
     ASSERT_NE(f, nullptr);
     ASSERT_TRUE(read_through(f, 0, 4 * block, block));
     // The first block there is fetched directly; the reader then continues, which restarts the
     // stream at the second.
-    ASSERT_TRUE(read_through(f, 80 * block, data_.size(), block));
+    ASSERT_TRUE(read_through(f, 180 * block, data_.size(), block));
     EXPECT_EQ(layer_.count(fake_network_layer::op_read), 1u);
     EXPECT_EQ(layer_.count(fake_network_layer::op_stream), 2u);
     close_handle(f);

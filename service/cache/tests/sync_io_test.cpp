@@ -322,35 +322,48 @@ TEST_F(engine_test, BytesTheFetchTookAheadServeReadsWhileTheServerStalls)
 TEST_F(engine_test, AReadArrivingBeforeItsTurnIsServedFromTheBufferAndTheStreamMovesOverIt)
 {
     ahead_wait_ms_ = 5000; // a read that waited for its turn would show as seconds
+    data_ = pattern(120 * block);
     buffer_bytes_ = data_.size();
     make_engine(true);
-    auto s = new_stream();
-    ASSERT_TRUE(same(read(s, 0, block), expect(0, block)));
-    ASSERT_TRUE(eventually([&] { return fetches_ended_ == 1; })) << "the whole file is buffered";
-    auto ahead = std::async(std::launch::async, [&] { return read(s, 5 * block, 2 * block); });
-    ASSERT_EQ(ahead.wait_for(2s), std::future_status::ready) << "it waited for the reads before it";
-    EXPECT_TRUE(same(ahead.get(), expect(5 * block, 2 * block)));
-    for (uint64_t i : {1, 2, 3, 4, 7, 8}) // 7 continues the stream once 1-4 reached the range read ahead
-        ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << "block " << i;
-    EXPECT_EQ(fetches_.load(), 1) << "no restart";
-    engine_->stop(*s);
-    engine_->release(s);
+    // Just ahead, and more than 4 MiB ahead (a read that lags behind the side-by-side reads after it).
+    for (uint64_t first_ahead : {5u, 100u}) {
+        const int fetches_before = fetches_.load();
+        const int ended_before = fetches_ended_.load();
+        auto s = new_stream();
+        ASSERT_TRUE(same(read(s, 0, block), expect(0, block)));
+        ASSERT_TRUE(eventually([&] { return fetches_ended_ == ended_before + 1; })) << "the whole file is buffered";
+        auto ahead = std::async(std::launch::async, [&] { return read(s, first_ahead * block, 2 * block); });
+        ASSERT_EQ(ahead.wait_for(2s), std::future_status::ready) << first_ahead << ": it waited for the reads before it";
+        EXPECT_TRUE(same(ahead.get(), expect(first_ahead * block, 2 * block))) << first_ahead;
+        // The reads before it, then the two after it, which continue the stream once the reads
+        // before reached the range read ahead.
+        for (uint64_t i = 1; i < first_ahead + 4; ++i) {
+            if (i == first_ahead || i == first_ahead + 1)
+                continue;
+            ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << first_ahead << ": block " << i;
+        }
+        EXPECT_EQ(fetches_.load(), fetches_before + 1) << first_ahead << ": no restart";
+        engine_->stop(*s);
+        engine_->release(s);
+    }
 }
 
 TEST_F(engine_test, AStreamThatStartsAgainElsewhereForgetsWhatItBuffered)
 {
+    // Elsewhere: farther than a read arriving early may be ahead of its stream.
+    data_ = pattern(200 * block);
     buffer_bytes_ = data_.size();
     make_engine(true);
     auto s = new_stream();
     ASSERT_TRUE(same(read(s, 0, block), expect(0, block)));
     ASSERT_TRUE(eventually([&] { return fetches_ended_ == 1; })) << "the whole file is buffered";
     // The server's bytes change; only a new server read may deliver them.
-    for (std::size_t i = 82 * block; i < 83 * block; ++i)
+    for (std::size_t i = 182 * block; i < 183 * block; ++i)
         data_[i] = static_cast<char>(~data_[i]);
     std::this_thread::sleep_for(5ms); // the detector follows a move only on a later tick
-    EXPECT_FALSE(read(s, 80 * block, block)) << "a read elsewhere goes to the server directly";
-    ASSERT_TRUE(same(read(s, 81 * block, block), expect(81 * block, block))) << "the reader moved: follow it";
-    EXPECT_TRUE(same(read(s, 82 * block, block), expect(82 * block, block))) << "bytes of the old stream";
+    EXPECT_FALSE(read(s, 180 * block, block)) << "a read elsewhere goes to the server directly";
+    ASSERT_TRUE(same(read(s, 181 * block, block), expect(181 * block, block))) << "the reader moved: follow it";
+    EXPECT_TRUE(same(read(s, 182 * block, block), expect(182 * block, block))) << "bytes of the old stream";
     EXPECT_EQ(fetches_.load(), 2);
     engine_->stop(*s);
     engine_->release(s);

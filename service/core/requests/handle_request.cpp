@@ -37,6 +37,11 @@ public:
         sent = true;
         inner_.send(parts);
     }
+    bool send_now(std::span<const std::span<const std::uint8_t>> parts) override
+    {
+        sent = inner_.send_now(parts);
+        return sent;
+    }
     bool sent = false;
 
 private:

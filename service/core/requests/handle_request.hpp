@@ -24,6 +24,9 @@ class reply_sender {
 public:
     // One reply made of parts, in order.
     virtual void send(std::span<const std::span<const std::uint8_t>> parts) = 0;
+    // The same, only if it goes without waiting for the driver to take earlier replies: true when
+    // sent, false (nothing sent) otherwise.
+    virtual bool send_now(std::span<const std::span<const std::uint8_t>>) { return false; }
     void send(std::span<const std::uint8_t> reply) { send(std::span(&reply, 1)); }
 
 protected:

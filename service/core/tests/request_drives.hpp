@@ -78,8 +78,19 @@ public:
         auto& reply = replies.emplace_back();
         for (const auto& part : parts)
             reply.insert(reply.end(), part.begin(), part.end());
+        sent_now.push_back(false);
     }
+    bool send_now(std::span<const std::span<const std::uint8_t>> parts) override
+    {
+        if (!room)
+            return false;
+        send(parts);
+        sent_now.back() = true;
+        return true;
+    }
+    bool room = true; // whether a reply may go at once
     std::vector<std::vector<std::uint8_t>> replies;
+    std::vector<bool> sent_now; // per reply: it went at once
 };
 
 } // namespace requests::testing

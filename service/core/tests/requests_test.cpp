@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <stdexcept>
@@ -210,6 +211,36 @@ TEST_F(requests_test, ReadFailuresAnswerNoData)
     close(folder);
     close(file);
     EXPECT_EQ(read(file, 0, 5), none) << "a closed handle";
+}
+
+// A read over several cache blocks goes to the driver straight from the cache when the driver has
+// room for the reply; when it has none, the same reply goes from the worker's buffer.
+TEST_F(requests_test, ReadRepliesGoStraightFromTheCacheWhenTheDriverHasRoom)
+{
+    std::string data(4 * 65536 + 100, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 131 + i / 65536);
+    server().put_file("/big.bin", data, 3000);
+    const std::uint32_t h = open(u"\\big.bin");
+    ASSERT_NE(h, 0u);
+    const std::uint64_t offset = 65536 - 300;
+    const std::uint32_t length = 3 * 65536;
+    const bytes expected =
+        layout(23 + length).head(0, 9).u32(16, length).text(20, std::string_view(data).substr(offset, length));
+    for (bool room : {true, false}) {
+        SCOPED_TRACE(room ? "room" : "no room");
+        // Bytes the read must leave alone when its data go straight from the cache.
+        buffer_.assign(length, 0xEE);
+        reply_collector sent;
+        sent.room = room;
+        handle_request(table_, buffer_, message(k_read, 0, 9, h).u64(offset).u32(length).done(), sent);
+        ASSERT_EQ(sent.replies.size(), 1u);
+        EXPECT_EQ(sent.replies.front(), expected);
+        EXPECT_EQ(sent.sent_now.front(), room);
+        const bool untouched = std::all_of(buffer_.begin(), buffer_.end(), [](std::uint8_t b) { return b == 0xEE; });
+        EXPECT_EQ(untouched, room) << "the data were copied into the worker's buffer";
+    }
+    close(h);
 }
 
 // ---- write (kind 1) ------------------------------------------------------------------------------
