@@ -96,7 +96,9 @@ bool wait_until_writable(const fs::path& path, std::chrono::milliseconds poll, s
         platform::unique_fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         if (fd) return true;
         error = errno;
-        const auto waited = clock_type::now() - first;
+        // In milliseconds, the unit of the limits: the default `slow_after` (the largest
+        // millisecond count) would overflow in the clock's nanoseconds.
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - first);
         if (waited > limit) return false;
         if (waited > slow_after && !slow_called && on_slow) {
             slow_called = true;

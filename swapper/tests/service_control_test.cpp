@@ -51,8 +51,10 @@ TEST_F(SwapperServiceControl, StartsAndStops)
 
     stop_or_start_service(false);
     EXPECT_EQ(service->status().state, service_state::stopped);
+    // The service reports itself stopped before its process has ended (under the sanitizers its exit
+    // takes a while): the program file comes free once it has.
     int error = 0;
-    EXPECT_TRUE(wait_until_writable(program, milliseconds(1), milliseconds(0), error)) << "the program file is free";
+    EXPECT_TRUE(wait_until_writable(program, milliseconds(10), milliseconds(10000), error)) << "the program file is free";
     stop_or_start_service(false); // a stopped service stops at once
 }
 
@@ -139,6 +141,7 @@ TEST(SwapperServiceControlErrors, ProgramFileStaysBusy)
                                      [&] { ++slow_calls; }));
     EXPECT_EQ(error, ETXTBSY);
     EXPECT_EQ(slow_calls, 1);
+    EXPECT_FALSE(wait_until_writable(busy, milliseconds(10), milliseconds(50), error)) << "no slow notice asked for";
     ::kill(holder, SIGKILL);
     wait_program(holder);
     EXPECT_TRUE(wait_until_writable(busy, milliseconds(10), milliseconds(2000), error));
