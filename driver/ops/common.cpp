@@ -150,7 +150,9 @@ struct stat attributes(const volume& v, fuse_ino_t ino, const drv::create_reply&
         st.st_size = static_cast<off_t>(r.size);
         st.st_blocks = static_cast<blkcnt_t>((r.size + 511) / 512);
     }
-    st.st_blksize = 65536;
+    // The preferred I/O size: programs that size their buffers by it (cp, cat) write and read in
+    // requests as large as the drive takes, not in eight times as many.
+    st.st_blksize = max_io;
     st.st_mtim = to_timespec(v, r.mtime);
     st.st_ctim = st.st_mtim;
     st.st_atim = to_timespec(v, r.atime);

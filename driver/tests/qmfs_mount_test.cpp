@@ -281,6 +281,29 @@ TEST_F(qmfs_mount, writes_arrive_in_pieces_and_release_queues_the_upload)
     EXPECT_EQ(svc_->file(u"\\docs\\a.txt"), "hi");
 }
 
+// Programs such as cp size their buffers by the preferred I/O size: it must be the largest write the
+// drive takes, or a copy costs several round trips per largest write.
+TEST_F(qmfs_mount, writes_sized_by_the_preferred_io_size_go_out_whole)
+{
+    const int fd = ::open((mnt_ / "copy.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_blksize, static_cast<blksize_t>(qmfs::max_io));
+    std::string data(3 * static_cast<std::size_t>(st.st_blksize), '\0');
+    std::mt19937 rng(11);
+    for (char& c : data)
+        c = static_cast<char>(rng());
+    for (std::size_t at = 0; at < data.size(); at += static_cast<std::size_t>(st.st_blksize))
+        ASSERT_EQ(::write(fd, data.data() + at, static_cast<std::size_t>(st.st_blksize)), st.st_blksize);
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(svc_->file(u"\\copy.bin"), data);
+    std::vector<std::uint32_t> lengths;
+    for (const auto& r : of_kind(drv::request_kind::write))
+        lengths.push_back(r.length);
+    EXPECT_EQ(lengths, std::vector<std::uint32_t>(3, qmfs::max_io));
+}
+
 TEST_F(qmfs_mount, folders_renames_and_removal)
 {
     ASSERT_EQ(::mkdir((mnt_ / "newdir").c_str(), 0755), 0);
