@@ -27,10 +27,11 @@ std::uint32_t request_channel::next_id_locked()
     return id;
 }
 
-bool request_channel::send(platform::message_pipe& pipe, const drv::byte_vector& msg)
+bool request_channel::send(platform::message_pipe& pipe, const drv::byte_vector& msg, drv::byte_span body)
 {
+    const drv::byte_span parts[] = {msg, body};
     std::lock_guard lock(send_mu_);
-    return pipe.write(msg).status == platform::pipe_status::ok;
+    return pipe.write(std::span(parts, body.empty() ? 1 : 2)).status == platform::pipe_status::ok;
 }
 
 void request_channel::set_answer_bound(std::chrono::milliseconds bound)
@@ -41,9 +42,14 @@ void request_channel::set_answer_bound(std::chrono::milliseconds bound)
 
 channel_reply request_channel::call(drv::byte_vector request)
 {
+    return call(std::move(request), {});
+}
+
+channel_reply request_channel::call(drv::byte_vector head, drv::byte_span body)
+{
     waiter w;
     w.bytes_left = SIZE_MAX;
-    auto replies = wait_for_replies(request, w);
+    auto replies = wait_for_replies(head, body, w);
     if (replies.empty())
         return {};
     return std::move(replies.front());
@@ -56,10 +62,11 @@ std::vector<channel_reply> request_channel::call_series(drv::byte_vector request
     waiter w;
     w.continues = &continues;
     w.bytes_left = max_bytes;
-    return wait_for_replies(request, w);
+    return wait_for_replies(request, {}, w);
 }
 
-std::vector<channel_reply> request_channel::wait_for_replies(drv::byte_vector& request, waiter& w)
+std::vector<channel_reply> request_channel::wait_for_replies(drv::byte_vector& request, drv::byte_span body,
+                                                             waiter& w)
 {
     if (request.size() < drv::request_header_size)
         return {};
@@ -76,7 +83,7 @@ std::vector<channel_reply> request_channel::wait_for_replies(drv::byte_vector& r
         bound = answer_bound_;
     }
     set_request_id(request, id);
-    const bool sent = send(*pipe, request);
+    const bool sent = send(*pipe, request, body);
     std::unique_lock lock(mu_);
     if (!sent) {
         waiting_.erase(id);

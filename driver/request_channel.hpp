@@ -48,6 +48,9 @@ public:
     // Sends the request (its id is set here) and waits for the reply; nullopt when the service is
     // gone, goes before answering or does not answer within the bound.
     channel_reply call(drv::byte_vector request);
+    // The same for a request whose message is head followed by body, sent as one message without
+    // joining them first (a write's data go from the kernel's buffer straight to the pipe).
+    channel_reply call(drv::byte_vector head, drv::byte_span body);
     // A request answered by a series of replies with its id: continues(reply) tells whether more
     // follow. Every reply of the series, or none when the call fails as above or the replies pass
     // max_bytes in all.
@@ -78,9 +81,9 @@ private:
         std::condition_variable woken; // its own, so a reply wakes only its caller
     };
 
-    std::vector<channel_reply> wait_for_replies(drv::byte_vector& request, waiter& w);
+    std::vector<channel_reply> wait_for_replies(drv::byte_vector& request, drv::byte_span body, waiter& w);
 
-    bool send(platform::message_pipe& pipe, const drv::byte_vector& msg);
+    bool send(platform::message_pipe& pipe, const drv::byte_vector& msg, drv::byte_span body = {});
     bool post_locked(std::unique_lock<std::mutex>& lock, drv::byte_vector& request);
     std::uint32_t next_id_locked();
 

@@ -75,6 +75,7 @@ public:
 
     // Sends a request built for this drive and waits for its reply; nullopt when the service is gone.
     channel_reply call(drv::byte_vector request) { return channel_.call(std::move(request)); }
+    channel_reply call(drv::byte_vector head, drv::byte_span body) { return channel_.call(std::move(head), body); }
     std::vector<channel_reply> call_series(drv::byte_vector request, const std::function<bool(drv::byte_span)>& continues,
                                            std::size_t max_bytes)
     {

@@ -185,14 +185,21 @@ std::optional<read_request> decode_read_request(byte_span msg)
     return result_if(r, q);
 }
 
-byte_vector encode(const write_request& q)
+byte_vector encode_head(const write_request& q)
 {
     byte_writer w;
     put_request_header(w, q.h);
     w.u64(q.offset);
     w.u32(static_cast<std::uint32_t>(q.data.size()));
-    w.bytes(q.data);
-    return finish(w);
+    w.patch_u32(0, static_cast<std::uint32_t>(w.size() + q.data.size()));
+    return w.take();
+}
+
+byte_vector encode(const write_request& q)
+{
+    byte_vector msg = encode_head(q);
+    msg.insert(msg.end(), q.data.begin(), q.data.end());
+    return msg;
 }
 
 std::optional<write_request> decode_write_request(byte_span msg)

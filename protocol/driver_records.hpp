@@ -210,6 +210,8 @@ struct mount_ack {
 
 byte_vector encode(const read_request& r);
 byte_vector encode(const write_request& r);
+// The message of a write request up to its data (its size counts the data that follow).
+byte_vector encode_head(const write_request& r);
 byte_vector encode(const volume_info_request& r);
 byte_vector encode(const set_label_request& r);
 byte_vector encode(const create_request& r);

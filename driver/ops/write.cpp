@@ -27,7 +27,7 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
     }
     const drv::byte_span data(reinterpret_cast<const std::uint8_t*>(buf), size);
     const auto offset = static_cast<std::uint64_t>(off);
-    auto bytes = v.call(drv::encode(drv::write_request{v.header(drv::request_kind::write, fh_handle(fi->fh)), offset, data}));
+    auto bytes = v.call(drv::encode_head(drv::write_request{v.header(drv::request_kind::write, fh_handle(fi->fh)), offset, data}), data);
     auto reply = bytes ? drv::decode_result_reply(*bytes) : std::nullopt;
     if (!reply || reply->result != size) {
         fuse_reply_err(req, EIO);

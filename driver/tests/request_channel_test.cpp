@@ -85,6 +85,38 @@ TEST(request_channel, replies_reach_their_callers_in_any_order)
     EXPECT_EQ(wrong, 0);
 }
 
+// A write's head and data go as one message, the same bytes as the whole request encoded at once
+// (its id set), even for the largest write the kernel sends.
+TEST(request_channel, a_call_of_head_and_body_arrives_as_one_request)
+{
+    auto [driver_end, service_end] = platform::message_pipe::pair();
+    qmfs::request_channel channel;
+    channel.attach(std::make_shared<platform::message_pipe>(std::move(driver_end)));
+    drv::byte_vector data(1024 * 1024);
+    std::mt19937 rng(5);
+    for (auto& b : data)
+        b = static_cast<std::uint8_t>(rng());
+    const drv::write_request q{{drv::request_kind::write, 3, 0, 42}, 65535, data};
+
+    auto answer = std::async(std::launch::async, [&, pipe = std::move(service_end)]() mutable {
+        auto msg = qmfs::read_message(pipe);
+        if (!msg)
+            return drv::byte_vector{};
+        auto h = drv::decode_request_header(*msg);
+        complete(channel, drv::encode(drv::result_reply{{drv::request_kind::write, 3, h->request_id}, 1}));
+        return *msg;
+    });
+    auto reply = channel.call(drv::encode_head(q), data);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(drv::decode_result_reply(*reply)->result, 1u);
+    drv::byte_vector got = answer.get();
+    auto w = drv::decode_write_request(got);
+    ASSERT_TRUE(w);
+    EXPECT_NE(w->h.request_id, 0u);
+    drv::byte_vector whole = drv::encode(drv::write_request{{drv::request_kind::write, 3, w->h.request_id, 42}, 65535, data});
+    EXPECT_TRUE(got == whole) << "message of " << got.size() << " bytes, " << whole.size() << " expected";
+}
+
 TEST(request_channel, the_services_end_fails_waiting_and_later_calls)
 {
     auto [driver_end, service_end] = platform::message_pipe::pair();
