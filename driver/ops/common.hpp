@@ -5,6 +5,7 @@
 #include "protocol/driver_records.hpp"
 #include "driver/volume.hpp"
 
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 
@@ -71,5 +72,11 @@ void fill_dir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
 std::uint64_t file_fh(std::uint32_t handle, bool write);
 std::uint32_t fh_handle(std::uint64_t fh);
 bool fh_write(std::uint64_t fh);
+
+// Whether an open's writes bypass the kernel's page cache: a handle that cannot read (nor be mapped)
+// gains nothing from the pages, and its writes then reach the service straight from the writer's
+// buffer, one copy fewer, in requests as large as the writer's (the kernel drops cached pages of
+// the range that other handles hold).
+inline bool write_only(int open_flags) { return (open_flags & O_ACCMODE) == O_WRONLY; }
 
 } // namespace qmfs::ops

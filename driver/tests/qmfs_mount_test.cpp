@@ -281,8 +281,8 @@ TEST_F(qmfs_mount, writes_arrive_in_pieces_and_release_queues_the_upload)
     EXPECT_EQ(svc_->file(u"\\docs\\a.txt"), "hi");
 }
 
-// Programs such as cp size their buffers by the preferred I/O size: it must be the largest write the
-// drive takes, or a copy costs several round trips per largest write.
+// Programs such as cp size their buffers by the preferred I/O size (and align them to pages): it must
+// be the largest write the drive takes, or a copy costs several round trips per largest write.
 TEST_F(qmfs_mount, writes_sized_by_the_preferred_io_size_go_out_whole)
 {
     const int fd = ::open((mnt_ / "copy.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -290,18 +290,63 @@ TEST_F(qmfs_mount, writes_sized_by_the_preferred_io_size_go_out_whole)
     struct stat st {};
     ASSERT_EQ(::fstat(fd, &st), 0);
     EXPECT_EQ(st.st_blksize, static_cast<blksize_t>(qmfs::max_io));
-    std::string data(3 * static_cast<std::size_t>(st.st_blksize), '\0');
+    const auto chunk = static_cast<std::size_t>(st.st_blksize);
+    std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(4096, chunk)), &std::free);
+    ASSERT_TRUE(buffer);
+    std::string data(3 * chunk, '\0');
     std::mt19937 rng(11);
     for (char& c : data)
         c = static_cast<char>(rng());
-    for (std::size_t at = 0; at < data.size(); at += static_cast<std::size_t>(st.st_blksize))
-        ASSERT_EQ(::write(fd, data.data() + at, static_cast<std::size_t>(st.st_blksize)), st.st_blksize);
+    for (std::size_t at = 0; at < data.size(); at += chunk) {
+        std::memcpy(buffer.get(), data.data() + at, chunk);
+        ASSERT_EQ(::write(fd, buffer.get(), chunk), st.st_blksize);
+    }
     ASSERT_EQ(::close(fd), 0);
     EXPECT_EQ(svc_->file(u"\\copy.bin"), data);
     std::vector<std::uint32_t> lengths;
     for (const auto& r : of_kind(drv::request_kind::write))
         lengths.push_back(r.length);
     EXPECT_EQ(lengths, std::vector<std::uint32_t>(3, qmfs::max_io));
+}
+
+// A write-only handle's large write at an odd offset goes to the service whole, as the program wrote
+// it, and a reader holding the file's pages from before reads the new bytes, not its cached ones.
+TEST_F(qmfs_mount, a_write_only_handle_sends_each_write_whole_and_readers_see_it)
+{
+    std::string before(3 * 65536 + 100000, 'a');
+    svc_->put_file(u"\\w.bin", before);
+    const int reader = ::open((mnt_ / "w.bin").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    std::string seen(before.size(), '\0');
+    ASSERT_EQ(::pread(reader, seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
+    ASSERT_EQ(seen, before);
+
+    const std::size_t length = qmfs::max_io;
+    const off_t offset = 65536 + 12345; // neither page- nor block-aligned, across several blocks
+    std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(4096, length)), &std::free);
+    ASSERT_TRUE(buffer);
+    std::mt19937 rng(13);
+    for (std::size_t i = 0; i < length; ++i)
+        buffer.get()[i] = static_cast<char>(rng());
+    svc_->clear_requests();
+    const int writer = ::open((mnt_ / "w.bin").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::pwrite(writer, buffer.get(), length, offset), static_cast<ssize_t>(length));
+    ASSERT_EQ(::close(writer), 0);
+
+    std::string after = before;
+    after.resize(static_cast<std::size_t>(offset) + length);
+    after.replace(static_cast<std::size_t>(offset), length, buffer.get(), length);
+    EXPECT_EQ(svc_->file(u"\\w.bin"), after);
+    const auto writes = of_kind(drv::request_kind::write);
+    ASSERT_EQ(writes.size(), 1u) << "the write went in pieces";
+    EXPECT_EQ(writes[0].offset, static_cast<std::uint64_t>(offset));
+    EXPECT_EQ(writes[0].length, length);
+
+    seen.assign(after.size(), '\0');
+    EXPECT_EQ(::pread(reader, seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
+    EXPECT_TRUE(seen == after) << "the reader saw its cached pages";
+    ::close(reader);
 }
 
 TEST_F(qmfs_mount, folders_renames_and_removal)
