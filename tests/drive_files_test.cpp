@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <memory>
 #include <random>
 
 namespace {
@@ -153,6 +154,34 @@ TEST_P(DriveFiles, WritesAtOffsetsAndTruncationMatchALocalFile)
     auto piece = sh("dd if=" + q(drive_ / "d.bin") + " bs=1000 skip=69 count=2 status=none | od -An -tx1 | tr -d \" \\n\"");
     EXPECT_EQ(piece.out.substr(2000, 8), "00000000") << "the zeros written at 70000";
     EXPECT_TRUE(server_has("d.bin", expected));
+}
+
+// A write-only handle hands each write to the service whole: one request of the largest size at an
+// offset inside a block of a file not yet fetched needs the server's bytes around it in its first
+// and last blocks, and one past the end grows the file.
+TEST_P(DriveFiles, LargeWritesAtOddOffsetsKeepTheBytesAroundThem)
+{
+    const std::string data = random_bytes(3 * 1048576 + 4321, 4);
+    write_bytes(local_ / "ref.bin", data);
+    server_->write_file("big.bin", data);
+    const std::size_t length = 1048576;
+    std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(4096, length)), &std::free);
+    ASSERT_TRUE(buffer);
+    const std::string fresh = random_bytes(length, 5);
+    std::memcpy(buffer.get(), fresh.data(), length);
+    const off_t offsets[] = {5 * 65536 + 777, static_cast<off_t>(data.size()) - 1000};
+    for (const fs::path& target : {drive_ / "big.bin", local_ / "ref.bin"}) {
+        SCOPED_TRACE(target.string());
+        const int fd = ::open(target.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        for (off_t at : offsets)
+            EXPECT_EQ(::pwrite(fd, buffer.get(), length, at), static_cast<ssize_t>(length)) << std::strerror(errno);
+        ASSERT_EQ(::close(fd), 0);
+    }
+    const std::string expected = file_bytes(local_ / "ref.bin");
+    ASSERT_EQ(expected.size(), data.size() - 1000 + length);
+    EXPECT_TRUE(file_bytes(drive_ / "big.bin") == expected);
+    EXPECT_TRUE(server_has("big.bin", expected));
 }
 
 TEST_P(DriveFiles, MovesRemovesAndFolders)
