@@ -313,7 +313,8 @@ TEST_F(qmfs_mount, writes_sized_by_the_preferred_io_size_go_out_whole)
 // it, and a reader holding the file's pages from before reads the new bytes, not its cached ones.
 TEST_F(qmfs_mount, a_write_only_handle_sends_each_write_whole_and_readers_see_it)
 {
-    std::string before(3 * 65536 + 100000, 'a');
+    // Larger than the write: the size stays, so only the write itself can drop the reader's pages.
+    std::string before(2 * qmfs::max_io + 100000, 'a');
     svc_->put_file(u"\\w.bin", before);
     const int reader = ::open((mnt_ / "w.bin").c_str(), O_RDONLY);
     ASSERT_GE(reader, 0);
@@ -335,7 +336,6 @@ TEST_F(qmfs_mount, a_write_only_handle_sends_each_write_whole_and_readers_see_it
     ASSERT_EQ(::close(writer), 0);
 
     std::string after = before;
-    after.resize(static_cast<std::size_t>(offset) + length);
     after.replace(static_cast<std::size_t>(offset), length, buffer.get(), length);
     EXPECT_EQ(svc_->file(u"\\w.bin"), after);
     const auto writes = of_kind(drv::request_kind::write);
