@@ -6,30 +6,14 @@
 #include "service/core/drv_mgr.hpp"
 
 #include "platform/wait.hpp"
+#include "service/core/request_reader.hpp"
 #include "service/core/requests/handle_request.hpp"
 #include "service/ground/service_log.hpp"
 #include "service/ground/work_queue.hpp"
 
-#include <poll.h>
-
 namespace {
 
 constexpr std::size_t initial_read_buffer = 131072;
-
-// The drive pipe as something wait_any can wait on: ready while a message (or its end) is there.
-class readable final : public platform::waitable {
-public:
-    explicit readable(int fd) : fd_(fd) { }
-    int fd() const noexcept override { return fd_; }
-    bool try_acquire() override
-    {
-        pollfd p { fd_, POLLIN, 0 };
-        return ::poll(&p, 1, 0) > 0;
-    }
-
-private:
-    int fd_;
-};
 
 class device_sender final : public reply_sender {
 public:
@@ -43,29 +27,6 @@ public:
 private:
     driver_device& device_;
 };
-
-enum class read_outcome { message, stop, ended };
-
-// One whole message into buffer (grown by doubling as needed).
-read_outcome read_request(platform::message_pipe& pipe, platform::event& stop, std::vector<std::uint8_t>& buffer,
-                          std::size_t& length)
-{
-    readable ready(pipe.fd());
-    platform::waitable* objects[] = { &stop, &ready };
-    if (platform::wait_any(objects, platform::infinite) == 0) return read_outcome::stop;
-    length = 0;
-    for (;;) {
-        auto r = pipe.read(std::span(buffer).subspan(length));
-        if (r.status == platform::pipe_status::more_data) {
-            length += r.bytes;
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (r.status != platform::pipe_status::ok) return read_outcome::ended;
-        length += r.bytes;
-        return read_outcome::message;
-    }
-}
 
 } // namespace
 
