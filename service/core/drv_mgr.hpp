@@ -12,6 +12,7 @@
 #include "service/core/drive_table_view.hpp"
 #include "service/core/driver_device.hpp"
 #include "service/core/login_runner.hpp"
+#include "service/core/request_reader.hpp"
 #include "service/ground/shutdown_signal.hpp"
 #include "service/remote/connection.hpp"
 
@@ -237,6 +238,8 @@ private:
     std::vector<std::thread> workers_; // under workers_lock_
     std::atomic<std::uint32_t> idle_workers_ { 0 };
     drive_lanes lanes_ { per_drive_workers, max_queued_per_drive };
+    // Large requests' buffers: two cover a writer whose next write is read while one is handled.
+    request_buffers spares_ { 2 };
 
     std::mutex ack_lock_;
     std::vector<ack> acks_;

@@ -11,9 +11,24 @@
 #include "service/ground/service_log.hpp"
 #include "service/ground/work_queue.hpp"
 
+#include <utility>
+
 namespace {
 
 constexpr std::size_t initial_read_buffer = 131072;
+
+// A spare buffer a request was read into goes back once the request is done, whichever way.
+class spare_in_hand {
+public:
+    spare_in_hand(request_buffers& spares, std::vector<std::uint8_t>& buffer) : spares_(spares), buffer_(buffer) { }
+    spare_in_hand(const spare_in_hand&) = delete;
+    spare_in_hand& operator=(const spare_in_hand&) = delete;
+    ~spare_in_hand() { spares_.give_back(std::exchange(buffer_, {})); }
+
+private:
+    request_buffers& spares_;
+    std::vector<std::uint8_t>& buffer_;
+};
 
 class device_sender final : public reply_sender {
 public:
@@ -34,6 +49,7 @@ void drv_mgr::worker_thread()
 {
     worker_counter_.fetch_add(1);
     std::vector<std::uint8_t> buffer(initial_read_buffer);
+    std::vector<std::uint8_t> large;
     drive_context context { *this, {} };
     std::shared_ptr<platform::message_pipe> pipe = drive_pipe_;
     work_queue& jobs = get_work_queue();
@@ -50,8 +66,9 @@ void drv_mgr::worker_thread()
         read_outcome outcome;
         {
             std::lock_guard hold(pipe_mutex_, std::adopt_lock);
-            outcome = read_request(*pipe, stop_, buffer, length);
+            outcome = read_request(*pipe, stop_, buffer, spares_, large, length);
         }
+        const spare_in_hand in_hand(spares_, large);
         if (outcome == read_outcome::stop) break;
         if (outcome == read_outcome::ended) {
             // The driver is gone (or the service closed the link): the next mount starts it again.
@@ -60,7 +77,7 @@ void drv_mgr::worker_thread()
         }
         // A message shorter than a header is dropped without reply.
         if (length < drv::request_header_size) continue;
-        const std::span<const std::uint8_t> message(buffer.data(), length);
+        const std::span<const std::uint8_t> message((large.empty() ? buffer : large).data(), length);
         const auto header = drv::decode_request_header(message);
         if (!header) continue;
         if (header->kind == drv::request_kind::dismount || header->kind == drv::request_kind::mount_ack) {

@@ -25,14 +25,35 @@ private:
 
 } // namespace
 
-read_outcome read_request(platform::message_pipe& pipe, platform::event& stop, std::vector<std::uint8_t>& buffer,
-                          std::size_t& length)
+std::vector<std::uint8_t> request_buffers::take()
+{
+    std::lock_guard hold(lock_);
+    if (kept_.empty()) return {};
+    std::vector<std::uint8_t> out = std::move(kept_.back());
+    kept_.pop_back();
+    return out;
+}
+
+void request_buffers::give_back(std::vector<std::uint8_t> buffer)
+{
+    if (buffer.empty() || buffer.size() > max_presized_request) return;
+    std::lock_guard hold(lock_);
+    if (kept_.size() < keep_) kept_.push_back(std::move(buffer));
+}
+
+read_outcome read_request(platform::message_pipe& pipe, platform::event& stop, std::vector<std::uint8_t>& own,
+                          request_buffers& spares, std::vector<std::uint8_t>& large, std::size_t& length)
 {
     readable ready(pipe.fd());
     platform::waitable* objects[] = { &stop, &ready };
     if (platform::wait_any(objects, platform::infinite) == 0) return read_outcome::stop;
-    if (auto size = pipe.peek_size(); size.status == platform::pipe_status::ok && size.bytes > buffer.size())
-        buffer.resize(std::min(size.bytes, max_presized_request));
+    std::vector<std::uint8_t>* into = &own;
+    if (auto size = pipe.peek_size(); size.status == platform::pipe_status::ok && size.bytes > own.size()) {
+        large = spares.take();
+        if (large.size() < size.bytes) large.resize(std::min(size.bytes, max_presized_request));
+        into = &large;
+    }
+    std::vector<std::uint8_t>& buffer = *into;
     if (buffer.empty()) buffer.resize(1);
     length = 0;
     for (;;) {

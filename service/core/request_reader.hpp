@@ -6,16 +6,35 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 enum class read_outcome { message, stop, ended };
 
-// A buffer is sized up front for messages up to this size (twice the largest the driver sends); a
-// longer one still arrives whole, the buffer growing as its pieces come.
+// A spare is sized up front for requests up to this size (twice the largest the driver sends); a
+// longer one still arrives whole, the spare growing as its pieces come, and is not kept after.
 inline constexpr std::size_t max_presized_request = 2 * platform::max_pipe_message;
 
-// Waits for the next message (or the stop) and reads it whole into buffer[0, length). The buffer
-// grows to the message's size, not beyond, and the message comes in one read: a write's data are
-// not first kept by the pipe and copied over in pieces.
-read_outcome read_request(platform::message_pipe& pipe, platform::event& stop, std::vector<std::uint8_t>& buffer,
-                          std::size_t& length);
+// Buffers for requests longer than a worker's own (the largest writes): a few are kept for the next
+// ones and shared by every worker, so their memory follows how many such requests are in hand at
+// once, not how many workers ever read one.
+class request_buffers {
+public:
+    explicit request_buffers(std::size_t keep) : keep_(keep) { }
+
+    // A kept buffer, or an empty one.
+    std::vector<std::uint8_t> take();
+    // Kept while fewer than `keep` are and it is no longer than max_presized_request; freed otherwise.
+    void give_back(std::vector<std::uint8_t> buffer);
+
+private:
+    std::mutex lock_;
+    std::vector<std::vector<std::uint8_t>> kept_;
+    const std::size_t keep_;
+};
+
+// Waits for the next request (or the stop) and reads it whole in one read: into `own` when it fits,
+// otherwise into `large`, a buffer taken from `spares` and sized to the request, which the caller
+// gives back once the request is done. `length` is the request's size.
+read_outcome read_request(platform::message_pipe& pipe, platform::event& stop, std::vector<std::uint8_t>& own,
+                          request_buffers& spares, std::vector<std::uint8_t>& large, std::size_t& length);

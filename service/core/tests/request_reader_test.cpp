@@ -1,5 +1,5 @@
-// Driver requests read from the drive pipe by a worker: whole, and into a buffer no larger than the
-// largest request it has read.
+// Driver requests read from the drive pipe by a worker: whole, a request longer than the worker's
+// own buffer into a shared spare sized to it, and only a few spares kept.
 
 #include "service/core/request_reader.hpp"
 
@@ -18,29 +18,54 @@ std::vector<std::uint8_t> bytes_of(std::size_t size, unsigned seed)
     return out;
 }
 
-TEST(RequestReader, RequestsArriveWholeAndTheBufferGrowsToTheLargestOnly)
+TEST(RequestReader, RequestsArriveWholeAndOnlyTheLongOnesTakeASpare)
 {
     auto [driver_end, service_end] = platform::message_pipe::pair();
     platform::event stop(true, false);
-    std::vector<std::uint8_t> buffer(131072);
-    // A write of the largest size with its head, then smaller requests that the grown buffer holds.
-    for (std::size_t size : { std::size_t { 1048576 + 28 }, std::size_t { 28 }, std::size_t { 131072 + 1 } }) {
-        SCOPED_TRACE(size);
-        const auto message = bytes_of(size, static_cast<unsigned>(size));
+    request_buffers spares(2);
+    std::vector<std::uint8_t> own(131072);
+    constexpr std::size_t largest_write = 1048576 + 28;
+    const struct {
+        std::size_t size;
+        bool spare;
+    } cases[] = { { largest_write, true }, { 28, false }, { 131072, false }, { 131072 + 1, true }, { largest_write, true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const auto message = bytes_of(c.size, static_cast<unsigned>(c.size));
         ASSERT_EQ(driver_end.write(message).status, platform::pipe_status::ok);
+        std::vector<std::uint8_t> large;
         std::size_t length = 0;
-        ASSERT_EQ(read_request(service_end, stop, buffer, length), read_outcome::message);
-        ASSERT_EQ(length, size);
-        EXPECT_TRUE(std::equal(message.begin(), message.end(), buffer.begin()));
-        EXPECT_EQ(buffer.size(), std::size_t { 1048576 + 28 }) << "grown past the largest request";
+        ASSERT_EQ(read_request(service_end, stop, own, spares, large, length), read_outcome::message);
+        ASSERT_EQ(length, c.size);
+        EXPECT_EQ(own.size(), 131072u) << "the worker's own buffer never grows";
+        ASSERT_EQ(large.empty(), !c.spare);
+        const auto& in = c.spare ? large : own;
+        EXPECT_TRUE(std::equal(message.begin(), message.end(), in.begin()));
+        if (c.spare) {
+            EXPECT_EQ(large.size(), largest_write) << "a spare is no larger than the longest request it held";
+        }
+        spares.give_back(std::move(large));
     }
 
     stop.set();
+    std::vector<std::uint8_t> large;
     std::size_t length = 0;
-    EXPECT_EQ(read_request(service_end, stop, buffer, length), read_outcome::stop);
+    EXPECT_EQ(read_request(service_end, stop, own, spares, large, length), read_outcome::stop);
     stop.reset();
     driver_end.close();
-    EXPECT_EQ(read_request(service_end, stop, buffer, length), read_outcome::ended);
+    EXPECT_EQ(read_request(service_end, stop, own, spares, large, length), read_outcome::ended);
+}
+
+TEST(RequestReader, OnlyAFewSparesAreKept)
+{
+    request_buffers spares(2);
+    for (std::size_t size : { 100u, 200u, 300u })
+        spares.give_back(std::vector<std::uint8_t>(size));
+    spares.give_back(std::vector<std::uint8_t>(max_presized_request + 1));
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 3; ++i)
+        sizes.push_back(spares.take().size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t> { 200, 100, 0 }));
 }
 
 } // namespace
