@@ -34,6 +34,8 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_fi
         }
         reply.size = 0;
     }
+    if (reply.information == static_cast<std::uint32_t>(drv::open_information::created))
+        v.inodes.entry_made(*path, reply.mtime);
     const fuse_ino_t ino = v.inodes.lookup(*path, false, reply.size);
     v.file_opened(reply.handle, ino);
     fi->fh = file_fh(reply.handle, true);
