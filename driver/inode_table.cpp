@@ -133,14 +133,14 @@ void inode_table::set_folder_times(fuse_ino_t ino, file_times times, std::chrono
     }
 }
 
-std::optional<inode_table::file_times> inode_table::folder_times(fuse_ino_t ino,
-                                                                 std::chrono::steady_clock::time_point now) const
+std::optional<inode_table::folder_record> inode_table::folder_times(fuse_ino_t ino,
+                                                                    std::chrono::steady_clock::time_point now) const
 {
     std::lock_guard lock(mu_);
     auto it = nodes_.find(ino);
     if (it == nodes_.end() || !it->second.linked || now >= it->second.times_until)
         return std::nullopt;
-    return it->second.times;
+    return folder_record{it->second.times, it->second.times_until};
 }
 
 inode_table::node* inode_table::parent_node(const std::string& path)

@@ -44,7 +44,11 @@ public:
     // A folder's times as the service last gave them, answered in place of the service's until
     // `until`: the kernel asks for a folder's attributes again after every entry made in it.
     void set_folder_times(fuse_ino_t ino, file_times times, std::chrono::steady_clock::time_point until);
-    std::optional<file_times> folder_times(fuse_ino_t ino, std::chrono::steady_clock::time_point now) const;
+    struct folder_record {
+        file_times times;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::optional<folder_record> folder_times(fuse_ino_t ino, std::chrono::steady_clock::time_point now) const;
     // An entry was made at path: the service gave its folder the entry's modification time.
     void entry_made(const std::string& path, std::int64_t modified);
     // The entry at path went or moved: its folder's times and its own are asked for again.

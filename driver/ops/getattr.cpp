@@ -34,13 +34,15 @@ void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
         fuse_reply_attr(req, &st, attr_timeout);
         return;
     }
-    if (auto known = v.inodes.folder_times(ino, std::chrono::steady_clock::now())) {
+    const auto now = std::chrono::steady_clock::now();
+    if (auto known = v.inodes.folder_times(ino, now)) {
         drv::create_reply r;
         r.is_folder = 1;
-        r.mtime = known->modified;
-        r.atime = known->accessed;
+        r.mtime = known->times.modified;
+        r.atime = known->times.accessed;
         const struct stat st = attributes(v, ino, r);
-        fuse_reply_attr(req, &st, attr_timeout);
+        // The kernel keeps them no longer than the service's answer stands.
+        fuse_reply_attr(req, &st, std::chrono::duration<double>(known->until - now).count());
         return;
     }
     auto reply = stat_entry(req, v, *path);
