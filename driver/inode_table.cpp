@@ -124,6 +124,49 @@ inode_table::file_times inode_table::times(fuse_ino_t ino) const
     return it == nodes_.end() ? file_times{} : it->second.times;
 }
 
+void inode_table::set_folder_times(fuse_ino_t ino, file_times times, std::chrono::steady_clock::time_point until)
+{
+    std::lock_guard lock(mu_);
+    if (auto it = nodes_.find(ino); it != nodes_.end()) {
+        it->second.times = times;
+        it->second.times_until = until;
+    }
+}
+
+std::optional<inode_table::folder_record> inode_table::folder_times(fuse_ino_t ino,
+                                                                    std::chrono::steady_clock::time_point now) const
+{
+    std::lock_guard lock(mu_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end() || !it->second.linked || now >= it->second.times_until)
+        return std::nullopt;
+    return folder_record{it->second.times, it->second.times_until};
+}
+
+inode_table::node* inode_table::parent_node(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    auto p = by_path_.find(parent);
+    return p == by_path_.end() ? nullptr : &nodes_[p->second];
+}
+
+void inode_table::entry_made(const std::string& path, std::int64_t modified)
+{
+    std::lock_guard lock(mu_);
+    if (node* parent = parent_node(path))
+        parent->times.modified = modified;
+}
+
+void inode_table::entry_changed(const std::string& path)
+{
+    std::lock_guard lock(mu_);
+    if (node* parent = parent_node(path))
+        parent->times_until = {};
+    if (auto it = by_path_.find(path); it != by_path_.end())
+        nodes_[it->second].times_until = {};
+}
+
 void inode_table::set_subfolders(fuse_ino_t ino, std::uint32_t count)
 {
     std::lock_guard lock(mu_);
@@ -144,13 +187,11 @@ void inode_table::subfolder_removed(const std::string& path) { count_subfolder(p
 
 void inode_table::count_subfolder(const std::string& path, int change)
 {
-    const auto slash = path.rfind('/');
-    const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
     std::lock_guard lock(mu_);
-    auto p = by_path_.find(parent);
-    if (p == by_path_.end())
+    node* parent = parent_node(path);
+    if (parent == nullptr)
         return;
-    auto& count = nodes_[p->second].subfolders;
+    auto& count = parent->subfolders;
     if (!count)
         return;
     if (change > 0)

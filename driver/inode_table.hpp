@@ -4,6 +4,7 @@
 
 #include <fuse_lowlevel.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -40,6 +41,19 @@ public:
     file_times times(fuse_ino_t ino) const;
     void grow_to(fuse_ino_t ino, std::uint64_t end);
 
+    // A folder's times as the service last gave them, answered in place of the service's until
+    // `until`: the kernel asks for a folder's attributes again after every entry made in it.
+    void set_folder_times(fuse_ino_t ino, file_times times, std::chrono::steady_clock::time_point until);
+    struct folder_record {
+        file_times times;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::optional<folder_record> folder_times(fuse_ino_t ino, std::chrono::steady_clock::time_point now) const;
+    // An entry was made at path: the service gave its folder the entry's modification time.
+    void entry_made(const std::string& path, std::int64_t modified);
+    // The entry at path went or moved: its folder's times and its own are asked for again.
+    void entry_changed(const std::string& path);
+
     // Subfolders of a folder as its last listing through this driver showed them and its changes
     // through this driver since; 0 while unknown (no listing is made just to count them).
     void set_subfolders(fuse_ino_t ino, std::uint32_t count);
@@ -65,11 +79,16 @@ private:
         std::uint64_t size = 0;
         file_times times;
         std::optional<std::uint32_t> subfolders;
+        // Until when a folder's `times` stand for the service's.
+        std::chrono::steady_clock::time_point times_until{};
         // Size and modification time at the last open, while the kernel's pages match them.
         bool pages_valid = false;
         std::uint64_t pages_size = 0;
         std::int64_t pages_mtime = -1;
     };
+
+    // The node of the folder holding path, or null (the caller holds mu_).
+    node* parent_node(const std::string& path);
 
     mutable std::mutex mu_;
     fuse_ino_t next_ = FUSE_ROOT_ID + 1;

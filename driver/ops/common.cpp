@@ -3,6 +3,7 @@
 #include "driver/names.hpp"
 
 #include <cerrno>
+#include <chrono>
 
 namespace qmfs::ops {
 
@@ -121,6 +122,7 @@ int delete_entry(volume& v, const std::string& path, bool folder)
         return folder ? ENOTEMPTY : EIO;
     if (folder)
         v.inodes.subfolder_removed(path);
+    v.inodes.entry_changed(path);
     v.inodes.unlink(path);
     return 0;
 }
@@ -132,6 +134,17 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool fold
     if (!path)
         return;
     fuse_reply_err(req, delete_entry(v, *path, folder));
+}
+
+void remember_times(volume& v, fuse_ino_t ino, const drv::create_reply& r)
+{
+    if (!r.is_folder) {
+        v.inodes.set_file(ino, r.size, {r.mtime, r.atime});
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now()
+        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(attr_timeout));
+    v.inodes.set_folder_times(ino, {r.mtime, r.atime}, until);
 }
 
 struct stat attributes(const volume& v, fuse_ino_t ino, const drv::create_reply& r)

@@ -65,6 +65,9 @@ std::optional<std::string> writable_child(fuse_req_t req, volume& v, fuse_ino_t 
 // nullopt when there is none.
 std::optional<drv::create_reply> stat_entry(fuse_req_t req, volume& v, const std::string& path);
 
+// What the driver keeps of a stat reply: a file's size and times, a folder's times for attr_timeout.
+void remember_times(volume& v, fuse_ino_t ino, const drv::create_reply& r);
+
 // readdir and readdirplus: the open folder's listing from offset off, with attributes when plus.
 void fill_dir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus);
 

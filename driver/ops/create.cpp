@@ -34,10 +34,13 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_fi
         }
         reply.size = 0;
     }
+    if (reply.information == static_cast<std::uint32_t>(drv::open_information::created))
+        v.inodes.entry_made(*path, reply.mtime);
     const fuse_ino_t ino = v.inodes.lookup(*path, false, reply.size);
     v.file_opened(reply.handle, ino);
     fi->fh = file_fh(reply.handle, true);
     fi->direct_io = write_only(fi->flags);
+    fi->noflush = 1;
     const fuse_entry_param e = entry_of(v, ino, reply);
     if (fuse_reply_create(req, &e, fi) != 0) {
         v.file_closed(reply.handle);

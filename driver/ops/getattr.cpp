@@ -2,10 +2,12 @@
 #include "driver/ops/operations.hpp"
 
 #include <cerrno>
+#include <chrono>
 
 namespace qmfs::ops {
 
-// Like lookup: an open without the write bit and a close.
+// Like lookup: an open without the write bit and a close. A folder's times the service gave within
+// the attribute time-out are answered here: the kernel asks again after every entry made in it.
 void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
 {
     volume& v = vol(req);
@@ -32,11 +34,21 @@ void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
         fuse_reply_attr(req, &st, attr_timeout);
         return;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (auto known = v.inodes.folder_times(ino, now)) {
+        drv::create_reply r;
+        r.is_folder = 1;
+        r.mtime = known->times.modified;
+        r.atime = known->times.accessed;
+        const struct stat st = attributes(v, ino, r);
+        // The kernel keeps them no longer than the service's answer stands.
+        fuse_reply_attr(req, &st, std::chrono::duration<double>(known->until - now).count());
+        return;
+    }
     auto reply = stat_entry(req, v, *path);
     if (!reply)
         return;
-    if (!reply->is_folder)
-        v.inodes.set_file(ino, reply->size, {reply->mtime, reply->atime});
+    remember_times(v, ino, *reply);
     const struct stat st = attributes(v, ino, *reply);
     fuse_reply_attr(req, &st, attr_timeout);
 }

@@ -18,6 +18,8 @@ void lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     if (!reply)
         return;
     const fuse_ino_t ino = v.inodes.lookup(*path, reply->is_folder, reply->size);
+    if (reply->is_folder)
+        remember_times(v, ino, *reply);
     const fuse_entry_param e = entry_of(v, ino, *reply);
     fuse_reply_entry(req, &e);
 }

@@ -24,6 +24,8 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t)
     const fuse_ino_t ino = v.inodes.lookup(*path, true, 0);
     v.inodes.set_subfolders(ino, 0);
     v.inodes.subfolder_added(*path);
+    remember_times(v, ino, reply);
+    v.inodes.entry_made(*path, reply.mtime);
     const fuse_entry_param e = entry_of(v, ino, reply);
     fuse_reply_entry(req, &e);
 }

@@ -31,6 +31,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     v.file_opened(reply.handle, ino);
     fi->fh = file_fh(reply.handle, write);
     fi->direct_io = write_only(fi->flags);
+    fi->noflush = 1;
     // Pages the kernel holds from an earlier open serve this one while the file is unchanged;
     // otherwise the kernel drops them at this open.
     fi->keep_cache = v.inodes.keep_cache(ino, reply.size, reply.mtime) ? 1 : 0;

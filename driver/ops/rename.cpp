@@ -109,7 +109,9 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
             fuse_reply_err(req, EIO);
         return;
     }
+    v.inodes.entry_changed(*from);
     v.inodes.rename(*from, *to);
+    v.inodes.entry_changed(*to);
     if (source_is_folder) {
         v.inodes.subfolder_removed(*from);
         v.inodes.subfolder_added(*to);

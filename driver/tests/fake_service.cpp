@@ -191,6 +191,12 @@ void fake_service::put_file(const std::u16string& path, const std::string& data)
     tree_[path] = node{false, data};
 }
 
+void fake_service::set_made_time(std::int64_t unix_seconds)
+{
+    std::lock_guard lock(mu_);
+    made_time_ = unix_seconds;
+}
+
 void fake_service::put_folder(const std::u16string& path)
 {
     std::lock_guard lock(mu_);
@@ -425,7 +431,8 @@ drv::byte_vector fake_service::open(const drv::create_request& q)
             r.status = drv::open_status::not_found;
             return drv::encode(r);
         }
-        it = tree_.emplace(path, node{q.options == drv::open_directory_only, {}}).first;
+        it = tree_.emplace(path, node{q.options == drv::open_directory_only, {}, made_time_}).first;
+        parent->second.mtime = made_time_;
         r.information = static_cast<std::uint32_t>(drv::open_information::created);
     } else if (q.disp == disposition::create_new) {
         r.status = drv::open_status::exists;
@@ -444,7 +451,7 @@ drv::byte_vector fake_service::open(const drv::create_request& q)
     r.is_folder = it->second.folder;
     r.size = it->second.folder ? 0 : it->second.data.size();
     r.handle = next_handle_++;
-    r.mtime = drv::time64_to_filetime(1700000000);
+    r.mtime = drv::time64_to_filetime(it->second.mtime);
     r.ctime = r.mtime;
     r.atime = -1;
     handles_[r.handle] = path;
@@ -525,7 +532,7 @@ drv::byte_vector fake_service::list(const drv::query_request& q)
             e.is_folder = n.folder;
             e.size = n.data.size();
             e.name = p.substr(p.rfind(u'\\') + 1);
-            e.mtime = drv::time64_to_filetime(1700000000); // as the open replies say
+            e.mtime = drv::time64_to_filetime(n.mtime); // as the open replies say
             e.ctime = e.mtime;
             r.entries.push_back(e);
         }

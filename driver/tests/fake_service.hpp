@@ -78,6 +78,9 @@ public:
     std::optional<std::string> file(const std::u16string& path);
     bool exists(const std::u16string& path);
 
+    // The time entries made from now on get, and their folder with them (as the service does).
+    void set_made_time(std::int64_t unix_seconds);
+
     // A read of this path answers `bytes` fewer bytes than it should (a failed fetch).
     void short_reads(const std::u16string& path, std::uint32_t bytes);
     // Reads of this path get no answer until the pipe closes.
@@ -96,6 +99,7 @@ private:
     struct node {
         bool folder = false;
         std::string data;
+        std::int64_t mtime = 1700000000; // seconds since 1970
     };
 
     void serve();
@@ -118,6 +122,7 @@ private:
     std::map<std::u16string, node> tree_;
     std::map<std::uint32_t, std::u16string> handles_;
     std::uint32_t next_handle_ = 0x100;
+    std::int64_t made_time_ = 1700000000;
     std::map<std::u16string, std::uint32_t> short_reads_;
     std::u16string stalled_;
     std::vector<logged_request> log_;

@@ -349,6 +349,45 @@ TEST_F(qmfs_mount, a_write_only_handle_sends_each_write_whole_and_readers_see_it
     ::close(reader);
 }
 
+// The kernel asks for a folder's attributes again after every entry made in it. The driver answers
+// from the folder's times it was given (for the attribute time-out) and the new entry's; a removal or
+// a move out of the folder leaves only the service knowing its time.
+TEST_F(qmfs_mount, entries_made_in_a_folder_need_no_stat_of_the_folder)
+{
+    const fs::path docs = mnt_ / "docs";
+    auto folder_opens = [&] {
+        std::size_t n = 0;
+        for (const auto& r : of_kind(drv::request_kind::create))
+            n += r.name == u"\\docs";
+        return n;
+    };
+    struct stat st {};
+    ASSERT_EQ(::stat(docs.c_str(), &st), 0);
+    svc_->set_made_time(1700000500);
+    svc_->clear_requests();
+    for (int i = 0; i < 5; ++i) {
+        std::ofstream(docs / ("n" + std::to_string(i))) << i;
+        ASSERT_EQ(::stat(docs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1700000500) << "the folder's time is the new entry's";
+    }
+    ASSERT_EQ(::mkdir((docs / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(::stat(docs.c_str(), &st), 0);
+    // One at most: a slow machine may pass the attribute time-out once.
+    EXPECT_LE(folder_opens(), 1u);
+
+    const std::vector<std::function<int()>> changes{
+        [&] { return ::unlink((docs / "a.txt").c_str()); },
+        [&] { return ::rename((docs / "n0").c_str(), (mnt_ / "n0").c_str()); },
+        [&] { return ::rmdir((docs / "sub").c_str()); },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        ASSERT_EQ(changes[i](), 0) << "change " << i;
+        svc_->clear_requests();
+        ASSERT_EQ(::stat(docs.c_str(), &st), 0);
+        EXPECT_EQ(folder_opens(), 1u) << "after change " << i;
+    }
+}
+
 TEST_F(qmfs_mount, folders_renames_and_removal)
 {
     ASSERT_EQ(::mkdir((mnt_ / "newdir").c_str(), 0755), 0);

@@ -45,6 +45,13 @@ bool may_overlap(const delayed_modifier::action& running, const delayed_modifier
     return running.kind == kind_t::write && next.kind == kind_t::write && running.target != next.target;
 }
 
+// A running upload holds no writer back: the writes it would hold are to other files (a write to
+// the file itself waits for its upload), and the uploads after it still count until they run.
+bool runs_beside_writers(const delayed_modifier::action& a)
+{
+    return a.kind == kind_t::write;
+}
+
 } // namespace
 
 class delayed_modifier::upload_source final : public inetwork_layer_callback {
@@ -126,7 +133,7 @@ void delayed_modifier::run()
         return stop_;
     };
     while (!stopping()) {
-        action* a = queue_.claim(idle_wake, parallel_uploads, may_overlap);
+        action* a = queue_.claim(idle_wake, parallel_uploads, may_overlap, runs_beside_writers);
         if (a == nullptr)
             continue;
         // The action stays queued and claimed while it is tried again: later changes may depend on it.

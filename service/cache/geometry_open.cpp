@@ -73,6 +73,10 @@ entry* geometry::create_child(folder& parent, std::u16string_view name, bool mak
     if (make_folder) {
         folder* f = folders_.take();
         f->open_count = 2; // the caller's handle and the queued create
+        // Made here, so the tree knows all it holds: no listing is asked for it, whether its create
+        // reached the server before the first open inside it or not.
+        f->listed = true;
+        f->list_tick = now();
         e = f;
     } else {
         file* f = files_.take();

@@ -1,6 +1,7 @@
 #pragma once
 // The delayed modifier's queue: first in, first out; actions being replayed stay queued until they
-// are finished, and the queue is full while it holds `capacity` actions or more.
+// are finished, and the queue is full while it holds `capacity` actions or more. An action claimed
+// to run beside the others (an upload) no longer counts once it runs: it holds nobody back.
 // Callers that wait are held back while it is full; the others are queued beyond it.
 
 #include <algorithm>
@@ -29,7 +30,7 @@ public:
     {
         std::unique_lock guard(lock_);
         if (wait)
-            not_full_.wait(guard, [&] { return queue_.size() < capacity_; });
+            not_full_.wait(guard, [&] { return counted() < capacity_; });
         if (upload_file != nullptr)
             uploads_.insert(upload_file);
         queue_.push_back(std::move(a));
@@ -40,7 +41,7 @@ public:
     void wait_not_full()
     {
         std::unique_lock guard(lock_);
-        not_full_.wait(guard, [&] { return queue_.size() < capacity_; });
+        not_full_.wait(guard, [&] { return counted() < capacity_; });
     }
 
     // The next action to replay, marked running, or null when none may start within the time-out.
@@ -50,11 +51,24 @@ public:
     template <class Overlaps>
     Action* claim(std::chrono::milliseconds timeout, unsigned most, Overlaps overlaps)
     {
+        return claim(timeout, most, overlaps, [](const Action&) { return false; });
+    }
+    // As above; a claimed action for which `beside(action)` holds stops counting toward the
+    // queue's fullness while it runs.
+    template <class Overlaps, class Beside>
+    Action* claim(std::chrono::milliseconds timeout, unsigned most, Overlaps overlaps, Beside beside)
+    {
         std::unique_lock guard(lock_);
         Action* next = nullptr;
         work_.wait_for(guard, timeout, [&] { return (next = startable(most, overlaps)) != nullptr; });
-        if (next != nullptr)
-            ++running_;
+        if (next == nullptr)
+            return nullptr;
+        ++running_;
+        if (beside(*next)) {
+            running_beside_.insert(next);
+            guard.unlock();
+            not_full_.notify_all();
+        }
         return next;
     }
 
@@ -71,6 +85,7 @@ public:
             gone = std::move(*it);
             queue_.erase(it);
             --running_;
+            running_beside_.erase(done);
         }
         not_full_.notify_all();
         drained_.notify_all();
@@ -110,6 +125,7 @@ public:
         std::deque<std::unique_ptr<Action>> out;
         out.swap(queue_);
         running_ = 0;
+        running_beside_.clear();
         uploads_.clear();
         not_full_.notify_all();
         drained_.notify_all();
@@ -119,6 +135,9 @@ public:
     void wake() { work_.notify_all(); }
 
 private:
+    // What makes the queue full: every queued action but those running beside the others.
+    std::size_t counted() const { return queue_.size() - running_beside_.size(); }
+
     template <class Overlaps>
     Action* startable(unsigned most, Overlaps& overlaps) const
     {
@@ -140,6 +159,7 @@ private:
     std::deque<std::unique_ptr<Action>> queue_;
     std::set<file*> uploads_;
     std::size_t running_ = 0;
+    std::set<const Action*> running_beside_;
 };
 
 } // namespace filesys

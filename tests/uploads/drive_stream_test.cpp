@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +203,29 @@ TEST_P(DavStreams, ShellCopiesThatSetTheSizeFirst)
                   0)
             << "the server's sha256 differs";
     }
+}
+
+// Small files copied into a new folder: one MKCOL for the folder and one PUT for each file, nothing
+// asked of the server that the drive already knows; every file arrives whole.
+TEST_P(DavStreams, SmallFilesCopiedIntoANewFolderAreOnePutEach)
+{
+    constexpr unsigned count = 40;
+    fs::create_directories(local_ / "small");
+    for (unsigned i = 0; i < count; ++i)
+        std::ofstream(local_ / "small" / ("s" + std::to_string(i)), std::ios::binary) << random_bytes(4096, 100 + i);
+    EXPECT_EQ(sh("cp -r " + q(local_ / "small") + " " + q(drive_ / "small")), 0);
+    unmount();
+    std::map<std::string, std::size_t> methods;
+    for (const auto& line : server_->access_log()) {
+        std::istringstream fields(line);
+        std::string status, method, uri;
+        fields >> status >> method >> uri;
+        if (uri.find("/site/small") != std::string::npos)
+            ++methods[method];
+    }
+    EXPECT_EQ(methods, (std::map<std::string, std::size_t>{{"MKCOL", 1}, {"PUT", count}}));
+    for (unsigned i = 0; i < count; ++i)
+        EXPECT_TRUE(files().read("small/s" + std::to_string(i)) == random_bytes(4096, 100 + i)) << "file " << i;
 }
 
 TEST_P(DavStreams, AServerLostMidStreamLosesNothing)

@@ -53,6 +53,37 @@ TEST_F(listing, OpeningAPathListsOnlyOnce)
     EXPECT_EQ(layer_.count(op::op_list), 2u) << "root and a, each once";
 }
 
+// A folder made on the drive holds what the tree put in it: opening paths in it lists nothing,
+// before or after its create reached the server. With outdating applied to opens it is listed again
+// once it is older than the outdate time, like any other.
+TEST_F(listing, AFolderMadeOnTheDriveIsNotListedForItsOpens)
+{
+    for (bool outdating_on_opens : {false, true}) {
+        SCOPED_TRACE(outdating_on_opens ? "outdating applies to opens" : "listing only");
+        rebuild(1, !outdating_on_opens);
+        const std::u16string folder = outdating_on_opens ? u"\\made2" : u"\\made1";
+        entry* made = open(folder, 1, 0x02);
+        ASSERT_NE(made, nullptr);
+        close_handle(made);
+        drain();
+        ASSERT_TRUE(layer_.is_folder(outdating_on_opens ? "/made2" : "/made1"));
+        const std::size_t lists = layer_.count(op::op_list);
+        for (const char16_t* name : {u"\\one.txt", u"\\two.txt"}) {
+            file* f = open_file(folder + name, 3);
+            ASSERT_NE(f, nullptr);
+            close_handle(f, true);
+        }
+        EXPECT_EQ(layer_.count(op::op_list), lists);
+        tick_.advance(20000);
+        entry* again = open(folder + u"\\one.txt");
+        ASSERT_NE(again, nullptr);
+        close_handle(again);
+        // Outdated: the root and the folder, each listed again.
+        EXPECT_EQ(layer_.count(op::op_list), lists + (outdating_on_opens ? 2u : 0u));
+        drain();
+    }
+}
+
 TEST_F(listing, OpeningAPathReListsWhenOutdatingAlsoAppliesToOpens)
 {
     rebuild(1, false);

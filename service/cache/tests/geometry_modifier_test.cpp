@@ -33,7 +33,8 @@ protected:
         return f;
     }
     // Holds an upload as above, then queues a folder create behind it: changes queued after that
-    // wait in the queue, since a create runs alone.
+    // wait in the queue, since a create runs alone, and the waiting create fills it (the running
+    // upload alone holds nobody back).
     void hold_the_queue()
     {
         hold_an_upload();
@@ -50,7 +51,7 @@ TEST_F(modifier, BackPressureWithQueueSizeOne)
     file* doomed = open_file(u"\\doomed.txt");
     file* created = open_file(u"\\created.txt", 3);
     ASSERT_TRUE(other && doomed && created);
-    hold_an_upload();
+    hold_the_queue();
 
     // A write is done in the cache and then waits before it answers.
     auto writing = std::async(std::launch::async, [&] { return write(other, 0, "written meanwhile"); });
@@ -58,13 +59,13 @@ TEST_F(modifier, BackPressureWithQueueSizeOne)
     // A delete waits before it is queued.
     auto deleting = std::async(std::launch::async, [&] { return geo_->del(doomed); });
     EXPECT_EQ(deleting.wait_for(50ms), std::future_status::timeout);
-    EXPECT_EQ(geo_->queued_changes(), 1u);
+    EXPECT_EQ(geo_->queued_changes(), 2u);
     // Folder creates and the upload queued at cleanup never wait.
     entry* d = open(u"\\made", 1, 0x02);
     ASSERT_NE(d, nullptr);
     close_handle(d);
     close_handle(created, true);
-    EXPECT_EQ(geo_->queued_changes(), 3u);
+    EXPECT_EQ(geo_->queued_changes(), 4u);
 
     layer_.open_upload_gate();
     EXPECT_TRUE(writing.get());
@@ -77,6 +78,43 @@ TEST_F(modifier, BackPressureWithQueueSizeOne)
     EXPECT_FALSE(layer_.exists("/doomed.txt"));
     EXPECT_TRUE(layer_.is_folder("/made"));
     EXPECT_TRUE(layer_.exists("/created.txt"));
+}
+
+// Uploads that run hold no writer back: the next files are written and closed while the uploads of
+// those before them are still at the server. Once every upload worker is busy, the upload waiting
+// for one fills the queue and writes wait again.
+TEST_F(modifier, WritesAreNotHeldByOtherFilesRunningUploads)
+{
+    hold_an_upload();
+    auto name = [](int i) { return u"\\next" + std::u16string(1, char16_t(u'0' + i)) + u".txt"; };
+    for (int i = 1; i < int(delayed_modifier::parallel_uploads); ++i) {
+        file* f = open_file(name(i), 3);
+        ASSERT_NE(f, nullptr);
+        auto writing = std::async(std::launch::async, [&] { return write(f, 0, "next " + std::to_string(i)); });
+        const bool answered = writing.wait_for(10s) == std::future_status::ready;
+        if (!answered)
+            layer_.open_upload_gate();
+        ASSERT_TRUE(answered) << "file " << i << " held by the running uploads";
+        EXPECT_TRUE(writing.get());
+        close_handle(f, true);
+        ASSERT_TRUE(layer_.wait_uploads_held(static_cast<std::size_t>(i) + 1, 10s));
+    }
+    // Every worker is busy: the next upload waits its turn and counts.
+    file* waiting = open_file(name(8), 3);
+    ASSERT_TRUE(write(waiting, 0, "waits its turn"));
+    close_handle(waiting, true);
+    file* last = open_file(name(9), 3);
+    auto writing = std::async(std::launch::async, [&] { return write(last, 0, "last"); });
+    EXPECT_EQ(writing.wait_for(100ms), std::future_status::timeout);
+    layer_.open_upload_gate();
+    EXPECT_TRUE(writing.get());
+    close_handle(last, true);
+    drain();
+    EXPECT_EQ(layer_.content("/b.txt"), "held upload!");
+    for (int i = 1; i < int(delayed_modifier::parallel_uploads); ++i)
+        EXPECT_EQ(layer_.content("/next" + std::to_string(i) + ".txt"), "next " + std::to_string(i));
+    EXPECT_EQ(layer_.content("/next8.txt"), "waits its turn");
+    EXPECT_EQ(layer_.content("/next9.txt"), "last");
 }
 
 TEST_F(modifier, UploadsOfSeveralClosedFilesRunSideBySide)
@@ -576,7 +614,7 @@ TEST_F(modifier, FileStaysReadableWhileItsRenameWaitsForRoomInTheQueue)
 {
     file* f = open_file(u"\\a\\f.txt", 2, 0x10);
     ASSERT_NE(f, nullptr);
-    hold_an_upload();
+    hold_the_queue();
     auto renamed = std::async(std::launch::async, [&] {
         uint8_t exists = 0, replaced = 0;
         return geo_->rename(f, u"g.txt", nullptr, &exists, false, &replaced);

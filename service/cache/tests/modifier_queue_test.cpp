@@ -55,6 +55,46 @@ TEST(ModifierQueue, WaitingPushHoldsWhileFullOthersGoBeyond)
     EXPECT_EQ(last->id, 3);
 }
 
+// An upload stops counting toward fullness once it runs beside the others; one waiting to start, or
+// any other change, counts until it is finished.
+TEST(ModifierQueue, ARunningUploadLeavesRoomWhatWaitsOrRunsAloneDoesNot)
+{
+    auto uploads_of_other_files = [](const test_action& running, const test_action& next) {
+        return running.kind == 'w' && next.kind == 'w' && running.target != next.target;
+    };
+    auto is_upload = [](const test_action& a) { return a.kind == 'w'; };
+    auto claim = [&](modifier_queue<test_action>& q) { return q.claim(0ms, 4, uploads_of_other_files, is_upload); };
+    modifier_queue<test_action> q(1);
+
+    q.push(std::make_unique<test_action>(test_action{1, 'w', 1}), false);
+    auto first = std::async(std::launch::async, [&] { q.wait_not_full(); });
+    EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout) << "an upload waiting to start";
+    test_action* one = claim(q);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(first.wait_for(2s), std::future_status::ready);
+
+    // The same file's next upload cannot start beside it.
+    q.push(std::make_unique<test_action>(test_action{2, 'w', 1}), false);
+    EXPECT_EQ(claim(q), nullptr);
+    auto second = std::async(std::launch::async, [&] { q.wait_not_full(); });
+    EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+    q.finish(one);
+    test_action* two = claim(q);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(second.wait_for(2s), std::future_status::ready);
+
+    // A rename runs alone and counts while it runs.
+    q.push(std::make_unique<test_action>(test_action{3, 'r', 3}), false);
+    q.finish(two);
+    test_action* rename = claim(q);
+    ASSERT_NE(rename, nullptr);
+    auto third = std::async(std::launch::async, [&] { q.wait_not_full(); });
+    EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);
+    q.finish(rename);
+    EXPECT_EQ(third.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(q.size(), 0u);
+}
+
 TEST(ModifierQueue, CapacityZeroReadsAsOne)
 {
     modifier_queue<test_action> q(0);
