@@ -72,6 +72,10 @@ TEST(SequentialDetector, AnswersByHistoryAndTime)
         {"out-of-stream later across the wrap", rec{0xFFFFFF00u, 0x10, 9000, true}, 9000, 0, 0x20, answer::start, true},
         {"in-stream later across the wrap", rec{0x10, 0xFFFFFF00u, 9000, true}, 9000, 0, 0x20, answer::recorded, true},
         {"give-up measured across the wrap", rec{0xFFFFF000u, 0, sequential_detector::none, true}, 1, 0, 0x1000, answer::give_up, true},
+        // Behind the stream: a read that arrived after the reads beside it.
+        {"a late read continuing a read elsewhere does not restart", rec{100, 150, 4096, true}, 4096, 65536, 200, answer::recorded, true},
+        {"a late read after the threshold gives up", rec{100, 150, 4096, true}, 4096, 65536, 3101, answer::give_up, true},
+        {"far behind the stream: the reader moved back", rec{100, 150, 0, true}, 0, 64u << 20, 200, answer::start, true},
     };
     for (const auto& c : cases) {
         rec r = c.before;
@@ -273,6 +277,24 @@ TEST_F(engine_test, AReadElsewhereIsRefusedAndTheReadAfterItRestartsTheStream)
     EXPECT_TRUE(eventually([&] { return fetches_ended_ == 1; })) << "the first fetch was stopped";
     ASSERT_TRUE(same(read(s, 82 * block, block), expect(82 * block, block)));
     EXPECT_EQ(fetches_.load(), 2);
+    engine_->stop(*s);
+    engine_->release(s);
+}
+
+TEST_F(engine_test, LateReadsBehindTheStreamGoDirectlyAndLeaveItWhereTheReaderIs)
+{
+    auto s = new_stream();
+    for (uint64_t i = 0; i < 10; ++i)
+        ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << "block " << i;
+    std::this_thread::sleep_for(5ms); // a move would be followed on this later tick
+    // Two reads that lost the race against the reads after them: the stream is past them.
+    EXPECT_FALSE(read(s, 5 * block, block)) << "a late read goes to the server directly";
+    EXPECT_FALSE(read(s, 6 * block, block)) << "and so does the one after it";
+    EXPECT_EQ(s->position, 10u * block) << "the stream stays where the reader is";
+    for (uint64_t i = 10; i < 20; ++i)
+        ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << "block " << i;
+    EXPECT_EQ(s->position, 20u * block);
+    EXPECT_EQ(fetches_.load(), 1) << "the late reads started no server read";
     engine_->stop(*s);
     engine_->release(s);
 }
