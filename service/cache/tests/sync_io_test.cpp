@@ -391,6 +391,39 @@ TEST_F(engine_test, AStreamThatStartsAgainElsewhereForgetsWhatItBuffered)
     engine_->release(s);
 }
 
+TEST_F(engine_test, AFullBufferIsToppedUpOnlyOnceAQuarterOfItIsFree)
+{
+    buffer_bytes_ = 8 * block;
+    make_engine(true);
+    auto s = new_stream();
+    const auto buffered_end = [&] {
+        std::lock_guard g(s->request_lock);
+        return s->buffered_start + s->buffered.size();
+    };
+    // The first read is handed to the fetch before it buffers anything: the buffer then starts
+    // right after it.
+    close_gate();
+    auto first = std::async(std::launch::async, [&] { return read(s, 0, block); });
+    ASSERT_TRUE(wait_at_gate(1));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(s->request_lock);
+        return !s->requests.empty();
+    }));
+    open_gate();
+    ASSERT_TRUE(same(first.get(), expect(0, block)));
+    ASSERT_TRUE(eventually([&] { return buffered_end() == 9u * block; })) << "the fetch fills its buffer";
+    ASSERT_TRUE(same(read(s, block, block), expect(block, block)));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(buffered_end(), 9u * block) << "an eighth free: the fetch goes on waiting";
+    ASSERT_TRUE(same(read(s, 2 * block, block), expect(2 * block, block)));
+    EXPECT_TRUE(eventually([&] { return buffered_end() == 11u * block; })) << "a quarter free wakes the fetch";
+    for (uint64_t i = 3; i < 30; ++i)
+        ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << "block " << i;
+    EXPECT_EQ(fetches_.load(), 1);
+    engine_->stop(*s);
+    engine_->release(s);
+}
+
 TEST_F(engine_test, AFileLargerThanTheBufferFlowsThroughItInOneServerRead)
 {
     data_ = pattern(3 * sync_io::default_buffer_bytes + 12345);
