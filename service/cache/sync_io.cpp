@@ -426,7 +426,7 @@ bool sync_io::serve_ahead(std::unique_lock<std::mutex>& rl, fcb& r, uint64_t off
             return r.buffered_start <= offset && offset + length <= r.buffered_start + r.buffered.size();
         };
         r.arrived.wait_for(g, std::chrono::milliseconds(ahead_wait_ms_), [&] {
-            return covered() || r.worker == nullptr || r.buffered_start > offset || r.buffered.room() == 0;
+            return covered() || r.worker == nullptr || r.buffered_start > offset || r.buffered.room() < refill_room();
         });
         if (covered()) {
             bool ok = true;
