@@ -23,6 +23,11 @@ sequential_detector::answer sequential_detector::classify(record& r, uint64_t of
         r.last_in_stream = now;
         return in_stream;
     }
+    // A late read is read elsewhere without counting as a move: the read after it must not
+    // start the stream again behind the reader. A reader that really went back that little reads
+    // directly until it reaches the stream again, or until the stream gives up.
+    if (offset < position && position - offset <= late_window)
+        return now - r.last_in_stream > give_up_ms_ ? give_up : recorded;
     // A second read right after a read elsewhere: the reader moved; follow it. Ticks wrap, so
     // "later" is a positive signed difference.
     if (within_limit && offset == r.expected &&

@@ -21,6 +21,10 @@ public:
         }
     };
     static constexpr uint64_t none = ~0ull;
+    // Reads side by side arrive out of order: one this far behind the stream is a late one whose
+    // neighbours the stream already served, not the reader moving back. Starting the stream there
+    // would leave it behind those neighbours, which never come again.
+    static constexpr uint64_t late_window = 16u << 20;
 
     enum answer : int { in_stream = 0, recorded = 1, give_up = 2, start = 3 };
 

@@ -401,6 +401,10 @@ uint32_t sync_io::keep_ahead(fetch_context& ctx, const char* data, uint32_t leng
     std::lock_guard g(r.request_lock);
     if (!r.requests.empty() || r.stopped)
         return 0;
+    // A piece that does not fit waits for a good part of the buffer to be free: topped up a
+    // read's worth at a time, the fetch and its readers would wake each other for every read.
+    if (r.buffered.room() < length && r.buffered.room() < refill_room())
+        return 0;
     if (r.buffered.empty())
         r.buffered_start = ctx.position;
     const auto kept = static_cast<uint32_t>(r.buffered.push(data, length));
@@ -422,7 +426,7 @@ bool sync_io::serve_ahead(std::unique_lock<std::mutex>& rl, fcb& r, uint64_t off
             return r.buffered_start <= offset && offset + length <= r.buffered_start + r.buffered.size();
         };
         r.arrived.wait_for(g, std::chrono::milliseconds(ahead_wait_ms_), [&] {
-            return covered() || r.worker == nullptr || r.buffered_start > offset || r.buffered.room() == 0;
+            return covered() || r.worker == nullptr || r.buffered_start > offset || r.buffered.room() < refill_room();
         });
         if (covered()) {
             bool ok = true;
@@ -461,11 +465,15 @@ void sync_io::skip_served(fcb& r)
 
 uint32_t sync_io::drain_buffer(fcb& r, reader_request& q, bool& ok)
 {
+    const bool fetch_waits = r.buffered.room() < refill_room();
     // Bytes the stream moved over (served ahead of their turn) go first.
     if (q.start - r.buffered_start <= r.buffered.size())
         drop_buffered_before(r, q.start);
-    if (r.buffered.empty() || r.buffered_start != q.start)
+    if (r.buffered.empty() || r.buffered_start != q.start) {
+        if (fetch_waits && r.buffered.room() >= refill_room())
+            r.request_event->set();
         return 0;
+    }
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(q.end - q.start, r.buffered.size()));
     r.buffered.pop(n, to_reader(copy_, r.owner, q, q.start, ok));
     r.buffered_start += n;
@@ -473,7 +481,8 @@ uint32_t sync_io::drain_buffer(fcb& r, reader_request& q, bool& ok)
     q.buffer += n;
     q.start += n;
     // Room for the fetch again.
-    r.request_event->set();
+    if (fetch_waits && r.buffered.room() >= refill_room())
+        r.request_event->set();
     return n;
 }
 
@@ -540,7 +549,7 @@ int sync_io::receive(const char* data, uint32_t length)
                 used += kept;
                 continue;
             }
-            if (!wait_for_requests(*ctx, 1, true))
+            if (!wait_for_requests(*ctx, refill_room(), true))
                 return -1;
             continue;
         }
@@ -589,7 +598,7 @@ bool sync_io::wait_for_room()
         return false;
     // Nobody waits for the bytes to come: the fetch takes its session again only for a good
     // part of the buffer, not for every read that frees a little.
-    return wait_for_requests(*ctx, std::max<std::size_t>(buffer_bytes_ / 4, 1), false);
+    return wait_for_requests(*ctx, refill_room(), false);
 }
 
 void sync_io::sweep()

@@ -10,6 +10,7 @@
 #include "service/cache/sequential_detector.hpp"
 #include "service/cache/worker_pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -164,6 +165,8 @@ private:
     void skip_served(fcb& r);
     void finish_covered(fetch_context& ctx);
     void wait_until_caught_up(std::unique_lock<std::mutex>& rl, fcb& r, uint64_t offset);
+    // The free buffer a fetch waits for before it keeps more bytes ahead.
+    std::size_t refill_room() const { return std::max<std::size_t>(buffer_bytes_ / 4, 1); }
 
     range_fetcher fetcher_;
     copier copy_;

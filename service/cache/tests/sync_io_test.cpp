@@ -72,6 +72,10 @@ TEST(SequentialDetector, AnswersByHistoryAndTime)
         {"out-of-stream later across the wrap", rec{0xFFFFFF00u, 0x10, 9000, true}, 9000, 0, 0x20, answer::start, true},
         {"in-stream later across the wrap", rec{0x10, 0xFFFFFF00u, 9000, true}, 9000, 0, 0x20, answer::recorded, true},
         {"give-up measured across the wrap", rec{0xFFFFF000u, 0, sequential_detector::none, true}, 1, 0, 0x1000, answer::give_up, true},
+        // Behind the stream: a read that arrived after the reads beside it.
+        {"a late read continuing a read elsewhere does not restart", rec{100, 150, 4096, true}, 4096, 65536, 200, answer::recorded, true},
+        {"a late read after the threshold gives up", rec{100, 150, 4096, true}, 4096, 65536, 3101, answer::give_up, true},
+        {"far behind the stream: the reader moved back", rec{100, 150, 0, true}, 0, 64u << 20, 200, answer::start, true},
     };
     for (const auto& c : cases) {
         rec r = c.before;
@@ -277,6 +281,24 @@ TEST_F(engine_test, AReadElsewhereIsRefusedAndTheReadAfterItRestartsTheStream)
     engine_->release(s);
 }
 
+TEST_F(engine_test, LateReadsBehindTheStreamGoDirectlyAndLeaveItWhereTheReaderIs)
+{
+    auto s = new_stream();
+    for (uint64_t i = 0; i < 10; ++i)
+        ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << "block " << i;
+    std::this_thread::sleep_for(5ms); // a move would be followed on this later tick
+    // Two reads that lost the race against the reads after them: the stream is past them.
+    EXPECT_FALSE(read(s, 5 * block, block)) << "a late read goes to the server directly";
+    EXPECT_FALSE(read(s, 6 * block, block)) << "and so does the one after it";
+    EXPECT_EQ(s->position, 10u * block) << "the stream stays where the reader is";
+    for (uint64_t i = 10; i < 20; ++i)
+        ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << "block " << i;
+    EXPECT_EQ(s->position, 20u * block);
+    EXPECT_EQ(fetches_.load(), 1) << "the late reads started no server read";
+    engine_->stop(*s);
+    engine_->release(s);
+}
+
 TEST_F(engine_test, AReadJustAheadWaitsForTheReadsBeforeIt)
 {
     ahead_wait_ms_ = 5000; // long enough for a loaded machine
@@ -365,6 +387,39 @@ TEST_F(engine_test, AStreamThatStartsAgainElsewhereForgetsWhatItBuffered)
     ASSERT_TRUE(same(read(s, 181 * block, block), expect(181 * block, block))) << "the reader moved: follow it";
     EXPECT_TRUE(same(read(s, 182 * block, block), expect(182 * block, block))) << "bytes of the old stream";
     EXPECT_EQ(fetches_.load(), 2);
+    engine_->stop(*s);
+    engine_->release(s);
+}
+
+TEST_F(engine_test, AFullBufferIsToppedUpOnlyOnceAQuarterOfItIsFree)
+{
+    buffer_bytes_ = 8 * block;
+    make_engine(true);
+    auto s = new_stream();
+    const auto buffered_end = [&] {
+        std::lock_guard g(s->request_lock);
+        return s->buffered_start + s->buffered.size();
+    };
+    // The first read is handed to the fetch before it buffers anything: the buffer then starts
+    // right after it.
+    close_gate();
+    auto first = std::async(std::launch::async, [&] { return read(s, 0, block); });
+    ASSERT_TRUE(wait_at_gate(1));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(s->request_lock);
+        return !s->requests.empty();
+    }));
+    open_gate();
+    ASSERT_TRUE(same(first.get(), expect(0, block)));
+    ASSERT_TRUE(eventually([&] { return buffered_end() == 9u * block; })) << "the fetch fills its buffer";
+    ASSERT_TRUE(same(read(s, block, block), expect(block, block)));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(buffered_end(), 9u * block) << "an eighth free: the fetch goes on waiting";
+    ASSERT_TRUE(same(read(s, 2 * block, block), expect(2 * block, block)));
+    EXPECT_TRUE(eventually([&] { return buffered_end() == 11u * block; })) << "a quarter free wakes the fetch";
+    for (uint64_t i = 3; i < 30; ++i)
+        ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << "block " << i;
+    EXPECT_EQ(fetches_.load(), 1);
     engine_->stop(*s);
     engine_->release(s);
 }
