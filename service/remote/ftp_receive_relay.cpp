@@ -52,9 +52,14 @@ void receive_relay::serve(platform::event& cancel) {
             const bool drop = stopped_;
             g.unlock();
             const bool taken = drop || sink_.on_data(ring_.get() + at, n, false);
+            // The sink's room as it stands now, less the bytes still on their way, keeps the
+            // receiver going without asking at the end of each piece.
+            const std::uint64_t room = taken && !drop ? sink_.room() : 0;
             g.lock();
             head_ += n;
             if (!taken) stopped_ = true;
+            const std::uint64_t pending = tail_ - head_;
+            credit_ = room > pending ? room - pending : 0;
             to_receiver_.notify_one();
             continue;
         }

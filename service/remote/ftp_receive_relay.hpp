@@ -50,7 +50,7 @@ private:
     std::condition_variable to_receiver_;  // room in the ring, an answer or a stop
     std::uint64_t head_ = 0;               // ring positions: taken up to head_, written up to tail_
     std::uint64_t tail_ = 0;
-    std::uint64_t credit_ = 0;             // bytes the sink takes without waiting, less those sent
+    std::uint64_t credit_ = 0;             // bytes the sink takes without waiting beyond those sent
     call asked_ = call::none;
     std::uint64_t answer_ = 0;
     bool stopped_ = false;                 // the sink refused data, or the calling thread was cancelled

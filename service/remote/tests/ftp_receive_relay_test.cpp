@@ -22,7 +22,7 @@ std::string pattern(std::size_t n) {
     return s;
 }
 
-// Records what reaches it and on which thread; takes `room` bytes, then asks for a wait.
+// Records what reaches it and on which thread; takes room_left bytes, then `grant` more at each wait.
 struct recording_sink final : inetwork_layer_read_callback {
     std::thread::id owner = std::this_thread::get_id();
     std::string bytes;
@@ -31,6 +31,7 @@ struct recording_sink final : inetwork_layer_read_callback {
     std::uint64_t grant = 0;         // room given again at each wait
     std::uint64_t refuse_after = UINT64_MAX;
     bool wrong_thread = false;
+    bool over_room = false;
 
     void note(const char* what) {
         if (std::this_thread::get_id() != owner) wrong_thread = true;
@@ -43,6 +44,12 @@ struct recording_sink final : inetwork_layer_read_callback {
             return true;
         }
         if (bytes.size() + length > refuse_after) return false;
+        // More than the room it gave: the receiver would have held a session the sink never
+        // asked to be filled.
+        if (length > room_left) {
+            over_room = true;
+            return false;
+        }
         bytes.append(data, length);
         room_left -= std::min<std::uint64_t>(room_left, length);
         return true;
@@ -106,21 +113,24 @@ TEST(ReceiveRelay, BytesAndCallsArriveInOrderOnTheSinksThread) {
         ASSERT_TRUE(relay.run([&](inetwork_layer_read_callback& near) { sent = send_in_pieces(near, body, c.chunks); }));
         EXPECT_EQ(sent, body.size());
         EXPECT_FALSE(sink.wrong_thread);
+        EXPECT_FALSE(sink.over_room);
         ASSERT_EQ(sink.bytes.size(), body.size());
         EXPECT_TRUE(sink.bytes == body);
-        // Each call came after every byte sent before it: the room asked after a piece saw the
-        // piece delivered, and the end came last.
+        // Each wait came when the room given was used up, and the end after every byte.
         ASSERT_FALSE(sink.events.empty());
         EXPECT_EQ(sink.events.back(), "end@" + std::to_string(body.size()));
         std::uint64_t previous = 0;
+        std::size_t waits = 0;
         for (const std::string& e : sink.events) {
             const std::uint64_t at = std::stoull(e.substr(e.find('@') + 1));
             EXPECT_GE(at, previous) << e;
             previous = at;
-            if (e.rfind("room@", 0) == 0) {
-                EXPECT_TRUE(at % c.room == 0 || at == body.size()) << e;
+            if (e.rfind("wait@", 0) == 0) {
+                ++waits;
+                EXPECT_EQ(at % c.room, 0u) << e;
             }
         }
+        EXPECT_EQ(waits, (body.size() - 1) / c.room);
     }
 }
 
