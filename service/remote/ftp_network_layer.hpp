@@ -69,6 +69,9 @@ public:
     void on_file_released(const std::string& path) override { sessions_.file_closed(path); }
 
 private:
+    // read_to_callback on the calling thread.
+    std::uint64_t receive_to_callback(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                                      transfer_op* op, inetwork_layer_read_callback* sink);
     // STOR of `size` bytes read from `source` (none when size is 0); true when all were sent.
     bool store(const std::string& path, std::uint64_t size, transfer_op* op, inetwork_layer_callback* source);
     // The retry question after a failed attempt; true means try again.

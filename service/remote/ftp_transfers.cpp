@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "service/remote/ftp_network_layer.hpp"
+#include "service/remote/ftp_receive_relay.hpp"
 #include "service/remote/remote_path.hpp"
 #include "service/remote/transfer_op.hpp"
 #include "service/remote/transfer_progress.hpp"
@@ -80,6 +81,19 @@ std::uint64_t ftp_network_layer::read_to_buffer(const std::string& path, std::ui
 std::uint64_t ftp_network_layer::read_to_callback(const std::string& path, std::uint64_t offset,
                                                   std::uint64_t length, transfer_op* op,
                                                   inetwork_layer_read_callback* sink) {
+    // A long read receives on a thread of its own while this one stores what arrived.
+    if (length > receive_relay::ring_bytes) {
+        std::uint64_t got = 0;
+        receive_relay relay(*sink);
+        if (relay.run([&](inetwork_layer_read_callback& near) { got = receive_to_callback(path, offset, length, op, &near); }))
+            return got;
+    }
+    return receive_to_callback(path, offset, length, op, sink);
+}
+
+std::uint64_t ftp_network_layer::receive_to_callback(const std::string& path, std::uint64_t offset,
+                                                     std::uint64_t length, transfer_op* op,
+                                                     inetwork_layer_read_callback* sink) {
     std::uint64_t delivered = 0;
     std::uint64_t piece_start = 0;
     transfer_progress progress(op);

@@ -223,6 +223,14 @@ TEST_P(FtpLayerOnServer, RangedReadsMatchTheDisk) {
     EXPECT_EQ(l->read_to_callback("/data file.bin", 1000, 70000, nullptr, &sink), 70000u);
     EXPECT_EQ(sink.bytes, data.substr(1000, 70000));
     EXPECT_EQ(sink.ends, 1);
+    // A long read, received on a thread of its own, in pieces no larger than the room given.
+    const std::string big = pattern(3 * 1024 * 1024 + 4321, 11);
+    write_file(root / "big file.bin", big);
+    metered_sink metered(700001);
+    EXPECT_EQ(l->read_to_callback("/big file.bin", 12345, big.size() - 12345, nullptr, &metered), big.size() - 12345);
+    EXPECT_TRUE(metered.bytes == big.substr(12345));
+    EXPECT_EQ(metered.ends, 1);
+    EXPECT_GE(metered.waits, 4);
     std::string none(10, '\0');
     EXPECT_EQ(l->read_to_buffer("/missing", 0, 10, none.data()), 0u);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "service/remote/login_params.hpp"
@@ -28,6 +29,31 @@ struct collecting_sink final : inetwork_layer_read_callback {
             ++ends;
         else
             bytes.append(data, length);
+        return true;
+    }
+};
+
+// A sink that takes `step` bytes at a time: its room runs out and each wait grants `step` more.
+struct metered_sink final : inetwork_layer_read_callback {
+    explicit metered_sink(std::uint64_t step) : step(step), left(step) {}
+    std::string bytes;
+    int ends = 0;
+    int waits = 0;
+    std::uint64_t step, left;
+    bool on_data(const char* data, std::size_t length, bool end) override {
+        if (end) {
+            ++ends;
+            return true;
+        }
+        if (length > left) return false;  // more than the room it gave
+        bytes.append(data, length);
+        left -= length;
+        return true;
+    }
+    std::uint64_t room() override { return left; }
+    bool wait_for_room() override {
+        ++waits;
+        left = step;
         return true;
     }
 };
