@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -23,8 +24,14 @@ bool receive_relay::run(const std::function<void(inetwork_layer_read_callback&)>
                 receiver_cancel_ = &get_thread_cancel_event();
                 if (stopped_) receiver_cancel_->set();
             }
-            receive(*this);
+            std::exception_ptr failure;
+            try {
+                receive(*this);
+            } catch (...) {
+                failure = std::current_exception();
+            }
             std::lock_guard g(lock_);
+            failure_ = failure;
             receiver_cancel_ = nullptr;
             finished_ = true;
             to_sink_.notify_one();
@@ -32,8 +39,24 @@ bool receive_relay::run(const std::function<void(inetwork_layer_read_callback&)>
     } catch (const std::system_error&) {
         return false;
     }
-    serve(cancel);
+    std::exception_ptr failure;
+    try {
+        serve(cancel);
+    } catch (...) {
+        // The sink failed: the receiver is stopped and its bytes dropped until it returns.
+        failure = std::current_exception();
+        {
+            std::lock_guard g(lock_);
+            stopped_ = true;
+            if (receiver_cancel_) receiver_cancel_->set();
+            to_receiver_.notify_one();
+        }
+        serve(cancel);
+    }
     receiver.join();
+    // A failure on either thread ends the read where it would have without the relay.
+    if (!failure) failure = failure_;
+    if (failure) std::rethrow_exception(failure);
     return true;
 }
 

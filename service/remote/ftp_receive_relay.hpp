@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,7 @@ public:
 
     // Runs receive(*this) on a new thread and feeds the sink from here until it returns. Its
     // cancel event is set when the calling thread's is. False when no thread could be started
-    // (nothing ran).
+    // (nothing ran). What receive or the sink throws comes out of run on the calling thread.
     bool run(const std::function<void(inetwork_layer_read_callback&)>& receive);
 
     // The receiving thread's face of the sink. Bytes wait in the ring; the other calls reach the
@@ -55,6 +56,7 @@ private:
     std::uint64_t answer_ = 0;
     bool stopped_ = false;                 // the sink refused data, or the calling thread was cancelled
     bool finished_ = false;                // receive returned
+    std::exception_ptr failure_;           // what receive threw
     platform::event* receiver_cancel_ = nullptr;
 };
 

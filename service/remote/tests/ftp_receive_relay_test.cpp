@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -23,7 +24,7 @@ std::string pattern(std::size_t n) {
 }
 
 // Records what reaches it and on which thread; takes room_left bytes, then `grant` more at each wait.
-struct recording_sink final : inetwork_layer_read_callback {
+struct recording_sink : inetwork_layer_read_callback {
     std::thread::id owner = std::this_thread::get_id();
     std::string bytes;
     std::vector<std::string> events;  // "end@N", "room@N", "wait@N": the call and the bytes before it
@@ -183,6 +184,36 @@ TEST(ReceiveRelay, TheCallersCancelReachesTheReceiver) {
     canceller.join();
     reset_cancel_event(mine);
     EXPECT_TRUE(receiver_cancelled);
+}
+
+// A failure on either side comes out of run on the calling thread, as it did before the relay,
+// instead of ending the process from the receiving thread.
+TEST(ReceiveRelay, AFailureOnEitherThreadComesOutOfRunOnTheCaller) {
+    const std::string body = pattern(3 * receive_relay::ring_bytes);
+    {
+        recording_sink sink;
+        sink.room_left = UINT64_MAX;
+        receive_relay relay(sink);
+        EXPECT_THROW(relay.run([&](inetwork_layer_read_callback& near) {
+            near.on_data(body.data(), 1000, false);
+            throw std::runtime_error("receiver");
+        }),
+                     std::runtime_error);
+    }
+    {
+        struct failing_sink final : recording_sink {
+            bool on_data(const char* data, std::size_t length, bool end) override {
+                if (!end && bytes.size() > receive_relay::ring_bytes) throw std::runtime_error("sink");
+                return recording_sink::on_data(data, length, end);
+            }
+        } sink;
+        sink.room_left = UINT64_MAX;
+        receive_relay relay(sink);
+        std::uint64_t sent = 0;
+        EXPECT_THROW(relay.run([&](inetwork_layer_read_callback& near) { sent = send_in_pieces(near, body, {4099}); }),
+                     std::runtime_error);
+        EXPECT_LT(sent, body.size());
+    }
 }
 
 }  // namespace
