@@ -3,13 +3,16 @@
 #include "service/cache/cache_fs_internal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 namespace {
 
-constexpr std::uint32_t view_limit = 30;
+// Views only serve large reads in place (fills, writes and small reads go through the file), and
+// every page a view touched counts in the service's resident set while it stays mapped.
+constexpr std::uint32_t view_limit = 8;
 constexpr int map_retry_ms = 5000;
 
 }  // namespace
@@ -121,15 +124,20 @@ std::uint64_t cache_fs::block_offset(std::uint32_t index)
     return std::uint64_t{index - block_table::first_block} * cache_block_size;
 }
 
+bool cache_fs::store_bytes(std::uint32_t index, std::uint32_t from, const void* data, std::uint32_t length)
+{
+    return length == 0 || file_.write_at(data, length, block_offset(index) + from);
+}
+
+bool cache_fs::load_bytes(std::uint32_t index, std::uint32_t from, void* data, std::uint32_t length) const
+{
+    return length == 0 || file_.read_at(data, length, block_offset(index) + from);
+}
+
 bool cache_fs::zero_block(std::uint32_t index, std::uint32_t from, std::uint32_t to)
 {
-    if (from >= to)
-        return true;
-    auto view = get_view(index);
-    if (!view)
-        return false;
-    std::memset(block_address(view, index) + from, 0, to - from);
-    return true;
+    static constexpr std::array<std::byte, cache_block_size> zeros{};
+    return from >= to || store_bytes(index, from, zeros.data(), to - from);
 }
 
 void cache_fs::reach(cached_file& file, std::uint64_t positions)

@@ -104,6 +104,10 @@ private:
     std::byte* block_address(const wnd_man::view_ref& view, std::uint32_t index) const;
     // Where a table index's block lies in the cache file.
     static std::uint64_t block_offset(std::uint32_t index);
+    // Block bytes go in and out through the cache file, not a view: pages a view touched stay in
+    // the service's resident set for as long as the view is mapped.
+    bool store_bytes(std::uint32_t index, std::uint32_t from, const void* data, std::uint32_t length);
+    bool load_bytes(std::uint32_t index, std::uint32_t from, void* data, std::uint32_t length) const;
     bool zero_block(std::uint32_t index, std::uint32_t from, std::uint32_t to);
 
     // Grows the file's list to cover positions [0, positions); callers bound positions by

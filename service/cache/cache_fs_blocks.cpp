@@ -4,7 +4,7 @@
 #include "service/cache/cache_fs_internal.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <memory>
 
 thread_local cache_fs::receive_context* cache_fs::receiving_ = nullptr;
 
@@ -228,28 +228,35 @@ bool cache_fs::fetch_blocks(cached_file& file, std::uint32_t first, held_list& h
         return true;
     }
 
-    // All blocks are asked for at once, so a stream serves the whole read in one hand-over.
-    std::vector<wnd_man::view_ref> views;
+    // All blocks are asked for at once, so a stream serves the whole read in one hand-over. They
+    // arrive in a buffer of this read's own and go to the cache file from there.
+    auto buffer = std::make_unique_for_overwrite<std::byte[]>(std::size_t{count} * cache_block_size);
     std::vector<std::byte*> dests;
     std::vector<std::uint64_t> positions;
     std::vector<std::uint32_t> lengths;
     for (std::uint16_t k : offsets) {
-        held_block& h = held[k];
         std::uint64_t position = std::uint64_t{first} + k;
-        auto view = get_view(h.index);
-        if (!view)
-            return false;
-        dests.push_back(block_address(view, h.index));
-        views.push_back(std::move(view));
+        dests.push_back(buffer.get() + dests.size() * cache_block_size);
         positions.push_back(position * cache_block_size);
         lengths.push_back(block_bytes(size, position));
     }
     std::vector<std::uint32_t> got(offsets.size(), 0);
     callback.read_ranges(context, dests, positions, lengths, continuation, got);
-    for (std::size_t i = 0; i < offsets.size(); ++i) {
+    for (std::size_t i = 0; i < offsets.size();) {
         if (got[i] != lengths[i])
             return false;
-        mark_valid(offsets[i]);
+        // Blocks next to each other in the cache file as in the buffer go in one write.
+        std::size_t end = i + 1;
+        std::uint32_t bytes = lengths[i];
+        while (end < offsets.size() && got[end] == lengths[end] && lengths[end - 1] == cache_block_size &&
+               held[offsets[end]].index == held[offsets[end - 1]].index + 1) {
+            bytes += lengths[end];
+            ++end;
+        }
+        if (!store_bytes(held[offsets[i]].index, 0, dests[i], bytes))
+            return false;
+        for (; i < end; ++i)
+            mark_valid(offsets[i]);
     }
     return true;
 }
@@ -284,10 +291,8 @@ int cache_fs::receive(const void* data, std::uint32_t length)
         }
         std::uint32_t take = std::min(room, length);
         std::uint32_t index = (*ctx->held)[ctx->offsets[ctx->current]].index;
-        auto view = get_view(index);
-        if (!view)
+        if (!store_bytes(index, ctx->position, bytes, take))
             return 1;  // the block stays short and the read fails
-        std::memcpy(block_address(view, index) + ctx->position, bytes, take);
         ctx->position += take;
         ctx->received[ctx->current] = ctx->position;
         bytes += take;

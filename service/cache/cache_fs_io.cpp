@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace {
 
 // One call moves at most this much, so a range's block offsets fit in 16 bits.
 constexpr std::uint32_t max_transfer = 1u << 30;
+// A smaller read is copied out of the cache file: that costs less than mapping a view for it.
+constexpr std::uint64_t min_offered = 128 * 1024;
 
 }  // namespace
 
@@ -41,7 +44,7 @@ std::uint32_t cache_fs::read(const file_ref& file_ptr, void* buffer, std::uint64
         store_lock_.unlock_shared();
         return 0;
     }
-    if (sink != nullptr && copy > 0 && offer_views(held, start, offset, copy, *sink)) {
+    if (sink != nullptr && copy >= min_offered && offer_views(held, start, offset, copy, *sink)) {
         release_held(nullptr, start, held);
         store_lock_.unlock_shared();
         return static_cast<std::uint32_t>(copy);
@@ -52,13 +55,11 @@ std::uint32_t cache_fs::read(const file_ref& file_ptr, void* buffer, std::uint64
     bool ok = true;
     for (std::uint32_t p = first; p <= last && left > 0; ++p) {
         held_block& h = held[p - start];
-        auto view = get_view(h.index);
-        if (!view) {
+        auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(cache_block_size - in_block, left));
+        if (!load_bytes(h.index, in_block, out, n)) {
             ok = false;
             break;
         }
-        auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(cache_block_size - in_block, left));
-        std::memcpy(out, block_address(view, h.index) + in_block, n);
         table_[h.index].lock.unlock_shared();
         h.mode = held_block::none;
         out += n;
@@ -192,16 +193,17 @@ std::uint32_t cache_fs::write(const file_ref& file_ptr, const void* data, std::u
 
     // Server bytes around the written range, fetched before anything is written so that a short
     // answer leaves the file as it was.
+    std::unique_ptr<std::byte[]> edge;
     auto fill = [&](std::size_t k, std::uint32_t from, std::uint32_t to) {
         if (from >= to)
             return true;
-        std::byte* at = block_address(views[k], held[k].index) + from;
-        if (held[k].original == cached_file::hole) {
-            std::memset(at, 0, to - from);
-            return true;
-        }
+        if (held[k].original == cached_file::hole)
+            return zero_block(held[k].index, from, to);
+        if (!edge)
+            edge = std::make_unique_for_overwrite<std::byte[]>(cache_block_size);
         std::uint64_t file_offset = (std::uint64_t{first} + k) * cache_block_size + from;
-        return callback_->read_range(context, at, file_offset, to - from, false) == to - from;
+        return callback_->read_range(context, edge.get(), file_offset, to - from, false) == to - from &&
+               store_bytes(held[k].index, from, edge.get(), to - from);
     };
     const auto start = static_cast<std::uint32_t>(offset % cache_block_size);
     const auto tail = static_cast<std::uint32_t>(end % cache_block_size);
@@ -209,14 +211,13 @@ std::uint32_t cache_fs::write(const file_ref& file_ptr, const void* data, std::u
     if (held[0].fresh && start != 0 && !fill(0, 0, start))
         return give_up(restore);
     if (tail != 0) {
-        std::byte* base = block_address(views[kl], held[kl].index);
         if (end >= size) {
-            std::memset(base + tail, 0, cache_block_size - tail);
+            if (!zero_block(held[kl].index, tail, cache_block_size))
+                return give_up(restore);
         } else if (held[kl].fresh) {
             std::uint32_t valid = block_bytes(size, last);
-            if (!fill(kl, tail, valid))
+            if (!fill(kl, tail, valid) || !zero_block(held[kl].index, valid, cache_block_size))
                 return give_up(restore);
-            std::memset(base + valid, 0, cache_block_size - valid);
         }
     }
 
@@ -230,7 +231,7 @@ std::uint32_t cache_fs::write(const file_ref& file_ptr, const void* data, std::u
     for (std::size_t k = 0; k < n; ++k) {
         std::uint32_t from = k == 0 ? start : 0;
         std::uint32_t count = std::min(cache_block_size - from, left);
-        if (!file_.write_at(in, count, block_offset(held[k].index) + from))
+        if (!store_bytes(held[k].index, from, in, count))
             std::memcpy(block_address(views[k], held[k].index) + from, in, count);
         in += count;
         left -= count;
@@ -332,16 +333,14 @@ bool cache_fs::extend(cached_file& file, std::uint64_t new_size)
                 continue;
             }
             block_entry& e = table_[index];
-            auto view = get_view(index);
-            std::byte* at = view ? block_address(view, index) : nullptr;
-            if (!at || callback_->read_range(file.context, at, std::uint64_t{i} * cache_block_size, o, false) != o) {
+            auto head = std::make_unique_for_overwrite<std::byte[]>(o);
+            if (callback_->read_range(file.context, head.get(), std::uint64_t{i} * cache_block_size, o, false) != o ||
+                !store_bytes(index, 0, head.get(), o) || !zero_block(index, o, cache_block_size)) {
                 e.lock.unlock_exclusive();
                 std::lock_guard list_guard(list_lock_);
                 table_.lru_push_front(index);
-                view.reset();
                 return fail();
             }
-            std::memset(at + o, 0, cache_block_size - o);
             file.blocks[i] = static_cast<std::int32_t>(index);
             e.owner = file.id;
             e.block_number = i;

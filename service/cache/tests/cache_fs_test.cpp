@@ -682,6 +682,88 @@ TEST_F(cache_store, multi_block_reads_arrive_through_receive)
     read(g, 0, 2 * B, 0);
 }
 
+// Large reads go out in place through views; small ones, fills and writes go through the cache
+// file and map nothing. The bytes are the server's either way.
+TEST_F(cache_store, large_reads_are_offered_in_place_and_small_ones_copied)
+{
+    open_store(roomy());
+    remote_file r = remote_file::pattern(12 * B + 7, 29);
+    auto f = open(u"/f", r);
+    struct step {
+        std::uint64_t offset;
+        std::uint32_t length;
+        bool offered;
+    };
+    const step steps[] = {
+        {0, 4096, false},              // fetches a block, copies 4 KiB
+        {B - 10, 20, false},           // across a block edge
+        {B / 2, 2 * B - 1, false},     // just below the in-place size
+        {100, 2 * B + 5, true},        // first in-place read
+        {3 * B + 1, 9 * B + 6, true},  // to the end of the file
+        {5 * B, 8 * B, true},          // answered up to the end only
+    };
+    for (const step& t : steps) {
+        SCOPED_TRACE(testing::Message() << "offset " << t.offset << " length " << t.length);
+        const auto expect = static_cast<std::uint32_t>(std::min<std::uint64_t>(t.length, r.data.size() - t.offset));
+        std::vector<std::uint8_t> offered;
+        int calls = 0;
+        const cache_fs::view_sink sink = [&](std::span<const std::span<const std::byte>> parts) {
+            ++calls;
+            for (const auto& p : parts) {
+                const auto* b = reinterpret_cast<const std::uint8_t*>(p.data());
+                offered.insert(offered.end(), b, b + p.size());
+            }
+            return true;
+        };
+        std::vector<std::uint8_t> out(t.length, 0xEE);
+        const std::size_t views_before = store.views()->mapped_views();
+        ASSERT_EQ(store.read(f, out.data(), t.offset, t.length, t.length, nullptr, &sink), expect);
+        const auto wanted = slice(r.data, t.offset, expect);
+        if (t.offered) {
+            EXPECT_EQ(calls, 1);
+            EXPECT_EQ(offered, wanted);
+            EXPECT_EQ(out, std::vector<std::uint8_t>(t.length, 0xEE)) << "nothing copied";
+        } else {
+            EXPECT_EQ(calls, 0);
+            out.resize(expect);
+            EXPECT_EQ(out, wanted);
+            EXPECT_EQ(store.views()->mapped_views(), views_before) << "a copied read maps no view";
+        }
+    }
+    // A sink that refuses has the bytes copied instead.
+    const cache_fs::view_sink refuse = [](std::span<const std::span<const std::byte>>) { return false; };
+    std::vector<std::uint8_t> out(4 * B);
+    ASSERT_EQ(store.read(f, out.data(), B + 3, 4 * B, 4 * B, nullptr, &refuse), 4 * B);
+    EXPECT_EQ(out, slice(r.data, B + 3, 4 * B));
+}
+
+// Views are mapped for writes (their fallback when the file refuses a write) but not touched.
+TEST_F(cache_store, fetches_and_edge_fills_map_no_view)
+{
+    for (const bool multi : {false, true}) {
+        SCOPED_TRACE(multi ? "block-list reads" : "range reads");
+        cache_settings s = roomy();
+        s.multi_block_reads = multi;
+        store.close();
+        open_store(s);
+        remote_file r = remote_file::pattern(5 * B + 99, 30);
+        auto f = open(u"/f", r);
+        EXPECT_EQ(read(f, 0, 5 * B + 99, 5 * B + 99), r.data);
+        EXPECT_EQ(store.views()->mapped_views(), 0u);
+        // A write inside the last block, not cached yet, fetches its head and zeroes its tail.
+        store.drop_blocks(f);
+        const std::vector<std::uint8_t> data(300, 0x5A);
+        ASSERT_EQ(store.write(f, data.data(), 5 * B + 50, 300), 300u);
+        std::vector<std::uint8_t> want = r.data;
+        want.resize(5 * B + 350, 0x5A);
+        std::fill_n(want.begin() + 5 * B + 50, 49, 0x5A);
+        EXPECT_EQ(read(f, 0, 5 * B + 350, 5 * B + 350), want);
+        ASSERT_TRUE(store.set_size(f, 6 * B));
+        EXPECT_EQ(read(f, 5 * B + 350, B - 350, B - 350), std::vector<std::uint8_t>(B - 350, 0));
+        store.close_file(f);
+    }
+}
+
 TEST_F(cache_store, the_sweep_timer_unmaps_idle_views)
 {
     auto service_turn = [] {
@@ -691,9 +773,11 @@ TEST_F(cache_store, the_sweep_timer_unmaps_idle_views)
     set_service_thread(platform::apc_target::current());
     open_store(small());
     service_turn();  // arms the store's sweep timer
-    remote_file r = remote_file::pattern(100, 28);
+    remote_file r = remote_file::pattern(3 * B, 28);
     auto f = open(u"/f", r);
-    read(f, 0, 100, 100);
+    std::vector<std::uint8_t> out(3 * B);
+    const cache_fs::view_sink take = [](std::span<const std::span<const std::byte>>) { return true; };
+    ASSERT_EQ(store.read(f, out.data(), 0, 3 * B, 3 * B, nullptr, &take), 3 * B);
     EXPECT_EQ(store.views()->mapped_views(), 1u);
     tick.advance(1999);
     service_turn();
