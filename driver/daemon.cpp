@@ -82,7 +82,7 @@ std::optional<drv::byte_vector> daemon::handle_call(const drv::ctl_call& call)
 {
     switch (call.code) {
     case drv::CTL_REPLY:
-        channel_.complete(drv::byte_vector(call.input.begin(), call.input.end()), 0, call.input.size());
+        channel_.complete(message_bytes(call.input.begin(), call.input.end()), 0, call.input.size());
         return std::nullopt;
     case drv::CTL_GETNCONN:
         if (!drv::decode_getnconn_request(call.input))

@@ -10,12 +10,12 @@ bool peer_allowed(const platform::message_pipe& pipe)
     return uid == 0 || uid == ::geteuid();
 }
 
-std::optional<drv::byte_vector> read_message(platform::message_pipe& pipe)
+std::optional<message_bytes> read_message(platform::message_pipe& pipe)
 {
     const platform::pipe_result size = pipe.peek_size();
     if (size.status != platform::pipe_status::ok)
         return std::nullopt;
-    drv::byte_vector buf(std::min(size.bytes, max_message));
+    message_bytes buf(std::min(size.bytes, max_message));
     bool too_large = size.bytes > max_message;
     std::size_t got = 0;
     for (;;) {
@@ -30,7 +30,7 @@ std::optional<drv::byte_vector> read_message(platform::message_pipe& pipe)
         if (r.status != platform::pipe_status::ok)
             return std::nullopt;
         if (too_large)
-            return drv::byte_vector{};
+            return message_bytes{};
         buf.resize(got + r.bytes);
         return buf;
     }

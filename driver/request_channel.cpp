@@ -136,7 +136,7 @@ bool request_channel::post_to(std::uint64_t epoch, drv::byte_vector request)
     return post_locked(lock, request);
 }
 
-void request_channel::complete(drv::byte_vector message, std::size_t offset, std::size_t length)
+void request_channel::complete(message_bytes message, std::size_t offset, std::size_t length)
 {
     if (offset > message.size() || length > message.size() - offset)
         return;

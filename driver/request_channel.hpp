@@ -4,6 +4,7 @@
 // service's end goes, every waiting and later call fails at once; a call the service leaves
 // unanswered for the answer bound fails on its own, and its late reply is dropped.
 
+#include "driver/message_bytes.hpp"
 #include "protocol/driver_records.hpp"
 #include "platform/message_pipe.hpp"
 
@@ -23,7 +24,7 @@ namespace qmfs {
 class channel_reply {
 public:
     channel_reply() = default;
-    channel_reply(drv::byte_vector message, std::size_t offset, std::size_t length)
+    channel_reply(message_bytes message, std::size_t offset, std::size_t length)
         : message_(std::move(message)), offset_(offset), length_(length), has_(true)
     {
     }
@@ -32,7 +33,7 @@ public:
     drv::byte_span operator*() const { return drv::byte_span(message_).subspan(offset_, length_); }
 
 private:
-    drv::byte_vector message_;
+    message_bytes message_;
     std::size_t offset_ = 0;
     std::size_t length_ = 0;
     bool has_ = false;
@@ -64,7 +65,7 @@ public:
     bool post_to(std::uint64_t epoch, drv::byte_vector request);
     // A CTL_REPLY whose reply is message[offset, offset + length): wakes the caller of its request
     // id; replies nobody waits for are dropped.
-    void complete(drv::byte_vector message, std::size_t offset, std::size_t length);
+    void complete(message_bytes message, std::size_t offset, std::size_t length);
 
     // The service's pipe connection, and its end (which fails every waiting call).
     void attach(std::shared_ptr<platform::message_pipe> pipe);

@@ -299,7 +299,7 @@ void fake_service::send_reply(const drv::byte_vector& reply)
     replies_.write(drv::encode(drv::ctl_call{drv::CTL_REPLY, 0, reply}));
 }
 
-drv::byte_vector fake_service::answer(const drv::byte_vector& msg)
+drv::byte_vector fake_service::answer(drv::byte_span msg)
 {
     const auto h = drv::decode_request_header(msg);
     const drv::reply_header rh{h->kind, 0, h->request_id};

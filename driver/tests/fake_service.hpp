@@ -103,7 +103,7 @@ private:
     };
 
     void serve();
-    drv::byte_vector answer(const drv::byte_vector& msg);
+    drv::byte_vector answer(drv::byte_span msg);
     drv::byte_vector open(const drv::create_request& q);
     drv::byte_vector set_info(const drv::set_info_request& q);
     drv::byte_vector list(const drv::query_request& q);

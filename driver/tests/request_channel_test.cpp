@@ -30,7 +30,8 @@ drv::byte_vector request_from(std::uint32_t caller)
 // A reply as the device loop hands it over: inside a message, after the call's fixed part.
 void complete(qmfs::request_channel& channel, const drv::byte_vector& reply)
 {
-    drv::byte_vector message = drv::encode(drv::ctl_call{drv::CTL_REPLY, 0, reply});
+    const drv::byte_vector call = drv::encode(drv::ctl_call{drv::CTL_REPLY, 0, reply});
+    qmfs::message_bytes message(call.begin(), call.end());
     const std::size_t length = reply.size();
     const std::size_t offset = message.size() - length;
     channel.complete(std::move(message), offset, length);
@@ -48,7 +49,7 @@ TEST(request_channel, replies_reach_their_callers_in_any_order)
     std::thread service([&, pipe = std::move(service_end)]() mutable {
         std::mt19937 rng(3);
         int answered = 0;
-        std::vector<drv::byte_vector> batch;
+        std::vector<qmfs::message_bytes> batch;
         while (answered < callers * calls_each) {
             auto msg = qmfs::read_message(pipe);
             if (!msg)
@@ -104,7 +105,7 @@ TEST(request_channel, a_call_of_head_and_body_arrives_as_one_request)
             return drv::byte_vector{};
         auto h = drv::decode_request_header(*msg);
         complete(channel, drv::encode(drv::result_reply{{drv::request_kind::write, 3, h->request_id}, 1}));
-        return *msg;
+        return drv::byte_vector(msg->begin(), msg->end());
     });
     auto reply = channel.call(drv::encode_head(q), data);
     ASSERT_TRUE(reply);
@@ -153,8 +154,8 @@ TEST(request_channel, a_reply_placed_outside_its_message_is_dropped)
     ASSERT_TRUE(sent);
     const auto id = drv::decode_request_header(*sent)->request_id;
     const auto reply = drv::encode(drv::result_reply{{drv::request_kind::write, 0, id}, 7});
-    channel.complete(reply, 1, reply.size());               // runs past the end
-    channel.complete(reply, reply.size() + 1, 0);           // starts past the end
+    channel.complete({reply.begin(), reply.end()}, 1, reply.size());      // runs past the end
+    channel.complete({reply.begin(), reply.end()}, reply.size() + 1, 0);  // starts past the end
     EXPECT_NE(waiting.wait_for(50ms), std::future_status::ready) << "a cut reply was taken";
     complete(channel, reply);
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
