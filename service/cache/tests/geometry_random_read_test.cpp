@@ -92,13 +92,15 @@ TEST_F(random_read_tree, ASpanPastTheServersEndStillGivesTheReadItsBytes)
 }
 
 // The drive's settings at a smaller scale: the promotion distance a sixteenth of the cache.
+void roomy(geometry_config& c)
+{
+    c.initial_cache_size = 64;
+    c.read_buffer_size = 4;
+}
+
 class roomy_random_read_tree : public random_read_tree {
 protected:
-    void configure(geometry_config& c) override
-    {
-        c.initial_cache_size = 64;
-        c.read_buffer_size = 4;
-    }
+    void configure(geometry_config& c) override { roomy(c); }
 };
 
 TEST_F(roomy_random_read_tree, AFileReadAllOverComesInGrowingAlignedSpansThatStay)
@@ -176,8 +178,7 @@ protected:
     void configure(geometry_config& c) override
     {
         random_read_engine_tree::configure(c);
-        c.initial_cache_size = 64;
-        c.read_buffer_size = 4;
+        roomy(c);
     }
 };
 
