@@ -124,7 +124,8 @@ private:
                        std::unique_lock<std::mutex>& file_lock, icache_fs_callback& callback);
     bool fetch_blocks(cached_file& file, std::uint32_t first, held_list& held, std::uint64_t size,
                       void* context, bool continuation, icache_fs_callback& callback);
-    bool check_grow(std::uint32_t needed);
+    // optional: the growth only spares recycling, so none past the owner's ceiling.
+    bool check_grow(std::uint32_t needed, bool optional = false);
     // True when fewer than needed blocks were never used (list lock taken inside).
     bool short_of_unused(std::uint32_t needed);
     // Gives a block taken from the table its disk space when it has none yet (list lock held).

@@ -125,7 +125,7 @@ bool cache_fs::ensure_blocks(cached_file& file, std::uint32_t first, std::uint32
     // data of the recycling list where it is. A failed growth only means recycling after all.
     const bool keep = callback.keeps_fetched(file.context);
     if (keep && short_of_unused(last - first + 1))
-        check_grow(last - first + 1);
+        check_grow(last - first + 1, true);
     for (;;) {
         collect_and_lock(file, first, last, held);
         auto missing = [&](const held_block& h) { return h.mode == held_block::none; };
@@ -358,7 +358,7 @@ bool cache_fs::may_keep(std::uint64_t blocks)
 }
 
 // Called with the store lock held shared and no block locks; returns with the store lock held shared.
-bool cache_fs::check_grow(std::uint32_t needed)
+bool cache_fs::check_grow(std::uint32_t needed, bool optional)
 {
     std::uint32_t seen = blocks_;
     store_lock_.unlock_shared();
@@ -370,7 +370,7 @@ bool cache_fs::check_grow(std::uint32_t needed)
         int decision = callback_->grow_decision(static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, 0xFFFFFFFFu)),
                                                 ceiling);
         std::int64_t free = file_.free_bytes();
-        if (decision != grow_refuse &&
+        if (decision != grow_refuse && !(optional && decision == grow_exact) &&
             !(free >= 0 && static_cast<std::uint64_t>(free) < std::uint64_t{needed} * cache_block_size))
             grown = grow(needed, decision, ceiling);
     }

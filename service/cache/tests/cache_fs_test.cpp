@@ -193,7 +193,8 @@ TEST_F(cache_store, blocks_of_reads_here_and_there_outlive_a_pass_through_anothe
 }
 
 // Fetches the owner marks as data to keep grow the cache rather than recycle what it holds, once
-// the blocks never used are spent; others recycle as before, and so do they when growth is refused.
+// the blocks never used are spent; others recycle as before, and so do they when growth is refused
+// or would pass the owner's ceiling.
 TEST_F(cache_store, data_to_keep_grows_the_cache_instead_of_recycling_other_data)
 {
     struct keep_case {
@@ -209,6 +210,7 @@ TEST_F(cache_store, data_to_keep_grows_the_cache_instead_of_recycling_other_data
         {"kept, with blocks never used: no growth", 2, true, grow_normal, 8, 2},
         {"not kept: recycled", 8, false, grow_normal, 8, 4},
         {"kept, growth refused: recycled", 8, true, grow_refuse, 8, 4},
+        {"kept, the cache at its ceiling: recycled", 8, true, grow_exact, 8, 4},
     };
     for (const keep_case& c : cases) {
         SCOPED_TRACE(c.name);
