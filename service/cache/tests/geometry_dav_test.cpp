@@ -242,6 +242,33 @@ TEST_F(dav_tree, AReadMissingSeveralBlocksIsOneRangedGetPerRun)
     close_handle(f, false);
 }
 
+// Reads all over a file: one ranged GET a read at first, then spans that grow every eighth
+// scattered miss, aligned, which the cache keeps; the bytes are the server's throughout.
+TEST_F(dav_tree, AFileReadAllOverComesInGrowingSpansAndStays)
+{
+    constexpr uint32_t block = 65536;
+    const std::string data = testsupport::random_bytes(160 * block + 333, 5);
+    server_->write_file(folder_ + "/all-over.bin", data);
+    server_->hand_over();
+    file* f = open(u"\\all-over.bin")->as_file();
+    ASSERT_NE(f, nullptr);
+    auto read_at = [&](uint64_t at) {
+        std::string got(4096, '\0');
+        return geo_->read(f, at, 4096, got.data()) == 4096 && got.compare(0, 4096, data, at, 4096) == 0;
+    };
+    // Blocks five apart: 24 misses of one block, then spans of two, four and eight blocks, of
+    // which the reads at 125, 135 and 150 are served locally.
+    for (uint64_t b = 0; b < 160; b += 5) {
+        tick_.advance(1);
+        ASSERT_TRUE(read_at(b * block + 100)) << "block " << b;
+    }
+    const std::size_t gets = server_->count_requests("GET", "all-over.bin");
+    EXPECT_EQ(gets, 29u);
+    for (uint64_t b = 0; b < 160; b += 5)
+        ASSERT_TRUE(read_at(b * block + 3000)) << "block " << b;
+    EXPECT_EQ(server_->count_requests("GET", "all-over.bin"), gets) << "kept spans were fetched again";
+    close_handle(f, false);
+}
 
 } // namespace
 } // namespace filesys::testing
