@@ -124,6 +124,15 @@ protected:
         return cb.names;
     }
 
+    // Puts data on the server's disk as name and opens it on the drive.
+    file* put_and_open(const std::string& name, const std::string& data)
+    {
+        server_->write_file(folder_ + "/" + name, data);
+        server_->hand_over();
+        entry* e = open(u"\\" + std::u16string(name.begin(), name.end()));
+        return e != nullptr ? e->as_file() : nullptr;
+    }
+
     std::string on_disk(const std::string& rel) { return server_->read_file(folder_ + "/" + rel); }
     bool exists_on_disk(const std::string& rel) { return std::filesystem::exists(server_->disk_path(folder_ + "/" + rel)); }
 
@@ -227,9 +236,7 @@ TEST_F(dav_tree, AReadMissingSeveralBlocksIsOneRangedGetPerRun)
 {
     constexpr uint32_t block = 65536;
     const std::string data = testsupport::random_bytes(5 * block + 777, 4);
-    server_->write_file(folder_ + "/runs.bin", data);
-    server_->hand_over();
-    file* f = open(u"\\runs.bin")->as_file();
+    file* f = put_and_open("runs.bin", data);
     ASSERT_NE(f, nullptr);
     std::string got(100, '\0');
     ASSERT_EQ(geo_->read(f, 2 * block, 100, got.data()), 100u);
@@ -248,9 +255,7 @@ TEST_F(dav_tree, AFileReadAllOverComesInGrowingSpansAndStays)
 {
     constexpr uint32_t block = 65536;
     const std::string data = testsupport::random_bytes(160 * block + 333, 5);
-    server_->write_file(folder_ + "/all-over.bin", data);
-    server_->hand_over();
-    file* f = open(u"\\all-over.bin")->as_file();
+    file* f = put_and_open("all-over.bin", data);
     ASSERT_NE(f, nullptr);
     auto read_at = [&](uint64_t at) {
         std::string got(4096, '\0');
