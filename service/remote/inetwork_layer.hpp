@@ -30,7 +30,10 @@ public:
     // Bytes stored in buffer.
     virtual std::uint64_t read_to_buffer(const std::string& path, std::uint64_t offset, std::uint64_t length,
                                          char* buffer) = 0;
-    // size on success, 0 on failure. A null source means the layer's default source.
+    // An upload's size when it is known only at the end: the source's read_some supplies the bytes.
+    static constexpr std::uint64_t open_size = UINT64_MAX;
+    // size on success, 0 on failure. A null source means the layer's default source. With
+    // open_size: the bytes sent on success, 0 on failure.
     virtual std::uint64_t upload(const std::string& path, std::uint64_t size, transfer_op* op,
                                  inetwork_layer_callback* source) = 0;
     virtual bool remove(const std::string& path, bool is_folder) = 0;
