@@ -22,6 +22,9 @@ public:
     virtual void set_error_callback(inetwork_layer_error_callback* cb) = 0;
     virtual void set_misc_callback(inetwork_layer_misc_callback* cb) = 0;
     virtual bool supports_folder_stamp() = 0;
+    // Whether the server keeps a file's old copy until an upload over it has ended (so a cut
+    // upload leaves the old file, not part of the new one).
+    virtual bool keeps_old_copy_during_upload() { return false; }
     virtual bool get_folder_stamp(const std::string& path, std::int64_t& stamp) = 0;
     virtual bool list(const std::string& path, ilist_callback* cb) = 0;
     // Bytes delivered to sink.

@@ -417,8 +417,20 @@ TEST_F(FtpStreams, FilesWrittenInOrderFromEmptyGoUpWhileWritten)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(tap.count("STOR"), 1) << "no upload began before the close\n" << tap.transcript();
     ASSERT_TRUE(f.close());
+    // A file the server holds, made empty and written again: the server writes in place, so it
+    // goes up after its close only.
+    std::ofstream(server_->root() / "held.bin", std::ios::binary) << random_bytes(3u << 20, 12);
+    fs::permissions(server_->root() / "held.bin", fs::perms::all); // the site's account may replace it
+    {
+        drive_file held(tapped / "held.bin");
+        ASSERT_TRUE(held.is_open());
+        ASSERT_TRUE(held.set_size(0));
+        ASSERT_TRUE(held.write(data, 0, data.size()));
+        ASSERT_TRUE(held.close());
+    }
     change_the_order(tapped);
     EXPECT_EQ(host_->unmount(tapped), ResultOk);
+    EXPECT_TRUE(files().read("held.bin") == data);
     check_order_changes(files());
     EXPECT_TRUE(files().read("written.bin") == data);
 }

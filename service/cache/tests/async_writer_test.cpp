@@ -398,6 +398,41 @@ TEST_F(open_writer, ConcurrentStreamsBesideReaders)
     EXPECT_EQ(layer_.count(op::op_upload), files.size()) << "a streamed file went up again at cleanup";
 }
 
+TEST_F(open_writer, AServerThatWritesInPlaceGetsOnlyNewFilesWhileTheyAreWritten)
+{
+    const std::size_t n = 300000;
+    const std::string data = pattern(n, 99);
+    layer_.keeps_old_copy = false;
+    layer_.put_file("/held.bin", pattern(5000, 98));
+    struct scenario {
+        const char* name;
+        std::u16string local;
+        std::string remote;
+        bool streams;
+    };
+    const scenario cases[] = {
+        {"a file the server holds, made empty", u"\\held.bin", "/held.bin", false},
+        {"a new file", u"\\new.bin", "/new.bin", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned uploads_before = layer_.count(op::op_upload);
+        file* f = open_file(c.local, 3, 0x10);
+        ASSERT_NE(f, nullptr);
+        ASSERT_TRUE(geo_->set_size(f, 0));
+        layer_.close_upload_gate();
+        write_range(f, data, 0, n, 65536);
+        EXPECT_EQ(status_of(f), c.streams ? stream_status::streaming : stream_status::idle);
+        if (c.streams) {
+            EXPECT_TRUE(layer_.wait_uploads_held(1, 20s));
+        }
+        layer_.open_upload_gate();
+        finish(f);
+        EXPECT_EQ(layer_.count(op::op_upload), uploads_before + 1);
+        EXPECT_EQ(layer_.content(c.remote), data);
+    }
+}
+
 class quiet_open_writer : public open_writer {
 protected:
     quiet_open_writer() { idle_ms_ = 100; }
