@@ -146,7 +146,9 @@ int32_t async_writer::feed(writer_stream& s, uint64_t offset, uint32_t length, b
         return s.status;
     if (s.open_ended) {
         // Only the written end moves; the upload reads the bytes from the cache when it gets there.
-        if (s.ended || offset != s.queued)
+        // An upload that falls far behind would hold the close for long (a slow server): the
+        // file goes up after its close instead, beside whatever is written next.
+        if (s.ended || offset != s.queued || s.queued - s.sent > max_open_lag)
             return refuse_locked(s, sl);
         s.queued += length;
         wake_upload_locked(s);

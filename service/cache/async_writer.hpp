@@ -25,6 +25,8 @@ public:
     static constexpr std::size_t max_workers = 10;
     // A chunk's length takes bits 0-30; bit 31 asks to release its writer once it is taken.
     static constexpr uint32_t wait_bit = 0x80000000u;
+    // How far an open stream's upload may trail its writer.
+    static constexpr uint64_t max_open_lag = 8u << 20;
 
     // idle_ms: how long a running upload waits for the next write before it gives its session
     // back and fails (the file then goes up whole after cleanup).

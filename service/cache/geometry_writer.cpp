@@ -57,9 +57,9 @@ void geometry::stream_write(file& f, file_state& st, uint64_t size, uint64_t off
         else
             st.written_in_order = 0;
         if (st.written_in_order >= config_.open_stream_start) {
-            // A server that writes in place would lose its old copy to the stream long before
-            // the close: only a file it never held goes up while written.
-            const bool safe = (f.flags & new_local) || layer_->keeps_old_copy_during_upload();
+            // A server that writes in place would show the file's bytes so far under its name,
+            // and lose an old copy, long before the close: such a file goes up after it.
+            const bool safe = layer_->keeps_old_copy_during_upload();
             if (!safe || !start_stream(f, st, inetwork_layer::open_size))
                 st.written_in_order = 0;
             return;

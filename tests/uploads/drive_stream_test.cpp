@@ -27,7 +27,6 @@
 #include "service/cache/tests/tcp_relay.hpp"
 #include "tests/drive/quillmap_drive.hpp"
 #include "tests/support/dav_server.hpp"
-#include "tests/support/ftp_command_tap.hpp"
 #include "tests/support/ftp_restrictions.hpp"
 #include "tests/support/ftp_server.hpp"
 #include "tests/support/param_name.hpp"
@@ -397,42 +396,31 @@ TEST_F(FtpStreams, SizedCopiesGoUpWhileWrittenAndOtherOrdersArriveWhole)
     EXPECT_TRUE(files().read("shuffled.bin") == random_bytes((3u << 20) + 7, 2));
 }
 
-TEST_F(FtpStreams, FilesWrittenInOrderFromEmptyGoUpWhileWritten)
+// The server writes a STOR's bytes in place under the file's name: a file written in order from
+// empty goes up after its close, whole, new or replacing the server's copy.
+TEST_F(FtpStreams, FilesWrittenInOrderFromEmptyArriveWholeAfterTheirClose)
 {
-    // Mounted again through a tap that sees the commands.
-    ASSERT_EQ(host_->unmount(drive_), ResultOk);
-    testsupport::ftp_command_tap tap(server_->port());
-    const fs::path tapped = host_->root() / "mnt/tapped";
-    testsupport::ftp_site s;
-    s.url = "ftp://127.0.0.1:" + std::to_string(tap.port()) + "/";
-    s.user = server_->account().name;
-    s.password = server_->account().password;
-    ASSERT_EQ(host_->mount_ftp(tapped, s), ResultOk);
-
     const std::string data = random_bytes((9u << 20) + 77, 6);
-    drive_file f(tapped / "written.bin");
-    ASSERT_TRUE(f.is_open());
-    ASSERT_TRUE(f.write(data, 0, data.size(), 100000));
-    for (int i = 0; i < 2000 && tap.count("STOR") == 0; ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(tap.count("STOR"), 1) << "no upload began before the close\n" << tap.transcript();
-    ASSERT_TRUE(f.close());
-    // A file the server holds, made empty and written again: the server writes in place, so it
-    // goes up after its close only.
+    {
+        drive_file f(drive_ / "written.bin");
+        ASSERT_TRUE(f.is_open());
+        ASSERT_TRUE(f.write(data, 0, data.size(), 100000));
+        ASSERT_TRUE(f.close());
+    }
     std::ofstream(server_->root() / "held.bin", std::ios::binary) << random_bytes(3u << 20, 12);
     fs::permissions(server_->root() / "held.bin", fs::perms::all); // the site's account may replace it
     {
-        drive_file held(tapped / "held.bin");
+        drive_file held(drive_ / "held.bin");
         ASSERT_TRUE(held.is_open());
         ASSERT_TRUE(held.set_size(0));
         ASSERT_TRUE(held.write(data, 0, data.size()));
         ASSERT_TRUE(held.close());
     }
-    change_the_order(tapped);
-    EXPECT_EQ(host_->unmount(tapped), ResultOk);
+    change_the_order(drive_);
+    EXPECT_EQ(host_->unmount(drive_), ResultOk);
+    EXPECT_TRUE(files().read("written.bin") == data);
     EXPECT_TRUE(files().read("held.bin") == data);
     check_order_changes(files());
-    EXPECT_TRUE(files().read("written.bin") == data);
 }
 
 TEST_F(FtpStreams, StreamsKeepToTheSitesSessionLimitBesideAReader)

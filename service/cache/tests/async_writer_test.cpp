@@ -398,7 +398,7 @@ TEST_F(open_writer, ConcurrentStreamsBesideReaders)
     EXPECT_EQ(layer_.count(op::op_upload), files.size()) << "a streamed file went up again at cleanup";
 }
 
-TEST_F(open_writer, AServerThatWritesInPlaceGetsOnlyNewFilesWhileTheyAreWritten)
+TEST_F(open_writer, AServerThatWritesInPlaceGetsFilesOnlyAfterTheirClose)
 {
     const std::size_t n = 300000;
     const std::string data = pattern(n, 99);
@@ -408,11 +408,10 @@ TEST_F(open_writer, AServerThatWritesInPlaceGetsOnlyNewFilesWhileTheyAreWritten)
         const char* name;
         std::u16string local;
         std::string remote;
-        bool streams;
     };
     const scenario cases[] = {
-        {"a file the server holds, made empty", u"\\held.bin", "/held.bin", false},
-        {"a new file", u"\\new.bin", "/new.bin", true},
+        {"a file the server holds, made empty", u"\\held.bin", "/held.bin"},
+        {"a new file", u"\\new.bin", "/new.bin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,17 +419,31 @@ TEST_F(open_writer, AServerThatWritesInPlaceGetsOnlyNewFilesWhileTheyAreWritten)
         file* f = open_file(c.local, 3, 0x10);
         ASSERT_NE(f, nullptr);
         ASSERT_TRUE(geo_->set_size(f, 0));
-        layer_.close_upload_gate();
         write_range(f, data, 0, n, 65536);
-        EXPECT_EQ(status_of(f), c.streams ? stream_status::streaming : stream_status::idle);
-        if (c.streams) {
-            EXPECT_TRUE(layer_.wait_uploads_held(1, 20s));
-        }
-        layer_.open_upload_gate();
+        EXPECT_EQ(status_of(f), stream_status::idle);
+        EXPECT_EQ(layer_.count(op::op_upload), uploads_before);
         finish(f);
         EXPECT_EQ(layer_.count(op::op_upload), uploads_before + 1);
         EXPECT_EQ(layer_.content(c.remote), data);
     }
+}
+
+TEST_F(open_writer, AnUploadFarBehindItsWriterLeavesTheFileToTheUploadAfterCleanup)
+{
+    const std::size_t n = start + async_writer::max_open_lag + 300000;
+    const std::string data = pattern(n, 96);
+    file* f = open_file(u"\\behind.bin", 3, 0x10);
+    ASSERT_NE(f, nullptr);
+    // The upload sends nothing (it waits for a server session) while the writer goes on.
+    layer_.uploads_wait_for_session = true;
+    write_range(f, data, 0, n, 65536);
+    // The writes ended the stream themselves (else it would still be streaming).
+    EXPECT_EQ(status_of(f), stream_status::idle);
+    EXPECT_EQ(layer_.count(op::op_upload), 1u);
+    layer_.uploads_wait_for_session = false;
+    finish(f);
+    EXPECT_EQ(layer_.count(op::op_upload), 2u);
+    EXPECT_EQ(layer_.content("/behind.bin"), data);
 }
 
 class quiet_open_writer : public open_writer {
