@@ -1,8 +1,8 @@
 // Files uploaded while a program writes them, on mounted drives (real service, driver and client
 // library; Apache mod_dav, nginx's DAV, vsftpd). A program that sets a file's size first and then
-// writes it from the start finds the file on the server when its last write returns; any other
-// order, and a server lost midway, still leave the exact bytes on the server once the drive is
-// unmounted.
+// writes it from the start finds the file on the server when its last write returns; a file
+// written in order from empty goes up to a WebDAV server while it is written; any other order,
+// and a server lost midway, still leave the exact bytes on the server once the drive is unmounted.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
