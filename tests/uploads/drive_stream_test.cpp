@@ -1,8 +1,9 @@
 // Files uploaded while a program writes them, on mounted drives (real service, driver and client
-// library; Apache mod_dav, nginx's DAV, vsftpd). A program that sets a file's size first and then
-// writes it from the start finds the file on the server when its last write returns; a file
-// written in order from empty goes up to a WebDAV server while it is written; any other order,
-// and a server lost midway, still leave the exact bytes on the server once the drive is unmounted.
+// library; Apache mod_dav, nginx's DAV, lighttpd, vsftpd). A program that sets a file's size first
+// and then writes it from the start finds the file on the server when its last write returns; a
+// file written in order from empty goes up to a WebDAV server while it is written; any other
+// order, and a server lost midway, still leave the exact bytes on the server once the drive is
+// unmounted.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -345,7 +346,7 @@ TEST_P(DavStreams, AnUploadCutWhileTheFileIsWrittenLeavesTheOldFileUntilTheWhole
     EXPECT_TRUE(files().read("keep.bin") == data);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, DavStreams, testing::Values(dav_server::kind::apache, dav_server::kind::nginx),
+INSTANTIATE_TEST_SUITE_P(Servers, DavStreams, testing::Values(dav_server::kind::apache, dav_server::kind::nginx, dav_server::kind::lighttpd),
                          [](const testing::TestParamInfo<dav_server::kind>& info) {
                              return testsupport::param_name(dav_server::name(info.param));
                          });
