@@ -1,5 +1,7 @@
 #include "service/cache/async_writer.hpp"
 
+#include "service/remote/inetwork_layer.hpp"
+
 #include <system_error>
 
 namespace filesys {
@@ -68,10 +70,73 @@ int32_t async_writer::begin_stream(writer_stream& s, const std::string& remote_p
     s.error_text.clear();
     s.queued = 0;
     s.taken_any = false;
+    s.open_ended = false;
+    s.ended = false;
+    s.upload_waits = false;
+    s.sent = 0;
     s.status = stream_status::streaming;
     writer_stream* target = &s;
     s.worker->mailbox.queue([this, target] { on_begin(target); });
     return 0;
+}
+
+int32_t async_writer::begin_open_stream(writer_stream& s, const std::string& remote_path, file_state* st,
+                                        uint64_t written, std::shared_ptr<::cached_file> cached)
+{
+    std::lock_guard sl(s.lock);
+    if (s.status == stream_status::streaming)
+        return stream_status::streaming;
+    s.state = st;
+    s.remote_path = remote_path;
+    s.size = inetwork_layer::open_size;
+    s.cached = std::move(cached);
+    s.read_position = 0;
+    s.error_text.clear();
+    s.queued = written;
+    s.taken_any = false;
+    s.open_ended = true;
+    s.ended = false;
+    s.upload_waits = false;
+    s.sent = 0;
+    s.worker->more.reset();
+    s.status = stream_status::streaming;
+    writer_stream* target = &s;
+    // No data messages follow: the upload reads up to the written end as it moves.
+    s.worker->mailbox.queue([this, target] {
+        on_begin(target);
+        run_upload(*current_);
+    });
+    return 0;
+}
+
+int32_t async_writer::finish_stream(writer_stream& s, uint64_t size)
+{
+    std::unique_lock sl(s.lock);
+    if (s.status == stream_status::failed || s.status == stream_status::refused || s.status == stream_status::idle)
+        return s.status;
+    if (!s.open_ended || s.ended || s.status != stream_status::streaming)
+        return s.status;
+    if (size != s.queued)
+        return refuse_locked(s, sl);
+    s.worker->data_taken.reset();
+    s.size = size;
+    s.ended = true;
+    wake_upload_locked(s);
+    return 0;
+}
+
+uint64_t async_writer::bytes_sent(writer_stream& s)
+{
+    std::lock_guard sl(s.lock);
+    return s.sent;
+}
+
+void async_writer::wake_upload_locked(writer_stream& s)
+{
+    if (!s.upload_waits)
+        return;
+    s.upload_waits = false;
+    s.worker->more.set();
 }
 
 int32_t async_writer::feed(writer_stream& s, uint64_t offset, uint32_t length, bool wait)
@@ -79,6 +144,16 @@ int32_t async_writer::feed(writer_stream& s, uint64_t offset, uint32_t length, b
     std::unique_lock sl(s.lock);
     if (s.status == stream_status::failed || s.status == stream_status::refused || s.status == stream_status::idle)
         return s.status;
+    if (s.open_ended) {
+        // Only the written end moves; the upload reads the bytes from the cache when it gets there.
+        // An upload that falls far behind would hold the close for long (a slow server): the
+        // file goes up after its close instead, beside whatever is written next.
+        if (s.ended || offset != s.queued || s.queued - s.sent > max_open_lag)
+            return refuse_locked(s, sl);
+        s.queued += length;
+        wake_upload_locked(s);
+        return 0;
+    }
     if (length < wait_bit && offset == s.queued && offset + length <= s.size) {
         s.queued += length;
         uint32_t chunk = length;
@@ -89,6 +164,11 @@ int32_t async_writer::feed(writer_stream& s, uint64_t offset, uint32_t length, b
         s.worker->mailbox.queue([this, chunk] { on_data(chunk); });
         return 0;
     }
+    return refuse_locked(s, sl);
+}
+
+int32_t async_writer::refuse_locked(writer_stream& s, std::unique_lock<std::mutex>& sl)
+{
     // Out of order or beyond the size: the upload could never hold these bytes. Marked refused
     // first, so neither the chunks still queued nor the upload's end can make it look complete.
     bool running = s.status == stream_status::streaming;
@@ -132,6 +212,9 @@ void async_writer::close_stream(writer_stream& s)
     s.queued = 0;
     s.worker = nullptr;
     s.cached.reset();
+    s.open_ended = false;
+    s.ended = false;
+    s.upload_waits = false;
     s.status = stream_status::idle;
     sl.unlock();
     if (w != nullptr) {

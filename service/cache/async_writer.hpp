@@ -2,7 +2,9 @@
 // Uploads a file while an application writes it. A stream runs on one of a few worker threads per
 // drive; each write announces its range, and the worker pulls those bytes from the cache into a
 // single upload. Writes that are not strictly sequential within the size announced at the start
-// end the stream, and the file is then uploaded whole after cleanup.
+// end the stream, and the file is then uploaded whole after cleanup. An open stream (a file
+// written in order from empty, its size known only at the close) has no per-write hand-over: a
+// write moves the written end, and the upload reads up to it and waits there.
 
 #include "service/cache/writer_stream.hpp"
 #include "service/remote/network_layer_callbacks.hpp"
@@ -23,6 +25,8 @@ public:
     static constexpr std::size_t max_workers = 10;
     // A chunk's length takes bits 0-30; bit 31 asks to release its writer once it is taken.
     static constexpr uint32_t wait_bit = 0x80000000u;
+    // How far an open stream's upload may trail its writer.
+    static constexpr uint64_t max_open_lag = 8u << 20;
 
     // idle_ms: how long a running upload waits for the next write before it gives its session
     // back and fails (the file then goes up whole after cleanup).
@@ -36,6 +40,16 @@ public:
     // 0 when the stream starts, 4 when it is streaming already.
     int32_t begin_stream(writer_stream& s, const std::string& remote_path, file_state* st, uint64_t size,
                          std::shared_ptr<::cached_file> cached);
+    // A stream of a file written in order from empty, `written` bytes so far; its upload starts at
+    // once and follows the writes. 0 when it starts, 4 when it is streaming already.
+    int32_t begin_open_stream(writer_stream& s, const std::string& remote_path, file_state* st, uint64_t written,
+                              std::shared_ptr<::cached_file> cached);
+    // The writer of an open stream is done and the file holds `size` bytes: the upload sends the
+    // rest and ends; the stream's data-taken event comes when it has ended. 0 when that is under
+    // way; 1, 2 or 3 as for feed (2 too when size is not what was written).
+    int32_t finish_stream(writer_stream& s, uint64_t size);
+    // Bytes the stream's upload has taken so far.
+    uint64_t bytes_sent(writer_stream& s);
     // Announces the written range [offset, offset + length). 0: queued (with wait, the writer then
     // waits for the stream's data-taken event); 1, 2 or 3: the stream failed, was refused (this
     // range refused it) or is idle.
@@ -54,6 +68,7 @@ public:
 
     // inetwork_layer_callback, on a worker thread inside its upload.
     bool read_next(char* buffer, std::size_t length, bool restart) override;
+    std::int64_t read_some(char* buffer, std::size_t length, bool restart) override;
 
 private:
     // A worker thread's own state; only that thread touches it, in its messages and waits.
@@ -76,6 +91,10 @@ private:
     void run_upload(context& c);
     // Queues the stop and waits for the worker's answer; the stream lock is given up meanwhile.
     void stop_locked(writer_stream& s, std::unique_lock<std::mutex>& sl);
+    // Refuses the stream: the upload could never hold the file's bytes.
+    int32_t refuse_locked(writer_stream& s, std::unique_lock<std::mutex>& sl);
+    // Wakes an open stream's upload that waits for the next write.
+    static void wake_upload_locked(writer_stream& s);
 
     platform::event exhausted_{false, false};
     iasync_writer_cb& cb_;

@@ -5,6 +5,7 @@
 #include "service/cache/async_writer.hpp"
 
 #include "platform/wait.hpp"
+#include "service/remote/inetwork_layer.hpp"
 
 #include <algorithm>
 
@@ -75,14 +76,23 @@ void async_writer::run_upload(context& c)
     writer_stream& s = *c.stream;
     std::string path;
     uint64_t size;
+    bool open;
     {
         std::lock_guard sl(s.lock);
+        // Closed before its upload began.
+        if (s.status != stream_status::streaming)
+            return;
         path = s.remote_path;
-        size = s.size;
+        open = s.open_ended;
+        // An open stream's writer may have ended it already; the upload still reads to its end.
+        size = open ? inetwork_layer::open_size : s.size;
     }
     uint64_t done = cb_.upload(s, path, size, this);
     {
         std::lock_guard sl(s.lock);
+        // An open stream is whole only when its writer ended it and every byte went.
+        if (open)
+            size = s.ended ? s.size : inetwork_layer::open_size;
         // A stream refused meanwhile stays refused: its file changed after the bytes it sent.
         if (s.status == stream_status::streaming) {
             if (done == size) {
@@ -96,8 +106,53 @@ void async_writer::run_upload(context& c)
     }
     bool waiting = std::any_of(c.chunks.begin(), c.chunks.end(), [](uint32_t v) { return (v & wait_bit) != 0; });
     c.chunks.clear();
-    if (waiting)
+    // An open stream's writer waits for the upload's end once it finished the file.
+    if (waiting || open)
         c.worker->data_taken.set();
+}
+
+std::int64_t async_writer::read_some(char* buffer, std::size_t length, bool restart)
+{
+    context* c = current_;
+    if (c == nullptr || c->stream == nullptr || length == 0)
+        return -1;
+    writer_stream& s = *c->stream;
+    if (restart && c->read > 0) {
+        c->read = 0;
+        cb_.read_chunk(s, nullptr, 0);
+    }
+    for (;;) {
+        uint64_t written;
+        bool ended;
+        {
+            std::lock_guard sl(s.lock);
+            written = s.queued;
+            ended = s.ended;
+            s.upload_waits = written == c->read && !ended;
+        }
+        if (written > c->read) {
+            auto n = static_cast<uint32_t>(std::min<uint64_t>({length, written - c->read, UINT32_MAX}));
+            if (cb_.read_chunk(s, buffer, n) != n)
+                return -1;
+            c->read += n;
+            std::lock_guard sl(s.lock);
+            s.taken_any = true;
+            s.sent = c->read;
+            return n;
+        }
+        if (ended)
+            return 0;
+        if (c->stop || c->quit)
+            return -1;
+        std::size_t r = platform::wait_any({&exhausted_, &c->worker->more}, idle_ms_, true);
+        if (r == 0 || r == platform::wait_timeout) {
+            // Another transfer needs the session, or the file is not written on: give it back.
+            c->stop = true;
+            std::lock_guard sl(s.lock);
+            s.upload_waits = false;
+            return -1;
+        }
+    }
 }
 
 bool async_writer::read_next(char* buffer, std::size_t length, bool restart)

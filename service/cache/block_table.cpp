@@ -2,21 +2,23 @@
 
 void block_table::ensure_capacity(std::uint32_t entries)
 {
+    if (chunks_.capacity() == 0)
+        chunks_.reserve((std::size_t{1} << (32 - chunk_bits)) + 1);
     while ((std::uint64_t)chunks_.size() << chunk_bits < entries)
         chunks_.push_back(std::make_unique<block_entry[]>(std::size_t{1} << chunk_bits));
 }
 
 void block_table::clear()
 {
+    entries_.store(0, std::memory_order_release);
     chunks_.clear();
-    entries_ = 0;
 }
 
 void block_table::reset(std::uint32_t blocks)
 {
     clear();
-    entries_ = blocks + first_block;
-    ensure_capacity(entries_);
+    ensure_capacity(blocks + first_block);
+    entries_.store(blocks + first_block, std::memory_order_release);
     for (std::uint32_t head = 0; head < first_block; ++head) {
         (*this)[head].prev = (*this)[head].next = head;
         (*this)[head].list = static_cast<std::uint8_t>(head);
@@ -27,12 +29,13 @@ void block_table::reset(std::uint32_t blocks)
 
 void block_table::grow(std::uint32_t new_blocks)
 {
-    std::uint32_t old_entries = entries_;
+    std::uint32_t old_entries = entries();
     std::uint32_t new_entries = new_blocks + first_block;
     if (new_entries <= old_entries)
         return;
     ensure_capacity(new_entries);
-    entries_ = new_entries;
+    // Published once the new entries exist, so a reader that sees the count finds them.
+    entries_.store(new_entries, std::memory_order_release);
     if (new_entries - old_entries == 1) {
         lru_append(old_entries);
         return;

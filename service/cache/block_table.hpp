@@ -2,6 +2,7 @@
 
 #include "service/cache/spin_word.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -9,8 +10,9 @@
 // The in-memory table of cache blocks. Indices 0-2 are list heads (recycling list, an unused list,
 // dirty list); index b + 3 describes cache block b. Every block entry sits on exactly one circular
 // list, threaded through prev/next. Entries live in fixed chunks so that an index keeps its address
-// when the table grows. List fields are guarded by the caller's list lock; owner and block_number by
-// the entry's spin word.
+// when the table grows, and the chunk pointers themselves never move: readers that only look at a
+// block's own entry (under its spin word) run beside a growth made under the list lock. List fields
+// are guarded by the caller's list lock; owner and block_number by the entry's spin word.
 struct block_entry {
     spin_word lock;
     std::uint64_t owner = 0;         // id of the cached file whose data the block holds; 0 = none
@@ -40,9 +42,13 @@ public:
     {
         return chunks_[index >> chunk_bits][index & chunk_mask];
     }
-    std::uint32_t entries() const { return entries_; }
-    std::uint32_t blocks() const { return entries_ ? entries_ - first_block : 0; }
-    bool is_block(std::int64_t index) const { return index >= first_block && index < entries_; }
+    std::uint32_t entries() const { return entries_.load(std::memory_order_acquire); }
+    std::uint32_t blocks() const
+    {
+        const std::uint32_t n = entries();
+        return n ? n - first_block : 0;
+    }
+    bool is_block(std::int64_t index) const { return index >= first_block && index < entries(); }
 
     void lru_append(std::uint32_t index) { insert_after(index, (*this)[lru_head].prev, lru_head); }
     void lru_push_front(std::uint32_t index) { insert_after(index, lru_head, lru_head); }
@@ -64,6 +70,8 @@ private:
     void unlink(std::uint32_t index);
     void insert_after(std::uint32_t index, std::uint32_t at, std::uint32_t head);
 
+    // Room for every chunk a 32-bit block count can need is reserved once (address space only), so
+    // adding a chunk never moves the pointers a reader may be looking at.
     std::vector<std::unique_ptr<block_entry[]>> chunks_;
-    std::uint32_t entries_ = 0;
+    std::atomic<std::uint32_t> entries_ = 0;
 };

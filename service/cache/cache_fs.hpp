@@ -58,6 +58,9 @@ public:
     // True when every block of [offset, offset + length) was there at the time of the call (no
     // read of it would ask the server).
     bool holds(const file_ref& file, std::uint64_t offset, std::uint32_t length);
+    // True when the cache could grow by blocks more and still leave the disk under it at least as
+    // much free room as the cache file then takes.
+    bool may_keep(std::uint64_t blocks);
     std::uint32_t write(const file_ref& file, const void* data, std::uint64_t offset, std::uint32_t length);
     bool set_size(const file_ref& file, std::uint64_t new_size);
     void rename(const std::u16string& old_name, const std::u16string& new_name);
@@ -125,7 +128,10 @@ private:
                        std::unique_lock<std::mutex>& file_lock, icache_fs_callback& callback);
     bool fetch_blocks(cached_file& file, std::uint32_t first, held_list& held, std::uint64_t size,
                       void* context, bool continuation, icache_fs_callback& callback);
-    bool check_grow(std::uint32_t needed);
+    // optional: the growth only spares recycling, so none past the owner's ceiling.
+    bool check_grow(std::uint32_t needed, bool optional = false);
+    // True when fewer than needed blocks were never used (list lock taken inside).
+    bool short_of_unused(std::uint32_t needed);
     // Gives a block taken from the table its disk space when it has none yet (list lock held).
     bool reserve_block(std::uint32_t index);
     bool grow(std::uint32_t needed, int decision, std::uint32_t ceiling);

@@ -121,6 +121,11 @@ bool cache_fs::take_blocks(cached_file& file, std::uint32_t first, held_list& he
 bool cache_fs::ensure_blocks(cached_file& file, std::uint32_t first, std::uint32_t last, held_list& held,
                              std::unique_lock<std::mutex>& file_lock, icache_fs_callback& callback)
 {
+    // Data to keep takes blocks never used before, growing the cache for them, and leaves the
+    // data of the recycling list where it is. A failed growth only means recycling after all.
+    const bool keep = callback.keeps_fetched(file.context);
+    if (keep && short_of_unused(last - first + 1))
+        check_grow(last - first + 1, true);
     for (;;) {
         collect_and_lock(file, first, last, held);
         auto missing = [&](const held_block& h) { return h.mode == held_block::none; };
@@ -135,7 +140,7 @@ bool cache_fs::ensure_blocks(cached_file& file, std::uint32_t first, std::uint32
         // within the promotion distance of the victim end, so the pass recycles its own blocks and
         // not the rest of the cache. Any other fetch is data a reader may come back to: its blocks
         // go to the recent end and are recycled only after every block ahead of them.
-        const bool continuation = file.last_fetch_end == static_cast<std::int32_t>(first_pos) &&
+        const bool continuation = !keep && file.last_fetch_end == static_cast<std::int32_t>(first_pos) &&
                                   tick_() - file.last_fetch_tick <= continuation_ms;
         const std::uint32_t distance = continuation ? settings_.promotion_distance : recent_end;
         std::uint32_t still_needed = 0;
@@ -336,8 +341,29 @@ bool cache_fs::reserve_block(std::uint32_t index)
     return true;
 }
 
+bool cache_fs::short_of_unused(std::uint32_t needed)
+{
+    std::lock_guard list_guard(list_lock_);
+    return std::uint64_t{reserved_count_} + needed > blocks_;
+}
+
+bool cache_fs::may_keep(std::uint64_t blocks)
+{
+    const std::int64_t free = file_.free_bytes();
+    store_lock_.lock_shared();
+    const std::uint64_t after = std::uint64_t{blocks_} + blocks;
+    store_lock_.unlock_shared();
+    if (after > cache_max_blocks)
+        return false;
+    if (free < 0)
+        return true;
+    const std::uint64_t wanted = blocks * cache_block_size;
+    return wanted <= static_cast<std::uint64_t>(free) &&
+           after * cache_block_size <= static_cast<std::uint64_t>(free) - wanted;
+}
+
 // Called with the store lock held shared and no block locks; returns with the store lock held shared.
-bool cache_fs::check_grow(std::uint32_t needed)
+bool cache_fs::check_grow(std::uint32_t needed, bool optional)
 {
     std::uint32_t seen = blocks_;
     store_lock_.unlock_shared();
@@ -349,7 +375,7 @@ bool cache_fs::check_grow(std::uint32_t needed)
         int decision = callback_->grow_decision(static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, 0xFFFFFFFFu)),
                                                 ceiling);
         std::int64_t free = file_.free_bytes();
-        if (decision != grow_refuse &&
+        if (decision != grow_refuse && !(optional && decision == grow_exact) &&
             !(free >= 0 && static_cast<std::uint64_t>(free) < std::uint64_t{needed} * cache_block_size))
             grown = grow(needed, decision, ceiling);
     }

@@ -59,6 +59,13 @@ public:
     // the calling thread before returning.
     virtual bool read_blocks(void* context, std::uint32_t first_block, const std::uint16_t* offsets,
                              std::uint32_t count, std::uint64_t file_size) = 0;
+    // True when a fetch for the file, made on the calling thread, is data to keep: the store then
+    // grows before it recycles blocks that hold other data.
+    virtual bool keeps_fetched(void* context)
+    {
+        (void)context;
+        return false;
+    }
     virtual void unused_operation(void* context) { (void)context; }
     // total_wanted = current blocks + blocks needed; sets ceiling to the largest size in blocks.
     virtual int grow_decision(std::uint32_t total_wanted, std::uint32_t& ceiling) = 0;

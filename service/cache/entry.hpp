@@ -72,6 +72,8 @@ struct file_state {
     uint8_t flags = 0;
     // The file's upload while it is written (under `lock` for the geometry, its own lock inside).
     writer_stream writer;
+    // How far the file is written in order from empty; 0 when it is not (under `lock`).
+    uint64_t written_in_order = 0;
     // The file's read-ahead stream, null when none. Its own lock, because the store asks for
     // missing data while writers hold the state lock.
     std::mutex stream_lock;

@@ -64,6 +64,9 @@ struct geometry_config {
     uint32_t stream_idle_ms = 5000;
     // How long a write waits for such an upload that has not got a server session yet.
     uint32_t stream_session_wait_ms = 2000;
+    // A file written in order from empty goes up while it is written once this much is written
+    // (smaller files go up after cleanup, beside the next ones being written).
+    uint64_t open_stream_start = 4u << 20;
     std::string cache_folder;
     unsigned cache_number = 0; // the connection id: the drive's cache file is "<folder>/cache<n>"
     retry_policy replay_retries;
@@ -203,7 +206,11 @@ private:
     // Starts or feeds the file's stream after a write of [offset, offset + length); `size` is the
     // file's size before the write. Returns once the worker handed the range on.
     void stream_write(file& f, file_state& st, uint64_t size, uint64_t offset, uint32_t length);
+    // size: the announced size, or open_size for a file written in order from empty.
     bool start_stream(file& f, file_state& st, uint64_t size);
+    // Before a write-side cleanup, under no lock: the stream of a file written in order from
+    // empty gets its final size and sends its rest; waits while that upload moves.
+    void finish_open_stream(file& f);
     // Ends the file's stream, if one runs; the file keeps whatever dirty mark it has.
     void stop_writer_stream(file_state& st);
     // The same for an entry about to get another path (under its folder's lock).

@@ -56,6 +56,7 @@ public:
                      std::span<const uint32_t> lengths, bool continuation, std::span<uint32_t> got) override;
     bool read_blocks(void* context, uint32_t first, const uint16_t* blocks, uint32_t count, uint64_t size) override;
     int grow_decision(uint32_t wanted, uint32_t& ceiling) override;
+    bool keeps_fetched(void* context) override;
 
     void on_block_data(const char* data, uint32_t length) override;
     // Answers false, taking what fits, when the blocks being received have no room for all of it.

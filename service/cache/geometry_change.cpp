@@ -275,6 +275,8 @@ void geometry::cleanup(entry* e, bool write_side, bool read_side)
     }
     if (f == nullptr || e == root_)
         return;
+    if (write_side)
+        finish_open_stream(*f);
     std::string path;
     folder* parent;
     {

@@ -24,6 +24,8 @@ thread_local icache_grow_handler* thread_grow_handler = nullptr;
 // the rest goes directly too, since the next range would look like a reader moving on and
 // restart the stream for a read that is not sequential.
 thread_local bool thread_fetches_span = false;
+// Set while a read fetches a span of a file read all over, for the cache to keep.
+thread_local bool thread_keeps_span = false;
 
 // The write path's policy: past MaxCacheSize, wait for the running uploads to free blocks.
 class write_grow_handler final : public icache_grow_handler {
@@ -192,6 +194,11 @@ bool cache_fs_callback::on_data(const char* data, std::size_t length, bool end)
     return length <= room;
 }
 
+bool cache_fs_callback::keeps_fetched(void*)
+{
+    return thread_keeps_span;
+}
+
 int cache_fs_callback::grow_decision(uint32_t wanted, uint32_t& ceiling)
 {
     ceiling = geo_.config_.max_cache_size;
@@ -219,13 +226,27 @@ uint32_t geometry::read(file* f, uint64_t offset, uint32_t length, void* buffer,
     // that the cache serves asks nothing.
     uint32_t fetch = length;
     const bool missed = !cache_->holds(cached, offset, length);
-    uint32_t span;
+    const bool direct = missed && st->last_miss_direct.load(std::memory_order_relaxed);
+    // The cache can keep the whole file without dropping what it holds for others.
+    const uint64_t file_blocks = (f->size.load() + cache_block_size - 1) / cache_block_size;
+    const bool may_keep = direct && file_blocks <= config_.max_cache_size && cache_->may_keep(file_blocks);
+    sequential_detector::span span;
     {
         std::lock_guard g(st->span_lock);
-        span = sequential_detector::fetch_span(st->span, offset / cache_block_size, missed);
+        span = sequential_detector::fetch_span(st->span, offset / cache_block_size, missed, may_keep);
     }
-    if (missed && st->last_miss_direct.load(std::memory_order_relaxed))
-        fetch = std::max(length, span * cache_block_size - static_cast<uint32_t>(offset % cache_block_size));
+    if (direct && span.keep) {
+        // The span around the read goes first, as data to keep; the read then finds its bytes
+        // there, or fetches them alone when the span could not be had.
+        thread_fetches_span = true;
+        thread_keeps_span = true;
+        cache_->read(cached, nullptr, span.first * cache_block_size, span.blocks * cache_block_size, 0);
+        thread_keeps_span = false;
+        thread_fetches_span = false;
+        return cache_->read(cached, buffer, offset, length, length, nullptr, sink);
+    }
+    if (direct)
+        fetch = std::max(length, span.blocks * cache_block_size - static_cast<uint32_t>(offset % cache_block_size));
     thread_fetches_span = fetch > length;
     const uint32_t got = cache_->read(cached, buffer, offset, fetch, length, nullptr, sink);
     thread_fetches_span = false;

@@ -3,6 +3,7 @@
 #include "service/cache/geometry_writer_cb.hpp"
 
 #include "service/cache/cache_fs.hpp"
+#include "service/remote/inetwork_layer.hpp"
 #include "service/remote/transfer_op.hpp"
 
 namespace filesys {
@@ -27,7 +28,8 @@ uint64_t async_writer_cb::upload(writer_stream&, const std::string& remote_path,
                                  inetwork_layer_callback* source)
 {
     // Framed with this worker's cancel event, which closing the stream sets.
-    transfer_op op = geo_.frame(remote_path, op_write, 0, size, size);
+    const uint64_t known = size == inetwork_layer::open_size ? 0 : size;
+    transfer_op op = geo_.frame(remote_path, op_write, 0, known, known);
     return geo_.layer_->upload(remote_path, size, &op, source);
 }
 
@@ -39,7 +41,31 @@ bool geometry::on_write_sessions_exhausted()
 void geometry::stream_write(file& f, file_state& st, uint64_t size, uint64_t offset, uint32_t length)
 {
     // A deleted or replaced file's bytes never go to the server.
-    if (!writer_ || size == 0 || (f.flags & (delete_pending | deleted)))
+    if (!writer_ || (f.flags & (delete_pending | deleted)))
+        return;
+    if (st.writer.open_ended && (st.flags & streaming)) {
+        // The upload reads the bytes from the cache as it gets there: nothing to wait for.
+        if (writer_->feed(st.writer, offset, length, false) != 0)
+            stop_writer_stream(st);
+        return;
+    }
+    if (!(st.flags & streaming)) {
+        if (offset == 0 && size == 0)
+            st.written_in_order = length;
+        else if (offset == st.written_in_order && offset != 0)
+            st.written_in_order += length;
+        else
+            st.written_in_order = 0;
+        if (st.written_in_order >= config_.open_stream_start) {
+            // A server that writes in place would show the file's bytes so far under its name,
+            // and lose an old copy, long before the close: such a file goes up after it.
+            const bool safe = layer_->keeps_old_copy_during_upload();
+            if (!safe || !start_stream(f, st, inetwork_layer::open_size))
+                st.written_in_order = 0;
+            return;
+        }
+    }
+    if (size == 0)
         return;
     if (!(st.flags & streaming) && (offset != 0 || !start_stream(f, st, size)))
         return;
@@ -74,7 +100,10 @@ bool geometry::start_stream(file& f, file_state& st, uint64_t size)
         writer_->close_stream(st.writer);
         return false;
     }
-    if (writer_->begin_stream(st.writer, path, &st, size, st.cached) != 0) {
+    const int32_t begun = size == inetwork_layer::open_size
+                              ? writer_->begin_open_stream(st.writer, path, &st, st.written_in_order, st.cached)
+                              : writer_->begin_stream(st.writer, path, &st, size, st.cached);
+    if (begun != 0) {
         writer_->close_stream(st.writer);
         return false;
     }
@@ -82,8 +111,39 @@ bool geometry::start_stream(file& f, file_state& st, uint64_t size)
     return true;
 }
 
+void geometry::finish_open_stream(file& f)
+{
+    if (!writer_)
+        return;
+    file_state* st;
+    {
+        parent_lock pg = lock_parent(f);
+        st = f.state;
+    }
+    if (st == nullptr)
+        return;
+    writer_worker* worker = nullptr;
+    {
+        std::lock_guard sl(st->lock);
+        if (!(st->flags & streaming) || !st->writer.open_ended ||
+            writer_->finish_stream(st->writer, f.size.load()) != 0)
+            return;
+        worker = st->writer.worker;
+    }
+    // Bounded by the upload's progress: one that stops moving is cut at cleanup, and the file
+    // then goes up whole. The worker record outlives any stream it runs.
+    uint64_t seen = writer_->bytes_sent(st->writer);
+    while (!worker->data_taken.wait(config_.stream_session_wait_ms)) {
+        const uint64_t now = writer_->bytes_sent(st->writer);
+        if (now == seen)
+            return;
+        seen = now;
+    }
+}
+
 void geometry::stop_writer_stream(file_state& st)
 {
+    st.written_in_order = 0;
     if (!(st.flags & streaming) || !writer_)
         return;
     writer_->close_stream(st.writer);
@@ -101,6 +161,9 @@ void geometry::stop_stream_of(entry& e)
 
 void geometry::end_stream_at_cleanup(file_state& st, bool write_side)
 {
+    // A later handle's writes start their own order.
+    if (write_side)
+        st.written_in_order = 0;
     if (!(st.flags & streaming) || !(st.flags & bound))
         return;
     int32_t status = writer_->stream_state(st.writer);

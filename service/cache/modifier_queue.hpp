@@ -2,7 +2,9 @@
 // The delayed modifier's queue: first in, first out; actions being replayed stay queued until they
 // are finished, and the queue is full while it holds `capacity` actions or more. An action claimed
 // to run beside the others (an upload) no longer counts once it runs: it holds nobody back.
-// Callers that wait are held back while it is full; the others are queued beyond it.
+// Callers that wait are held back while it is full; the others are queued beyond it. Every claimer
+// asks with the same rules, so each change that may let an action start wakes one claimer alone,
+// and a claimer that leaves another startable action behind wakes the next.
 
 #include <algorithm>
 #include <chrono>
@@ -34,7 +36,7 @@ public:
         if (upload_file != nullptr)
             uploads_.insert(upload_file);
         queue_.push_back(std::move(a));
-        work_.notify_all();
+        work_.notify_one();
     }
 
     // Returns once the queue holds fewer than `capacity` actions.
@@ -64,11 +66,15 @@ public:
         if (next == nullptr)
             return nullptr;
         ++running_;
-        if (beside(*next)) {
+        const bool more = startable(most, overlaps) != nullptr;
+        const bool counted_no_more = beside(*next);
+        if (counted_no_more)
             running_beside_.insert(next);
-            guard.unlock();
+        guard.unlock();
+        if (more)
+            work_.notify_one();
+        if (counted_no_more)
             not_full_.notify_all();
-        }
         return next;
     }
 
@@ -76,6 +82,7 @@ public:
     void finish(Action* done)
     {
         std::unique_ptr<Action> gone;
+        bool waiting = false;
         {
             std::lock_guard guard(lock_);
             auto end = queue_.begin() + static_cast<std::ptrdiff_t>(running_);
@@ -86,11 +93,13 @@ public:
             queue_.erase(it);
             --running_;
             running_beside_.erase(done);
+            waiting = queue_.size() > running_;
         }
         not_full_.notify_all();
         drained_.notify_all();
         // What waited for this one may start now.
-        work_.notify_all();
+        if (waiting)
+            work_.notify_one();
     }
 
     void leave_upload_set(file* f)

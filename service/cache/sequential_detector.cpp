@@ -40,18 +40,28 @@ sequential_detector::answer sequential_detector::classify(record& r, uint64_t of
     return now - r.last_in_stream > give_up_ms_ ? give_up : recorded;
 }
 
-uint32_t sequential_detector::fetch_span(span_record& r, uint64_t block, bool missed)
+sequential_detector::span sequential_detector::fetch_span(span_record& r, uint64_t block, bool missed, bool may_keep)
 {
     if (block >= r.probe_from && block < r.probe_to)
         r.used = true;
     if (!missed)
-        return 0;
-    if (r.probe_from != none)
+        return {};
+    if (r.probe_from != none) {
         r.blocks = r.used ? std::min(max_span_blocks, r.blocks * 2) : std::max(1u, r.blocks / 2);
+        if (!r.used && r.scattered < max_span_blocks * scattered_step)
+            ++r.scattered;
+    }
     r.probe_from = block + 1;
     r.probe_to = block + std::max(2u, r.blocks);
     r.used = false;
-    return r.blocks;
+    if (may_keep) {
+        uint32_t kept = 1;
+        for (uint32_t step = scattered_step; step <= r.scattered && kept < max_span_blocks; step += scattered_step)
+            kept *= 2;
+        if (kept > r.blocks)
+            return {block & ~uint64_t{kept - 1}, kept, true};
+    }
+    return {block, r.blocks, false};
 }
 
 } // namespace filesys

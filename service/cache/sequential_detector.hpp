@@ -43,15 +43,29 @@ public:
         uint64_t probe_to = none;
         bool used = false;          // a read came to them
         uint32_t blocks = 1;        // the span of the last miss
+        uint32_t scattered = 0;     // misses no read near the miss before them foretold
     };
     static constexpr uint32_t max_span_blocks = 16;
+    // Scattered misses before a file kept whole fetches more than a block per miss, and again
+    // before its span doubles.
+    static constexpr uint32_t scattered_step = 8;
+
+    // What a miss fetches: blocks from first on.
+    struct span {
+        uint64_t first = 0;
+        uint32_t blocks = 0;
+        bool keep = false;          // the span is there to stay: the cache should grow to keep it
+    };
 
     // A read at block; missed: no block of it was in the cache. For a miss, the cache blocks to
     // fetch from its own block on: twice the last span when a read came to the blocks after the
     // last miss (its span, or the block after it), else half, between 1 and max_span_blocks. A
     // file read in clusters then comes in few, large requests; one read all over costs no more
     // than its block, as a cache that keeps little of it would drop the rest unread.
-    static uint32_t fetch_span(span_record& r, uint64_t block, bool missed);
+    // may_keep: the cache can grow to hold the whole file. A file read all over then fetches a
+    // span that doubles every scattered_step scattered misses, aligned to its size, and keeps
+    // it: every later read there is served locally, and the file comes in few requests.
+    static span fetch_span(span_record& r, uint64_t block, bool missed, bool may_keep);
 
 private:
     uint32_t give_up_ms_;

@@ -27,6 +27,9 @@ inline constexpr int32_t completed = 0, failed = 1, refused = 2, idle = 3, strea
 struct writer_worker {
     std::thread thread;
     platform::event data_taken{false, false}; // auto-reset
+    // An open stream's upload waits on this for the next write (auto-reset). Not a message: the
+    // upload runs inside the message that began it, which may have taken the wake-up already.
+    platform::event more{false, false};
     // Stops are numbered: a closer waits until the worker has acknowledged its own stop, so a stop
     // the worker made itself (session exhaustion) never wakes a later closer too early.
     std::mutex ack_lock;
@@ -49,6 +52,12 @@ struct writer_stream {
     uint64_t size = 0;   // the file size announced at the start
     int32_t status = stream_status::idle;
     bool taken_any = false; // the upload has taken bytes: it holds a server session
+    // A stream whose size is known only at its end: it starts on a file written in order from
+    // empty, `queued` is how far it is written, and `size` stays open_size until `ended` fixes it.
+    bool open_ended = false;
+    bool ended = false;
+    bool upload_waits = false; // the upload waits for the next write (wake it)
+    uint64_t sent = 0;         // bytes the upload has taken so far
     writer_worker* worker = nullptr; // the granted worker, null when none
     // The cached data the worker reads; taken at the start, so the worker never needs the state
     // lock that the writer holds while it waits for its range to be taken.

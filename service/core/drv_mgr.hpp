@@ -5,13 +5,13 @@
 // and write protection act only on the caller's own drives unless the caller is root.
 
 #include "platform/event.hpp"
-#include "platform/waitable_mutex.hpp"
 #include "protocol/cmd_records.hpp"
 #include "service/core/connection_builders.hpp"
 #include "service/core/drive_lanes.hpp"
 #include "service/core/drive_table_view.hpp"
 #include "service/core/driver_device.hpp"
 #include "service/core/login_runner.hpp"
+#include "service/core/reader_baton.hpp"
 #include "service/core/request_reader.hpp"
 #include "service/ground/shutdown_signal.hpp"
 #include "service/remote/connection.hpp"
@@ -232,7 +232,7 @@ private:
     std::shared_ptr<platform::message_pipe> drive_pipe_;
     std::atomic<int> drive_pipe_fd_ { -1 };
     std::atomic<bool> link_lost_ { false };
-    platform::waitable_mutex pipe_mutex_;
+    reader_baton baton_; // who reads the drive pipe next
     platform::event stop_ { true, false };
     std::mutex workers_lock_;
     std::vector<std::thread> workers_; // under workers_lock_

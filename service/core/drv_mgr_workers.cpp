@@ -1,7 +1,9 @@
 // The driver workers: each runs queued jobs first, then (one at a time) reads the next request
 // from the drive pipe and handles it to completion, until the service stops or the driver's end
-// of the pipe goes. A drive's requests beyond its share of workers wait for that drive's workers,
-// and a worker is added while all are busy, so a slow drive never holds the pipe's last reader.
+// of the pipe goes. The reader passes the pipe to one parked worker as it starts handling, so a
+// request wakes one worker. A drive's requests beyond its share of workers wait for that drive's
+// workers, and a worker is added while all are busy, so a slow drive never holds the pipe's last
+// reader.
 
 #include "service/core/drv_mgr.hpp"
 
@@ -53,19 +55,24 @@ void drv_mgr::worker_thread()
     drive_context context { *this, {} };
     std::shared_ptr<platform::message_pipe> pipe = drive_pipe_;
     work_queue& jobs = get_work_queue();
+    reader_baton::seat seat;
     for (;;) {
         // Queued jobs before the pipe, the pipe before the stop.
-        platform::waitable* objects[] = { &jobs.ready(), &pipe_mutex_, &stop_ };
-        const std::size_t which = platform::wait_any(objects, platform::infinite);
-        if (which == 0) {
-            jobs.run_one();
-            continue;
+        if (jobs.run_one()) continue;
+        if (!baton_.take_or_park(seat)) {
+            platform::waitable* objects[] = { &jobs.ready(), &seat.handed_over, &stop_ };
+            const std::size_t which = platform::wait_any(objects, platform::infinite);
+            if (which != 1) {
+                if (baton_.leave(seat)) baton_.pass(seat);
+                if (which != 0) break;
+                jobs.run_one();
+                continue;
+            }
         }
-        if (which != 1) break;
         std::size_t length = 0;
         read_outcome outcome;
         {
-            std::lock_guard hold(pipe_mutex_, std::adopt_lock);
+            const baton_in_hand reading(baton_, seat);
             outcome = read_request(*pipe, stop_, buffer, spares_, large, length);
         }
         const spare_in_hand in_hand(spares_, large);

@@ -265,6 +265,18 @@ ssize_t provide_body(void* userdata, char* buffer, size_t buflen) {
         if (st->op) st->op->set_done(0);
         return 0;
     }
+    if (st->size == inetwork_layer::open_size) {
+        // Sent chunked: the source says where the file ends.
+        const std::int64_t got = st->source->read_some(buffer, buflen, st->offset == 0);
+        if (got < 0) {
+            st->refused = true;
+            ne_set_error(st->session, "upload stopped by its data source");
+            return -1;
+        }
+        st->progress.report(st->offset);
+        st->offset += static_cast<std::uint64_t>(got);
+        return static_cast<ssize_t>(got);
+    }
     const std::size_t chunk = std::size_t(std::min<std::uint64_t>(buflen, st->remaining));
     if (chunk == 0) return 0;
     if (!st->source->read_next(buffer, chunk, st->offset == 0)) {
@@ -299,7 +311,8 @@ std::uint64_t network_layer::upload(const std::string& path, std::uint64_t size,
         upload_state st{source, size, 0, size, op, transfer_progress(op), lease.session()};
         std::unique_ptr<ne_request, decltype(&ne_request_destroy)> req(
             ne_request_create(lease.session(), "PUT", full.c_str()), ne_request_destroy);
-        ne_set_request_body_provider(req.get(), static_cast<ne_off_t>(size), provide_body, &st);
+        const bool open = size == open_size;
+        ne_set_request_body_provider(req.get(), open ? ne_off_t(-1) : static_cast<ne_off_t>(size), provide_body, &st);
         dav::body_bound bound(req.get(), dav::max_discarded_body);
         dav::attempt a;
         const int rc = ne_request_dispatch(req.get());
@@ -308,7 +321,7 @@ std::uint64_t network_layer::upload(const std::string& path, std::uint64_t size,
         a.reason = status->reason_phrase ? status->reason_phrase : "";
         a.completed = rc == NE_OK;
         if (!a.completed) a.error = ne_get_error(lease.session());
-        if (a.ok()) return size;
+        if (a.ok()) return open ? st.offset : size;
         if (st.refused) return 0;  // the source ended the upload; nothing to ask
         if (!ask_retry(a)) return 0;
     }

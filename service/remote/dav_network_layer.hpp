@@ -42,6 +42,8 @@ public:
     void set_error_callback(inetwork_layer_error_callback* cb) override { error_cb_.store(cb); }
     void set_misc_callback(inetwork_layer_misc_callback*) override {}
     bool supports_folder_stamp() override { return true; }
+    // A PUT replaces the file only once its body arrived whole.
+    bool keeps_old_copy_during_upload() override { return true; }
     bool get_folder_stamp(const std::string& path, std::int64_t& stamp) override;
     bool list(const std::string& path, ilist_callback* cb) override;
     std::uint64_t read_to_callback(const std::string& path, std::uint64_t offset, std::uint64_t length,

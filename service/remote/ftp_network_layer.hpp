@@ -72,8 +72,10 @@ private:
     // read_to_callback on the calling thread.
     std::uint64_t receive_to_callback(const std::string& path, std::uint64_t offset, std::uint64_t length,
                                       transfer_op* op, inetwork_layer_read_callback* sink);
-    // STOR of `size` bytes read from `source` (none when size is 0); true when all were sent.
-    bool store(const std::string& path, std::uint64_t size, transfer_op* op, inetwork_layer_callback* source);
+    // STOR of `size` bytes read from `source` (none when size is 0; with open_size, until the
+    // source ends); true when all were sent. sent (when given): the bytes the server took.
+    bool store(const std::string& path, std::uint64_t size, transfer_op* op, inetwork_layer_callback* source,
+               std::uint64_t* sent);
     // The retry question after a failed attempt; true means try again.
     bool ask_retry(CURLcode code);
     // The server's last reply line on a session's control connection, kept while attached.

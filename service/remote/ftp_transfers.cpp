@@ -25,6 +25,13 @@ std::size_t upload_reader(char* buffer, std::size_t size, std::size_t items, voi
     auto* c = static_cast<upload_context*>(context);
     c->progress.report(c->sent);
     std::size_t n = size * items;
+    if (c->remaining == inetwork_layer::open_size) {
+        // The source says where the file ends.
+        const std::int64_t got = c->source->read_some(buffer, n, c->sent == 0);
+        if (got < 0) return CURL_READFUNC_ABORT;
+        c->sent += static_cast<std::uint64_t>(got);
+        return static_cast<std::size_t>(got);
+    }
     if (c->remaining < n) n = static_cast<std::size_t>(c->remaining);
     if (n == 0) return 0;  // the end of the file; an empty file has no source to ask
     if (!c->source->read_next(buffer, n, c->sent == 0)) return CURL_READFUNC_ABORT;
@@ -155,14 +162,19 @@ bool ftp_network_layer::read_blocks(const std::string& path, std::uint32_t base_
 std::uint64_t ftp_network_layer::upload(const std::string& path, std::uint64_t size, transfer_op* op,
                                         inetwork_layer_callback* source) {
     // Only a whole file counts: a short upload is a failure, never a success of fewer bytes.
-    return source && store(path, size, op, source) ? size : 0;
+    if (!source) return 0;
+    std::uint64_t sent = 0;
+    return store(path, size, op, source, &sent) ? sent : 0;
 }
 
-bool ftp_network_layer::create_empty_file(const std::string& path) { return store(path, 0, nullptr, nullptr); }
+bool ftp_network_layer::create_empty_file(const std::string& path) {
+    return store(path, 0, nullptr, nullptr, nullptr);
+}
 
 bool ftp_network_layer::store(const std::string& path, std::uint64_t size, transfer_op* op,
-                              inetwork_layer_callback* source) {
+                              inetwork_layer_callback* source, std::uint64_t* sent) {
     if (path.empty() || path == "/" || !safe_command_path(path)) return false;
+    const bool open = size == open_size;
     discover_home();
     session_lease lease(sessions_, sess_man::upload, path);
     if (!lease) return false;
@@ -174,7 +186,7 @@ bool ftp_network_layer::store(const std::string& path, std::uint64_t size, trans
     curl_easy_setopt(s.easy(), CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(s.easy(), CURLOPT_READFUNCTION, &upload_reader);
     curl_easy_setopt(s.easy(), CURLOPT_READDATA, &context);
-    curl_easy_setopt(s.easy(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(s.easy(), CURLOPT_INFILESIZE_LARGE, open ? curl_off_t(-1) : static_cast<curl_off_t>(size));
     reply_tap tap;
     tap.attach(s);
     bool ok = false;
@@ -182,7 +194,8 @@ bool ftp_network_layer::store(const std::string& path, std::uint64_t size, trans
         context = upload_context{source, size, 0, transfer_progress(op)};
         tap.line.clear();
         const CURLcode rc = s.perform();
-        if (rc == CURLE_OK && context.sent == size) {
+        if (rc == CURLE_OK && (open || context.sent == size)) {
+            if (sent) *sent = context.sent;
             ok = true;
             break;
         }

@@ -22,6 +22,9 @@ public:
     virtual void set_error_callback(inetwork_layer_error_callback* cb) = 0;
     virtual void set_misc_callback(inetwork_layer_misc_callback* cb) = 0;
     virtual bool supports_folder_stamp() = 0;
+    // Whether the server keeps a file's old copy until an upload over it has ended (so a cut
+    // upload leaves the old file, not part of the new one).
+    virtual bool keeps_old_copy_during_upload() { return false; }
     virtual bool get_folder_stamp(const std::string& path, std::int64_t& stamp) = 0;
     virtual bool list(const std::string& path, ilist_callback* cb) = 0;
     // Bytes delivered to sink.
@@ -30,7 +33,10 @@ public:
     // Bytes stored in buffer.
     virtual std::uint64_t read_to_buffer(const std::string& path, std::uint64_t offset, std::uint64_t length,
                                          char* buffer) = 0;
-    // size on success, 0 on failure. A null source means the layer's default source.
+    // An upload's size when it is known only at the end: the source's read_some supplies the bytes.
+    static constexpr std::uint64_t open_size = UINT64_MAX;
+    // size on success, 0 on failure. A null source means the layer's default source. With
+    // open_size: the bytes sent on success, 0 on failure.
     virtual std::uint64_t upload(const std::string& path, std::uint64_t size, transfer_op* op,
                                  inetwork_layer_callback* source) = 0;
     virtual bool remove(const std::string& path, bool is_folder) = 0;

@@ -13,6 +13,9 @@ public:
     // Fills buffer with the next length bytes of the file (fewer only at its end); restart set
     // means start again from byte 0. False aborts the upload.
     virtual bool read_next(char* buffer, std::size_t length, bool restart) = 0;
+    // For an upload of open size: up to length next bytes, waiting until some are there; 0 at the
+    // end of the file, -1 aborts the upload. restart as above.
+    virtual std::int64_t read_some(char*, std::size_t, bool) { return -1; }
 };
 
 // Data sink of a range read.

@@ -1,6 +1,7 @@
 // Files uploaded while a program writes them, on mounted drives (real service, driver and client
-// library; Apache mod_dav, nginx's DAV, vsftpd). A program that sets a file's size first and then
-// writes it from the start finds the file on the server when its last write returns; any other
+// library; Apache mod_dav, nginx's DAV, lighttpd, vsftpd). A program that sets a file's size first
+// and then writes it from the start finds the file on the server when its last write returns; a
+// file written in order from empty goes up to a WebDAV server while it is written; any other
 // order, and a server lost midway, still leave the exact bytes on the server once the drive is
 // unmounted.
 #include <gtest/gtest.h>
@@ -61,7 +62,10 @@ std::string q(const fs::path& p)
 // A program's open file on the drive.
 class drive_file {
 public:
-    explicit drive_file(const fs::path& p) : fd_(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)) {}
+    explicit drive_file(const fs::path& p, int more_flags = 0)
+        : fd_(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | more_flags, 0644))
+    {
+    }
     bool is_open() const { return static_cast<bool>(fd_); }
     bool set_size(std::size_t n) { return ::ftruncate(fd_.get(), static_cast<off_t>(n)) == 0; }
     // Writes data[from, to) at the same offsets in pieces of `piece` bytes.
@@ -111,6 +115,56 @@ void out_of_order_writes_still_arrive_whole(const fs::path& drive)
     ASSERT_TRUE(f.write(data, b, data.size()));
     ASSERT_TRUE(f.write(data, a, b));
     ASSERT_TRUE(f.close());
+}
+
+// A file written in order from empty, then changed out of that order before its close: the server
+// ends with exactly the closed file's bytes.
+struct order_change {
+    const char* name;
+    std::function<bool(drive_file&, const std::string&)> after_start; // after the first 5 MiB
+    std::function<std::string(const std::string&)> expected;
+};
+
+std::vector<order_change> order_changes()
+{
+    const std::size_t start = 5u << 20;
+    return {
+        {"rewrites a range already written",
+         [](drive_file& f, const std::string& d) {
+             return f.write(d, start, d.size()) && f.write(random_bytes(d.size(), 77), 1u << 20, 2u << 20);
+         },
+         [](const std::string& d) {
+             return d.substr(0, 1u << 20) + random_bytes(d.size(), 77).substr(1u << 20, 1u << 20) +
+                    d.substr(2u << 20);
+         }},
+        {"truncates midway",
+         [](drive_file& f, const std::string& d) { return f.write(d, start, 6u << 20) && f.set_size(5500000); },
+         [](const std::string& d) { return d.substr(0, 5500000); }},
+        {"leaves a hole", [](drive_file& f, const std::string& d) { return f.write(d, start + 4096, d.size()); },
+         [](const std::string& d) { return d.substr(0, start) + std::string(4096, '\0') + d.substr(start + 4096); }},
+    };
+}
+
+void change_the_order(const fs::path& drive)
+{
+    const std::string data = random_bytes((7u << 20) + 5, 30);
+    const auto cases = order_changes();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        drive_file f(drive / ("order" + std::to_string(i)));
+        ASSERT_TRUE(f.is_open());
+        ASSERT_TRUE(f.write(data, 0, 5u << 20));
+        ASSERT_TRUE(cases[i].after_start(f, data));
+        ASSERT_TRUE(f.close());
+    }
+}
+
+void check_order_changes(const site_files& files)
+{
+    const std::string data = random_bytes((7u << 20) + 5, 30);
+    const auto cases = order_changes();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_TRUE(files.read("order" + std::to_string(i)) == cases[i].expected(data)) << cases[i].name;
 }
 
 class DavStreams : public testing::TestWithParam<dav_server::kind> {
@@ -248,7 +302,51 @@ TEST_P(DavStreams, AServerLostMidStreamLosesNothing)
     EXPECT_TRUE(files().read("cut.bin") == data);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, DavStreams, testing::Values(dav_server::kind::apache, dav_server::kind::nginx),
+TEST_P(DavStreams, FilesWrittenInOrderFromEmptyGoUpWhileWrittenAndAreWholeWhenClosed)
+{
+    const std::string data = random_bytes((9u << 20) + 77, 6);
+    std::ofstream(local_ / "src.bin", std::ios::binary) << data;
+    EXPECT_EQ(sh("cp " + q(local_ / "src.bin") + " " + q(drive_ / "cp.bin")), 0);
+    {
+        drive_file f(drive_ / "written.bin");
+        ASSERT_TRUE(f.is_open());
+        ASSERT_TRUE(f.write(data, 0, data.size(), 100000));
+        ASSERT_TRUE(f.close());
+    }
+    change_the_order(drive_);
+    unmount();
+    // One PUT each: the upload that followed the writes went through, and cleanup sent nothing again.
+    EXPECT_EQ(server_->count_requests("PUT", "cp.bin"), 1u);
+    EXPECT_EQ(server_->count_requests("PUT", "written.bin"), 1u);
+    EXPECT_TRUE(files().read("cp.bin") == data);
+    EXPECT_TRUE(files().read("written.bin") == data);
+    check_order_changes(files());
+}
+
+TEST_P(DavStreams, AnUploadCutWhileTheFileIsWrittenLeavesTheOldFileUntilTheWholeOneArrives)
+{
+    const std::string old = random_bytes(3u << 20, 7);
+    const std::string data = random_bytes((8u << 20) + 1, 8);
+    server_->write_file("site/keep.bin", old);
+    ASSERT_TRUE(files().read("keep.bin") == old);
+    // The upload runs before the close: the relay holds it after 5 MiB of the body.
+    relay_->hold_after(5u << 20);
+    drive_file f(drive_ / "keep.bin");
+    ASSERT_TRUE(f.is_open());
+    ASSERT_TRUE(f.set_size(0));
+    ASSERT_TRUE(f.write(data, 0, data.size()));
+    const bool held = relay_->wait_held(30s);
+    EXPECT_TRUE(held) << "nothing went to the server before the close";
+    EXPECT_TRUE(files().read("keep.bin") == old) << "the server holds part of the new file";
+    relay_->stop(); // the running upload is cut
+    EXPECT_TRUE(files().read("keep.bin") == old) << "a cut upload replaced the old file";
+    relay_->start();
+    ASSERT_TRUE(f.close());
+    unmount();
+    EXPECT_TRUE(files().read("keep.bin") == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DavStreams, testing::Values(dav_server::kind::apache, dav_server::kind::nginx, dav_server::kind::lighttpd),
                          [](const testing::TestParamInfo<dav_server::kind>& info) {
                              return testsupport::param_name(dav_server::name(info.param));
                          });
@@ -297,6 +395,33 @@ TEST_F(FtpStreams, SizedCopiesGoUpWhileWrittenAndOtherOrdersArriveWhole)
     EXPECT_EQ(host_->unmount(drive_), ResultOk);
     EXPECT_TRUE(files().read("copy.bin") == random_bytes((5u << 20) + 123, 1));
     EXPECT_TRUE(files().read("shuffled.bin") == random_bytes((3u << 20) + 7, 2));
+}
+
+// The server writes a STOR's bytes in place under the file's name: a file written in order from
+// empty goes up after its close, whole, new or replacing the server's copy.
+TEST_F(FtpStreams, FilesWrittenInOrderFromEmptyArriveWholeAfterTheirClose)
+{
+    const std::string data = random_bytes((9u << 20) + 77, 6);
+    {
+        drive_file f(drive_ / "written.bin");
+        ASSERT_TRUE(f.is_open());
+        ASSERT_TRUE(f.write(data, 0, data.size(), 100000));
+        ASSERT_TRUE(f.close());
+    }
+    std::ofstream(server_->root() / "held.bin", std::ios::binary) << random_bytes(3u << 20, 12);
+    fs::permissions(server_->root() / "held.bin", fs::perms::all); // the site's account may replace it
+    {
+        drive_file held(drive_ / "held.bin");
+        ASSERT_TRUE(held.is_open());
+        ASSERT_TRUE(held.set_size(0));
+        ASSERT_TRUE(held.write(data, 0, data.size()));
+        ASSERT_TRUE(held.close());
+    }
+    change_the_order(drive_);
+    EXPECT_EQ(host_->unmount(drive_), ResultOk);
+    EXPECT_TRUE(files().read("written.bin") == data);
+    EXPECT_TRUE(files().read("held.bin") == data);
+    check_order_changes(files());
 }
 
 TEST_F(FtpStreams, StreamsKeepToTheSitesSessionLimitBesideAReader)

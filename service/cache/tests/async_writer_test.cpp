@@ -1,6 +1,6 @@
 // Uploads while an application writes: a file whose size is set first and that is then written
-// from its start goes up during the writes; anything else ends the stream, and the file still
-// reaches the server whole after cleanup.
+// from its start, or a file written in order from empty, goes up during the writes; anything else
+// ends the stream, and the file still reaches the server whole after cleanup.
 
 #include "service/cache/tests/tree_fixture.hpp"
 
@@ -25,6 +25,22 @@ std::string pattern(std::size_t n, unsigned seed)
         c = static_cast<char>(x >> 24);
     }
     return s;
+}
+
+// Ways an upload fails: set up before the stream's first write, or after it.
+struct upload_failure {
+    const char* name;
+    std::function<void(fake_network_layer&)> before_first;
+    std::function<void(fake_network_layer&)> after_first;
+};
+
+std::vector<upload_failure> upload_failures()
+{
+    return {
+        {"the server refuses the upload", [](fake_network_layer& l) { l.fail_next(op::op_upload, 1); },
+         [](fake_network_layer&) {}},
+        {"the server fails midway", [](fake_network_layer&) {}, [](fake_network_layer& l) { l.set_down(true); }},
+    };
 }
 
 class writer : public tree_test {
@@ -54,6 +70,31 @@ protected:
             std::size_t n = std::min(piece, to - at);
             ASSERT_TRUE(write(f, at, data.substr(at, n))) << "at " << at;
         }
+    }
+
+    // Writes each file whole from a thread of its own (closing it there when asked) while another
+    // thread reads a file beside them.
+    void write_beside_a_reader(const std::vector<file*>& files, const std::vector<std::string>& datas, bool close)
+    {
+        file* other = open_file(u"\\b.txt");
+        ASSERT_NE(other, nullptr);
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (!done)
+                EXPECT_EQ(read_all(other), "bee contents");
+        });
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            threads.emplace_back([&, i] {
+                write_range(files[i], datas[i], 0, datas[i].size(), 16384 + 4096 * i);
+                if (close)
+                    close_handle(files[i], true);
+            });
+        for (auto& t : threads)
+            t.join();
+        done = true;
+        reader.join();
+        close_handle(other);
     }
 
     void finish(file* f)
@@ -165,6 +206,270 @@ TEST_F(writer, AFileWrittenFromSizeZeroIsUploadedOnlyAfterCleanup)
     EXPECT_EQ(layer_.content("/empty.bin"), data);
 }
 
+// Files written in order from empty go up while they are written, once past a start size.
+class open_writer : public writer {
+protected:
+    static constexpr std::size_t start = 100000;
+    void configure(geometry_config& c) override
+    {
+        writer::configure(c);
+        c.open_stream_start = start;
+    }
+
+    // Writes past the start size with the upload gate closed: the upload must begin before the
+    // handle closes, and it is held until the gate opens again.
+    static int32_t status_of(file* f)
+    {
+        std::lock_guard sl(f->state->writer.lock);
+        return f->state->writer.status;
+    }
+
+    void write_until_upload_begins(file* f, const std::string& data, std::size_t piece)
+    {
+        layer_.close_upload_gate();
+        write_range(f, data, 0, start, piece);
+        const bool began = layer_.wait_uploads_held(1, 20s);
+        layer_.open_upload_gate();
+        ASSERT_TRUE(began) << "no upload began while the file was written";
+    }
+};
+
+TEST_F(open_writer, AFileWrittenInOrderFromEmptyGoesUpBeforeItsHandleCloses)
+{
+    // The network layer asks in pieces smaller, equal to and larger than the writes, and may send
+    // the body again from its start once it has read some of it.
+    struct scenario {
+        std::size_t ask;
+        std::size_t resend_after;
+        std::size_t piece;
+    };
+    const scenario cases[] = {
+        {1000, 0, 65536}, {65536, 0, 65536}, {200000, 0, 30000}, {5000, 150000, 65536}, {65536, 65536, 4096}};
+    unsigned n = 0;
+    for (const auto& [ask, resend_after, piece] : cases) {
+        SCOPED_TRACE("layer asks " + std::to_string(ask) + ", resends after " + std::to_string(resend_after) +
+                     ", writes of " + std::to_string(piece));
+        layer_.upload_chunk = ask;
+        layer_.resend_upload_after = resend_after;
+        const std::string data = pattern(400001, ++n);
+        const std::u16string name = u"\\open" + std::u16string(1, char16_t(u'0' + n)) + u".bin";
+        const std::string path = "/open" + std::to_string(n) + ".bin";
+        const unsigned uploads_before = layer_.count(op::op_upload);
+
+        file* f = open_file(name, 3, 0x10);
+        ASSERT_NE(f, nullptr);
+        write_until_upload_begins(f, data, piece);
+        ASSERT_FALSE(HasFatalFailure());
+        write_range(f, data, start, data.size(), piece);
+        EXPECT_FALSE(layer_.exists(path)) << "the upload ended before the size was known";
+        // Cleanup answers once the upload has ended.
+        close_handle(f, true);
+        EXPECT_EQ(layer_.content(path), data);
+        drain();
+        EXPECT_EQ(layer_.count(op::op_upload), uploads_before + 1) << "cleanup uploaded it again";
+        EXPECT_EQ(read_all(f), data);
+    }
+}
+
+TEST_F(open_writer, SmallFilesAndFilesNotWrittenInOrderGoUpOnlyAfterCleanup)
+{
+    const std::size_t n = 300000;
+    const std::string data = pattern(n, 81);
+    struct scenario {
+        const char* name;
+        std::function<void(file*)> writes;
+    };
+    const scenario cases[] = {
+        {"below the start size", [&](file* f) { write_range(f, data, 0, start - 1, 65536); }},
+        {"a gap before the start size",
+         [&](file* f) {
+             write_range(f, data, 0, 1000, 1000);
+             write_range(f, data, 2000, n, 65536);
+             write_range(f, data, 1000, 2000, 1000);
+         }},
+        {"not from the start", [&](file* f) { write_range(f, data, 4096, n, 65536); }},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/late" + std::to_string(++i) + ".bin";
+        const unsigned uploads_before = layer_.count(op::op_upload);
+        file* f = open_file(u"\\late" + std::u16string(1, char16_t(u'0' + i)) + u".bin", 3, 0x10);
+        ASSERT_NE(f, nullptr);
+        c.writes(f);
+        EXPECT_EQ(layer_.count(op::op_upload), uploads_before) << "an upload began before cleanup";
+        finish(f);
+        EXPECT_EQ(layer_.count(op::op_upload), uploads_before + 1);
+        EXPECT_EQ(layer_.content(path), read_all(f));
+    }
+}
+
+TEST_F(open_writer, LeavingTheOrderEndsTheStreamAndTheServerGetsExactlyTheClosedFile)
+{
+    const std::size_t n = 400000;
+    const std::string data = pattern(n, 91);
+    const std::string other = pattern(n, 92);
+    struct scenario {
+        const char* name;
+        std::function<void(file*)> writes; // after the first `start` bytes
+        std::string expected;
+    };
+    const scenario cases[] = {
+        {"rewrites a range already sent",
+         [&](file* f) {
+             write_range(f, data, start, n, 65536);
+             write_range(f, other, 10, 5000, 4990);
+         },
+         data.substr(0, 10) + other.substr(10, 4990) + data.substr(5000)},
+        {"skips ahead", [&](file* f) { write_range(f, data, start + 1, n, 65536); },
+         data.substr(0, start) + '\0' + data.substr(start + 1)},
+        {"truncates midway",
+         [&](file* f) {
+             write_range(f, data, start, 200000, 50000);
+             EXPECT_TRUE(geo_->set_size(f, 150000));
+         },
+         data.substr(0, 150000)},
+        {"extends the size and writes on in order",
+         [&](file* f) {
+             EXPECT_TRUE(geo_->set_size(f, n));
+             write_range(f, data, start, 300000, 50000);
+         },
+         data.substr(0, 300000) + std::string(n - 300000, '\0')},
+        {"truncates to empty and writes again from the start",
+         [&](file* f) {
+             EXPECT_TRUE(geo_->set_size(f, 0));
+             write_range(f, other, 0, n, 65536);
+         },
+         other},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/order" + std::to_string(++i) + ".bin";
+        file* f = open_file(u"\\order" + std::u16string(1, char16_t(u'0' + i)) + u".bin", 3, 0x10);
+        ASSERT_NE(f, nullptr);
+        write_until_upload_begins(f, data, 65536);
+        ASSERT_FALSE(HasFatalFailure());
+        c.writes(f);
+        finish(f);
+        EXPECT_EQ(read_all(f), c.expected);
+        EXPECT_EQ(layer_.content(path), c.expected);
+    }
+}
+
+TEST_F(open_writer, AFailedStreamLeavesTheFileChangedForTheUploadAfterCleanup)
+{
+    const std::size_t n = 300000;
+    const std::string data = pattern(n, 95);
+    int i = 0;
+    for (const auto& c : upload_failures()) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/lost" + std::to_string(++i) + ".bin";
+        file* f = open_file(u"\\lost" + std::u16string(1, char16_t(u'0' + i)) + u".bin", 3, 0x10);
+        ASSERT_NE(f, nullptr);
+        c.before_first(layer_);
+        write_range(f, data, 0, start, 50000);
+        c.after_first(layer_);
+        const unsigned uploads_before = layer_.count(op::op_upload);
+        write_range(f, data, start, n, 50000);
+        close_handle(f, true);
+        layer_.set_down(false);
+        drain();
+        EXPECT_EQ(layer_.content(path), data);
+        EXPECT_GE(layer_.count(op::op_upload), uploads_before + 1) << "nothing went up after the failed stream";
+    }
+}
+
+TEST_F(open_writer, ConcurrentStreamsBesideReaders)
+{
+    const std::size_t n = 350000;
+    std::vector<std::string> datas;
+    std::vector<file*> files;
+    for (int i = 0; i < 6; ++i) {
+        datas.push_back(pattern(n, 170 + i));
+        files.push_back(open_file(u"\\oc" + std::u16string(1, char16_t(u'0' + i)), 3, 0x10));
+        ASSERT_NE(files.back(), nullptr);
+    }
+    // Each handle closes as its writes end: the upload follows the writes and ends at the close.
+    write_beside_a_reader(files, datas, true);
+    drain();
+    for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(layer_.content("/oc" + std::to_string(i)), datas[i]);
+    EXPECT_EQ(layer_.count(op::op_upload), files.size()) << "a streamed file went up again at cleanup";
+}
+
+TEST_F(open_writer, AServerThatWritesInPlaceGetsFilesOnlyAfterTheirClose)
+{
+    const std::size_t n = 300000;
+    const std::string data = pattern(n, 99);
+    layer_.keeps_old_copy = false;
+    layer_.put_file("/held.bin", pattern(5000, 98));
+    struct scenario {
+        const char* name;
+        std::u16string local;
+        std::string remote;
+    };
+    const scenario cases[] = {
+        {"a file the server holds, made empty", u"\\held.bin", "/held.bin"},
+        {"a new file", u"\\new.bin", "/new.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned uploads_before = layer_.count(op::op_upload);
+        file* f = open_file(c.local, 3, 0x10);
+        ASSERT_NE(f, nullptr);
+        ASSERT_TRUE(geo_->set_size(f, 0));
+        write_range(f, data, 0, n, 65536);
+        EXPECT_EQ(status_of(f), stream_status::idle);
+        EXPECT_EQ(layer_.count(op::op_upload), uploads_before);
+        finish(f);
+        EXPECT_EQ(layer_.count(op::op_upload), uploads_before + 1);
+        EXPECT_EQ(layer_.content(c.remote), data);
+    }
+}
+
+TEST_F(open_writer, AnUploadFarBehindItsWriterLeavesTheFileToTheUploadAfterCleanup)
+{
+    const std::size_t n = start + async_writer::max_open_lag + 300000;
+    const std::string data = pattern(n, 96);
+    file* f = open_file(u"\\behind.bin", 3, 0x10);
+    ASSERT_NE(f, nullptr);
+    // The upload sends nothing (it waits for a server session) while the writer goes on.
+    layer_.uploads_wait_for_session = true;
+    write_range(f, data, 0, n, 65536);
+    // The writes ended the stream themselves (else it would still be streaming).
+    EXPECT_EQ(status_of(f), stream_status::idle);
+    EXPECT_EQ(layer_.count(op::op_upload), 1u);
+    layer_.uploads_wait_for_session = false;
+    finish(f);
+    EXPECT_EQ(layer_.count(op::op_upload), 2u);
+    EXPECT_EQ(layer_.content("/behind.bin"), data);
+}
+
+class quiet_open_writer : public open_writer {
+protected:
+    quiet_open_writer() { idle_ms_ = 100; }
+};
+
+TEST_F(quiet_open_writer, AFileLeftOpenGivesItsUploadUpAndGoesUpWholeAfterCleanup)
+{
+    const std::size_t n = 250000;
+    const std::string data = pattern(n, 97);
+    file* f = open_file(u"\\idle.bin", 3, 0x10);
+    ASSERT_NE(f, nullptr);
+    write_until_upload_begins(f, data, 50000);
+    ASSERT_FALSE(HasFatalFailure());
+    // The program goes quiet: the upload gives its worker and session back without a close.
+    for (int i = 0; i < 500 && status_of(f) == stream_status::streaming; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(status_of(f), stream_status::failed);
+    EXPECT_FALSE(layer_.exists("/idle.bin"));
+    write_range(f, data, start, n, 50000);
+    finish(f);
+    EXPECT_EQ(layer_.content("/idle.bin"), data);
+    EXPECT_EQ(layer_.count(op::op_upload), 2u);
+}
+
 TEST_F(writer, TheEleventhStreamOfADriveIsNotGranted)
 {
     const std::size_t n = 10000;
@@ -195,18 +500,8 @@ TEST_F(writer, AFailedUploadLeavesTheFileToCleanup)
 {
     const std::size_t n = 150000;
     const std::string data = pattern(n, 11);
-    struct scenario {
-        const char* name;
-        std::function<void(fake_network_layer&)> before_first;
-        std::function<void(fake_network_layer&)> after_first;
-    };
-    const scenario cases[] = {
-        {"the server refuses the upload", [](fake_network_layer& l) { l.fail_next(op::op_upload, 1); },
-         [](fake_network_layer&) {}},
-        {"the server fails midway", [](fake_network_layer&) {}, [](fake_network_layer& l) { l.set_down(true); }},
-    };
     int i = 0;
-    for (const auto& c : cases) {
+    for (const auto& c : upload_failures()) {
         SCOPED_TRACE(c.name);
         const std::string path = "/failed" + std::to_string(++i) + ".bin";
         file* f = sized(u"\\failed" + std::u16string(1, char16_t(u'0' + i)) + u".bin", n);
@@ -361,34 +656,19 @@ TEST_F(writer, UnmountCutsARunningStreamAndUploadsTheFileWhole)
 TEST_F(writer, ConcurrentStreamsBesideReaders)
 {
     const std::size_t n = 250000;
-    const int writers = 6;
     std::vector<std::string> datas;
     std::vector<file*> files;
-    for (int i = 0; i < writers; ++i) {
+    for (int i = 0; i < 6; ++i) {
         datas.push_back(pattern(n, 70 + i));
         files.push_back(sized(u"\\c" + std::u16string(1, char16_t(u'0' + i)), n));
         ASSERT_NE(files.back(), nullptr);
     }
-    file* other = open_file(u"\\b.txt");
-    ASSERT_NE(other, nullptr);
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        while (!done)
-            EXPECT_EQ(read_all(other), "bee contents");
-    });
-    std::vector<std::thread> threads;
-    for (int i = 0; i < writers; ++i)
-        threads.emplace_back([&, i] { write_range(files[i], datas[i], 0, n, 16384 + 4096 * i); });
-    for (auto& t : threads)
-        t.join();
-    done = true;
-    reader.join();
-    for (int i = 0; i < writers; ++i) {
+    write_beside_a_reader(files, datas, false);
+    for (std::size_t i = 0; i < files.size(); ++i) {
         EXPECT_EQ(layer_.content("/c" + std::to_string(i)), datas[i]);
         finish(files[i]);
     }
-    close_handle(other);
-    EXPECT_EQ(layer_.count(op::op_upload), unsigned(writers)) << "a streamed file went up again at cleanup";
+    EXPECT_EQ(layer_.count(op::op_upload), files.size()) << "a streamed file went up again at cleanup";
 }
 
 } // namespace

@@ -192,6 +192,63 @@ TEST_F(cache_store, blocks_of_reads_here_and_there_outlive_a_pass_through_anothe
     EXPECT_EQ(remote.take_calls(), (std::vector<fetch_call>{{&r, 0, B, false}, {&r, 10 * B, B, false}}));
 }
 
+// Fetches the owner marks as data to keep grow the cache rather than recycle what it holds, once
+// the blocks never used are spent; others recycle as before, and so do they when growth is refused
+// or would pass the owner's ceiling.
+TEST_F(cache_store, data_to_keep_grows_the_cache_instead_of_recycling_other_data)
+{
+    struct keep_case {
+        const char* name;
+        std::uint64_t held;      // scattered blocks of f read before (of an eight-block cache)
+        bool keep;
+        int decision;
+        std::uint32_t blocks;    // the cache's size after g's reads
+        std::uint64_t kept;      // f's blocks still there after g's reads
+    };
+    const keep_case cases[] = {
+        {"kept: the cache grows", 8, true, grow_normal, 12, 8},
+        {"kept, with blocks never used: no growth", 2, true, grow_normal, 8, 2},
+        {"not kept: recycled", 8, false, grow_normal, 8, 4},
+        {"kept, growth refused: recycled", 8, true, grow_refuse, 8, 4},
+        {"kept, the cache at its ceiling: recycled", 8, true, grow_exact, 8, 4},
+    };
+    for (const keep_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cache_fs s;
+        s.set_settings(small(1));
+        fake_remote owner;
+        owner.store = &s;
+        ASSERT_TRUE(s.open(&owner, dir.path() + "/keep"));
+        remote_file r = remote_file::pattern(40 * B, 11);
+        remote_file other = remote_file::pattern(40 * B, 12);
+        auto f = s.open_file(&r, u"/f", r.data.size());
+        auto g = s.open_file(&other, u"/g", other.data.size());
+        std::vector<std::uint8_t> buf(10);
+        for (std::uint64_t k = 0; k < c.held; ++k)
+            ASSERT_EQ(s.read(f, buf.data(), k * 5 * B, 10, 10), 10u);
+        owner.keep = c.keep;
+        owner.decision = c.decision;
+        // Four blocks of g, far apart: none continues a fetch or fills a gap.
+        for (std::uint64_t b : {0, 10, 20, 30}) {
+            ASSERT_EQ(s.read(g, buf.data(), b * B + 7, 10, 10), 10u);
+            EXPECT_EQ(buf, slice(other.data, b * B + 7, 10));
+        }
+        EXPECT_EQ(s.block_count(), c.blocks);
+        std::uint64_t kept = 0;
+        for (std::uint64_t k = 0; k < c.held; ++k)
+            kept += s.holds(f, k * 5 * B + 3, 10) ? 1 : 0;
+        EXPECT_EQ(kept, c.kept);
+        owner.keep = false;
+        for (std::uint64_t k = 0; k < c.held; ++k) {
+            ASSERT_EQ(s.read(f, buf.data(), k * 5 * B + 3, 10, 10), 10u);
+            EXPECT_EQ(buf, slice(r.data, k * 5 * B + 3, 10));
+        }
+        s.close_file(f);
+        s.close_file(g);
+        s.close();
+    }
+}
+
 TEST_F(cache_store, a_distance_of_half_the_cache_or_more_moves_to_the_recent_end)
 {
     open_store(small(4));

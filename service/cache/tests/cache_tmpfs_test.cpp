@@ -136,6 +136,37 @@ TEST_F(cache_tmpfs, the_cache_file_takes_disk_space_only_as_blocks_fill)
     store.close();
 }
 
+// Data kept for reads all over may take the cache to half of the room the disk gives it, no
+// further: the cache's 8 blocks and the n more must fit in what the disk has left after the n.
+TEST_F(cache_tmpfs, data_to_keep_leaves_the_disk_as_much_room_as_the_cache_takes)
+{
+    mount("4m"); // 64 blocks
+    if (IsSkipped())
+        return;
+    cache_fs store;
+    cache_settings s;
+    s.initial_blocks = 8;
+    store.set_settings(s);
+    fake_remote remote;
+    remote.store = &store;
+    ASSERT_NO_THROW(open_drive_cache(store, remote, folder(), 3));
+    struct keep_case {
+        std::uint64_t blocks;
+        bool expect;
+    };
+    for (const keep_case c : {keep_case{1, true}, keep_case{28, true}, keep_case{29, false}, keep_case{64, false}})
+        EXPECT_EQ(store.may_keep(c.blocks), c.expect) << c.blocks << " blocks";
+    // Four blocks in use leave the disk four fewer: two fewer blocks may be kept.
+    remote_file origin;
+    auto f = store.open_file(&origin, u"/f", 0);
+    std::vector<std::uint8_t> block(B, 5);
+    for (std::uint32_t b = 0; b < 4; ++b)
+        ASSERT_EQ(store.write(f, block.data(), std::uint64_t(b) * B, B), B);
+    EXPECT_TRUE(store.may_keep(26));
+    EXPECT_FALSE(store.may_keep(27));
+    store.close();
+}
+
 TEST_F(cache_tmpfs, a_disk_too_small_for_the_first_blocks_raises_cache_fs)
 {
     mount("256k");

@@ -257,15 +257,24 @@ std::uint64_t fake_network_layer::upload(const std::string& path, std::uint64_t 
     std::vector<char> chunk(upload_chunk);
     bool first = true;
     bool resent = false;
-    while (data.size() < size) {
+    const bool open = size == open_size;
+    while (open || data.size() < size) {
         if (!resent && resend_upload_after > 0 && data.size() >= resend_upload_after) {
             resent = true;
             data.clear();
             first = true;
         }
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - data.size()));
-        if (!source->read_next(chunk.data(), n, first))
+        if (open) {
+            const std::int64_t got = source->read_some(chunk.data(), n, first);
+            if (got < 0)
+                return 0;
+            if (got == 0)
+                break;
+            n = static_cast<std::size_t>(got);
+        } else if (!source->read_next(chunk.data(), n, first)) {
             return 0;
+        }
         data.append(chunk.data(), n);
         if (first) {
             std::unique_lock guard(lock_);
@@ -279,8 +288,9 @@ std::uint64_t fake_network_layer::upload(const std::string& path, std::uint64_t 
     if (down_)
         return 0;
     std::lock_guard guard(lock_);
+    const std::uint64_t sent = data.size();
     nodes_[path] = node{false, std::move(data), 2000};
-    return size;
+    return open ? sent : size;
 }
 
 bool fake_network_layer::remove(const std::string& path, bool)

@@ -95,6 +95,9 @@ public:
     void set_error_callback(inetwork_layer_error_callback*) override {}
     void set_misc_callback(inetwork_layer_misc_callback* cb) override { misc_ = cb; }
     bool supports_folder_stamp() override { return false; }
+    bool keeps_old_copy_during_upload() override { return keeps_old_copy; }
+    // As a WebDAV server; off, as an FTP server that writes the file in place.
+    std::atomic<bool> keeps_old_copy{true};
     bool get_folder_stamp(const std::string&, std::int64_t&) override { return false; }
     bool list(const std::string& path, ilist_callback* cb) override;
     std::uint64_t read_to_callback(const std::string&, std::uint64_t, std::uint64_t, transfer_op*,

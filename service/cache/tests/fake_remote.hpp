@@ -79,6 +79,8 @@ public:
         return decision;
     }
 
+    bool keeps_fetched(void*) override { return keep; }
+
     std::vector<fetch_call> take_calls()
     {
         std::lock_guard guard(lock);
@@ -92,6 +94,7 @@ public:
     std::uint32_t block_calls = 0;
     std::uint32_t short_by = 0;
     int decision = grow_normal;
+    bool keep = false;
     std::uint32_t ceiling = 0xFFFFFFFFu;
     cache_fs* store = nullptr;
 };

@@ -124,6 +124,15 @@ protected:
         return cb.names;
     }
 
+    // Puts data on the server's disk as name and opens it on the drive.
+    file* put_and_open(const std::string& name, const std::string& data)
+    {
+        server_->write_file(folder_ + "/" + name, data);
+        server_->hand_over();
+        entry* e = open(u"\\" + std::u16string(name.begin(), name.end()));
+        return e != nullptr ? e->as_file() : nullptr;
+    }
+
     std::string on_disk(const std::string& rel) { return server_->read_file(folder_ + "/" + rel); }
     bool exists_on_disk(const std::string& rel) { return std::filesystem::exists(server_->disk_path(folder_ + "/" + rel)); }
 
@@ -227,9 +236,7 @@ TEST_F(dav_tree, AReadMissingSeveralBlocksIsOneRangedGetPerRun)
 {
     constexpr uint32_t block = 65536;
     const std::string data = testsupport::random_bytes(5 * block + 777, 4);
-    server_->write_file(folder_ + "/runs.bin", data);
-    server_->hand_over();
-    file* f = open(u"\\runs.bin")->as_file();
+    file* f = put_and_open("runs.bin", data);
     ASSERT_NE(f, nullptr);
     std::string got(100, '\0');
     ASSERT_EQ(geo_->read(f, 2 * block, 100, got.data()), 100u);
@@ -242,6 +249,31 @@ TEST_F(dav_tree, AReadMissingSeveralBlocksIsOneRangedGetPerRun)
     close_handle(f, false);
 }
 
+// Reads all over a file: one ranged GET a read at first, then spans that grow every eighth
+// scattered miss, aligned, which the cache keeps; the bytes are the server's throughout.
+TEST_F(dav_tree, AFileReadAllOverComesInGrowingSpansAndStays)
+{
+    constexpr uint32_t block = 65536;
+    const std::string data = testsupport::random_bytes(160 * block + 333, 5);
+    file* f = put_and_open("all-over.bin", data);
+    ASSERT_NE(f, nullptr);
+    auto read_at = [&](uint64_t at) {
+        std::string got(4096, '\0');
+        return geo_->read(f, at, 4096, got.data()) == 4096 && got.compare(0, 4096, data, at, 4096) == 0;
+    };
+    // Blocks five apart: 24 misses of one block, then spans of two, four and eight blocks, of
+    // which the reads at 125, 135 and 150 are served locally.
+    for (uint64_t b = 0; b < 160; b += 5) {
+        tick_.advance(1);
+        ASSERT_TRUE(read_at(b * block + 100)) << "block " << b;
+    }
+    const std::size_t gets = server_->count_requests("GET", "all-over.bin");
+    EXPECT_EQ(gets, 29u);
+    for (uint64_t b = 0; b < 160; b += 5)
+        ASSERT_TRUE(read_at(b * block + 3000)) << "block " << b;
+    EXPECT_EQ(server_->count_requests("GET", "all-over.bin"), gets) << "kept spans were fetched again";
+    close_handle(f, false);
+}
 
 } // namespace
 } // namespace filesys::testing

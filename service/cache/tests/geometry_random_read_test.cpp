@@ -5,6 +5,7 @@
 #include "tests/support/random_bytes.hpp"
 
 #include <span>
+#include <vector>
 
 namespace filesys::testing {
 namespace {
@@ -91,16 +92,55 @@ TEST_F(random_read_tree, ASpanPastTheServersEndStillGivesTheReadItsBytes)
 }
 
 // The drive's settings at a smaller scale: the promotion distance a sixteenth of the cache.
+void roomy(geometry_config& c)
+{
+    c.initial_cache_size = 64;
+    c.read_buffer_size = 4;
+}
+
 class roomy_random_read_tree : public random_read_tree {
+protected:
+    void configure(geometry_config& c) override { roomy(c); }
+};
+
+TEST_F(roomy_random_read_tree, AFileReadAllOverComesInGrowingAlignedSpansThatStay)
+{
+    file* f = open_file(u"big.bin");
+    ASSERT_NE(f, nullptr);
+    // Blocks five apart. Every eighth scattered miss doubles the span, aligned to its size; a
+    // read in a span fetched before is served locally.
+    std::vector<step> steps;
+    for (uint64_t b = 0; b < 120; b += 5)
+        steps.push_back({b, static_cast<unsigned>(b / 5 + 1)}); // one request per read
+    const step later[] = {
+        {120, 25}, {125, 25},          // eight blocks from 120: 125 is among them
+        {130, 26}, {135, 26}, {140, 27},
+        {145, 28}, {150, 28},          // 145 starts the next eight
+        {155, 29}, {160, 30}, {165, 30}, {170, 31}, {175, 31}, {180, 32},
+        {185, 33}, {190, 33},          // sixteen from 176: only the eight not there yet
+        {195, 34}, {200, 34}, {205, 34},
+    };
+    steps.insert(steps.end(), std::begin(later), std::end(later));
+    walk(f, steps);
+    // Far more than the cache held at first, all kept: read again, nothing is asked.
+    for (const step& s : steps)
+        ASSERT_TRUE(read_at(f, s.block, 3000)) << "block " << s.block;
+    EXPECT_EQ(requests(), 34u);
+    close_handle(f);
+}
+
+// A cache that may not grow to hold the file: a read all over fetches its block alone, and the
+// blocks stay while the cache has room for them.
+class capped_random_read_tree : public roomy_random_read_tree {
 protected:
     void configure(geometry_config& c) override
     {
-        c.initial_cache_size = 64;
-        c.read_buffer_size = 4;
+        roomy_random_read_tree::configure(c);
+        c.max_cache_size = 300;
     }
 };
 
-TEST_F(roomy_random_read_tree, ReadsAllOverAFileThatFitsTheCacheAskTheServerOncePerBlock)
+TEST_F(capped_random_read_tree, ReadsAllOverAFileLargerThanTheCacheMayGrowAskOncePerBlock)
 {
     file* f = open_file(u"big.bin");
     ASSERT_NE(f, nullptr);
@@ -130,6 +170,37 @@ TEST_F(random_read_engine_tree, ASpanGoesDirectlyWithoutRestartingTheStream)
     const step steps[] = {{0, 0}, {210, 1}, {211, 1}, {212, 1}, {350, 2}, {355, 3}, {356, 3}};
     walk(f, steps);
     EXPECT_EQ(layer_.count(fake_network_layer::op_stream), 2u) << "the stream started twice";
+    close_handle(f);
+}
+
+class kept_random_read_engine_tree : public random_read_engine_tree {
+protected:
+    void configure(geometry_config& c) override
+    {
+        random_read_engine_tree::configure(c);
+        roomy(c);
+    }
+};
+
+TEST_F(kept_random_read_engine_tree, SpansOfAFileReadAllOverStayWithTheEngineToo)
+{
+    file* f = open_file(u"big.bin");
+    ASSERT_NE(f, nullptr);
+    // Blocks seven apart from the end down: the stream the first read started serves none of
+    // the others, whose spans go directly.
+    std::vector<uint64_t> blocks;
+    for (uint64_t b = 399; b >= 7; b -= 7)
+        blocks.push_back(b);
+    for (uint64_t b : blocks) {
+        tick_.advance(1);
+        ASSERT_TRUE(read_at(f, b, 100)) << "block " << b;
+    }
+    const unsigned fetched = requests();
+    // One request a read until the spans grow past the blocks between reads.
+    EXPECT_LT(fetched, blocks.size() - 10) << "spans did not grow";
+    for (uint64_t b : blocks)
+        ASSERT_TRUE(read_at(f, b, 2000)) << "block " << b;
+    EXPECT_EQ(requests(), fetched) << "kept spans were fetched again";
     close_handle(f);
 }
 

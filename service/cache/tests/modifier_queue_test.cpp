@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -184,6 +185,58 @@ TEST(ModifierQueue, FinishingAnActionLetsTheWaitingOneStart)
     test_action* rename = waiter.get();
     ASSERT_NE(rename, nullptr);
     EXPECT_EQ(rename->id, 3);
+}
+
+TEST(ModifierQueue, EveryWaitingClaimerGetsWhatOneFinishLetsStart)
+{
+    auto uploads_of_other_files = [](const test_action& running, const test_action& next) {
+        return running.kind == 'w' && next.kind == 'w' && running.target != next.target;
+    };
+    modifier_queue<test_action> q(8);
+    // Three claimers waiting for work, none started yet.
+    auto waiting_claimers = [&] {
+        std::vector<std::future<test_action*>> claimers;
+        for (int k = 0; k < 3; ++k)
+            claimers.push_back(std::async(std::launch::async, [&] { return q.claim(60s, 4, uploads_of_other_files); }));
+        for (auto& c : claimers)
+            EXPECT_EQ(c.wait_for(50ms), std::future_status::timeout) << "nothing to start yet";
+        return claimers;
+    };
+    // The ids the claimers started, once each has one (a lost wake-up leaves one waiting); then
+    // their replays end.
+    auto started = [&](std::vector<std::future<test_action*>>& claimers) {
+        std::vector<test_action*> actions;
+        for (auto& c : claimers) {
+            if (c.wait_for(5s) != std::future_status::ready) {
+                ADD_FAILURE() << "a claimer was left waiting while an upload could start";
+                break;
+            }
+            if (test_action* a = c.get()) actions.push_back(a);
+        }
+        std::vector<int> ids;
+        for (test_action* a : actions) {
+            ids.push_back(a->id);
+            q.finish(a);
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+
+    q.push(std::make_unique<test_action>(test_action{1, 'r', 1}), false);
+    test_action* rename = q.claim(0ms, 4, uploads_of_other_files);
+    ASSERT_NE(rename, nullptr);
+    // Uploads of three files wait behind the rename; its end lets all three start.
+    for (int id = 2; id <= 4; ++id)
+        q.push(std::make_unique<test_action>(test_action{id, 'w', id}), false);
+    auto behind_rename = waiting_claimers();
+    q.finish(rename);
+    EXPECT_EQ(started(behind_rename), (std::vector<int>{2, 3, 4}));
+
+    // Pushed one by one while the claimers wait: each is taken.
+    auto idle = waiting_claimers();
+    for (int id = 5; id <= 7; ++id)
+        q.push(std::make_unique<test_action>(test_action{id, 'w', id}), false);
+    EXPECT_EQ(started(idle), (std::vector<int>{5, 6, 7}));
 }
 
 TEST(ModifierQueue, UploadSet)

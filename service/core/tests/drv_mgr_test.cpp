@@ -733,6 +733,28 @@ TEST_F(DrvMgr, DrivesWhoseServersStallLeaveWorkersForTheOtherDrives)
     EXPECT_LE(slow_b->most_held(), int(drv_mgr::per_drive_workers));
 }
 
+TEST_F(DrvMgr, ABurstOfRequestsOnSeveralDrivesIsAnsweredOnceEach)
+{
+    auto first = std::make_shared<fake_connection>();
+    auto second = std::make_shared<fake_connection>();
+    next_connections_ = { first, second };
+    ASSERT_EQ(mount(alice_, u"M"), 0);
+    ASSERT_EQ(mount(alice_, u"N"), 0);
+    constexpr std::uint32_t per_drive = 150;
+    std::vector<std::uint32_t> want;
+    for (std::uint32_t i = 0; i < per_drive; ++i) {
+        ASSERT_TRUE(send_label_query(*driver_, first->get_drive_index(), 1000 + i));
+        ASSERT_TRUE(send_label_query(*driver_, second->get_drive_index(), 2000 + i));
+        want.push_back(1000 + i);
+        want.push_back(2000 + i);
+    }
+    EXPECT_TRUE(eventually([&] { return volume_reply_ids(*driver_).size() >= want.size(); }));
+    auto ids = volume_reply_ids(*driver_);
+    std::sort(ids.begin(), ids.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ids, want);
+}
+
 TEST_F(DrvMgr, QuickDismountEndsTheLinkAndFreesTheLetters)
 {
     ASSERT_EQ(mount(alice_, u"X"), 0);

@@ -203,7 +203,9 @@ TEST(ReceiveRelay, AFailureOnEitherThreadComesOutOfRunOnTheCaller) {
     {
         struct failing_sink final : recording_sink {
             bool on_data(const char* data, std::size_t length, bool end) override {
-                if (!end && bytes.size() > receive_relay::ring_bytes) throw std::runtime_error("sink");
+                // Fails on its second piece: the receiver can then be at most one ring ahead of
+                // the first, which leaves it short of the 3-ring body.
+                if (!end && !bytes.empty()) throw std::runtime_error("sink");
                 return recording_sink::on_data(data, length, end);
             }
         } sink;
