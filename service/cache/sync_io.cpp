@@ -215,7 +215,10 @@ bool sync_io::request(const stream& s, uint64_t offset, uint32_t length, uint64_
             running = r.worker != nullptr;
         }
         if (!running && r.active) {
-            // The fetch ended by itself: start again or refuse.
+            // The fetch ended by itself, maybe after buffering this read's bytes since the reader
+            // looked: those are served first, then the stream starts again or refuses.
+            if (take_buffered(r, offset, length, q))
+                return true;
             r.detector.established = false;
             r.active = false;
             continue;
