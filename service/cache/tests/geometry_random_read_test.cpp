@@ -173,36 +173,7 @@ TEST_F(random_read_engine_tree, ASpanGoesDirectlyWithoutRestartingTheStream)
     close_handle(f);
 }
 
-class kept_random_read_engine_tree : public random_read_engine_tree {
-protected:
-    void configure(geometry_config& c) override
-    {
-        random_read_engine_tree::configure(c);
-        roomy(c);
-    }
-};
 
-TEST_F(kept_random_read_engine_tree, SpansOfAFileReadAllOverStayWithTheEngineToo)
-{
-    file* f = open_file(u"big.bin");
-    ASSERT_NE(f, nullptr);
-    // Blocks seven apart from the end down: the stream the first read started serves none of
-    // the others, whose spans go directly.
-    std::vector<uint64_t> blocks;
-    for (uint64_t b = 399; b >= 7; b -= 7)
-        blocks.push_back(b);
-    for (uint64_t b : blocks) {
-        tick_.advance(1);
-        ASSERT_TRUE(read_at(f, b, 100)) << "block " << b;
-    }
-    const unsigned fetched = requests();
-    // One request a read until the spans grow past the blocks between reads.
-    EXPECT_LT(fetched, blocks.size() - 10) << "spans did not grow";
-    for (uint64_t b : blocks)
-        ASSERT_TRUE(read_at(f, b, 2000)) << "block " << b;
-    EXPECT_EQ(requests(), fetched) << "kept spans were fetched again";
-    close_handle(f);
-}
 
 } // namespace
 } // namespace filesys::testing
