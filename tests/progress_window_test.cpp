@@ -160,12 +160,15 @@ protected:
         bool ended = false;
         bool row_after_end = false;
         bool cancelled_asked = false;
+        // Only an upload whose size is known as it begins: a file uploaded while it is written
+        // has a row at 0% until its upload ends or is cut, and goes up again after its close.
+        bool sized = false;
     };
     void Follow(Watch& w)
     {
         on_record = [this, &w](const pr::service_record& r) {
             if (auto* b = std::get_if<pr::begin_event>(&r); b && !w.serial && b->item_kind == w.kind &&
-                                                            EndsWith(b->name, w.name_tail)) {
+                                                            EndsWith(b->name, w.name_tail) && (!w.sized || b->total > 0)) {
                 w.serial = b->serial;
                 w.row_at_begin = RowOf(b->serial) >= 0 && PercentOf(RowOf(b->serial)) == 0;
             } else if (auto* u = std::get_if<pr::update_event>(&r); u && w.serial == u->serial) {
@@ -233,6 +236,7 @@ TEST_F(ProgressWindow, OnAnFtpDriveRowsFillAndAltDeleteCancelsTheUpload)
 
     const std::string first = Pattern(3 * rate);
     Watch upload { u"first.bin", qmgui::item_upload };
+    upload.sized = true;
     Follow(upload);
     WriteFile(drive / "first.bin", first);
     EXPECT_TRUE(Serve([&] { return upload.ended; }));
@@ -246,6 +250,7 @@ TEST_F(ProgressWindow, OnAnFtpDriveRowsFillAndAltDeleteCancelsTheUpload)
 
     // The next one is cancelled from its row once it has started moving.
     Watch cancelled { u"second.bin", qmgui::item_upload };
+    cancelled.sized = true;
     Follow(cancelled);
     const std::string second = Pattern(4 * rate);
     WriteFile(drive / "second.bin", second);

@@ -2,6 +2,7 @@
 
 #include "service/remote/inetwork_layer.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 namespace filesys {
@@ -95,6 +96,9 @@ int32_t async_writer::begin_open_stream(writer_stream& s, const std::string& rem
     s.queued = written;
     s.taken_any = false;
     s.open_ended = true;
+    s.lag_limit = max_open_start_lag;
+    s.rate_from = {};
+    s.rate_base = 0;
     s.ended = false;
     s.upload_waits = false;
     s.sent = 0;
@@ -117,6 +121,14 @@ int32_t async_writer::finish_stream(writer_stream& s, uint64_t size)
     if (!s.open_ended || s.ended || s.status != stream_status::streaming)
         return s.status;
     if (size != s.queued)
+        return refuse_locked(s, sl);
+    // The close waits for the rest: far behind (a slow server, or one whose rate is not known
+    // yet), the stream is cut and the file goes up after the close, with its size known.
+    if (s.taken_any)
+        update_lag_limit(s);
+    if (!rate_known(s))
+        s.lag_limit = max_open_lag;
+    if (s.queued - s.sent > s.lag_limit && !catch_up_locked(s, sl))
         return refuse_locked(s, sl);
     s.worker->data_taken.reset();
     s.size = size;
@@ -148,7 +160,9 @@ int32_t async_writer::feed(writer_stream& s, uint64_t offset, uint32_t length, b
         // Only the written end moves; the upload reads the bytes from the cache when it gets there.
         // An upload that falls far behind would hold the close for long (a slow server): the
         // file goes up after its close instead, beside whatever is written next.
-        if (s.ended || offset != s.queued || s.queued - s.sent > max_open_lag)
+        if (s.taken_any)
+            update_lag_limit(s);
+        if (s.ended || offset != s.queued || (s.queued - s.sent > s.lag_limit && !catch_up_locked(s, sl)))
             return refuse_locked(s, sl);
         s.queued += length;
         wake_upload_locked(s);
@@ -177,6 +191,41 @@ int32_t async_writer::refuse_locked(writer_stream& s, std::unique_lock<std::mute
         s.worker->cancel->set();
     stop_locked(s, sl);
     return stream_status::refused;
+}
+
+bool async_writer::catch_up_locked(writer_stream& s, std::unique_lock<std::mutex>& sl)
+{
+    const bool within = s.sent_moved.wait_for(sl, open_catch_up_wait, [&] {
+        if (s.status != stream_status::streaming)
+            return true;
+        if (s.taken_any)
+            update_lag_limit(s);
+        return s.queued - s.sent <= s.lag_limit;
+    });
+    return within && s.status == stream_status::streaming;
+}
+
+bool async_writer::rate_known(const writer_stream& s)
+{
+    return s.rate_from != std::chrono::steady_clock::time_point{} &&
+           std::chrono::steady_clock::now() - s.rate_from >= open_rate_window;
+}
+
+void async_writer::update_lag_limit(writer_stream& s)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (s.rate_from == std::chrono::steady_clock::time_point{}) {
+        s.rate_from = now;
+        s.rate_base = s.sent;
+        return;
+    }
+    const std::chrono::duration<double> spent = now - s.rate_from;
+    if (spent < open_rate_window)
+        return;
+    const double rate = static_cast<double>(s.sent - s.rate_base) / spent.count();
+    const double limit = rate * std::chrono::duration<double>(open_lag_time).count();
+    s.lag_limit = std::clamp(static_cast<uint64_t>(std::min(limit, static_cast<double>(max_open_start_lag))),
+                             max_open_lag, max_open_start_lag);
 }
 
 int32_t async_writer::stream_state(writer_stream& s)
@@ -215,6 +264,7 @@ void async_writer::close_stream(writer_stream& s)
     s.open_ended = false;
     s.ended = false;
     s.upload_waits = false;
+    s.remove_if_cut = false;
     s.status = stream_status::idle;
     sl.unlock();
     if (w != nullptr) {

@@ -11,6 +11,7 @@
 
 #include "platform/event.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -25,8 +26,18 @@ public:
     static constexpr std::size_t max_workers = 10;
     // A chunk's length takes bits 0-30; bit 31 asks to release its writer once it is taken.
     static constexpr uint32_t wait_bit = 0x80000000u;
-    // How far an open stream's upload may trail its writer.
+    // How far an open stream's upload may trail its writer: what the upload sends in
+    // open_lag_time at its measured rate, at least max_open_lag and at most max_open_start_lag,
+    // which also holds until the rate is known (its server session may need a login first,
+    // while a fast writer goes on). So the close waits at most about open_lag_time for the rest
+    // on a fast server, and for no more than max_open_lag on a slow one.
     static constexpr uint64_t max_open_lag = 8u << 20;
+    static constexpr uint64_t max_open_start_lag = 32u << 20;
+    static constexpr std::chrono::milliseconds open_lag_time{250};
+    static constexpr std::chrono::milliseconds open_rate_window{100};
+    // How long a writer beyond the limit waits for its upload to come back within it (an upload
+    // still starting, or speeding up) before the stream is given up.
+    static constexpr std::chrono::milliseconds open_catch_up_wait{100};
 
     // idle_ms: how long a running upload waits for the next write before it gives its session
     // back and fails (the file then goes up whole after cleanup).
@@ -71,6 +82,12 @@ public:
     std::int64_t read_some(char* buffer, std::size_t length, bool restart) override;
 
 private:
+    // Sets an open stream's lag limit from its upload's rate (under the stream's lock).
+    static void update_lag_limit(writer_stream& s);
+    static bool rate_known(const writer_stream& s);
+    // Waits a little for an open stream's upload to come back within its lag limit; false when
+    // it did not, or the stream ended meanwhile.
+    static bool catch_up_locked(writer_stream& s, std::unique_lock<std::mutex>& sl);
     // A worker thread's own state; only that thread touches it, in its messages and waits.
     struct context {
         writer_worker* worker = nullptr;

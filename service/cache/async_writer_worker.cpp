@@ -88,6 +88,7 @@ void async_writer::run_upload(context& c)
         size = open ? inetwork_layer::open_size : s.size;
     }
     uint64_t done = cb_.upload(s, path, size, this);
+    bool remove = false;
     {
         std::lock_guard sl(s.lock);
         // An open stream is whole only when its writer ended it and every byte went.
@@ -103,7 +104,12 @@ void async_writer::run_upload(context& c)
                 s.status = stream_status::failed;
             }
         }
+        remove = s.status != stream_status::completed && s.remove_if_cut;
+        s.sent_moved.notify_all();
     }
+    // Before the stop is acknowledged, so the whole upload after cleanup never meets it.
+    if (remove)
+        cb_.remove_partial(path);
     bool waiting = std::any_of(c.chunks.begin(), c.chunks.end(), [](uint32_t v) { return (v & wait_bit) != 0; });
     c.chunks.clear();
     // An open stream's writer waits for the upload's end once it finished the file.
@@ -138,6 +144,7 @@ std::int64_t async_writer::read_some(char* buffer, std::size_t length, bool rest
             std::lock_guard sl(s.lock);
             s.taken_any = true;
             s.sent = c->read;
+            s.sent_moved.notify_all();
             return n;
         }
         if (ended)

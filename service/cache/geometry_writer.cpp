@@ -33,6 +33,15 @@ uint64_t async_writer_cb::upload(writer_stream&, const std::string& remote_path,
     return geo_.layer_->upload(remote_path, size, &op, source);
 }
 
+void async_writer_cb::remove_partial(const std::string& remote_path)
+{
+    // The closer that cut the upload set this thread's cancel event, which would end the removal
+    // too; no stream runs on the thread until the stop is acknowledged.
+    geo_.layer_->get_cancel_event().reset();
+    if (!geo_.layer_->remove(remote_path, false))
+        geo_.log("A partial upload could not be removed from the server: " + remote_path + "\r\n");
+}
+
 bool geometry::on_write_sessions_exhausted()
 {
     return writer_ ? writer_->on_write_sessions_exhausted() : false;
@@ -57,9 +66,9 @@ void geometry::stream_write(file& f, file_state& st, uint64_t size, uint64_t off
         else
             st.written_in_order = 0;
         if (st.written_in_order >= config_.open_stream_start) {
-            // A server that writes in place would show the file's bytes so far under its name,
-            // and lose an old copy, long before the close: such a file goes up after it.
-            const bool safe = layer_->keeps_old_copy_during_upload();
+            // A server that writes in place would lose an old copy long before the close: such a
+            // file goes up after it. A new file has none to lose.
+            const bool safe = layer_->keeps_old_copy_during_upload() || (f.flags & new_local);
             if (!safe || !start_stream(f, st, inetwork_layer::open_size))
                 st.written_in_order = 0;
             return;
@@ -99,6 +108,10 @@ bool geometry::start_stream(file& f, file_state& st, uint64_t size)
     if (!(f.flags & new_local) && !cache_->fill(st.cached)) {
         writer_->close_stream(st.writer);
         return false;
+    }
+    {
+        std::lock_guard wl(st.writer.lock);
+        st.writer.remove_if_cut = (f.flags & new_local) && !layer_->keeps_old_copy_during_upload();
     }
     const int32_t begun = size == inetwork_layer::open_size
                               ? writer_->begin_open_stream(st.writer, path, &st, st.written_in_order, st.cached)

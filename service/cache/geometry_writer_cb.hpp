@@ -14,6 +14,7 @@ public:
     platform::event& get_cancel_event() override;
     uint64_t upload(writer_stream& s, const std::string& remote_path, uint64_t size,
                     inetwork_layer_callback* source) override;
+    void remove_partial(const std::string& remote_path) override;
     std::u16string get_text() override { return {}; }
 
 private:

@@ -5,6 +5,7 @@
 #include "platform/apc.hpp"
 #include "platform/event.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,16 @@ struct writer_stream {
     bool open_ended = false;
     bool ended = false;
     bool upload_waits = false; // the upload waits for the next write (wake it)
+    // How far an open stream's upload may trail its writer (see async_writer::feed), and the
+    // moment and byte count from which the upload's rate is measured.
+    uint64_t lag_limit = 0;
+    std::condition_variable sent_moved; // the upload took bytes or ended (for a writer waiting)
+    std::chrono::steady_clock::time_point rate_from{};
+    uint64_t rate_base = 0;
+    // The server writes the upload in place and held nothing under this name before it: what a
+    // failed or cut upload sent is removed again, so no partial file stays behind. Set before the
+    // stream begins; cleared when it closes.
+    bool remove_if_cut = false;
     uint64_t sent = 0;         // bytes the upload has taken so far
     writer_worker* worker = nullptr; // the granted worker, null when none
     // The cached data the worker reads; taken at the start, so the worker never needs the state
@@ -77,6 +88,8 @@ public:
     // One whole upload with `source` supplying the bytes; the bytes uploaded.
     virtual uint64_t upload(writer_stream& s, const std::string& remote_path, uint64_t size,
                             inetwork_layer_callback* source) = 0;
+    // Removes what a failed upload left on a server that writes in place.
+    virtual void remove_partial(const std::string& remote_path) = 0;
     // Text for a failed stream.
     virtual std::u16string get_text() = 0;
 };

@@ -1,7 +1,7 @@
 // Files uploaded while a program writes them, on mounted drives (real service, driver and client
 // library; Apache mod_dav, nginx's DAV, lighttpd, vsftpd). A program that sets a file's size first
 // and then writes it from the start finds the file on the server when its last write returns; a
-// file written in order from empty goes up to a WebDAV server while it is written; any other
+// file written in order from empty goes up while it is written (on FTP only a new one); any other
 // order, and a server lost midway, still leave the exact bytes on the server once the drive is
 // unmounted.
 #include <gtest/gtest.h>
@@ -397,30 +397,56 @@ TEST_F(FtpStreams, SizedCopiesGoUpWhileWrittenAndOtherOrdersArriveWhole)
     EXPECT_TRUE(files().read("shuffled.bin") == random_bytes((3u << 20) + 7, 2));
 }
 
-// The server writes a STOR's bytes in place under the file's name: a file written in order from
-// empty goes up after its close, whole, new or replacing the server's copy.
-TEST_F(FtpStreams, FilesWrittenInOrderFromEmptyArriveWholeAfterTheirClose)
+// The server writes a STOR's bytes in place under the file's name: a new file written in order
+// goes up while it is written, a file the server holds only after its close (the old copy stays
+// until then), and no part of a new file's cut upload stays on the server.
+TEST_F(FtpStreams, NewFilesGoUpWhileWrittenAndHeldFilesAfterTheirClose)
 {
     const std::string data = random_bytes((9u << 20) + 77, 6);
+    // There before the drive lists anything, so the drive knows the server holds the file.
+    const std::string old = random_bytes(3u << 20, 12);
+    fs::create_directory(server_->root() / "keep");
+    std::ofstream(server_->root() / "keep/held.bin", std::ios::binary) << old;
+    fs::permissions(server_->root() / "keep", fs::perms::all);
+    fs::permissions(server_->root() / "keep/held.bin", fs::perms::all); // the site's account may replace it
+    const auto on_server = [this](const std::string& name) {
+        for (int i = 0; i < 2000; ++i) {
+            std::error_code ec;
+            if (fs::file_size(server_->root() / name, ec) > 0 && !ec)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
     {
         drive_file f(drive_ / "written.bin");
         ASSERT_TRUE(f.is_open());
         ASSERT_TRUE(f.write(data, 0, data.size(), 100000));
+        EXPECT_TRUE(on_server("written.bin")) << "nothing went to the server before the close";
         ASSERT_TRUE(f.close());
     }
-    std::ofstream(server_->root() / "held.bin", std::ios::binary) << random_bytes(3u << 20, 12);
-    fs::permissions(server_->root() / "held.bin", fs::perms::all); // the site's account may replace it
     {
-        drive_file held(drive_ / "held.bin");
+        drive_file held(drive_ / "keep/held.bin");
         ASSERT_TRUE(held.is_open());
         ASSERT_TRUE(held.set_size(0));
         ASSERT_TRUE(held.write(data, 0, data.size()));
+        const std::string before_close = files().read("keep/held.bin");
+        EXPECT_TRUE(before_close == old || before_close.empty()) << "the server holds part of the new file";
         ASSERT_TRUE(held.close());
+    }
+    {
+        drive_file gone(drive_ / "gone.bin");
+        ASSERT_TRUE(gone.is_open());
+        ASSERT_TRUE(gone.write(data, 0, 6u << 20));
+        EXPECT_TRUE(on_server("gone.bin")) << "nothing went to the server before the close";
+        ASSERT_EQ(::unlink((drive_ / "gone.bin").c_str()), 0);
+        ASSERT_TRUE(gone.close());
     }
     change_the_order(drive_);
     EXPECT_EQ(host_->unmount(drive_), ResultOk);
     EXPECT_TRUE(files().read("written.bin") == data);
-    EXPECT_TRUE(files().read("held.bin") == data);
+    EXPECT_TRUE(files().read("keep/held.bin") == data);
+    EXPECT_FALSE(fs::exists(server_->root() / "gone.bin")) << "a deleted file's partial upload stayed";
     check_order_changes(files());
 }
 

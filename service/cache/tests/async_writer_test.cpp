@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -398,20 +399,42 @@ TEST_F(open_writer, ConcurrentStreamsBesideReaders)
     EXPECT_EQ(layer_.count(op::op_upload), files.size()) << "a streamed file went up again at cleanup";
 }
 
-TEST_F(open_writer, AServerThatWritesInPlaceGetsFilesOnlyAfterTheirClose)
+// A server that writes in place: a file it holds goes up only after its close (a stream would
+// lose the old copy long before), a new one while it is written, and what a cut upload of a new
+// file sent never stays behind on the server.
+TEST_F(open_writer, AServerThatWritesInPlaceStreamsOnlyNewFilesAndKeepsNoPartOfACutOne)
 {
     const std::size_t n = 300000;
     const std::string data = pattern(n, 99);
+    const std::string other = pattern(n, 97);
     layer_.keeps_old_copy = false;
     layer_.put_file("/held.bin", pattern(5000, 98));
     struct scenario {
         const char* name;
         std::u16string local;
         std::string remote;
+        bool streams;
+        std::function<void(file*)> after_start; // what the writer does once past the start size
+        std::optional<std::string> expected;    // the server's copy at the end; none: no file
     };
     const scenario cases[] = {
-        {"a file the server holds, made empty", u"\\held.bin", "/held.bin"},
-        {"a new file", u"\\new.bin", "/new.bin"},
+        {"a file the server holds, made empty", u"\\held.bin", "/held.bin", false,
+         [&](file* f) { write_range(f, data, start, n, 65536); }, data},
+        {"a new file", u"\\new.bin", "/new.bin", true, [&](file* f) { write_range(f, data, start, n, 65536); }, data},
+        {"a new file written out of order midway", u"\\cut.bin", "/cut.bin", true,
+         [&](file* f) {
+             write_range(f, data, start, 200000, 50000);
+             write_range(f, other, 10, 5000, 4990);
+             EXPECT_FALSE(layer_.exists("/cut.bin")) << "the cut upload left its part on the server";
+             write_range(f, data, 200000, n, 50000);
+         },
+         data.substr(0, 10) + other.substr(10, 4990) + data.substr(5000)},
+        {"a new file deleted while it goes up", u"\\gone.bin", "/gone.bin", true,
+         [&](file* f) {
+             write_range(f, data, start, 200000, 50000);
+             EXPECT_TRUE(geo_->del(f));
+         },
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -419,31 +442,128 @@ TEST_F(open_writer, AServerThatWritesInPlaceGetsFilesOnlyAfterTheirClose)
         file* f = open_file(c.local, 3, 0x10);
         ASSERT_NE(f, nullptr);
         ASSERT_TRUE(geo_->set_size(f, 0));
-        write_range(f, data, 0, n, 65536);
-        EXPECT_EQ(status_of(f), stream_status::idle);
-        EXPECT_EQ(layer_.count(op::op_upload), uploads_before);
+        if (c.streams) {
+            write_until_upload_begins(f, data, 65536);
+            ASSERT_FALSE(HasFatalFailure());
+        } else {
+            write_range(f, data, 0, start, 65536);
+        }
+        c.after_start(f);
+        EXPECT_EQ(status_of(f) != stream_status::idle || layer_.count(op::op_upload) > uploads_before, c.streams);
         finish(f);
-        EXPECT_EQ(layer_.count(op::op_upload), uploads_before + 1);
-        EXPECT_EQ(layer_.content(c.remote), data);
+        if (c.expected) {
+            EXPECT_EQ(layer_.content(c.remote), *c.expected);
+        } else {
+            EXPECT_FALSE(layer_.exists(c.remote));
+        }
     }
 }
 
+// An upload may start late (its session logs in first) and catch up; one that trails too far,
+// before or after it starts, leaves the file to the upload after cleanup.
 TEST_F(open_writer, AnUploadFarBehindItsWriterLeavesTheFileToTheUploadAfterCleanup)
 {
-    const std::size_t n = start + async_writer::max_open_lag + 300000;
-    const std::string data = pattern(n, 96);
-    file* f = open_file(u"\\behind.bin", 3, 0x10);
-    ASSERT_NE(f, nullptr);
-    // The upload sends nothing (it waits for a server session) while the writer goes on.
-    layer_.uploads_wait_for_session = true;
-    write_range(f, data, 0, n, 65536);
-    // The writes ended the stream themselves (else it would still be streaming).
-    EXPECT_EQ(status_of(f), stream_status::idle);
-    EXPECT_EQ(layer_.count(op::op_upload), 1u);
-    layer_.uploads_wait_for_session = false;
-    finish(f);
-    EXPECT_EQ(layer_.count(op::op_upload), 2u);
-    EXPECT_EQ(layer_.content("/behind.bin"), data);
+    enum class session { after_some_writes, when_the_writer_waits, never, stalls_after_first_chunk, slow };
+    struct scenario {
+        const char* name;
+        session how;
+        std::size_t size;
+        bool streams_to_the_end;
+    };
+    const std::size_t behind = start + async_writer::max_open_lag + 300000;
+    const std::size_t far_behind = start + async_writer::max_open_start_lag + 300000;
+    const scenario cases[] = {
+        {"a session that comes late", session::after_some_writes, behind + (4u << 20), true},
+        {"a session that comes while the writer waits at the limit", session::when_the_writer_waits, far_behind, true},
+        {"no session while the writer goes far on", session::never, far_behind, false},
+        {"a running upload that stops taking bytes", session::stalls_after_first_chunk, behind, false},
+        // Within the lag allowed while the upload's rate is unknown, but far behind at the close.
+        {"a slow upload far behind when the file closes", session::slow, start + (16u << 20), false},
+    };
+    const auto stream_of = [](file* f, const std::function<bool(const writer_stream&)>& test) {
+        for (int k = 0; k < 20000; ++k) {
+            {
+                std::lock_guard wl(f->state->writer.lock);
+                if (test(f->state->writer))
+                    return true;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = pattern(c.size, 96 + ++i);
+        const std::string path = "/behind" + std::to_string(i) + ".bin";
+        const unsigned uploads_before = layer_.count(op::op_upload);
+        file* f = open_file(u"\\behind" + std::u16string(1, char16_t(u'0' + i)) + u".bin", 3, 0x10);
+        ASSERT_NE(f, nullptr);
+        std::thread speeds_up;
+        switch (c.how) {
+        case session::after_some_writes:
+            layer_.uploads_wait_for_session = true;
+            write_range(f, data, 0, behind, 65536);
+            layer_.uploads_wait_for_session = false;
+            EXPECT_TRUE(stream_of(f, [](const writer_stream& s) { return s.taken_any && s.sent == s.queued; }))
+                << "the upload did not take what was written";
+            write_range(f, data, behind, c.size, 65536);
+            break;
+        case session::when_the_writer_waits: {
+            layer_.uploads_wait_for_session = true;
+            std::thread session_comes([&] {
+                stream_of(f, [](const writer_stream& s) { return s.queued >= async_writer::max_open_start_lag; });
+                layer_.uploads_wait_for_session = false;
+            });
+            write_range(f, data, 0, c.size, 65536);
+            session_comes.join();
+            // Caught up before the close, so the close does not wait for far more than that.
+            EXPECT_TRUE(stream_of(f, [](const writer_stream& s) { return s.sent == s.queued; }));
+            break;
+        }
+        case session::never:
+            layer_.uploads_wait_for_session = true;
+            write_range(f, data, 0, c.size, 65536);
+            layer_.uploads_wait_for_session = false;
+            break;
+        case session::slow:
+            // 4 KiB a millisecond until the stream is given up; the upload after cleanup is fast.
+            layer_.upload_chunk_pause_us = 1000;
+            speeds_up = std::thread([&] {
+                stream_of(f, [](const writer_stream& s) { return s.status != stream_status::streaming && s.taken_any; });
+                layer_.upload_chunk_pause_us = 0;
+            });
+            write_range(f, data, 0, c.size, 65536);
+            break;
+        case session::stalls_after_first_chunk: {
+            // Held after its first chunk; the writer's refusal waits for the upload to end, so the
+            // gate opens once the stream is no longer streaming.
+            layer_.close_upload_gate();
+            std::thread opener([&] {
+                stream_of(f, [](const writer_stream& s) { return s.status != stream_status::streaming && s.taken_any; });
+                layer_.open_upload_gate();
+            });
+            write_range(f, data, 0, start, 65536);
+            // Slow enough for the upload's rate to be measured: nothing moves, so the least lag
+            // allowed applies.
+            for (std::size_t at = start; at < c.size; at += 1u << 20) {
+                std::this_thread::sleep_for(25ms);
+                write_range(f, data, at, std::min(c.size, at + (1u << 20)), 65536);
+            }
+            opener.join();
+            break;
+        }
+        }
+        // Ended by the writes themselves, or still streaming (the slow one until the close).
+        if (c.how != session::slow) {
+            EXPECT_EQ(status_of(f) == stream_status::streaming, c.streams_to_the_end);
+        }
+        finish(f);
+        if (speeds_up.joinable())
+            speeds_up.join();
+        EXPECT_EQ(layer_.count(op::op_upload), uploads_before + (c.streams_to_the_end ? 1u : 2u));
+        EXPECT_EQ(layer_.content(path), data);
+    }
 }
 
 class quiet_open_writer : public open_writer {

@@ -245,10 +245,9 @@ std::uint64_t fake_network_layer::upload(const std::string& path, std::uint64_t 
 {
     if (!begin(op_upload))
         return 0;
-    if (uploads_wait_for_session) {
-        get_cancel_event().wait(platform::infinite);
-        return 0;
-    }
+    while (uploads_wait_for_session)
+        if (get_cancel_event().wait(1))
+            return 0;
     if (truncate_at_upload) {
         std::lock_guard guard(lock_);
         nodes_[path] = node{false, {}, 2000};
@@ -258,6 +257,14 @@ std::uint64_t fake_network_layer::upload(const std::string& path, std::uint64_t 
     bool first = true;
     bool resent = false;
     const bool open = size == open_size;
+    // A server that writes in place keeps what a failed upload sent under the file's name.
+    auto fail = [&] {
+        if (!keeps_old_copy && !data.empty()) {
+            std::lock_guard guard(lock_);
+            nodes_[path] = node{false, data, 2000};
+        }
+        return std::uint64_t{0};
+    };
     while (open || data.size() < size) {
         if (!resent && resend_upload_after > 0 && data.size() >= resend_upload_after) {
             resent = true;
@@ -268,14 +275,16 @@ std::uint64_t fake_network_layer::upload(const std::string& path, std::uint64_t 
         if (open) {
             const std::int64_t got = source->read_some(chunk.data(), n, first);
             if (got < 0)
-                return 0;
+                return fail();
             if (got == 0)
                 break;
             n = static_cast<std::size_t>(got);
         } else if (!source->read_next(chunk.data(), n, first)) {
-            return 0;
+            return fail();
         }
         data.append(chunk.data(), n);
+        if (const unsigned pause = upload_chunk_pause_us)
+            std::this_thread::sleep_for(std::chrono::microseconds(pause));
         if (first) {
             std::unique_lock guard(lock_);
             ++uploads_held_;
@@ -286,7 +295,7 @@ std::uint64_t fake_network_layer::upload(const std::string& path, std::uint64_t 
         first = false;
     }
     if (down_)
-        return 0;
+        return fail();
     std::lock_guard guard(lock_);
     const std::uint64_t sent = data.size();
     nodes_[path] = node{false, std::move(data), 2000};

@@ -69,7 +69,9 @@ public:
     // Once an upload has read this many bytes it starts its body again from byte 0, as a client
     // library does when it resends a request; 0: never.
     std::atomic<std::size_t> resend_upload_after{0};
-    // Uploads wait for a session that never comes free, until their thread is cancelled.
+    // A pause after each chunk an upload sends: a slow server.
+    std::atomic<unsigned> upload_chunk_pause_us{0};
+    // Uploads wait for a session until the flag goes (then they run) or their thread is cancelled.
     std::atomic<bool> uploads_wait_for_session{false};
     // Runs once in the next listing, after the server's contents were read and before the
     // listing is answered: a change that ends while a real listing travels.
