@@ -53,6 +53,7 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
         fuse_reply_err(req, err ? err : ENOENT);
         return;
     }
+    v.folders.may_exist(newparent, newname);
     auto src = open_entry(v, *from, {0, 0, drv::disposition::open, true});
     if (auto* e = std::get_if<int>(&src)) {
         fuse_reply_err(req, *e);
