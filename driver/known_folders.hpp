@@ -24,15 +24,15 @@ public:
     using clock = std::chrono::steady_clock;
 
     // Past this many names a folder is no longer kept: its lookups go to the service.
-    static constexpr std::size_t max_names = 65536;
-    // Folders kept at once; the oldest go first.
-    static constexpr std::size_t max_folders = 256;
+    static constexpr std::size_t max_names = 16384;
+    // Folders kept at once; those past their time go first, then the one whose time ends soonest.
+    static constexpr std::size_t max_folders = 64;
 
     // The folder was just made through this driver, empty; known until `until`.
     void made(fuse_ino_t folder, clock::time_point until);
     // A name that may exist in the folder from now on: called before the request that may make it
-    // (create, make folder, rename into it) goes to the service.
-    void may_exist(fuse_ino_t folder, std::string_view name);
+    // (create, make folder, rename into it) goes to the service. A record past its time goes.
+    void may_exist(fuse_ino_t folder, std::string_view name, clock::time_point now);
     // The folder may hold entries this driver has not seen (its listing is asked for again).
     void drop(fuse_ino_t folder);
     // True when the name surely is not in the folder at `now`.

@@ -2,6 +2,7 @@
 #include "driver/ops/operations.hpp"
 
 #include <cerrno>
+#include <chrono>
 
 namespace qmfs::ops {
 
@@ -12,7 +13,7 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t)
     auto path = writable_child(req, v, parent, name);
     if (!path)
         return;
-    v.folders.may_exist(parent, name);
+    v.folders.may_exist(parent, name, std::chrono::steady_clock::now());
     auto r = open_entry(v, *path, {drv::open_directory_only, 0, drv::disposition::create_new});
     if (auto* e = std::get_if<int>(&r)) {
         fuse_reply_err(req, *e);
