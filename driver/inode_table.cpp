@@ -37,6 +37,13 @@ std::optional<std::string> inode_table::path_of(fuse_ino_t ino) const
     return it->second.path;
 }
 
+std::uint64_t inode_table::lookups(fuse_ino_t ino) const
+{
+    std::lock_guard lock(mu_);
+    auto it = nodes_.find(ino);
+    return it == nodes_.end() ? 0 : it->second.nlookup;
+}
+
 void inode_table::forget(fuse_ino_t ino, std::uint64_t nlookup)
 {
     if (ino == FUSE_ROOT_ID)

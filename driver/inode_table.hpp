@@ -21,6 +21,8 @@ public:
     // The inode for path, made when new; counts one kernel lookup. Remembers the size last seen.
     fuse_ino_t lookup(const std::string& path, bool is_folder, std::uint64_t size);
     std::optional<std::string> path_of(fuse_ino_t ino) const;
+    // The kernel's lookups of the inode not forgotten yet; 0 for one it does not hold.
+    std::uint64_t lookups(fuse_ino_t ino) const;
     void forget(fuse_ino_t ino, std::uint64_t nlookup);
 
     // The path and everything below it now live at to; an inode at to is unlinked first.

@@ -136,15 +136,19 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool fold
     fuse_reply_err(req, delete_entry(v, *path, folder));
 }
 
+std::chrono::steady_clock::time_point attr_deadline()
+{
+    return std::chrono::steady_clock::now()
+        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(attr_timeout));
+}
+
 void remember_times(volume& v, fuse_ino_t ino, const drv::create_reply& r)
 {
     if (!r.is_folder) {
         v.inodes.set_file(ino, r.size, {r.mtime, r.atime});
         return;
     }
-    const auto until = std::chrono::steady_clock::now()
-        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(attr_timeout));
-    v.inodes.set_folder_times(ino, {r.mtime, r.atime}, until);
+    v.inodes.set_folder_times(ino, {r.mtime, r.atime}, attr_deadline());
 }
 
 struct stat attributes(const volume& v, fuse_ino_t ino, const drv::create_reply& r)

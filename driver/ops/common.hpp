@@ -9,6 +9,7 @@
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
@@ -64,6 +65,9 @@ std::optional<std::string> writable_child(fuse_req_t req, volume& v, fuse_ino_t 
 // The attributes of a path by an open without the write bit and a close; answers the error and gives
 // nullopt when there is none.
 std::optional<drv::create_reply> stat_entry(fuse_req_t req, volume& v, const std::string& path);
+
+// When what the service answers now stops standing for its answer: attr_timeout from now.
+std::chrono::steady_clock::time_point attr_deadline();
 
 // What the driver keeps of a stat reply: a file's size and times, a folder's times for attr_timeout.
 void remember_times(volume& v, fuse_ino_t ino, const drv::create_reply& r);

@@ -2,6 +2,7 @@
 #include "driver/ops/operations.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 
 namespace qmfs::ops {
@@ -12,6 +13,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_fi
     auto path = writable_child(req, v, parent, name);
     if (!path)
         return;
+    v.folders.may_exist(parent, name, std::chrono::steady_clock::now());
     const bool exclusive = fi->flags & O_EXCL;
     auto r = open_entry(v, *path, {drv::open_file_only, drv::access_write,
         exclusive ? drv::disposition::create_new : drv::disposition::open_or_create});

@@ -2,6 +2,7 @@
 #include "driver/ops/operations.hpp"
 
 #include <cerrno>
+#include <chrono>
 
 namespace qmfs::ops {
 
@@ -12,6 +13,7 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t)
     auto path = writable_child(req, v, parent, name);
     if (!path)
         return;
+    v.folders.may_exist(parent, name, std::chrono::steady_clock::now());
     auto r = open_entry(v, *path, {drv::open_directory_only, 0, drv::disposition::create_new});
     if (auto* e = std::get_if<int>(&r)) {
         fuse_reply_err(req, *e);
@@ -26,6 +28,10 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t)
     v.inodes.subfolder_added(*path);
     remember_times(v, ino, reply);
     v.inodes.entry_made(*path, reply.mtime);
+    // Empty as made; known only while no one else has reached it before it is recorded as such.
+    v.folders.made(ino, attr_deadline());
+    if (v.inodes.lookups(ino) != 1)
+        v.folders.drop(ino);
     const fuse_entry_param e = entry_of(v, ino, reply);
     fuse_reply_entry(req, &e);
 }

@@ -22,6 +22,8 @@ constexpr std::size_t max_listing_bytes = 256u << 20;
 // The whole listing (no limit), read once per open folder; a large one comes as a series of replies.
 bool list(volume& v, fuse_ino_t ino, open_dir& d)
 {
+    // The service may list it again from the server, with entries this driver never saw.
+    v.folders.drop(ino);
     const std::function<bool(drv::byte_span)> continues = drv::query_reply_continues;
     auto pages = v.call_series(drv::encode(drv::query_request{v.header(drv::request_kind::query, d.handle), -1}),
                                continues, max_listing_bytes);

@@ -4,6 +4,7 @@
 #include "driver/names.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <linux/fs.h>
 
 namespace qmfs::ops {
@@ -53,6 +54,7 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
         fuse_reply_err(req, err ? err : ENOENT);
         return;
     }
+    v.folders.may_exist(newparent, newname, std::chrono::steady_clock::now());
     auto src = open_entry(v, *from, {0, 0, drv::disposition::open, true});
     if (auto* e = std::get_if<int>(&src)) {
         fuse_reply_err(req, *e);

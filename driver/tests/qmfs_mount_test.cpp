@@ -388,6 +388,42 @@ TEST_F(qmfs_mount, entries_made_in_a_folder_need_no_stat_of_the_folder)
     }
 }
 
+// A copy into a new folder asks for every name before creating it: in a folder this driver just made
+// those lookups need not reach the service. An entry the service comes to know through a listing
+// shows at once, and one that appears behind the driver's back within the attribute time-out.
+TEST_F(qmfs_mount, lookups_in_a_folder_made_here_stay_in_the_driver_until_it_is_listed)
+{
+    const fs::path fresh = mnt_ / "fresh";
+    ASSERT_EQ(::mkdir(fresh.c_str(), 0755), 0);
+    const auto made = std::chrono::steady_clock::now();
+    svc_->clear_requests();
+    struct stat st {};
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(::stat((fresh / ("none-" + std::to_string(i))).c_str(), &st), -1);
+        EXPECT_EQ(errno, ENOENT);
+    }
+    // Past the attribute time-out (a very slow machine) the service is asked again, rightly.
+    if (std::chrono::steady_clock::now() - made < 900ms) {
+        EXPECT_TRUE(of_kind(drv::request_kind::create).empty());
+    }
+
+    std::ofstream(fresh / "made") << "m";
+    EXPECT_EQ(svc_->file(u"\\fresh\\made"), "m");
+
+    // Listed, the folder may hold what the server holds: its lookups go to the service again.
+    svc_->put_file(u"\\fresh\\listed", "l");
+    EXPECT_EQ(names_in(fresh), (std::set<std::string>{"listed", "made"}));
+    EXPECT_EQ(::stat((fresh / "listed").c_str(), &st), 0);
+    svc_->clear_requests();
+    EXPECT_EQ(::stat((fresh / "none-0").c_str(), &st), -1);
+    EXPECT_EQ(of_kind(drv::request_kind::create).size(), 1u);
+
+    const fs::path later = mnt_ / "later";
+    ASSERT_EQ(::mkdir(later.c_str(), 0755), 0);
+    svc_->put_file(u"\\later\\late", "x");
+    EXPECT_TRUE(eventually([&] { return ::stat((later / "late").c_str(), &st) == 0; }));
+}
+
 TEST_F(qmfs_mount, folders_renames_and_removal)
 {
     ASSERT_EQ(::mkdir((mnt_ / "newdir").c_str(), 0755), 0);
@@ -400,13 +436,16 @@ TEST_F(qmfs_mount, folders_renames_and_removal)
     EXPECT_EQ(svc_->file(u"\\newdir\\b.txt"), "hello");
     EXPECT_EQ(slurp(mnt_ / "newdir/b.txt"), "hello");
 
-    // Over an existing file: the new content shows (an editor's save).
+    // Over an existing file: the new content shows (an editor's save). Files put on the server into
+    // a folder made on the drive come to its knowledge through a listing.
     svc_->put_file(u"\\newdir\\c.txt", "old");
+    names_in(mnt_ / "newdir");
     fs::rename(mnt_ / "newdir/b.txt", mnt_ / "newdir/c.txt");
     EXPECT_EQ(svc_->file(u"\\newdir\\c.txt"), "hello");
     EXPECT_EQ(slurp(mnt_ / "newdir/c.txt"), "hello");
 
     svc_->put_file(u"\\newdir\\d.txt", "d");
+    names_in(mnt_ / "newdir");
     EXPECT_EQ(::syscall(SYS_renameat2, AT_FDCWD, (mnt_ / "newdir/d.txt").c_str(), AT_FDCWD,
                   (mnt_ / "newdir/c.txt").c_str(), RENAME_NOREPLACE),
         -1);

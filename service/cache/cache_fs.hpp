@@ -132,8 +132,10 @@ private:
     bool check_grow(std::uint32_t needed, bool optional = false);
     // True when fewer than needed blocks were never used (list lock taken inside).
     bool short_of_unused(std::uint32_t needed);
-    // Gives a block taken from the table its disk space when it has none yet (list lock held).
-    bool reserve_block(std::uint32_t index);
+    // Gives a block taken from the table its disk space when it has none yet (list lock held);
+    // `unused` tells that it had none: it was never used and reads as zeros (the cache file only
+    // grows, and grows with zeros).
+    bool reserve_block(std::uint32_t index, bool* unused = nullptr);
     bool grow(std::uint32_t needed, int decision, std::uint32_t ceiling);
     bool extend(cached_file& file, std::uint64_t new_size);
     void move_listed_blocks(cached_file& file, std::size_t from, bool to_victim_end);

@@ -101,7 +101,8 @@ bool cache_fs::take_blocks(cached_file& file, std::uint32_t first, held_list& he
             continue;
         }
         std::uint32_t index = table_.alloc_block(distance);
-        if (index && !reserve_block(index)) {
+        bool unused = false;
+        if (index && !reserve_block(index, &unused)) {
             table_[index].lock.unlock_exclusive();
             index = 0;
         }
@@ -112,6 +113,7 @@ bool cache_fs::take_blocks(cached_file& file, std::uint32_t first, held_list& he
         h.index = index;
         h.mode = held_block::exclusive;
         h.fresh = true;
+        h.zeros = unused;
         table_[index].owner = 0;  // half-filled data belong to no file
         file.blocks[first + k] = static_cast<std::int32_t>(index);
     }
@@ -328,9 +330,11 @@ std::uint32_t cache_fs::receive_room() const
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(room, 0xFFFFFFFEu));
 }
 
-bool cache_fs::reserve_block(std::uint32_t index)
+bool cache_fs::reserve_block(std::uint32_t index, bool* unused)
 {
     const std::uint32_t block = index - block_table::first_block;
+    if (unused != nullptr)
+        *unused = false;
     if (reserved_[block])
         return true;
     // A block never reserved was never used: it holds nobody's data and can be given back as it is.
@@ -338,6 +342,8 @@ bool cache_fs::reserve_block(std::uint32_t index)
         return false;
     reserved_[block] = true;
     ++reserved_count_;
+    if (unused != nullptr)
+        *unused = true;
     return true;
 }
 

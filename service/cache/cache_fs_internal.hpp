@@ -12,6 +12,7 @@ struct cache_fs::held_block {
     std::uint32_t index = 0;
     std::uint8_t mode = none;
     bool fresh = false;  // taken for this operation; holds no valid data yet
+    bool zeros = false;  // fresh space of the cache file, never used: reads as zeros
 };
 
 // Where cache_fs::receive puts the bytes read_blocks delivers on this thread.

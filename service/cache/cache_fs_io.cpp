@@ -212,7 +212,8 @@ std::uint32_t cache_fs::write(const file_ref& file_ptr, const void* data, std::u
         return give_up(restore);
     if (tail != 0) {
         if (end >= size) {
-            if (!zero_block(held[kl].index, tail, cache_block_size))
+            // Space the cache file never used holds zeros already (a small new file is one block).
+            if (!(held[kl].fresh && held[kl].zeros) && !zero_block(held[kl].index, tail, cache_block_size))
                 return give_up(restore);
         } else if (held[kl].fresh) {
             std::uint32_t valid = block_bytes(size, last);

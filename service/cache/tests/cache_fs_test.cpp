@@ -14,7 +14,10 @@
 
 #include <fstream>
 #include <thread>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -291,6 +294,57 @@ TEST_F(cache_store, extending_write_zeroes_past_the_new_end)
     expect.insert(expect.end(), data.begin(), data.end());
     EXPECT_EQ(read(f, 0, 80000, 70100), expect);
     EXPECT_TRUE(remote.take_calls().empty());
+}
+
+// A small file written from empty: the rest of its block holds zeros in the cache file, whether
+// the block is space the cache file never used (left as it is: only the written page is touched)
+// or another file's block, recycled.
+TEST_F(cache_store, a_short_last_block_holds_zeros_and_new_space_is_not_written_over)
+{
+    open_store(small(1));
+    const std::string path = dir.path() + "/cache0";
+    auto pages_in_memory = [&] {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        struct stat st {};
+        ::fstat(fd, &st);
+        const auto length = static_cast<std::size_t>(st.st_size);
+        void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> in((length + page - 1) / page);
+        ::mincore(base, length, in.data());
+        ::munmap(base, length);
+        ::close(fd);
+        return std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; });
+    };
+    remote_file empty_new = remote_file::pattern(0, 1);
+    auto f = open(u"/new", empty_new);
+    const std::vector<std::uint8_t> fresh(4096, 0xC3);
+    ASSERT_EQ(store.write(f, fresh.data(), 0, 4096), 4096u);
+    EXPECT_EQ(pages_in_memory(), 1);
+
+    remote_file other = remote_file::pattern(8 * B, 5);
+    auto g = open(u"/other", other);
+    for (std::uint64_t b = 0; b < 8; ++b)
+        read(g, b * B, B, B);
+    remote_file empty_old = remote_file::pattern(0, 2);
+    auto h = open(u"/recycled", empty_old);
+    const std::vector<std::uint8_t> recycled(4096, 0x3C);
+    ASSERT_EQ(store.write(h, recycled.data(), 0, 4096), 4096u);
+
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int found = 0;
+    for (const auto& written : {fresh, recycled})
+        for (std::size_t at = 0; at + B <= raw.size(); at += B) {
+            if (!std::equal(written.begin(), written.end(), raw.begin() + static_cast<std::ptrdiff_t>(at)))
+                continue;
+            ++found;
+            EXPECT_EQ(std::count(raw.begin() + static_cast<std::ptrdiff_t>(at + 4096),
+                          raw.begin() + static_cast<std::ptrdiff_t>(at + B), 0),
+                B - 4096)
+                << "block at " << at;
+        }
+    EXPECT_EQ(found, 2);
 }
 
 TEST_F(cache_store, write_past_the_end_reads_back_zeros_in_between)
