@@ -211,9 +211,11 @@ private:
     // Before a write-side cleanup, under no lock: the stream of a file written in order from
     // empty gets its final size and sends its rest; waits while that upload moves.
     void finish_open_stream(file& f);
-    // Ends the file's stream, if one runs; the file keeps whatever dirty mark it has.
-    void stop_writer_stream(file_state& st);
-    // The same for an entry about to get another path (under its folder's lock).
+    // Ends the file's stream, if one runs; the file keeps whatever dirty mark it has. True when
+    // the stream's upload had completed: the server holds the file, even a new one, from then on.
+    bool stop_writer_stream(file_state& st);
+    // The same for an entry about to get another path (under its folder's lock); a file the
+    // server now holds is no longer new, so its move is replayed.
     void stop_stream_of(entry& e);
     // At cleanup, under the file's folder lock: ends the stream (always on the write side, else
     // only once it is over); a stream that completed leaves the file clean.

@@ -55,24 +55,30 @@ bool geometry::del(entry* e)
         ++e->open_count;
         path = e->remote_path;
     }
+    // A new file whose stream completed is on the server: its delete must be replayed.
+    bool on_server = false;
     if (file* f = e->as_file(); f != nullptr && f->state != nullptr) {
         file_state& st = *f->state;
         std::unique_lock sl(st.lock);
         if (kept && (st.flags & bound)) {
             // The name is free for a new file at once; the blocks go at the last close.
-            stop_writer_stream(st);
+            on_server = stop_writer_stream(st);
             cache_->detach(st.cached);
         } else if (st.flags & bound) {
             if (st.flags & uploading) {
                 modifier_->cancel_upload(st, sl);
             } else {
                 // The stream reads the blocks about to be dropped.
-                stop_writer_stream(st);
+                on_server = stop_writer_stream(st);
                 cache_->drop_blocks(st.cached);
                 unbind(st);
             }
             layer_->on_file_released(path);
         }
+    }
+    if (on_server) {
+        parent_lock pg = lock_parent(*e);
+        e->flags &= static_cast<uint8_t>(~new_local);
     }
     touch(*parent);
     pin_chain(parent, 1);
@@ -220,7 +226,8 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
             if (fl->state != nullptr) {
                 std::lock_guard sl(fl->state->lock);
                 if (fl->state->flags & bound) {
-                    stop_writer_stream(*fl->state);
+                    if (stop_writer_stream(*fl->state))
+                        c.flags &= static_cast<uint8_t>(~new_local);
                     cache_->rename(wide_key(was), wide_key(p));
                     moved = true;
                 }

@@ -154,13 +154,15 @@ void geometry::finish_open_stream(file& f)
     }
 }
 
-void geometry::stop_writer_stream(file_state& st)
+bool geometry::stop_writer_stream(file_state& st)
 {
     st.written_in_order = 0;
     if (!(st.flags & streaming) || !writer_)
-        return;
+        return false;
+    const bool completed = writer_->stream_state(st.writer) == stream_status::completed;
     writer_->close_stream(st.writer);
     st.flags = static_cast<uint8_t>(st.flags & ~streaming);
+    return completed;
 }
 
 void geometry::stop_stream_of(entry& e)
@@ -169,7 +171,8 @@ void geometry::stop_stream_of(entry& e)
     if (f == nullptr || f->state == nullptr)
         return;
     std::lock_guard sl(f->state->lock);
-    stop_writer_stream(*f->state);
+    if (stop_writer_stream(*f->state))
+        e.flags &= static_cast<uint8_t>(~new_local);
 }
 
 void geometry::end_stream_at_cleanup(file_state& st, bool write_side)

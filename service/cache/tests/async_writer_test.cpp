@@ -722,14 +722,17 @@ TEST_F(writer, DeleteOrRenameDuringOrAfterTheStream)
     const std::string data = pattern(n, 51);
     struct scenario {
         const char* name;
-        std::size_t written_first; // n: the upload completed and the handle went first
+        std::size_t written_first; // n: the upload completed
         bool del;
+        bool closed_first = false; // the handle went before the change (else it is still open)
     };
     const scenario cases[] = {
         {"delete midway", 20000, true},
-        {"delete after the upload", n, true},
+        {"delete after the upload", n, true, true},
+        {"delete after the upload, the handle still open", n, true},
         {"rename midway", 20000, false},
-        {"rename after the upload", n, false},
+        {"rename after the upload", n, false, true},
+        {"rename after the upload, the handle still open", n, false},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -741,6 +744,9 @@ TEST_F(writer, DeleteOrRenameDuringOrAfterTheStream)
         ASSERT_NE(f, nullptr);
         write_range(f, data, 0, c.written_first, 20000);
         if (c.written_first == n) {
+            ASSERT_EQ(layer_.content(path), data);
+        }
+        if (c.closed_first) {
             finish(f);
             ASSERT_EQ(layer_.content(path), data);
             f = open_file(name, 2, 0x10);
@@ -758,6 +764,30 @@ TEST_F(writer, DeleteOrRenameDuringOrAfterTheStream)
         EXPECT_FALSE(layer_.exists(path));
         EXPECT_EQ(layer_.content(path + ".moved"), data);
     }
+}
+
+// The same for a file whose folder moves while its handle is still open.
+TEST_F(writer, AStreamedFileDeletedAfterItsFolderMovedGoesFromTheServer)
+{
+    const std::size_t n = 60000;
+    const std::string data = pattern(n, 52);
+    entry* d = open(u"\\box", 1, 0x02);
+    ASSERT_NE(d, nullptr);
+    close_handle(d);
+    drain();
+    file* f = sized(u"\\box\\m", n);
+    ASSERT_NE(f, nullptr);
+    write_range(f, data, 0, n, 20000);
+    ASSERT_EQ(layer_.content("/box/m"), data);
+    d = open(u"\\box", 2, 0x02);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(geo_->rename(d, u"moved", nullptr, nullptr, false, nullptr));
+    close_handle(d);
+    drain();
+    ASSERT_EQ(layer_.content("/moved/m"), data);
+    EXPECT_TRUE(geo_->del(f));
+    finish(f);
+    EXPECT_FALSE(layer_.exists("/moved/m"));
 }
 
 TEST_F(writer, UnmountCutsARunningStreamAndUploadsTheFileWhole)
