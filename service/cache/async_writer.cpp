@@ -223,9 +223,9 @@ void async_writer::update_lag_limit(writer_stream& s)
     if (spent < open_rate_window)
         return;
     const double rate = static_cast<double>(s.sent - s.rate_base) / spent.count();
-    const double limit = rate * std::chrono::duration<double>(open_lag_time).count();
-    s.lag_limit = std::clamp(static_cast<uint64_t>(std::min(limit, static_cast<double>(max_open_start_lag))),
-                             max_open_lag, max_open_start_lag);
+    s.lag_limit = static_cast<uint64_t>(std::clamp(rate * std::chrono::duration<double>(open_lag_time).count(),
+                                                   static_cast<double>(max_open_lag),
+                                                   static_cast<double>(max_open_start_lag)));
 }
 
 int32_t async_writer::stream_state(writer_stream& s)
