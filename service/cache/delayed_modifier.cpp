@@ -281,7 +281,6 @@ void delayed_modifier::finish(action& a, bool ok, const remote_failure::note* re
 {
     entry* e = a.target;
     if (!ok) {
-        given_up_.fetch_add(1);
         std::string change = std::string(kind_text(a.kind)) + " " + a.path +
                              (a.kind == kind_t::rename ? " -> " + a.new_path : std::string());
         if (refusal != nullptr)
@@ -333,6 +332,10 @@ void delayed_modifier::finish(action& a, bool ok, const remote_failure::note* re
         geo_.outdate_folder(a.path.substr(0, a.path.rfind('/')));
     if (a.kind == kind_t::write)
         queue_.leave_upload_set(e->as_file());
+    // Counted once the file no longer shows a queued upload: whoever reads the count first and then
+    // looks for dirty files without one (the end of the drive) finds this file again.
+    if (!ok)
+        given_up_.fetch_add(1);
     geo_.release(e);
 }
 
