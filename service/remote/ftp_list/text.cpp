@@ -51,16 +51,24 @@ std::u16string decode_text(std::string_view bytes, int code_page)
     };
     char* in = const_cast<char*>(bytes.data());
     std::size_t in_left = bytes.size();
+    // Where the last refusal stood: a converter may step over a bad sequence itself before it
+    // refuses it, or stop in front of it; only one that refuses the same place again is stepped
+    // over here, a byte at a time.
+    const char* refused_at = nullptr;
     while (in_left > 0) {
         char* o = buf.data();
         std::size_t o_left = buf.size();
         std::size_t r = iconv(raw, &in, &in_left, &o, &o_left);
         flush(buf.size() - o_left);
         if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
-            // A byte the code page does not hold becomes the replacement character.
-            out.push_back(u'\uFFFD');
-            ++in;
-            --in_left;
+            // Bytes the code page does not hold become the replacement character.
+            if (in == refused_at && o_left == buf.size()) {
+                ++in;
+                --in_left;
+            } else {
+                out.push_back(u'\uFFFD');
+                refused_at = in;
+            }
             iconv(raw, nullptr, nullptr, nullptr, nullptr);
         }
     }

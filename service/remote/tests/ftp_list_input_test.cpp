@@ -153,6 +153,27 @@ TEST_F(list_input, names_follow_the_code_page_and_the_utf8_flag)
     EXPECT_EQ(entries[1].name, u"\ud55c");
 }
 
+// Bytes the code page does not hold become the replacement character, wherever they stand: a
+// converter may take a bad pair whole, up to the last byte of the name.
+TEST_F(list_input, bytes_outside_the_code_page_become_replacement_characters)
+{
+    const struct {
+        std::string name;
+        std::u16string expected;
+    } cases[] = {
+        {"ab\xa2\xe8", u"ab\uFFFD"},          // a bad pair that ends the name
+        {"\xa2\xe8" "cd", u"\uFFFD" "cd"},    // the same pair before more text
+        {"ab\xe2" "8z", u"ab\uFFFD" "8z"},     // a lead byte whose second byte cannot follow it
+        {"ab\xc7", u"ab\uFFFD"},              // a lead byte cut off at the end
+        {"\xc7\xd1\xa2\xe8", u"\ud55c\uFFFD"}, // a good character, then the bad pair
+    };
+    for (const auto& c : cases) {
+        auto entries = parse("-rw-r--r-- 1 u g 1 Mar 3 2004 " + c.name + "\r\n");
+        ASSERT_EQ(entries.size(), 1u) << c.name;
+        EXPECT_EQ(entries[0].name, c.expected) << c.name;
+    }
+}
+
 TEST_F(list_input, the_server_time_zone_shifts_dated_and_timed_entries)
 {
     parse_options o;
