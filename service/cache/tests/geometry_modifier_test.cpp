@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -857,6 +858,35 @@ TEST_F(finishing, ChangesThatDoNotReachTheServerMakeItFalse)
         EXPECT_TRUE(logged(c.log));
         EXPECT_FALSE(layer_.exists("/late.txt"));
     }
+    layer_.set_down(false);
+}
+
+// The drive ends while the one upload it had is being given up: the end must still find the change
+// (counted after its file dropped its queued mark, or queued again), never call it replayed.
+TEST_F(finishing, AnUploadGivenUpJustAsTheDriveEndsStillMakesItFalse)
+{
+    auto giving_up = std::make_shared<std::atomic<bool>>(false);
+    config_.replay_retries.attempts = 1;
+    // Holds the replay thread inside its giving up (bounded) while the drive ends.
+    config_.log = [giving_up, keep = config_.log](const std::string& line) {
+        keep(line);
+        if (line.find("Change could not be replayed to the server: upload /edge.txt") != std::string::npos) {
+            *giving_up = true;
+            std::this_thread::sleep_for(200ms);
+        }
+    };
+    geo_.reset();
+    geo_ = std::make_unique<geometry>(&conn_, &conn_, &layer_, config_);
+    file* f = open_file(u"\\edge.txt", 3, 0x10);
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(write(f, 0, "never there"));
+    layer_.set_down(true);
+    close_handle(f, true);
+    for (int i = 0; i < 500 && !*giving_up; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(*giving_up);
+    EXPECT_FALSE(geo_->finish_changes());
+    EXPECT_FALSE(layer_.exists("/edge.txt"));
     layer_.set_down(false);
 }
 
