@@ -143,12 +143,20 @@ private:
         bool ran = false;
         for (;;) {
             std::function<void()> fn;
+            bool more;
             {
                 std::lock_guard lk(mu_);
                 if (queue_.empty())
                     return ran;
                 fn = std::move(queue_.front());
                 queue_.pop_front();
+                more = !queue_.empty();
+            }
+            // The wake-up of the APCs still queued was taken with this one: an alertable wait
+            // inside it must see them too.
+            if (more) {
+                const std::uint64_t one = 1;
+                [[maybe_unused]] auto n = ::write(event_.get(), &one, sizeof one);
             }
             if (fn)
                 fn();

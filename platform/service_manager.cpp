@@ -462,7 +462,10 @@ bool service_handle::start(std::error_code& ec) const
     if (!now || now->status.pid != *pid) {
         status_record r;
         r.status.type = key->query_dword("Type").value_or(service_type::own_process);
-        r.status.state = service_state::start_pending;
+        // A driver reports no states of its own: once started it runs and takes a stop.
+        const bool driver = (r.status.type & service_type::file_system_driver) != 0;
+        r.status.state = driver ? service_state::running : service_state::start_pending;
+        r.status.controls_accepted = driver ? accept_stop : 0;
         r.status.pid = *pid;
         r.start_time = process_start_time(*pid).value_or(0);
         write_status(name_, r);

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QWindow>
 
 #include <cstdarg>
 #include <cstdio>
@@ -151,6 +152,10 @@ void ProgressHost::Handle(const pr::service_record& record)
         if (w->code == cmd::pwcr) op.CreateProgressWindow();
         if (w->code == cmd::pwds) op.DestroyProgressWindow(nullptr);
         if (w->code == cmd::pwsh) op.ShowProgressWindow();
+        // As closing them by hand: the progress window hides and turns its reports off.
+        if (w->code == cmd::pwcl)
+            for (QWindow* window : QGuiApplication::topLevelWindows())
+                if (window->isVisible()) window->close();
     } else if (auto* b = std::get_if<pr::begin_event>(&record)) {
         op.BeginOperation(HandleOf(b->serial), b->item_kind, b->name.c_str(), std::uint32_t(b->total),
                           std::uint32_t(b->total >> 32));

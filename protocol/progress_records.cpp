@@ -115,6 +115,7 @@ std::optional<service_record> read_service_record(std::span<const std::uint8_t> 
     case cmd::pwcr:
     case cmd::pwds:
     case cmd::pwsh:
+    case cmd::pwcl:
         return finished<service_record>(r, window_event { *code });
     case cmd::pwbg: {
         begin_event e;

@@ -8,6 +8,7 @@
 //   'pwcr' create the window       {}           'pwcn' cancel the operation  {u32 serial}
 //   'pwds' destroy the window      {}           'pwer' progress reports      {u8 on}
 //   'pwsh' show the window         {}
+//   'pwcl' close every window      {}
 //   'pwbg' an operation begins     {u32 serial, u32 item kind, u64 total, u32 name units, UTF-16 name}
 //   'pwup' an operation progresses {u32 serial, u64 done}
 //   'pwen' an operation ends       {u32 serial}
@@ -29,6 +30,7 @@ inline constexpr std::uint32_t pwat = command_code("pwat");
 inline constexpr std::uint32_t pwcr = command_code("pwcr");
 inline constexpr std::uint32_t pwds = command_code("pwds");
 inline constexpr std::uint32_t pwsh = command_code("pwsh");
+inline constexpr std::uint32_t pwcl = command_code("pwcl");
 inline constexpr std::uint32_t pwbg = command_code("pwbg");
 inline constexpr std::uint32_t pwup = command_code("pwup");
 inline constexpr std::uint32_t pwen = command_code("pwen");
@@ -44,7 +46,7 @@ using bytes = std::vector<std::uint8_t>;
 
 // The records the service sends.
 bytes write_attach();
-bytes write_window(std::uint32_t code);  // 'pwcr', 'pwds', 'pwsh'
+bytes write_window(std::uint32_t code);  // 'pwcr', 'pwds', 'pwsh', 'pwcl'
 bytes write_begin(std::uint32_t serial, std::uint32_t item_kind, std::uint64_t total, std::u16string_view name);
 bytes write_update(std::uint32_t serial, std::uint64_t done);
 bytes write_end(std::uint32_t serial);
@@ -56,7 +58,7 @@ bytes write_cancel(std::uint32_t serial);
 bytes write_reports(bool on);
 
 struct window_event {
-    std::uint32_t code = 0;  // 'pwcr', 'pwds' or 'pwsh'
+    std::uint32_t code = 0;  // 'pwcr', 'pwds', 'pwsh' or 'pwcl'
 };
 struct begin_event {
     std::uint32_t serial = 0;

@@ -68,6 +68,26 @@ TEST(Apc, ApcMayWaitAlertablyItself)
     EXPECT_EQ(ran, (std::vector<int>{1, 3, 2}));
 }
 
+TEST(Apc, AnApcWaitingAlertablyRunsTheApcsQueuedBehindIt)
+{
+    // Both are queued before either runs; the first waits for what the second does.
+    std::vector<int> ran;
+    platform::event second_ran(true, false);
+    apc_target self = apc_target::current();
+    self.queue([&] {
+        ran.push_back(1);
+        EXPECT_EQ(wait_any({&second_ran}, 2000, true), wait_io_completion);
+        EXPECT_TRUE(second_ran.is_set()) << "the APC queued behind did not run in the inner wait";
+        ran.push_back(3);
+    });
+    self.queue([&] {
+        ran.push_back(2);
+        second_ran.set();
+    });
+    EXPECT_EQ(sleep_ms(0, true), wait_io_completion);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
 TEST(Apc, QueueingToAnEndedThreadFails)
 {
     apc_target target;

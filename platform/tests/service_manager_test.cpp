@@ -245,6 +245,42 @@ TEST_F(ServiceManager, DeletingARunningServiceMarksItUntilItStops)
     EXPECT_TRUE(fresh) << ec.message();
 }
 
+TEST_F(ServiceManager, AStartedDriverRunsTakesAStopAndGoesWhenDeleted)
+{
+    // A driver is a program that serves until it is told to end; it reports nothing itself.
+    const auto program = root_ / "driver.sh";
+    {
+        std::FILE* f = std::fopen(program.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("#!/bin/sh\nexec sleep 60\n", f);
+        std::fclose(f);
+    }
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    std::error_code ec;
+    auto scm = service_manager::open(scm_access::all, ec);
+    ASSERT_TRUE(scm);
+    auto svc = scm->create_service("qmtestdrv", "qmtestdrv", service_access::all, service_type::file_system_driver,
+                                   start_type::demand_start, error_control_normal, program.string(), ec);
+    ASSERT_TRUE(svc) << ec.message();
+    ASSERT_TRUE(svc->start(ec)) << ec.message();
+    auto st = svc->query_status(ec);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->state, service_state::running);
+    EXPECT_EQ(st->controls_accepted, accept_stop);
+    const pid_t pid = st->pid;
+    ASSERT_GT(pid, 0);
+
+    // Deleting it while it runs marks it; the stop ends the process, and the service goes with it.
+    ASSERT_TRUE(svc->control(service_control::stop, nullptr, ec)) << ec.message();
+    ASSERT_TRUE(svc->remove(ec)) << ec.message();
+    EXPECT_EQ(wait_for(*svc, service_state::stopped).state, service_state::stopped);
+    for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(::kill(pid, 0), 0) << "the driver process is still there";
+    EXPECT_FALSE(scm->open_service("qmtestdrv", service_access::query_status, ec));
+    EXPECT_EQ(ec, service_error::service_does_not_exist);
+}
+
 TEST_F(ServiceManager, HandlesKeepTheRightsTheyWereOpenedWith)
 {
     install();

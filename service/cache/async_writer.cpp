@@ -234,6 +234,29 @@ int32_t async_writer::stream_state(writer_stream& s)
     return s.status;
 }
 
+std::u16string async_writer::error_text(writer_stream& s)
+{
+    std::lock_guard sl(s.lock);
+    return s.error_text;
+}
+
+int32_t async_writer::end_of_data(writer_stream& s)
+{
+    uint64_t written;
+    {
+        std::lock_guard sl(s.lock);
+        if (s.status != stream_status::streaming)
+            return s.status;
+        if (!s.open_ended) {
+            s.worker->data_taken.reset();
+            s.worker->mailbox.queue([this] { on_data(wait_bit); });
+            return 0;
+        }
+        written = s.queued;
+    }
+    return finish_stream(s, written);
+}
+
 bool async_writer::has_taken_data(writer_stream& s)
 {
     std::lock_guard sl(s.lock);

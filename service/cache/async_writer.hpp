@@ -66,6 +66,13 @@ public:
     // range refused it) or is idle.
     int32_t feed(writer_stream& s, uint64_t offset, uint32_t length, bool wait);
     int32_t stream_state(writer_stream& s);
+    // A copy of the stream's error text: empty after success, the drive's text after a failure.
+    std::u16string error_text(writer_stream& s);
+    // No more data will come for a streaming stream: a zero-length chunk that releases its writer
+    // once the worker has taken every range announced before it (after the last range of the
+    // size: once the upload ended). An open stream ends at what was written, as finish_stream.
+    // 0 when under way (the writer then waits for the stream's data-taken event); else the state.
+    int32_t end_of_data(writer_stream& s);
     // Whether the stream's upload has taken any bytes yet (it has a server session then).
     bool has_taken_data(writer_stream& s);
     // Stops the stream (cancelling a running upload), waits until its worker let it go, and

@@ -58,6 +58,15 @@ void drop_buffered_before(sync_io::fcb& r, uint64_t at)
 
 thread_local sync_io::fetch_context* sync_io::current_fetch_ = nullptr;
 
+std::optional<byte_range> intersect(byte_range a, byte_range b)
+{
+    const uint64_t begin = std::max(a.begin, b.begin);
+    const uint64_t end = std::min(a.end, b.end);
+    if (begin >= end)
+        return std::nullopt;
+    return byte_range{begin, end};
+}
+
 sync_io::sync_io(uint32_t give_up_ms, uint32_t ahead_wait_ms, std::size_t buffer_bytes, uint32_t reader_wait_ms)
     : last_sweep_(platform::tick_count()), detector_(give_up_ms), ahead_wait_ms_(ahead_wait_ms),
       buffer_bytes_(buffer_bytes), reader_wait_ms_(reader_wait_ms)
@@ -561,11 +570,11 @@ int sync_io::receive(const char* data, uint32_t length)
         const uint64_t to = from + take;
         uint64_t copied = 0;
         for (const request_ref& q : ctx->handed) {
-            const uint64_t lo = std::max(from, q->start);
-            const uint64_t hi = std::min(to, q->end);
-            if (lo >= hi)
+            const auto part = intersect({from, to}, {q->start, q->end});
+            if (!part)
                 continue;
-            const auto n = static_cast<uint32_t>(hi - lo);
+            const uint64_t lo = part->begin;
+            const auto n = static_cast<uint32_t>(part->end - lo);
             std::lock_guard g(q->lock);
             // The reader of an abandoned request went on without it: its bytes are dropped.
             copied += q->abandoned ? n : copy_(r.owner, *q, data + used + (lo - from), lo, n);
@@ -608,6 +617,7 @@ void sync_io::sweep()
 {
     pool_.sweep_idle();
     const uint32_t now = platform::tick_count();
+    const uint32_t idle_timeout_ms = idle_timeout_;
     if (now - last_sweep_ < idle_timeout_ms / 2)
         return;
     std::vector<stream> idle;

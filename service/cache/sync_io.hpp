@@ -19,12 +19,22 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <thread>
 
 namespace filesys {
 
 struct file_state;
+
+// A range of bytes [begin, end).
+struct byte_range {
+    uint64_t begin;
+    uint64_t end;
+    bool operator==(const byte_range&) const = default;
+};
+// The bytes both ranges hold; none when they share none (ranges that only touch share none).
+std::optional<byte_range> intersect(byte_range a, byte_range b);
 
 class sync_io {
 public:
@@ -89,6 +99,7 @@ public:
     using copier = std::function<uint32_t(file_state*, reader_request&, const char* data, uint64_t position,
                                           uint32_t length)>;
 
+    // The sweep's default idle time-out.
     static constexpr uint32_t idle_timeout_ms = 20000;
     static constexpr uint32_t sweep_period_ms = 1000;
     static constexpr std::size_t sweep_batch = 32;
@@ -134,10 +145,17 @@ public:
     // false when the fetch is to end.
     uint64_t room();
     bool wait_for_room();
-    // The periodic job: ends idle workers and stops streams nobody read for idle_timeout_ms.
+    // The periodic job: ends idle workers and stops streams nobody read for the idle time-out.
     void sweep();
 
     std::size_t worker_threads() const { return pool_.threads(); }
+
+    // After how long without a request or a delivery the sweep stops a stream (at least 1 ms).
+    void set_idle_timeout(uint32_t ms) { idle_timeout_ = std::max<uint32_t>(ms, 1); }
+    uint32_t idle_timeout() const { return idle_timeout_; }
+    // The fetch threads: how many at most, and after how long idle ones end.
+    void set_pool_limits(worker_pool::limits_t limits) { pool_.set_limits(limits); }
+    worker_pool::limits_t pool_limits() const { return pool_.limits(); }
 
 private:
     struct fetch_context;
@@ -176,6 +194,7 @@ private:
     std::mutex list_lock_;
     std::list<stream> streams_;
     uint32_t last_sweep_;
+    std::atomic<uint32_t> idle_timeout_{idle_timeout_ms};
     worker_pool pool_;
     sequential_detector detector_;
     uint32_t ahead_wait_ms_;

@@ -37,7 +37,7 @@ worker_pool::thread_record* worker_pool::take(bool return_to_idle)
         t = idle_.back();
         idle_.pop_back();
     } else {
-        if (free_.empty())
+        if (free_.empty() || created_.size() >= limit_)
             return nullptr;
         t = free_.back();
         free_.pop_back();
@@ -76,13 +76,17 @@ void worker_pool::body(thread_record* t)
         if (t->stop)
             return;
         std::lock_guard guard(lock_);
-        if (t->return_to_idle) {
-            erase_one(busy_, t);
-            t->in_use = false;
-            t->idle_since = platform::tick_count();
-            idle_.push_back(t);
-        }
+        if (t->return_to_idle)
+            return_to_idle(t);
     }
+}
+
+void worker_pool::return_to_idle(thread_record* t)
+{
+    erase_one(busy_, t);
+    t->in_use = false;
+    t->idle_since = platform::tick_count();
+    idle_.push_back(t);
 }
 
 // Called without the pool lock, for a thread that no list hands out any more.
@@ -145,6 +149,19 @@ void worker_pool::stop_all()
         r.in_use = false;
         free_.push_back(&r);
     }
+}
+
+void worker_pool::set_limits(limits_t limits)
+{
+    std::lock_guard guard(lock_);
+    limit_ = std::min(limits.threads, max_threads);
+    idle_timeout_ = limits.idle_timeout_ms;
+}
+
+worker_pool::limits_t worker_pool::limits() const
+{
+    std::lock_guard guard(lock_);
+    return {limit_, idle_timeout_};
 }
 
 std::size_t worker_pool::threads() const

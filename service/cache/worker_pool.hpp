@@ -45,8 +45,20 @@ public:
     std::size_t threads() const;
     std::size_t idle_threads() const;
 
+    // How many threads the pool makes at most (up to max_threads; threads already made above a
+    // new limit end in their time) and after how long idle ones end.
+    struct limits_t {
+        std::size_t threads;
+        uint32_t idle_timeout_ms;
+        bool operator==(const limits_t&) const = default;
+    };
+    void set_limits(limits_t limits);
+    limits_t limits() const;
+
 private:
     void body(thread_record* t);
+    // Puts a thread whose job ended back on the idle list (under the pool lock).
+    void return_to_idle(thread_record* t);
     void end_thread(thread_record* t);
 
     mutable std::mutex lock_;
@@ -56,6 +68,7 @@ private:
     std::vector<thread_record*> created_;
     std::vector<thread_record*> free_;
     std::binary_semaphore started_{0}; // a new thread runs (creators hold lock_, so one at a time)
+    std::size_t limit_ = max_threads;
     uint32_t idle_timeout_;
     uint32_t last_sweep_;
 };

@@ -76,18 +76,19 @@ webdav_connection::webdav_connection(iconnection_callback& manager, int, const w
     // Members built so far are released by their owners when the tree cannot be made.
     geometry_ = std::make_unique<filesys::geometry>(this, this, layer_.get(), connection_id_);
     compose_label();
-    if (params_.rate != 0) {
-        limiter_ = bandwidth_limiter::for_rate(params_.rate);
-        layer_->set_limiter(limiter_.get());
-    }
+    set_rate(params_.rate);
+}
+
+void webdav_connection::set_rate(std::uint32_t rate) {
+    params_.rate = rate;
+    layer_->set_limiter(bandwidth_limiter::for_rate(rate));
 }
 
 webdav_connection::~webdav_connection() {
-    // The tree first: it stops the drive's workers and deletes the cache file. The limiter only
-    // after it, so that no reader still charges it; the pool last, once every session is back.
+    // The tree first: it stops the drive's workers and deletes the cache file; the pool last, once
+    // every session is back. Each read holds the limiter it charges.
     geometry_.reset();
     layer_->set_limiter(nullptr);
-    limiter_.reset();
     resolver_.reset();
     layer_.reset();
     pool_.close_all();

@@ -50,7 +50,10 @@ public:
 
     const webdav_params& params() const { return params_; }
     std::uint32_t connection_id() const { return connection_id_; }
-    bandwidth_limiter* limiter() const { return limiter_.get(); }
+    std::shared_ptr<bandwidth_limiter> limiter() const { return layer_->limiter(); }
+    // A new download rate for the drive (bytes per second, 0: none): a new limiter for the drive's
+    // next reads; reads under way finish with the one they began with.
+    void set_rate(std::uint32_t rate);
     bool space_updates_on() const { return update_space_information_ != 0; }
 
 private:
@@ -68,7 +71,6 @@ private:
     std::uint32_t update_space_information_ = 1;
     std::uint16_t hosted_webdav_port_ = 80;
     std::uint16_t hosted_space_port_ = 13104;
-    std::unique_ptr<bandwidth_limiter> limiter_;
     std::uint32_t connection_id_ = 0;
     std::uint32_t start_tick_ = 0;
     drive_settings settings_;

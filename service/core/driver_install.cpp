@@ -97,3 +97,33 @@ bool InstallAndRunDriver()
     log_event("InstallAndRunDriver: Unable to install driver\r\n");
     return false;
 }
+
+bool RemoveDriver()
+{
+    log_event("RemoveDriver...\r\n");
+    std::error_code ec;
+    auto scm = service_manager::open(scm_access::all, ec);
+    if (!scm) {
+        log_event("RemoveDriver: OpenSCManager failed!  Error = %s", error_text(ec.value()).c_str());
+        return false;
+    }
+    auto service = scm->open_service(driver_service_name, service_access::all, ec);
+    if (!service) {
+        if (ec == service_error::service_does_not_exist) {
+            log_event("RemoveDriver: Driver is not installed, that's OK\r\n");
+            return true;
+        }
+        log_event("RemoveDriver: OpenService failed!  Error = %s", error_text(ec.value()).c_str());
+        return false;
+    }
+    if (!service->control(service_control::stop, nullptr, ec) && ec != service_error::service_not_active) {
+        log_event("RemoveDriver: ControlService failed!  Error = %s", error_text(ec.value()).c_str());
+        return false;
+    }
+    if (!service->remove(ec) && ec != service_error::service_marked_for_delete) {
+        log_event("RemoveDriver: DeleteService failed!  Error = %s", error_text(ec.value()).c_str());
+        return false;
+    }
+    log_event("RemoveDriver: Success\r\n");
+    return true;
+}

@@ -1,5 +1,6 @@
 #include "service/core/drv_mgr.hpp"
 
+#include "platform/bytes.hpp"
 #include "platform/codepage.hpp"
 #include "service/core/driver_install.hpp"
 #include "service/core/login_url.hpp"
@@ -517,6 +518,14 @@ bool drv_mgr::notify(std::uint32_t drive_index, std::uint32_t entry_handle)
     drv::byte_vector out = drv::encode(drv::ctl_reply { drv::request_kind::notify, 0 });
     std::uint32_t error = 0;
     return device_.call(drv::CTL_NOTIFY, drv::encode(drv::notify_request { drive_index, entry_handle }), out, error);
+}
+
+bool drv_mgr::send_sized_reply(std::span<const std::uint8_t> reply)
+{
+    platform::byte_reader r(reply);
+    const std::uint32_t size = r.u32();
+    if (!r.ok() || size < drv::reply_header_size || size > reply.size()) return false;
+    return device_.send_reply(reply.first(size));
 }
 
 std::unique_lock<std::recursive_mutex> drv_mgr::hold_table() const { return std::unique_lock(table_lock_); }

@@ -17,6 +17,7 @@
 #include "service/remote/connection.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -140,6 +141,9 @@ public:
 
     // CTL_NOTIFY: a file of the drive changed or vanished on the server.
     bool notify(std::uint32_t drive_index, std::uint32_t entry_handle) override;
+    // CTL_REPLY of a reply whose first word gives its size. False, and nothing sent, when that size
+    // is shorter than a reply header or longer than the bytes given, or when the device is gone.
+    bool send_sized_reply(std::span<const std::uint8_t> reply);
     std::unique_lock<std::recursive_mutex> hold_table() const override;
     std::vector<owned_drive> drives_with_owners() const override;
     // The user cancelled the running transfer with this serial number; false when none has it.
@@ -147,6 +151,8 @@ public:
     // Every minute: the space figures of the WebDAV drives.
     void on_timer();
     void on_service_stopping();
+    // Waits up to ms for every driver worker to end; true at once when none runs.
+    bool wait_for_workers(std::uint32_t ms);
     // From the crash hook: async-signal-safe; closes the drive pipe (the driver lets every volume
     // go) and removes every letter link and folder mount point.
     void quick_dismount_all_drives();
@@ -236,6 +242,8 @@ private:
     platform::event stop_ { true, false };
     std::mutex workers_lock_;
     std::vector<std::thread> workers_; // under workers_lock_
+    std::uint32_t live_workers_ = 0;   // under workers_lock_: started and not yet ended
+    std::condition_variable workers_ended_;
     std::atomic<std::uint32_t> idle_workers_ { 0 };
     drive_lanes lanes_ { per_drive_workers, max_queued_per_drive };
     // Large requests' buffers: two cover a writer whose next write is read while one is handled.

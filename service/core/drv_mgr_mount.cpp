@@ -17,6 +17,7 @@
 #include "service/connections/webdav_connection.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -478,8 +479,16 @@ void drv_mgr::start_threads()
     worker_counter_.store(0);
     std::lock_guard hold(workers_lock_);
     idle_workers_.store(worker_count);
-    for (std::uint32_t i = 0; i < worker_count; ++i)
+    for (std::uint32_t i = 0; i < worker_count; ++i) {
         workers_.emplace_back([this] { worker_thread(); });
+        ++live_workers_;
+    }
+}
+
+bool drv_mgr::wait_for_workers(std::uint32_t ms)
+{
+    std::unique_lock hold(workers_lock_);
+    return workers_ended_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return live_workers_ == 0; });
 }
 
 void drv_mgr::stop_threads()

@@ -50,6 +50,14 @@ private:
 void drv_mgr::worker_thread()
 {
     worker_counter_.fetch_add(1);
+    struct counted_out {
+        drv_mgr& m;
+        ~counted_out()
+        {
+            std::lock_guard hold(m.workers_lock_);
+            if (--m.live_workers_ == 0) m.workers_ended_.notify_all();
+        }
+    } ended { *this };
     std::vector<std::uint8_t> buffer(initial_read_buffer);
     std::vector<std::uint8_t> large;
     drive_context context { *this, {} };
@@ -111,6 +119,7 @@ void drv_mgr::add_worker()
     if (stop_.is_set() || workers_.size() >= max_workers) return;
     idle_workers_.fetch_add(1);
     workers_.emplace_back([this] { worker_thread(); });
+    ++live_workers_;
 }
 
 void drv_mgr::dispatch_request(drive_context& context, std::span<const std::uint8_t> message)

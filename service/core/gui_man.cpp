@@ -168,22 +168,25 @@ void gui_man::add_transfer(transfer_op& op)
 void gui_man::update_transfer(transfer_op& op)
 {
     if (!running_.load()) return;
-    if (count_in())
-        gui_target_.queue([this, &op] {
-            if (link_ && (word(op).load() & shown_bit)) link_->update_operation(op, op.done());
-        });
+    if (count_in()) gui_target_.queue([this, &op] { update_transfer_here(op); });
     count_out();
 }
 
-void gui_man::run_and_wait(std::function<void()> fn)
+void gui_man::update_transfer_here(transfer_op& op)
 {
+    if (link_ && (word(op).load() & shown_bit)) link_->update_operation(op, op.done());
+}
+
+bool gui_man::run_on_gui_thread(std::function<void()> fn)
+{
+    if (!running_.load()) return false;
     auto done = std::make_shared<platform::event>(false, false);
     if (!gui_target_.queue([fn = std::move(fn), done] {
             fn();
             done->set();
         }))
-        return;
-    platform::wait_any({ done.get(), &ended_ }, platform::infinite);
+        return false;
+    return platform::wait_any({ done.get(), &ended_ }, platform::infinite) == 0;
 }
 
 void gui_man::remove_transfer(transfer_op& op)
@@ -191,12 +194,20 @@ void gui_man::remove_transfer(transfer_op& op)
     if (!running_.load()) return;
     current_transfer = nullptr;
     word(op).fetch_or(leaving_bit);
-    if (count_in())
-        run_and_wait([this, &op] {
-            if (!(word(op).fetch_and(~shown_bit) & shown_bit)) return;
-            if (link_) link_->end_operation(op);
-        });
+    if (count_in()) run_on_gui_thread([this, &op] { end_transfer_here(op); });
     count_out();
+}
+
+void gui_man::end_transfer_here(transfer_op& op)
+{
+    if (!(word(op).fetch_and(~shown_bit) & shown_bit)) return;
+    if (link_) link_->end_operation(op);
+}
+
+bool gui_man::ask_here(transfer_op& op, ask_mode mode, std::string_view text)
+{
+    if (!link_ || !visible(op.list.owner())) return false;
+    return mode == ask_mode::error ? link_->on_network_fail(op, text) : link_->on_network_cancelled(op);
 }
 
 bool gui_man::ask_error_retry(std::string_view text)
@@ -204,9 +215,7 @@ bool gui_man::ask_error_retry(std::string_view text)
     transfer_op* op = current_transfer;
     if (!running_.load() || !op) return false;
     auto retry = std::make_shared<std::atomic<bool>>(false);
-    run_and_wait([this, op, message = std::string(text), retry] {
-        if (link_ && visible(op->list.owner())) retry->store(link_->on_network_fail(*op, message));
-    });
+    run_on_gui_thread([this, op, message = std::string(text), retry] { retry->store(ask_here(*op, ask_mode::error, message)); });
     return retry->load();
 }
 
@@ -215,18 +224,32 @@ bool gui_man::ask_cancel_retry()
     transfer_op* op = current_transfer;
     if (!running_.load() || !op) return false;
     auto retry = std::make_shared<std::atomic<bool>>(false);
-    run_and_wait([this, op, retry] {
-        if (link_ && visible(op->list.owner())) retry->store(link_->on_network_cancelled(*op));
-    });
+    run_on_gui_thread([this, op, retry] { retry->store(ask_here(*op, ask_mode::cancel)); });
     return retry->load();
 }
 
-void gui_man::show_network_activity_window()
+void gui_man::show_network_activity_window() { post_window_message(window_message::show); }
+
+void gui_man::post_window_message(window_message message)
 {
     if (!running_.load()) return;
-    gui_target_.queue([this] {
-        if (attach_to_input_desktop()) link_->show_progress_window();
-    });
+    gui_target_.queue([this, message] { on_window_message(message); });
+}
+
+void gui_man::on_window_message(window_message message)
+{
+    // The window turns reports on while it is shown and off when it is hidden.
+    const bool shown = window_ && display_ && link_ && !link_->broken();
+    if (message == window_message::hide || (message == window_message::toggle && shown)) {
+        if (shown) close_thread_windows();
+        return;
+    }
+    if (attach_to_input_desktop()) link_->show_progress_window();
+}
+
+void gui_man::close_thread_windows()
+{
+    if (link_) link_->close_windows();
 }
 
 bool gui_man::attach_to_input_desktop()

@@ -17,7 +17,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 class gui_man final : public igui_man {
@@ -44,6 +46,23 @@ public:
 
     // 'snaw': show the window when one can be shown.
     void show_network_activity_window();
+    // The window's private message, posted to the GUI thread: show the window, hide it (close
+    // every window of the thread, when it is shown), or toggle between the two.
+    enum class window_message : std::uint32_t { toggle = 0, show = 1, hide = 2 };
+    void post_window_message(window_message message);
+    // Queues fn on the GUI thread and waits until it ran or the thread ended; false (fn not run)
+    // without a GUI thread.
+    bool run_on_gui_thread(std::function<void()> fn);
+
+    // Same-thread variants of end, update and ask, for code that runs on the GUI thread.
+    void end_transfer_here(transfer_op& op);
+    void update_transfer_here(transfer_op& op);
+    // OnNetworkFail with the text, or OnNetworkCancelled; whether to try again.
+    enum class ask_mode { error, cancel };
+    bool ask_here(transfer_op& op, ask_mode mode, std::string_view text = {});
+    // Closes every window of the GUI thread (the attached window closes as its user would close
+    // it: hidden, reports off).
+    void close_thread_windows();
     // Hands a command-pipe client's pipe to the GUI thread as the progress window. False (and the
     // pipe stays with the caller) when there is no GUI thread or a window is attached already.
     bool can_attach() const;
@@ -64,8 +83,7 @@ private:
     // Counts a marshalling call in; true when it may queue its APC. count_out ends it.
     bool count_in();
     void count_out();
-    // Queues fn on the GUI thread and waits until it ran or the thread ended.
-    void run_and_wait(std::function<void()> fn);
+    void on_window_message(window_message message);
 
     const drive_table_view* drives_ = nullptr;
     bool display_ = false;  // GUI thread

@@ -21,6 +21,9 @@ public:
     // The window's next record when one is waiting; none when nothing waits or the link broke.
     std::optional<progress_records::window_record> next_request();
 
+    // Closes every window the window's thread has, as its user would close them.
+    void close_windows();
+
     bool create_progress_window() override;
     void destroy_progress_window() override;
     void show_progress_window() override;

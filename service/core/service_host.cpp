@@ -7,6 +7,7 @@
 #include "service/core/automount_builder.hpp"
 #include "service/core/automount_records.hpp"
 #include "service/core/command_server.hpp"
+#include "service/core/driver_install.hpp"
 #include "service/core/drv_mgr.hpp"
 #include "service/core/gui_man.hpp"
 #include "service/ground/ftp_limits.hpp"
@@ -38,20 +39,20 @@ platform::event& stop_event()
 
 std::mutex status_lock;
 std::optional<platform::service_status_handle> status_handle;
+// Read by the crash hook without a lock; manager_lock keeps the manager alive for the reporter.
 std::atomic<drv_mgr*> drive_manager { nullptr };
+std::mutex manager_lock;
+// The error that stopped the service, its exit code from then on.
+std::atomic<std::uint32_t> fatal_error { 0 };
 
-bool is_cache_file_name(const char* name)
-{
-    if (std::strncmp(name, "cache", 5) != 0 || name[5] == '\0') return false;
-    for (const char* p = name + 5; *p; ++p)
-        if (*p < '0' || *p > '9') return false;
-    return true;
-}
+// How long each wait for the workers lasts, the wait hint reported meanwhile, and how many
+// waits a stop gets before it is reported done all the same.
+constexpr std::uint32_t worker_wait_ms = 1000;
+constexpr std::uint32_t stop_wait_hint_ms = 3000;
+constexpr std::uint32_t max_worker_waits = 120;
 
-} // namespace
-
-void SetTheServiceStatus(platform::service_state state, std::uint32_t exit_code, std::uint32_t check_point,
-                         std::uint32_t wait_hint)
+bool report_status(platform::service_state state, std::uint32_t exit_code, std::uint32_t check_point,
+                   std::uint32_t wait_hint)
 {
     platform::service_status status;
     status.type = platform::service_type::own_process;
@@ -62,23 +63,75 @@ void SetTheServiceStatus(platform::service_state state, std::uint32_t exit_code,
     status.exit_code = exit_code;
     status.check_point = check_point;
     status.wait_hint = wait_hint;
-    bool ok;
-    {
-        std::lock_guard hold(status_lock);
-        ok = status_handle && status_handle->report(status);
-    }
-    if (!ok) report_api_error("SetServiceStatus");
+    std::lock_guard hold(status_lock);
+    return status_handle && status_handle->report(status);
+}
+
+// True once no worker of the published drive manager runs (or none is published).
+bool workers_ended(std::uint32_t wait_ms)
+{
+    std::lock_guard hold(manager_lock);
+    drv_mgr* drives = drive_manager.load();
+    return !drives || drives->wait_for_workers(wait_ms);
+}
+
+bool is_cache_file_name(const char* name)
+{
+    if (std::strncmp(name, "cache", 5) != 0 || name[5] == '\0') return false;
+    for (const char* p = name + 5; *p; ++p)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
+// Whether the service was deleted while it ran (an uninstall): it goes once it has stopped.
+bool marked_for_delete(std::string_view name)
+{
+    std::error_code ec;
+    auto scm = platform::service_manager::open(platform::scm_access::all, ec);
+    auto self = scm ? scm->open_service(name, platform::service_access::change_config, ec) : std::nullopt;
+    if (!self) return false;
+    // Changing nothing fails only for a service marked for delete.
+    self->change_config(platform::no_change, platform::no_change, platform::no_change, std::nullopt, ec);
+    return ec == platform::service_error::service_marked_for_delete;
+}
+
+} // namespace
+
+void SetTheServiceStatus(platform::service_state state, std::uint32_t exit_code, std::uint32_t check_point,
+                         std::uint32_t wait_hint)
+{
+    if (!report_status(state, exit_code, check_point, wait_hint)) report_api_error("SetServiceStatus");
 }
 
 void report_api_error(const char* api_name)
 {
-    int error = errno;
+    const int error = errno;
     std::string text = std::string("API = ") + api_name + ", " + "error code = " + std::to_string(error) + ", "
         + "message = " + std::strerror(error) + "\n";
     debug_output(text.c_str());
     log_event("%s", text.c_str());
-    // The main loop sees the event and stops in order; it reports STOPPED itself.
+    std::uint32_t none = 0;
+    fatal_error.compare_exchange_strong(none, static_cast<std::uint32_t>(error));
     stop_event().set();
+    // The main loop would fire the shutdown next; the workers end only with it.
+    if (service_thread().is_current_thread()) fire_shutdown();
+    // A failing report is not reported again.
+    for (std::uint32_t check_point = 1; check_point <= max_worker_waits && !workers_ended(worker_wait_ms);
+         ++check_point)
+        report_status(platform::service_state::stop_pending, 0, check_point, stop_wait_hint_ms);
+    report_status(platform::service_state::stopped, static_cast<std::uint32_t>(error), 0, 0);
+}
+
+void register_status_reports(std::string_view name)
+{
+    std::lock_guard hold(status_lock);
+    status_handle = platform::register_service_ctrl_handler(name, Service_Ctrl);
+}
+
+void publish_drive_manager(drv_mgr* drives)
+{
+    std::lock_guard hold(manager_lock);
+    drive_manager = drives;
 }
 
 void Service_Ctrl(std::uint32_t control)
@@ -126,18 +179,16 @@ void service_main(std::string_view name)
     ftp_limits_load(global_ftp_limits());
     set_log_switch(settings.LogGeneralEvents);
     set_service_thread(platform::apc_target::current());
+    fatal_error = 0;
 
     std::vector<std::uint8_t> reply_buffer;
     {
         // The bridge outlives the drive manager: transfers still end while the drives go.
         gui_man bridge;
         drv_mgr drives;
-        drive_manager = &drives;
+        publish_drive_manager(&drives);
         log_event("Service started\r\n");
-        {
-            std::lock_guard hold(status_lock);
-            status_handle = platform::register_service_ctrl_handler(name, Service_Ctrl);
-        }
+        register_status_reports(name);
         stop_event().reset();
         bridge.start(drives, stop_event(), settings.EnableProgressWindow);
         clear_cache_folder(settings.cache_folder());
@@ -164,9 +215,12 @@ void service_main(std::string_view name)
         }
         server.close_all();
         bridge.stop();
-        drive_manager = nullptr;
+        publish_drive_manager(nullptr);
+        // An uninstall stops the service and deletes it: the driver goes too, now that no drive
+        // is left on it. A plain stop keeps the driver for the next start.
+        if (marked_for_delete(name)) RemoveDriver();
         debug_output("SetTheServiceStatus, SERVICE_STOPPED\n");
-        SetTheServiceStatus(platform::service_state::stopped, 0, 0, 0);
+        SetTheServiceStatus(platform::service_state::stopped, fatal_error.load(), 0, 0);
     }
     std::lock_guard hold(status_lock);
     status_handle.reset();

@@ -5,12 +5,47 @@
 #include "protocol/service_install.hpp"
 #include "service/core/automount_records.hpp"
 #include "service/core/crash_hook.hpp"
+#include "service/core/driver_install.hpp"
 #include "service/core/service_host.hpp"
 #include "service/ground/debug_output.hpp"
 
+#include <chrono>
 #include <clocale>
 #include <string>
 #include <string_view>
+#include <thread>
+
+namespace {
+
+// How long an uninstall waits for the service to stop before it leaves the driver's removal to the
+// service itself, which removes it at the end of its stop.
+constexpr auto service_stop_wait = std::chrono::seconds(30);
+
+bool service_stopped(std::chrono::steady_clock::duration within)
+{
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        std::error_code ec;
+        auto scm = platform::service_manager::open(platform::scm_access::connect, ec);
+        auto svc = scm ? scm->open_service(service_name, platform::service_access::query_status, ec) : std::nullopt;
+        if (!svc && ec == platform::service_error::service_does_not_exist) return true;
+        auto status = svc ? svc->query_status(ec) : std::nullopt;
+        if (status && status->state == platform::service_state::stopped) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Removes the service, and the driver once the service no longer uses it: no process of ours is
+// left. The result is the service's removal.
+bool uninstall()
+{
+    const bool removed = uninstall_service();
+    if (service_stopped(service_stop_wait)) RemoveDriver();
+    return removed;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -21,7 +56,7 @@ int main(int argc, char** argv)
             load_cipher_key();
             return install_service() ? 0 : 1;
         }
-        if (verb == "/Uninstall") return uninstall_service() ? 0 : 1;
+        if (verb == "/Uninstall") return uninstall() ? 0 : 1;
     }
     install_crash_hook(on_crash);
     std::setlocale(LC_ALL, "");

@@ -55,11 +55,18 @@ bandwidth_limiter* thread_limiter();
 // current limiter, if any.
 void throttle_hook(std::uint32_t n);
 
-// Installs a limiter on the calling thread for one read and removes it on every way out.
+// Installs a limiter on the calling thread for one read and removes it on every way out. A shared
+// limiter is held for the read, so one replaced meanwhile lives until the read ends.
 class scoped_thread_limiter {
 public:
     explicit scoped_thread_limiter(bandwidth_limiter* limiter) { set_thread_limiter(limiter); }
+    explicit scoped_thread_limiter(std::shared_ptr<bandwidth_limiter> limiter) : held_(std::move(limiter)) {
+        set_thread_limiter(held_.get());
+    }
     ~scoped_thread_limiter() { set_thread_limiter(nullptr); }
     scoped_thread_limiter(const scoped_thread_limiter&) = delete;
     scoped_thread_limiter& operator=(const scoped_thread_limiter&) = delete;
+
+private:
+    std::shared_ptr<bandwidth_limiter> held_;
 };

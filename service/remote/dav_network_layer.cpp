@@ -44,6 +44,16 @@ bool names_root(const std::string& path) { return path.empty() || path == "/"; }
 
 network_layer::network_layer(ipath_resolver& resolver, dav_session_pool& pool) : resolver_(resolver), pool_(pool) {}
 
+void network_layer::set_limiter(std::shared_ptr<bandwidth_limiter> limiter) {
+    std::lock_guard guard(limiter_lock_);
+    limiter_ = std::move(limiter);
+}
+
+std::shared_ptr<bandwidth_limiter> network_layer::limiter() const {
+    std::lock_guard guard(limiter_lock_);
+    return limiter_;
+}
+
 void network_layer::set_owner(std::weak_ptr<inetwork_layer> owner) { owner.reset(); }
 
 platform::event& network_layer::get_cancel_event() { return get_thread_cancel_event(); }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -27,7 +28,9 @@ public:
     network_layer(ipath_resolver& resolver, dav_session_pool& pool);
 
     // The drive's download limiter, installed on the reading thread for every read (null: none).
-    void set_limiter(bandwidth_limiter* limiter) { limiter_.store(limiter); }
+    // A read keeps the limiter it started with; the next read takes the one set now.
+    void set_limiter(std::shared_ptr<bandwidth_limiter> limiter);
+    std::shared_ptr<bandwidth_limiter> limiter() const;
     void set_default_source(inetwork_layer_callback* source) { default_source_.store(source); }
     // A hosted drive's upload first asks where the file lives (PROPFIND), and follows a 404 with a
     // "Redirect" header to the host it names.
@@ -89,7 +92,8 @@ private:
     dav_session_pool& pool_;
     std::atomic<inetwork_layer_callback*> default_source_{nullptr};
     std::atomic<inetwork_layer_error_callback*> error_cb_{nullptr};
-    std::atomic<bandwidth_limiter*> limiter_{nullptr};
+    mutable std::mutex limiter_lock_;
+    std::shared_ptr<bandwidth_limiter> limiter_;
     std::atomic<bool> hosted_{false};
     listing_limits listing_limits_ = listing_limits_from_settings();
 };

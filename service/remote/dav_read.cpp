@@ -74,7 +74,7 @@ network_layer::range_outcome network_layer::fetch_range(dav_session_lease& lease
 std::uint64_t network_layer::read_to_buffer(const std::string& path, std::uint64_t offset, std::uint64_t length,
                                             char* buffer) {
     if (length == 0) return 0;
-    scoped_thread_limiter throttle(limiter_.load());
+    scoped_thread_limiter throttle(limiter());
     std::string host = redirect_host(path);
     dav_session_lease lease(pool_, host);
     int redirects = 0;
@@ -98,7 +98,7 @@ std::uint64_t network_layer::read_to_callback(const std::string& path, std::uint
                                               transfer_op* op, inetwork_layer_read_callback* receiver) {
     std::uint64_t result = 0;
     if (length > 0) {
-        scoped_thread_limiter throttle(limiter_.load());
+        scoped_thread_limiter throttle(limiter());
         std::string host = redirect_host(path);
         dav_session_lease lease(pool_, host);
         int redirects = 0;
@@ -135,7 +135,7 @@ bool network_layer::read_blocks(const std::string& path, std::uint32_t base_bloc
     if (count == 0) return true;
     const std::vector<block_run> runs = block_runs(base_block, blocks, count, file_size);
 
-    scoped_thread_limiter throttle(limiter_.load());
+    scoped_thread_limiter throttle(limiter());
     std::string host = redirect_host(path);
     dav_session_lease lease(pool_, host);
     if (!lease) return false;

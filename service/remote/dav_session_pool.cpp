@@ -1,6 +1,7 @@
 #include "service/remote/dav_session_pool.hpp"
 
 #include <ne_alloc.h>
+#include <ne_auth.h>
 #include <ne_request.h>
 #include <ne_session.h>
 #include <ne_socket.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -51,6 +53,17 @@ void add_authorization(ne_request*, void* userdata, ne_buffer* header) {
 }  // namespace
 
 dav_session_pool::~dav_session_pool() { close_all(); }
+
+int dav_session_pool::credentials(void* userdata, const char*, int attempt, char* user, char* password) {
+    const auto* e = static_cast<const entry*>(userdata);
+    if (!e || !e->authorization || !e->pool) return -1;
+    const std::string& u = e->pool->user_;
+    const std::string& p = e->pool->password_;
+    if (u.size() >= NE_ABUFSIZ || p.size() >= NE_ABUFSIZ) return -1;
+    std::memcpy(user, u.c_str(), u.size() + 1);
+    std::memcpy(password, p.c_str(), p.size() + 1);
+    return attempt;
+}
 
 void dav_session_pool::configure(std::string default_host, std::int32_t port, std::string proxy_host,
                                  std::int32_t proxy_port, std::string user, std::string password) {
@@ -102,6 +115,7 @@ dav_session_pool::entry* dav_session_pool::acquire(const std::string& host) {
     entry& e = *slot;
     e.host = host;
     e.authorization = is_login_host(host) ? &authorization_ : nullptr;
+    e.pool = this;
     e.session = ne_session_create("http", real_host.c_str(), static_cast<unsigned>(real_port));
     ne_set_read_timeout(e.session, io_timeout_seconds);
     ne_set_connect_timeout(e.session, io_timeout_seconds);

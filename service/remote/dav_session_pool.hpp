@@ -18,7 +18,14 @@ public:
         bool in_use = false;
         std::string host;  // empty: the default host; "name" on the login's port, or "name:port"
         const std::string* authorization = nullptr;  // null: this host gets no credentials
+        const dav_session_pool* pool = nullptr;
     };
+
+    // The HTTP library's credentials callback for a session, its entry as userdata: copies the
+    // login's user name and password (each with its NUL within NE_ABUFSIZ bytes) and answers the
+    // attempt number, so only the first attempt is made. A session of another host than the
+    // login's, or credentials that do not fit, give up at once (-1) with nothing copied.
+    static int credentials(void* userdata, const char* realm, int attempt, char* user, char* password);
 
     dav_session_pool() = default;
     ~dav_session_pool();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 namespace ftp {
 
@@ -47,6 +48,18 @@ struct server_record {
                (anonymous || password == o.password) && account == o.account &&
                server_type == o.server_type && option == o.option &&
                time_zone_offset == o.time_zone_offset && utf8_mode == o.utf8_mode;
+    }
+    // Orders by the same fields as ==, so records equal by == are equivalent here.
+    bool operator<(const server_record& o) const
+    {
+        // Users are compared before passwords: the password is looked at only for equal users.
+        static const std::u16string no_password;
+        const bool anonymous = user == u"anonymous";
+        const std::u16string& mine = anonymous ? no_password : password;
+        const std::u16string& theirs = anonymous ? no_password : o.password;
+        return std::tie(host, port, user, mine, account, server_type, option, time_zone_offset, utf8_mode) <
+               std::tie(o.host, o.port, o.user, theirs, o.account, o.server_type, o.option, o.time_zone_offset,
+                        o.utf8_mode);
     }
 };
 

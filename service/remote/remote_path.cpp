@@ -27,7 +27,39 @@ std::basic_string<Char> add_leading(std::basic_string_view<Char> p) {
     return r;
 }
 
+template <class Char>
+std::basic_string<Char> remove_leading(std::basic_string_view<Char> p) {
+    if (!p.empty() && p.front() == Char('/')) p.remove_prefix(1);
+    return std::basic_string<Char>(p);
+}
+
+template <class Char>
+std::basic_string<Char> join(std::basic_string_view<Char> first, std::basic_string_view<Char> second) {
+    return add_trailing(first) + remove_leading(second);
+}
+
+template <class Char>
+std::basic_string<Char> relative(std::basic_string_view<Char> path, std::basic_string_view<Char> folder) {
+    const std::basic_string<Char> f = add_trailing(folder);
+    const auto at = path.find(f);
+    if (at == std::basic_string_view<Char>::npos) return {};
+    return std::basic_string<Char>(path.substr(at + f.size()));
+}
+
 }  // namespace
+
+std::u16string remove_leading_slash(std::u16string_view path) { return remove_leading(path); }
+std::string remove_leading_slash(std::string_view path) { return remove_leading(path); }
+std::u16string join_remote_path(std::u16string_view first, std::u16string_view second) { return join(first, second); }
+std::string join_remote_path(std::string_view first, std::string_view second) { return join(first, second); }
+
+std::u16string first_12_units(std::u16string_view text) {
+    if (text.size() <= 12) return std::u16string(text);
+    std::size_t n = 12;
+    // A lead surrogate at the cut would stand without its trail unit.
+    if (text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+    return std::u16string(text.substr(0, n));
+}
 
 std::u16string remove_trailing_slash(std::u16string_view path) { return remove_trailing(path); }
 std::string remove_trailing_slash(std::string_view path) { return remove_trailing(path); }
@@ -48,11 +80,9 @@ void split_remote_path(std::u16string_view path, std::u16string& parent, std::u1
 }
 
 std::u16string relative_remote_name(std::u16string_view path, std::u16string_view folder) {
-    const std::u16string f = add_trailing_slash(folder);
-    const auto at = path.find(f);
-    if (at == std::u16string_view::npos) return {};
-    return std::u16string(path.substr(at + f.size()));
+    return relative(path, folder);
 }
+std::string relative_remote_name(std::string_view path, std::string_view folder) { return relative(path, folder); }
 
 bool local_to_remote_bytes(std::u16string_view local, unsigned code_page, std::string& out) {
     std::u16string slashed(local);

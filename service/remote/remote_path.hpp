@@ -18,6 +18,14 @@ std::string add_trailing_slash(std::string_view path);
 std::u16string add_leading_slash(std::u16string_view path);
 std::string add_leading_slash(std::string_view path);
 
+// The path without its first character when that is '/' (one slash at most).
+std::u16string remove_leading_slash(std::u16string_view path);
+std::string remove_leading_slash(std::string_view path);
+
+// add_trailing_slash(first) followed by remove_leading_slash(second).
+std::u16string join_remote_path(std::u16string_view first, std::u16string_view second);
+std::string join_remote_path(std::string_view first, std::string_view second);
+
 // Splits at the last '/': parent = text before it, name = text after it. Without '/', parent is
 // the whole path and name is empty.
 void split_remote_path(std::u16string_view path, std::u16string& parent, std::u16string& name);
@@ -25,6 +33,11 @@ void split_remote_path(std::u16string_view path, std::u16string& parent, std::u1
 // The text of path after the first occurrence of add_trailing_slash(folder); empty when it does
 // not occur.
 std::u16string relative_remote_name(std::u16string_view path, std::u16string_view folder);
+std::string relative_remote_name(std::string_view path, std::string_view folder);
+
+// The first 12 UTF-16 units of text (the length of a short name); a character whose two units
+// would be parted at the cut is left out whole.
+std::u16string first_12_units(std::u16string_view text);
 
 // Local path text in a code page: '\' becomes '/' (before the conversion, so a trail byte of a
 // double-byte code page is never taken for one). False for a character the code page cannot hold

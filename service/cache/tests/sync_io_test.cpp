@@ -655,5 +655,85 @@ TEST_F(engine_test, IdleWorkersEndAfterFiveSeconds)
     engine_.reset();
 }
 
+TEST(ByteRanges, IntersectGivesTheSharedBytesOnly)
+{
+    const uint64_t top = ~0ull;
+    struct row {
+        byte_range a, b;
+        std::optional<byte_range> want;
+    };
+    const row rows[] = {
+        {{0, 10}, {5, 20}, byte_range{5, 10}},
+        {{5, 20}, {0, 10}, byte_range{5, 10}},
+        {{0, 100}, {40, 60}, byte_range{40, 60}},   // one inside the other
+        {{40, 60}, {40, 60}, byte_range{40, 60}},
+        {{0, 10}, {10, 20}, std::nullopt},          // touching ranges share nothing
+        {{10, 20}, {0, 10}, std::nullopt},
+        {{0, 10}, {30, 40}, std::nullopt},
+        {{5, 5}, {0, 10}, std::nullopt},            // an empty range
+        {{top - 10, top}, {top - 4, top}, byte_range{top - 4, top}},
+        {{0, top}, {1ull << 40, (1ull << 40) + 7}, byte_range{1ull << 40, (1ull << 40) + 7}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.a.begin) + "-" + std::to_string(r.a.end) + " with " + std::to_string(r.b.begin) +
+                     "-" + std::to_string(r.b.end));
+        EXPECT_EQ(intersect(r.a, r.b), r.want);
+    }
+}
+
+TEST_F(engine_test, ThePoolsThreadLimitRefusesFurtherFilesAndItsIdleTimeOutEndsThreads)
+{
+    platform::scoped_fake_tick tick(1000);
+    make_engine(false);
+    EXPECT_EQ(engine_->pool_limits(), (worker_pool::limits_t{worker_pool::max_threads, 5000}));
+    engine_->set_pool_limits({worker_pool::max_threads + 10, 5000});
+    EXPECT_EQ(engine_->pool_limits().threads, worker_pool::max_threads) << "no more threads than records";
+    engine_->set_pool_limits({2, 1000});
+    EXPECT_EQ(engine_->pool_limits(), (worker_pool::limits_t{2, 1000}));
+
+    std::vector<sync_io::stream> streams{new_stream(), new_stream()};
+    for (auto& s : streams)
+        ASSERT_TRUE(same(read(s, 0, block), expect(0, block)));
+    auto third = new_stream();
+    EXPECT_FALSE(read(third, 0, block)) << "two threads at most: read directly";
+    EXPECT_EQ(engine_->worker_threads(), 2u);
+
+    for (auto& s : streams) {
+        engine_->stop(*s);
+        engine_->release(s);
+    }
+    ASSERT_TRUE(eventually([&] { return engine_->worker_threads() == 2u; }));
+    std::this_thread::sleep_for(50ms); // the threads go back to the idle list
+    tick.advance(999);
+    engine_->sweep();
+    EXPECT_EQ(engine_->worker_threads(), 2u) << "idle for less than the time-out";
+    tick.advance(500); // the pool sweeps at most every half time-out
+    engine_->sweep();
+    EXPECT_EQ(engine_->worker_threads(), 0u) << "idle threads end after the pool's own time-out";
+    engine_->release(third);
+    engine_.reset();
+}
+
+TEST_F(engine_test, TheIdleTimeOutSetDecidesWhenTheSweepStopsAStream)
+{
+    platform::scoped_fake_tick tick(1000);
+    make_engine(false);
+    EXPECT_EQ(engine_->idle_timeout(), sync_io::idle_timeout_ms);
+    engine_->set_idle_timeout(4000);
+    EXPECT_EQ(engine_->idle_timeout(), 4000u);
+    auto s = new_stream();
+    ASSERT_TRUE(same(read(s, 0, block), expect(0, block)));
+    tick.advance(3999);
+    engine_->sweep();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(fetches_ended_.load(), 0) << "not idle long enough";
+    tick.advance(2000); // the sweep looks at most every half time-out
+    engine_->sweep();
+    EXPECT_TRUE(eventually([&] { return fetches_ended_ == 1; })) << "stopped once idle for the time-out set";
+    engine_->stop(*s);
+    engine_->release(s);
+    engine_.reset();
+}
+
 } // namespace
 } // namespace filesys

@@ -93,6 +93,31 @@ TEST_F(WebdavConnection, RateGivesAHalfSecondLimiter) {
     EXPECT_EQ(limited.limiter()->limit(), 100000u);
 }
 
+TEST_F(WebdavConnection, ANewRateReplacesTheLimiterForTheNextReads) {
+    webdav_params p = params();
+    p.rate = 200000;
+    webdav_connection conn(manager_, 3, p);
+    auto held = conn.limiter();  // as a read under way holds it
+    ASSERT_NE(held, nullptr);
+
+    conn.set_rate(1000);
+    auto now = conn.limiter();
+    ASSERT_NE(now, nullptr);
+    EXPECT_NE(now, held);
+    EXPECT_EQ(now->window(), 500u);
+    EXPECT_EQ(now->limit(), 500u);
+    EXPECT_EQ(held->limit(), 100000u) << "the old limiter stays whole for its read";
+    EXPECT_EQ(conn.params().rate, 1000u) << "a remembered drive keeps the rate it has now";
+
+    conn.set_rate(3);
+    EXPECT_EQ(conn.limiter()->limit(), 1u) << "an odd rate rounds down";
+    conn.set_rate(0);
+    EXPECT_EQ(conn.limiter(), nullptr) << "rate 0: reads never wait";
+    conn.set_rate(4000);
+    ASSERT_NE(conn.limiter(), nullptr);
+    EXPECT_EQ(conn.limiter()->limit(), 2000u);
+}
+
 TEST_F(WebdavConnection, SpaceSwitchIsWrittenWhenMissingAndObeyed) {
     {
         webdav_connection conn(manager_, 3, params());

@@ -584,6 +584,37 @@ TEST_F(DrvMgr, NotifyTellsTheDriverWhichFileChanged)
     EXPECT_EQ(request->handle, 77u);
 }
 
+TEST_F(DrvMgr, SizedReplyGoesOutAtTheSizeItsFirstWordGivesAndNeverPastItsBytes)
+{
+    auto reply_of = [](std::uint32_t stated, std::size_t bytes) {
+        drv::byte_vector r(bytes);
+        for (std::size_t i = 0; i < bytes; ++i) r[i] = static_cast<std::uint8_t>(i);
+        for (int i = 0; i < 4 && i < static_cast<int>(bytes); ++i) r[i] = static_cast<std::uint8_t>(stated >> (8 * i));
+        return r;
+    };
+    EXPECT_FALSE(drives_->send_sized_reply(reply_of(16, 16))) << "no driver yet";
+    ASSERT_EQ(mount(alice_, u"X"), 0);
+    EXPECT_FALSE(drives_->send_sized_reply(reply_of(41, 40))) << "longer than its bytes";
+    EXPECT_FALSE(drives_->send_sized_reply(reply_of(12, 40))) << "shorter than a reply header";
+    EXPECT_FALSE(drives_->send_sized_reply(reply_of(0, 3))) << "no whole first word";
+    // A read reply of 4 data bytes states 27; the buffer it sits in is larger.
+    const auto read_reply = reply_of(27, 40);
+    EXPECT_TRUE(drives_->send_sized_reply(read_reply));
+    EXPECT_TRUE(drives_->send_sized_reply(reply_of(16, 16)));
+    // The replies of the mount's acknowledgement may still be on their way; only ours are counted.
+    const drv::byte_vector cut(read_reply.begin(), read_reply.begin() + 27);
+    auto count = [&](const drv::byte_vector& r) {
+        auto all = driver_->replies();
+        return std::count(all.begin(), all.end(), r);
+    };
+    for (int i = 0; i < 500 && (count(cut) == 0 || count(reply_of(16, 16)) == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(count(cut), 1);
+    EXPECT_EQ(count(reply_of(16, 16)), 1);
+    auto all = driver_->replies();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const drv::byte_vector& r) { return r.size() == 40 || r.size() == 3; }), 0);
+}
+
 TEST_F(DrvMgr, ServiceStopRemovesEveryDriveAndEndsTheLink)
 {
     ASSERT_EQ(mount(alice_, u"A"), 0);

@@ -40,6 +40,7 @@ TEST(ProgressRecords, EveryRecordReadsBackAsWritten)
     const std::pair<pr::bytes, service_record> service[] = {
         { pr::write_window(cmd::pwcr), pr::window_event { cmd::pwcr } },
         { pr::write_window(cmd::pwsh), pr::window_event { cmd::pwsh } },
+        { pr::write_window(cmd::pwcl), pr::window_event { cmd::pwcl } },
         { pr::write_begin(1, 1, 5, u"Z:\\a"), pr::begin_event { 1, 1, 5, u"Z:\\a" } },
         { pr::write_update(2, 1ULL << 40), pr::update_event { 2, 1ULL << 40 } },
         { pr::write_end(3), pr::end_event { 3 } },
@@ -269,6 +270,83 @@ TEST_F(Bridge, ShowingCreatesTheWindowOnceAndASecondWindowWaitsItsTurn)
 
     window.close();  // the window went: another may come
     EXPECT_TRUE(testsupport::eventually([&] { return bridge->can_attach(); }));
+}
+
+TEST_F(Bridge, TheWindowMessageShowsHidesAndToggles)
+{
+    using message = gui_man::window_message;
+    auto window = attach(0);
+    auto t = op(*mine, "/f", op_read, 1);
+    bridge->post_window_message(message::hide);
+    EXPECT_FALSE(next(window, 200)) << "nothing is shown: nothing to hide";
+
+    bridge->post_window_message(message::toggle);
+    EXPECT_EQ(expect<pr::window_event>(window).code, cmd::pwcr);
+    EXPECT_EQ(expect<pr::window_event>(window).code, cmd::pwsh);
+    // Shown, the window turns reports on; the bridge has it once the transfer begins there.
+    send(window, pr::write_reports(true));
+    EXPECT_EQ(expect<pr::begin_event>(window).serial, t->serial);
+
+    bridge->post_window_message(message::toggle);
+    EXPECT_EQ(expect<pr::window_event>(window).code, cmd::pwcl) << "a shown window toggles to closed";
+    send(window, pr::write_reports(false));
+    EXPECT_EQ(expect<pr::end_event>(window).serial, t->serial);
+    bridge->post_window_message(message::hide);
+    EXPECT_FALSE(next(window, 200)) << "hidden already";
+
+    bridge->post_window_message(message::toggle);
+    EXPECT_EQ(expect<pr::window_event>(window).code, cmd::pwsh) << "the window exists: shown, not made again";
+    send(window, pr::write_reports(true));
+    EXPECT_EQ(expect<pr::begin_event>(window).serial, t->serial);
+    bridge->post_window_message(message::hide);
+    EXPECT_EQ(expect<pr::window_event>(window).code, cmd::pwcl);
+    bridge->post_window_message(message::show);
+    EXPECT_EQ(expect<pr::window_event>(window).code, cmd::pwsh);
+}
+
+TEST_F(Bridge, SameThreadVariantsRunOnTheGuiThreadAsTheQueuedCallsDo)
+{
+    using ask = gui_man::ask_mode;
+    auto window = attach(1000);
+    send(window, pr::write_reports(true));
+    auto t = op(*mine, "/g", op_write, 50);
+    const auto begin = expect<pr::begin_event>(window);
+    EXPECT_EQ(begin.serial, t->serial);
+
+    t->set_done(20);
+    ASSERT_TRUE(bridge->run_on_gui_thread([&] { bridge->update_transfer_here(*t); }));
+    EXPECT_EQ(expect<pr::update_event>(window).done, 20u);
+
+    bool error_retry = true, cancel_retry = true;
+    ASSERT_TRUE(bridge->run_on_gui_thread([&] { error_retry = bridge->ask_here(*t, ask::error, "Connection reset"); }));
+    EXPECT_FALSE(error_retry);
+    EXPECT_EQ(expect<pr::network_fail_event>(window).text, "Connection reset");
+    ASSERT_TRUE(bridge->run_on_gui_thread([&] { cancel_retry = bridge->ask_here(*t, ask::cancel); }));
+    EXPECT_FALSE(cancel_retry);
+    EXPECT_EQ(expect<pr::network_cancelled_event>(window).serial, t->serial);
+    // Another user's transfer is not asked about in this user's window.
+    auto other = op(*theirs, "/o", op_read, 1);
+    ASSERT_TRUE(bridge->run_on_gui_thread([&] { bridge->ask_here(*other, ask::error, "x"); }));
+
+    // Ended once: a second end, a later update and the transfer's own end send nothing more.
+    ASSERT_TRUE(bridge->run_on_gui_thread([&] {
+        bridge->end_transfer_here(*t);
+        bridge->end_transfer_here(*t);
+        bridge->update_transfer_here(*t);
+    }));
+    EXPECT_EQ(expect<pr::end_event>(window).serial, begin.serial);
+    t.reset();
+    other.reset();
+    EXPECT_FALSE(next(window, 200));
+
+    ASSERT_TRUE(bridge->run_on_gui_thread([&] { bridge->close_thread_windows(); }));
+    EXPECT_EQ(expect<pr::window_event>(window).code, cmd::pwcl);
+
+    gui_man off;
+    off.start(table, stop, false);
+    bool ran = false;
+    EXPECT_FALSE(off.run_on_gui_thread([&] { ran = true; }));
+    EXPECT_FALSE(ran) << "no GUI thread: nothing runs";
 }
 
 // A window that reads nothing must not hold up transfers: its link goes when its pipe is full.

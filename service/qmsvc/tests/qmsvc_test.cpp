@@ -13,6 +13,7 @@
 #include "tests/support/pipe_messages.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -207,6 +208,63 @@ TEST_F(Qmsvc, StoppedServiceIsStartedAgainByInstall)
     auto config = svc->query_config(ec);
     EXPECT_EQ(config->type, platform::service_type::own_process | platform::service_type::interactive_process);
     EXPECT_EQ(config->image_path, std::filesystem::path(QM_QMSVC).string());
+}
+
+// The driver as the service's first mount installs and starts it.
+pid_t start_driver()
+{
+    std::error_code ec;
+    auto scm = platform::service_manager::open(platform::scm_access::all, ec);
+    auto driver = scm ? scm->create_service("qmfs", "qmfs", platform::service_access::all,
+                                            platform::service_type::file_system_driver,
+                                            platform::start_type::demand_start, platform::error_control_normal,
+                                            QM_QMFS, ec)
+                      : std::nullopt;
+    if (!driver || !driver->start(ec)) return 0;
+    return testsupport::driver_service_pid();
+}
+
+bool ends(pid_t pid)
+{
+    for (int i = 0; i < 1500 && ::kill(pid, 0) == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    return ::kill(pid, 0) != 0;
+}
+
+TEST_F(Qmsvc, UninstallLeavesNoProcessOfOursBehind)
+{
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        install_and_start();
+        const pid_t service_pid = wait_state(platform::service_state::running).pid;
+        const pid_t driver_pid = start_driver();
+        ASSERT_GT(driver_pid, 0);
+
+        EXPECT_EQ(run_qmsvc("/Uninstall"), 0);
+        EXPECT_TRUE(ends(service_pid)) << "the service still runs";
+        EXPECT_TRUE(ends(driver_pid)) << "the driver outlived the uninstall";
+        EXPECT_EQ(testsupport::driver_service_pid(), 0);
+        std::error_code ec;
+        auto scm = platform::service_manager::open(platform::scm_access::all, ec);
+        ASSERT_TRUE(scm);
+        EXPECT_FALSE(scm->open_service("qmfs", platform::service_access::query_status, ec))
+            << "the driver is still installed";
+        EXPECT_FALSE(scm->open_service("qmsvc", platform::service_access::query_status, ec));
+    }
+}
+
+TEST_F(Qmsvc, AStopThatIsNoUninstallKeepsTheDriver)
+{
+    install_and_start();
+    const pid_t driver_pid = start_driver();
+    ASSERT_GT(driver_pid, 0);
+    auto svc = service(platform::service_access::all);
+    std::error_code ec;
+    ASSERT_TRUE(svc->control(platform::service_control::stop, nullptr, ec));
+    ASSERT_EQ(wait_state(platform::service_state::stopped).state, platform::service_state::stopped);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(::kill(driver_pid, 0), 0);
+    EXPECT_EQ(testsupport::driver_service_pid(), driver_pid);
 }
 
 TEST_F(Qmsvc, LowerCaseVerbIsNotAVerb)

@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dav_test_data.hpp"
 #include "service/remote/bandwidth_limiter.hpp"
@@ -171,8 +174,8 @@ TEST(DavLayerBounds, AThrottledReadSeesItsReceiverStopWithinAWindow) {
         return true;
     });
     drive_on drive(s);
-    auto limiter = bandwidth_limiter::for_rate(2);
-    drive.layer().set_limiter(limiter.get());
+    std::shared_ptr<bandwidth_limiter> limiter = bandwidth_limiter::for_rate(2);
+    drive.layer().set_limiter(limiter);
     std::promise<platform::event*> cancel;
     auto read = std::async(std::launch::async, [&] {
         cancel.set_value(&get_thread_cancel_event());
@@ -187,6 +190,58 @@ TEST(DavLayerBounds, AThrottledReadSeesItsReceiverStopWithinAWindow) {
     if (!ended) ev->set();
     EXPECT_TRUE(ended);
     EXPECT_EQ(read.get(), 3u);
+}
+
+// A drive's rate changed while a read runs: that read ends with the limiter it began with (still
+// alive though the drive let it go), the next read takes the new one.
+TEST(DavLayerBounds, AReplacedLimiterServesTheReadUnderWayAndTheNextReadTakesTheNewOne) {
+    const std::string body(100000, 'r');
+    fake_http_server s("127.0.0.1", 0, [&](const auto&, int fd, fake_http_server&) {
+        fake_http_server::send_all(fd, fake_http_server::response(206, "Partial Content", body,
+                                                                  "Content-Range: bytes 0-99999/100000\r\n"));
+        return true;
+    });
+    drive_on drive(s);
+    std::shared_ptr<bandwidth_limiter> first = bandwidth_limiter::for_rate(400000000);
+    const bandwidth_limiter* first_seen = first.get();
+    std::shared_ptr<bandwidth_limiter> second = bandwidth_limiter::for_rate(300000000);
+    drive.layer().set_limiter(first);
+
+    struct swapping_sink final : inetwork_layer_read_callback {
+        std::function<void()> on_first;
+        std::vector<std::uint32_t> limits;  // the limit of the thread's limiter at each piece
+        std::vector<const bandwidth_limiter*> seen;
+        bool on_data(const char*, std::size_t, bool end) override {
+            if (end) return true;
+            seen.push_back(thread_limiter());
+            limits.push_back(thread_limiter() ? thread_limiter()->limit() : 0);
+            if (on_first) std::exchange(on_first, nullptr)();
+            return true;
+        }
+    };
+    swapping_sink during;
+    during.on_first = [&] {
+        drive.layer().set_limiter(second);
+        first.reset();  // the read holds the only reference now
+    };
+    ASSERT_EQ(drive.layer().read_to_callback("/f", 0, body.size(), nullptr, &during), body.size());
+    ASSERT_GE(during.seen.size(), 2u) << "the body came in one piece; nothing was read after the change";
+    for (std::size_t i = 0; i < during.seen.size(); ++i) {
+        EXPECT_EQ(during.seen[i], first_seen) << "piece " << i;
+        EXPECT_EQ(during.limits[i], 200000000u) << "piece " << i;
+    }
+
+    swapping_sink next;
+    ASSERT_EQ(drive.layer().read_to_callback("/f", 0, body.size(), nullptr, &next), body.size());
+    ASSERT_FALSE(next.seen.empty());
+    EXPECT_EQ(next.seen.front(), second.get());
+    EXPECT_EQ(next.limits.front(), 150000000u);
+
+    drive.layer().set_limiter(nullptr);
+    swapping_sink unlimited;
+    ASSERT_EQ(drive.layer().read_to_callback("/f", 0, body.size(), nullptr, &unlimited), body.size());
+    ASSERT_FALSE(unlimited.seen.empty());
+    EXPECT_EQ(unlimited.seen.front(), nullptr);
 }
 
 }  // namespace

@@ -303,8 +303,8 @@ TEST(DavThrottle, HoldsTheSetRate) {
     server.write_file("/big.bin", pattern(size));
     dav_test_drive drive(server.host(), server.port(), "/", server.user(), server.password());
     const std::uint32_t rate = 4000000;
-    auto limiter = bandwidth_limiter::for_rate(rate);
-    drive.layer.set_limiter(limiter.get());
+    std::shared_ptr<bandwidth_limiter> limiter = bandwidth_limiter::for_rate(rate);
+    drive.layer.set_limiter(limiter);
 
     timed_sink sink;
     const auto t0 = std::chrono::steady_clock::now();
@@ -331,9 +331,9 @@ TEST(DavThrottle, RateOneEndsWithTheThreadsCancelEvent) {
     dav_server server(dav_server::kind::apache);
     server.write_file("/small.bin", pattern(300));
     dav_test_drive drive(server.host(), server.port(), "/", server.user(), server.password());
-    auto limiter = bandwidth_limiter::for_rate(1);
+    std::shared_ptr<bandwidth_limiter> limiter = bandwidth_limiter::for_rate(1);
     ASSERT_EQ(limiter->limit(), 1u);
-    drive.layer.set_limiter(limiter.get());
+    drive.layer.set_limiter(limiter);
     std::string buf(300, '\0');
     // The first byte passes at once: nothing was charged yet.
     ASSERT_EQ(drive.layer.read_to_buffer("/small.bin", 0, 1, buf.data()), 1u);

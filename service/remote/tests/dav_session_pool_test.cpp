@@ -1,8 +1,11 @@
 #include "service/remote/dav_session_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <ne_auth.h>
 
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -75,4 +78,52 @@ TEST(DavSessionPool, ManyThreadsNeverShareASession) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(clashes.load(), 0);
+}
+
+TEST(DavSessionPool, CredentialsCallbackAnswersOnlyForTheLoginHostAndOnlyOnce) {
+    dav_session_pool pool;
+    pool.configure("127.0.0.1", 8080, "", 0, "alice", "s3cret");
+    auto* login = pool.acquire_default();
+    auto* other = pool.acquire("127.0.0.2");
+    ASSERT_NE(login, nullptr);
+    ASSERT_NE(other, nullptr);
+
+    char user[NE_ABUFSIZ], password[NE_ABUFSIZ];
+    EXPECT_EQ(dav_session_pool::credentials(login, "realm", 0, user, password), 0) << "the first attempt is made";
+    EXPECT_STREQ(user, "alice");
+    EXPECT_STREQ(password, "s3cret");
+    EXPECT_EQ(dav_session_pool::credentials(login, "realm", 1, user, password), 1) << "a second one is not";
+
+    std::memset(user, 'x', sizeof user);
+    std::memset(password, 'x', sizeof password);
+    EXPECT_EQ(dav_session_pool::credentials(other, "realm", 0, user, password), -1);
+    EXPECT_EQ(user[0], 'x') << "another host learns nothing";
+    EXPECT_EQ(password[0], 'x');
+    EXPECT_EQ(dav_session_pool::credentials(nullptr, "realm", 0, user, password), -1);
+    for (auto* e : {login, other}) pool.release(e);
+}
+
+TEST(DavSessionPool, CredentialsThatDoNotFitAreNotCut) {
+    struct row {
+        std::size_t user, password;
+        int answer;
+    };
+    // 255 bytes and the NUL fill the library's buffer; one more does not fit.
+    for (const row r : {row{255, 10, 0}, row{10, 255, 0}, row{256, 10, -1}, row{10, 256, -1}}) {
+        SCOPED_TRACE(std::to_string(r.user) + "/" + std::to_string(r.password));
+        dav_session_pool pool;
+        pool.configure("127.0.0.1", 8080, "", 0, std::string(r.user, 'u'), std::string(r.password, 'p'));
+        auto* e = pool.acquire_default();
+        ASSERT_NE(e, nullptr);
+        char user[NE_ABUFSIZ] = "", password[NE_ABUFSIZ] = "";
+        EXPECT_EQ(dav_session_pool::credentials(e, "realm", 0, user, password), r.answer);
+        if (r.answer == 0) {
+            EXPECT_EQ(std::string(user), std::string(r.user, 'u'));
+            EXPECT_EQ(std::string(password), std::string(r.password, 'p'));
+        } else {
+            EXPECT_STREQ(user, "");
+            EXPECT_STREQ(password, "");
+        }
+        pool.release(e);
+    }
 }

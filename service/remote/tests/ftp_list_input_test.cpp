@@ -2,6 +2,7 @@
 // VMS versions, names it refuses, the UTF-8 flag and the server's time zone.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -198,3 +199,56 @@ TEST_F(list_input, lower_name_is_the_lower_case_name)
 
 }  // namespace
 }  // namespace ftp::test
+
+namespace ftp::test {
+namespace {
+
+// The parser's server record orders by the fields it compares, so records equal by == are
+// equivalent by <, and the order is strict: a set keeps one record per equal group.
+TEST(server_record_order, agrees_with_equality_and_orders_each_compared_field)
+{
+    server_record base;
+    base.host = u"ftp.example";
+    base.port = 21;
+    base.user = u"alice";
+    base.password = u"pw";
+    std::vector<server_record> records{base};
+    auto with = [&](auto change) {
+        server_record r = base;
+        change(r);
+        records.push_back(r);
+    };
+    with([](server_record& r) { r.host = u"ftp.example2"; });
+    with([](server_record& r) { r.port = 2121; });
+    with([](server_record& r) { r.user = u"bob"; });
+    with([](server_record& r) { r.password = u"other"; });
+    with([](server_record& r) { r.account = u"acct"; });
+    with([](server_record& r) { r.server_type = server_type_bits::vms; });
+    with([](server_record& r) { r.option = 1; });
+    with([](server_record& r) { r.time_zone_offset = -60; });
+    with([](server_record& r) { r.utf8_mode = 1; });
+    // Anonymous users: the password does not count, here or in ==.
+    with([](server_record& r) { r.user = u"anonymous"; r.password = u"a@b"; });
+    with([](server_record& r) { r.user = u"anonymous"; r.password = u"c@d"; });
+
+    for (const auto& a : records) {
+        EXPECT_FALSE(a < a);
+        for (const auto& b : records) {
+            const bool equivalent = !(a < b) && !(b < a);
+            EXPECT_EQ(equivalent, a == b);
+            if (a < b) {
+                EXPECT_FALSE(b < a);
+            }
+            for (const auto& c : records) {
+                if (a < b && b < c) {
+                    EXPECT_TRUE(a < c);
+                }
+            }
+        }
+    }
+    std::set<server_record> distinct(records.begin(), records.end());
+    EXPECT_EQ(distinct.size(), records.size() - 1) << "the two anonymous records are one";
+}
+
+} // namespace
+} // namespace ftp::test
