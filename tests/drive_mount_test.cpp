@@ -164,6 +164,32 @@ TEST_F(DriveMount, StoppingTheServiceLeavesNoDriveBehind)
     })) << "no volume stays mounted";
 }
 
+TEST_F(DriveMount, UninstallAfterAMountLeavesNoProcessOfOursAndNoVolume)
+{
+    auto pipe = connect();
+    ASSERT_EQ(mount(pipe, site("X")).result, 0);
+    ASSERT_TRUE(volume_of('X'));
+    const pid_t driver = testsupport::driver_service_pid();
+    ASSERT_GT(driver, 0);
+    std::error_code ec;
+    auto status = service()->query_status(ec);
+    ASSERT_TRUE(status);
+    const pid_t service_pid = status->pid;
+    pipe.close();
+
+    ASSERT_EQ(run_qmsvc("/Uninstall"), 0);
+    EXPECT_TRUE(eventually([&] { return ::kill(service_pid, 0) != 0; })) << "the service still runs";
+    EXPECT_TRUE(eventually([&] { return ::kill(driver, 0) != 0; })) << "the driver outlived the uninstall";
+    EXPECT_EQ(testsupport::driver_service_pid(), 0);
+    EXPECT_FALSE(service());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link('X'))));
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& m : mount_points())
+            if (m.rfind(root_.string(), 0) == 0) return false;
+        return true;
+    })) << "no volume stays mounted";
+}
+
 TEST_F(DriveMount, AnotherUserCanNeitherUnmountNorRelabel)
 {
     auto owner = connect();
