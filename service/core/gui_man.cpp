@@ -215,7 +215,9 @@ bool gui_man::ask_error_retry(std::string_view text)
     transfer_op* op = current_transfer;
     if (!running_.load() || !op) return false;
     auto retry = std::make_shared<std::atomic<bool>>(false);
-    run_on_gui_thread([this, op, message = std::string(text), retry] { retry->store(ask_here(*op, ask_mode::error, message)); });
+    run_on_gui_thread([this, op, message = std::string(text), retry] {
+        retry->store(ask_here(*op, ask_mode::error, message));
+    });
     return retry->load();
 }
 

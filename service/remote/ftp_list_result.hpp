@@ -9,12 +9,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "service/remote/ftp_api_log.hpp"
 #include "service/remote/ftp_list/line_reader.hpp"
 #include "service/remote/ftp_listing_entry.hpp"
 
 namespace ftp {
 
-class CFtpListResult {
+class CFtpListResult : public CApiLog {
 public:
     // utf8_flag (may be null, owned by the caller): names may still be UTF-8; cleared for good by
     // the first name that is not. now: the clock for years a line leaves out.

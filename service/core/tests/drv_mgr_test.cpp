@@ -612,7 +612,9 @@ TEST_F(DrvMgr, SizedReplyGoesOutAtTheSizeItsFirstWordGivesAndNeverPastItsBytes)
     EXPECT_EQ(count(cut), 1);
     EXPECT_EQ(count(reply_of(16, 16)), 1);
     auto all = driver_->replies();
-    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const drv::byte_vector& r) { return r.size() == 40 || r.size() == 3; }), 0);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const drv::byte_vector& r) { return r.size() == 40 || r.size() == 3; }),
+              0);
 }
 
 TEST_F(DrvMgr, ServiceStopRemovesEveryDriveAndEndsTheLink)

@@ -94,7 +94,8 @@ TEST_F(ErrorReport, AStopWaitsForTheWorkersReportingRisingCheckPointsThenStopped
     std::vector<std::uint32_t> check_points;
     for (int i = 0; i < 1000; ++i) {
         const auto st = status();
-        if (st.state == service_state::stop_pending && (check_points.empty() || check_points.back() != st.check_point)) {
+        const bool new_check_point = check_points.empty() || check_points.back() != st.check_point;
+        if (st.state == service_state::stop_pending && new_check_point) {
             check_points.push_back(st.check_point);
             EXPECT_EQ(st.wait_hint, 3000u);
         }

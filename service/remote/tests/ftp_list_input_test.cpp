@@ -250,5 +250,29 @@ TEST(server_record_order, agrees_with_equality_and_orders_each_compared_field)
     EXPECT_EQ(distinct.size(), records.size() - 1) << "the two anonymous records are one";
 }
 
+// The parser's log keeps its settings; its level stays within 0 to 4.
+TEST(listing_log, keeps_its_parent_window_and_a_level_within_bounds)
+{
+    CFtpListResult parent(server_record{}, nullptr);
+    CFtpListResult p(server_record{}, nullptr);
+    EXPECT_EQ(p.debug_level(), 0);
+    EXPECT_EQ(p.parent(), nullptr);
+    EXPECT_EQ(p.window(), nullptr);
+    for (int level : {0, 1, 4}) {
+        EXPECT_TRUE(p.set_debug_level(level));
+        EXPECT_EQ(p.debug_level(), level);
+    }
+    for (int level : {-1, 5, 1000}) {
+        EXPECT_FALSE(p.set_debug_level(level)) << level;
+        EXPECT_EQ(p.debug_level(), 4) << "kept";
+    }
+    p.attach_parent(&parent);
+    EXPECT_EQ(p.parent(), &parent);
+    int window = 0;
+    p.set_window(&window, 0x0400 + 7);
+    EXPECT_EQ(p.window(), &window);
+    EXPECT_EQ(p.window_message(), 0x0407u);
+}
+
 } // namespace
 } // namespace ftp::test

@@ -61,8 +61,10 @@ TEST(RemotePath, LeadingSlashAndJoin) {
 TEST(RemotePath, NarrowRelativeNameMatchesTheWideOne) {
     EXPECT_EQ(relative_remote_name(std::string("/dav/x/file"), std::string("/dav/x")), "file");
     EXPECT_EQ(relative_remote_name(std::string("http://h:81/dav/x/a/b/"), std::string("/dav/x/")), "a/b/");
-    EXPECT_EQ(relative_remote_name(std::string("/dav/xy/file"), std::string("/dav/x")), "") << "a longer name is not the folder";
-    EXPECT_EQ(relative_remote_name(std::string("/dav/x"), std::string("/dav/x")), "") << "the folder itself lacks its slash";
+    EXPECT_EQ(relative_remote_name(std::string("/dav/xy/file"), std::string("/dav/x")), "")
+        << "a longer name is not the folder";
+    EXPECT_EQ(relative_remote_name(std::string("/dav/x"), std::string("/dav/x")), "")
+        << "the folder itself lacks its slash";
     EXPECT_EQ(relative_remote_name(std::string("/dav/x/"), std::string("/dav/x")), "");
     EXPECT_EQ(relative_remote_name(std::string("/a/x/x/f"), std::string("x")), "x/f") << "the first occurrence counts";
 }
