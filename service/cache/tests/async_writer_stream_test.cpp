@@ -2,6 +2,7 @@
 // end of its data releases the writer only once the worker has taken every range before it.
 
 #include "service/cache/async_writer.hpp"
+#include "service/remote/inetwork_layer.hpp"
 #include "service/remote/thread_cancel.hpp"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,19 @@ public:
     {
         std::string sent;
         char buffer[1000];
+        if (size == inetwork_layer::open_size) {
+            // A file whose size is known only at its end: read on until the source ends it.
+            for (bool restart = true;; restart = false) {
+                const std::int64_t n = source->read_some(buffer, sizeof buffer, restart);
+                if (n <= 0) {
+                    std::lock_guard g(lock_);
+                    server_ = sent;
+                    ++uploads_;
+                    return n == 0 && !refuse_ ? sent.size() : 0;
+                }
+                sent.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
         for (bool restart = true; sent.size() < size; restart = false) {
             const auto n = static_cast<std::size_t>(std::min<uint64_t>(sizeof buffer, size - sent.size()));
             if (!source->read_next(buffer, n, restart))
@@ -121,6 +135,19 @@ TEST_F(writer_stream_test, EndOfDataMidwayReleasesTheWriterOnceTheRangesBeforeIt
     EXPECT_EQ(writer_.stream_state(stream_), stream_status::completed);
     EXPECT_EQ(drive_.server(), data_);
     EXPECT_EQ(drive_.uploads(), 1);
+}
+
+TEST_F(writer_stream_test, EndOfDataEndsAStreamWrittenFromEmptyAtWhatWasWritten)
+{
+    ASSERT_TRUE(writer_.grant_stream(stream_));
+    ASSERT_EQ(writer_.begin_open_stream(stream_, "/f.bin", nullptr, 0, nullptr), 0);
+    ASSERT_EQ(writer_.feed(stream_, 0, 2500, false), 0);
+    ASSERT_EQ(writer_.feed(stream_, 2500, 1500, false), 0);
+    ASSERT_EQ(writer_.end_of_data(stream_), 0);
+    ASSERT_TRUE(taken());
+    EXPECT_EQ(writer_.stream_state(stream_), stream_status::completed);
+    EXPECT_EQ(drive_.server(), data_.substr(0, 4000));
+    EXPECT_EQ(writer_.end_of_data(stream_), stream_status::completed) << "ended once";
 }
 
 TEST_F(writer_stream_test, EndOfDataOfAStreamThatIsNotStreamingQueuesNothing)
