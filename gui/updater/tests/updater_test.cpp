@@ -218,6 +218,7 @@ protected:
 
     void SetUp() override
     {
+        if (::geteuid() != 0) GTEST_SKIP() << "installs a setuid stand-in and changes users: needs root";
         Updater::SetUp();
         if (HasFatalFailure()) return;
         // The user's temporary folder is its own; the install folder stays root's.
