@@ -40,7 +40,8 @@ typedef enum ApiResult {
     ResultServiceNotRunning = -14,
     ResultServiceNotFound = -15,
     ResultServiceCommFailed = -16,
-    ResultServiceStartFailed = -17
+    ResultServiceStartFailed = -17,
+    ResultTlsNotSupported = -18 /* an https:// (or ftps://) address: only http:// and ftp:// are served */
 } ApiResult;
 
 /* Called on the caller's thread during MountDrive with 30, 50 (while the service starts its

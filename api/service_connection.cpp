@@ -2,9 +2,12 @@
 
 #include "platform/bytes.hpp"
 #include "platform/codepage.hpp"
+#include "platform/message_box.hpp"
 #include "platform/paths.hpp"
 #include "protocol/cmd_codes.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 namespace qmapi {
@@ -190,6 +193,18 @@ bool CServiceConnection::MountDrive(char letter, bool mount, bool bind)
         if (mount && progress_) progress_->on_progress(static_cast<int>(percent));
     });
     return result == 0;
+}
+
+bool CServiceConnection::MountDrive(std::u16string_view letter, bool mount, bool bind)
+{
+    if (letter.empty() || letter.front() > 0x7F) return false;
+    return MountDrive(static_cast<char>(letter.front()), mount, bind);
+}
+
+void CServiceConnection::ShowLastError()
+{
+    const int error = errno;
+    platform::message_box(std::strerror(error), "Error");
 }
 
 bool CServiceConnection::RemoveAllDrives() { return MountDrive(' ', false, false); }

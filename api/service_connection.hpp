@@ -70,6 +70,9 @@ public:
 
     // Commands with a method of their own.
     bool MountDrive(char letter, bool mount, bool bind);
+    // The same by a wide mount point: its first character names the drive. An empty text, or one
+    // whose first character is no ASCII character, sends nothing and fails.
+    bool MountDrive(std::u16string_view letter, bool mount, bool bind);
     bool RemoveAllDrives();
     bool SetAutoMount(char16_t letter, bool enable);
     bool SetSizes(char16_t letter, std::uint64_t total, std::uint64_t free);
@@ -83,6 +86,11 @@ public:
     bool SetProxy(std::u16string_view host, std::uint32_t port);
     bool ManageLogin(std::u16string_view url, std::u16string_view site_text, bool hosted);
     void SetOutput(std::u16string_view path);
+
+    // What the login-info callback is given.
+    void SetUserData(void* user_data) { user_data_ = user_data; }
+    // Shows the system's text of the calling thread's last error (errno) in a box titled "Error".
+    static void ShowLastError();
 
     // Service start type: 0, -14 when the caller may not change it, -16 on other failures.
     int SetAutostart(bool autostart);

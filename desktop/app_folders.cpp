@@ -26,6 +26,13 @@ fs::path GetAppDataFolder()
     return folder / "";
 }
 
+std::u16string WithTrailingSeparator(std::u16string_view text)
+{
+    std::u16string out(text);
+    if (out.empty() || out.back() != u'/') out += u'/';
+    return out;
+}
+
 bool CreateDirectoryPath(const fs::path& path, std::error_code& error)
 {
     error.clear();

@@ -27,8 +27,12 @@ public:
     void SetSelectInStatus(bool v) { m_bSelectInStatus = v; }
     bool GetRunAtStartup() const { return m_bRunAtStartup != 0; }
     void SetRunAtStartup(bool v) { m_bRunAtStartup = v; }
-    // Read from the file and written back; nothing shows or applies it.
+    // The service start type wish, read from the file and written back; no dialog shows it.
     bool GetServiceAutostart() const { return m_bServiceAutostart != 0; }
+    // Stores the wish and asks the client library to give the service that start type (automatic
+    // or on demand); the library reports no failure. Lives in option_autostart.cpp, so only its
+    // callers link the client library.
+    void SetServiceAutostart(bool v);
     bool GetTrayShowsAlways() const { return m_bTrayShowsAlways != 0; }
     void SetTrayShowsAlways(bool v) { m_bTrayShowsAlways = v; }
     bool GetWriteLog() const { return m_bWriteLog != 0; }
@@ -38,6 +42,14 @@ public:
     // 1 = Korean, anything else English.
     std::int32_t GetLanguage() const { return m_nLanguage; }
     void SetLanguage(std::int32_t language) { m_nLanguage = language; }
+
+    // The three reserved ints at offsets 24, 28 and 32, kept as read; index 0 to 2 (others read 0
+    // and are not stored).
+    std::int32_t GetReserved(std::size_t index) const { return index < m_reserved.size() ? m_reserved[index] : 0; }
+    void SetReserved(std::size_t index, std::int32_t v)
+    {
+        if (index < m_reserved.size()) m_reserved[index] = v;
+    }
 
     // Wide text in and out; stored as ANSI cut to 259 bytes at a character boundary.
     std::u16string GetLogFolder() const;

@@ -1,7 +1,7 @@
 #pragma once
-// Waiting for the GUI program to end. Its updater listens on the pipe "\\.\pipe\qmswapper" until
-// the GUI process is gone and never answers; the swapper connects and waits for the other end to
-// go away.
+// Waiting for the GUI program to end. Its updater listens on the pipe "\\.\pipe\qmswapper" (in the
+// update folder) until the GUI process is gone and never answers; the swapper connects and waits
+// for the other end to go away.
 
 #include "update/gui_pipe.hpp"
 
@@ -14,7 +14,7 @@
 
 namespace swapper {
 
-using update::gui_pipe_name;
+using update::gui_pipe_path;
 
 // Who ran the GUI, taken while it still ran: its user and the variables of its environment that
 // tie a program to that user's desktop session.

@@ -3,6 +3,7 @@
 #include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "swapper/messages.hpp"
+#include "update/gui_pipe.hpp"
 #include "update/unpack.hpp"
 
 #include <cerrno>
@@ -61,7 +62,9 @@ std::vector<std::string> list_update_folder(const fs::path& update_folder)
     std::vector<std::string> names;
     while (dirent* e = ::readdir(dir.get())) {
         std::string_view name = e->d_name;
-        if (name == "." || name == ".." || name == update::update_list_name || name == update::update_signature_name) continue;
+        if (name == "." || name == ".." || name == update::update_list_name || name == update::update_signature_name
+            || name == update::gui_pipe_name)
+            continue;
         names.emplace_back(name);
     }
     return names;

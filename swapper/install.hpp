@@ -22,7 +22,7 @@ struct staged_file {
 };
 
 // The names in the update folder to install, in the order the system lists them: everything but
-// the update list and its signature.
+// the update list, its signature and the updater's pipe.
 std::vector<std::string> list_update_folder(const std::filesystem::path& update_folder);
 
 // Stages files of an update; removes the staged files it still holds when it goes.

@@ -87,7 +87,7 @@ int swap(const swap_command& c, const swapper_timing& timing)
     std::optional<gui_session> gui;
     bool service_stopped = false;
     try {
-        gui = wait_for_gui_exit(platform::paths::pipe_path(gui_pipe_name).value(), timing.gui_exit);
+        gui = wait_for_gui_exit(gui_pipe_path(c.update_folder), timing.gui_exit);
 
         // Everything is unpacked and checked before the service stops or a file is replaced.
         const auto key = update::configured_update_key();
@@ -123,7 +123,9 @@ int swap(const swap_command& c, const swapper_timing& timing)
     } catch (const std::exception&) {
     }
     // The GUI comes back in the session of the user who ran it, or else as the update folder's owner.
-    if (gui && gui->uid != 0) run_as_standard_user(gui_program(c.install_folder), gui->uid, gui->environment);
+    // The pipe lies in that owner's folder, so only a holder of the owner's (or root's) rights counts.
+    if (gui && gui->uid != 0 && gui->uid == folder_owner)
+        run_as_standard_user(gui_program(c.install_folder), gui->uid, gui->environment);
     else run_as_standard_user(gui_program(c.install_folder), folder_owner);
     return 0;
 }

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -196,6 +198,42 @@ TEST_F(Service, EveryMountFormIsReadAndAnsweredByTheService)
         EXPECT_EQ(GetDrivesList(4, buf), ResultOk) << f.size;
         EXPECT_EQ(buf[0], u'\0');
     }
+}
+
+TEST_F(Service, TlsAddressesAreRefusedWithTheirOwnCodeInEveryMountForm)
+{
+    install();
+    ASSERT_EQ(QuillmapStartup(), ResultOk);
+    MountDriveParamsFtp block {};
+    block.DriveLetter = "Q";
+    block.Param = u"PE;site";
+    block.Version = 6;
+    struct form {
+        std::uint32_t size;
+        std::uint32_t kind;
+        const char* url;
+    };
+    int refusals = 0;
+    for (const form& f : { form { QM_MDP_SIZE_BASE, 0, "https://127.0.0.1:1/" },
+                           form { QM_MDP_SIZE_DAV, 0, "HTTPS://127.0.0.1:1/dav" },
+                           form { QM_MDP_SIZE_FTP, 1, "ftps://127.0.0.1:1/" } }) {
+        block.cbSize = f.size;
+        block.Kind = f.kind;
+        block.URL = f.url;
+        EXPECT_EQ(MountDrive(reinterpret_cast<const MountDriveParams*>(&block)), ResultTlsNotSupported) << f.url;
+        ++refusals;
+        // Only remembering the site is refused the same way.
+        block.ScheduleAutoMountOnly = 1;
+        EXPECT_EQ(MountDrive(reinterpret_cast<const MountDriveParams*>(&block)), ResultTlsNotSupported) << f.url;
+        block.ScheduleAutoMountOnly = 0;
+        ++refusals;
+    }
+
+    std::ifstream in(root_ / "var/log/qmsvc.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int lines = 0;
+    for (std::size_t at = 0; (at = log.find("TLS is not supported\r\n", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, refusals) << log;
 }
 
 TEST_F(Service, NotInstalledIsReportedAtOnce)

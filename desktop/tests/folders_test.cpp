@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string_view>
+#include <utility>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -26,6 +28,19 @@ TEST(CreateDirectoryPath, StopsAtAFileInTheWay)
     EXPECT_FALSE(CreateDirectoryPath(root.dir() / "a/b/c", error));
     EXPECT_EQ(error, std::errc::not_a_directory);
     EXPECT_FALSE(fs::exists(root.dir() / "a/b"));
+}
+
+TEST(WithTrailingSeparator, AddsOneSeparatorOnlyWhereNoneEnds)
+{
+    const std::pair<std::u16string_view, std::u16string_view> cases[] = {
+        { u"/home/jo/logs", u"/home/jo/logs/" },
+        { u"/home/jo/logs/", u"/home/jo/logs/" },
+        { u"logs//", u"logs//" },
+        { u"", u"/" },
+        { u"/", u"/" },
+        { u"a\\", u"a\\/" }, // a backslash is a character of the name here
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(WithTrailingSeparator(in), out);
 }
 
 TEST(GetAppDataFolder, IsTheUsersQuillmapFolderOwnerOnly)

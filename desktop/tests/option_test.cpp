@@ -82,6 +82,28 @@ TEST(OptionRecord, FieldsLandAtTheirOffsets)
     EXPECT_EQ(COption::FromBytes(b)->GetLastSite(), u"Работа");
 }
 
+TEST(OptionRecord, ReservedIntsAreReadAndWrittenAtTheirOffsets)
+{
+    COption o;
+    o.SetReserved(0, 7);
+    o.SetReserved(1, -2);
+    o.SetReserved(2, 0x01020304);
+    o.SetReserved(3, 99); // past the three: nothing changes
+    auto b = o.ToBytes();
+    EXPECT_EQ(IntAt(b, 20), 1) << "the field before stays";
+    EXPECT_EQ(IntAt(b, 24), 7);
+    EXPECT_EQ(IntAt(b, 28), -2);
+    EXPECT_EQ(IntAt(b, 32), 0x01020304);
+    EXPECT_EQ(IntAt(b, 36), 0) << "the field after stays";
+    EXPECT_EQ(o.GetReserved(3), 0);
+
+    // Values read from a file come back through the getters.
+    auto block = DistinctBlock();
+    auto read = COption::FromBytes(block);
+    ASSERT_TRUE(read);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(read->GetReserved(i), IntAt(block, 24 + 4 * i)) << i;
+}
+
 TEST(OptionRecord, LongTextIsCutWithinItsFieldAtACharacterBoundary)
 {
     COption o;

@@ -1,14 +1,27 @@
 #include "gui/about/about_dlg.hpp"
 
+#include "desktop/app_folders.hpp"
 #include "desktop/lang_pack.hpp"
+#include "gui/about/home_page.hpp"
 #include "gui/about/program_version.hpp"
 
-#include <QDesktopServices>
+#include <QProcess>
 
-CAboutDlg::CAboutDlg(std::filesystem::path program, url_opener open_url)
+namespace {
+
+bool OpenWithDesktop(const QUrl& url)
+{
+    // The page's path goes to the program as it is; no shell reads it.
+    return QProcess::startDetached(QStringLiteral("xdg-open"), { url.isLocalFile() ? url.toLocalFile() : url.toString() });
+}
+
+} // namespace
+
+CAboutDlg::CAboutDlg(std::filesystem::path program, url_opener open_url, std::filesystem::path page_folder)
     : CDialogBase(100)
     , program_(std::move(program))
-    , open_url_(open_url ? std::move(open_url) : url_opener([](const QUrl& url) { return QDesktopServices::openUrl(url); }))
+    , open_url_(open_url ? std::move(open_url) : url_opener(OpenWithDesktop))
+    , page_folder_(std::move(page_folder))
 {
 }
 
@@ -43,5 +56,11 @@ void CAboutDlg::OnInitDialog()
     SetBackground(283);
 }
 
-// A browser that cannot be started shows nothing.
-void CAboutDlg::OnHomePage() { open_url_(QUrl(QString::fromLatin1(home_page_address))); }
+// A page that cannot be written, or a browser that cannot be started, shows nothing.
+void CAboutDlg::OnHomePage()
+{
+    const std::filesystem::path folder = page_folder_.empty() ? GetAppDataFolder() : page_folder_;
+    const auto form = HomePageForm(ProgramFileVersion(program_).value_or(std::string()), lang::current_language());
+    if (const auto page = WriteHomePagePost(folder, home_page_address, form))
+        open_url_(QUrl::fromLocalFile(QString::fromStdString(page->string())));
+}

@@ -8,17 +8,17 @@
 #include <filesystem>
 #include <functional>
 
-inline constexpr const char* home_page_address = "https://quillmap.example/";
-
 class CAboutDlg : public CDialogBase {
     Q_OBJECT
 public:
     // Opens an address in the user's browser; false when it could not.
     using url_opener = std::function<bool(const QUrl&)>;
 
-    // `program` is the file whose version is shown (the running program when empty);
-    // `open_url` opens the home page (the desktop's browser when empty).
-    explicit CAboutDlg(std::filesystem::path program = {}, url_opener open_url = {});
+    // `program` is the file whose version is shown (the running program when empty); `open_url`
+    // opens the page that posts the home page's form (with xdg-open when empty); the page is
+    // written to `page_folder` (GetAppDataFolder() when empty).
+    explicit CAboutDlg(std::filesystem::path program = {}, url_opener open_url = {},
+                       std::filesystem::path page_folder = {});
 
     // Language text 233, a blank and the program's "FileVersion" (nothing after the blank when
     // the program has no version record).
@@ -32,4 +32,5 @@ private:
 
     std::filesystem::path program_;
     url_opener open_url_;
+    std::filesystem::path page_folder_;
 };

@@ -34,6 +34,8 @@ const char16_t* ApiResultText(int code)
                u"please reinstall Quillmap.";
     case -17:
         return u"Quillmap service could not start. Please reinstall Quillmap.";
+    case -18:
+        return u"TLS is not supported. Please use an http:// or ftp:// address.";
     default:
         return u"Operation failed.";
     }

@@ -83,6 +83,8 @@ public:
     bool IsSiteConnected(std::u16string_view name) const;
     void ConnectSite(SiteInfo* site);
     void DisconnectSite(SiteInfo* site);
+    // Disconnects the site selected in the tree, when it is connected.
+    void DisconnectSelected();
     // A site of the loaded tree to connect at start; connects run one after another.
     void OnAutoConnect(SiteInfo* site);
     // The updater's question, on its worker thread: blocks until the user answered on the GUI

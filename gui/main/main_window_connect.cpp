@@ -141,6 +141,15 @@ void COpenQuillmapDlg::DisconnectSite(SiteInfo* s)
     jobs_.StartUnmount(platform::utf16_to_utf8(s->Drive), [this, s](int result) { OnUnmountDone(s, result); });
 }
 
+void COpenQuillmapDlg::DisconnectSelected()
+{
+    SiteInfo* site = SelectedSite();
+    if (!site || site->IsFolder) return;
+    // The map is keyed by name: only the connected record itself is disconnected.
+    auto it = m_mapConnected.find(site->Name);
+    if (it != m_mapConnected.end() && it->second == site) DisconnectSite(site);
+}
+
 void COpenQuillmapDlg::OnUnmountDone(SiteInfo* s, int result)
 {
     setEnabled(true);

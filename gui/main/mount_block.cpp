@@ -8,6 +8,22 @@ namespace {
 
 constexpr std::u16string_view param_prefix = u"PE;";
 
+// An address typed with a TLS scheme keeps it, so the service refuses it with its own code rather
+// than reading "https:" as the server's name behind "http://".
+bool NamesTlsScheme(std::u16string_view addr)
+{
+    for (std::u16string_view scheme : { std::u16string_view(u"https://"), std::u16string_view(u"ftps://") }) {
+        if (addr.size() < scheme.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < scheme.size() && same; ++i) {
+            const char16_t c = addr[i];
+            same = (c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c) == scheme[i];
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
 template <class Block>
 void FillShared(Block& b, const std::string& drive, const std::string& url, const std::string& user,
                 const std::string& pass, const std::u16string& param, MountProgressCallback callback, void* context)
@@ -46,7 +62,8 @@ std::unique_ptr<MountBlock> MountBlock::ForSite(const SiteInfo& site, MountProgr
     std::unique_ptr<MountBlock> b(new MountBlock);
     b->ftp_ = site.Type == 0;
     b->drive_ = platform::utf16_to_utf8(site.Drive);
-    b->url_ = (b->ftp_ ? "ftp://" : "http://") + platform::utf16_to_utf8(site.Addr) + ":" + std::to_string(site.Port);
+    const char* scheme = NamesTlsScheme(site.Addr) ? "" : b->ftp_ ? "ftp://" : "http://";
+    b->url_ = scheme + platform::utf16_to_utf8(site.Addr) + ":" + std::to_string(site.Port);
     b->user_ = platform::utf16_to_utf8(site.ID);
     b->pass_ = platform::utf16_to_utf8(site.PWD);
     b->param_ = SiteParamText(site.Name);

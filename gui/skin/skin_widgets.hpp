@@ -5,5 +5,5 @@
 #include <QWidget>
 
 // A new control of class `class_name` ("CxSkinButton", "CButtonST", "CLabel", "CProgressCtrlST",
-// "CBitComboBox"), or nullptr for any other class.
+// "CBitComboBox", "VARAriz"), or nullptr for any other class.
 QWidget* create_skin_widget(const QString& class_name, QWidget* parent);

@@ -2,6 +2,7 @@
 
 #include "gui/updater/download_check.hpp"
 #include "gui/updater/file_selection.hpp"
+#include "gui/updater/swapper_launch.hpp"
 #include "gui/updater/updater_exception.hpp"
 #include "gui/updater/version.hpp"
 #include "platform/codepage.hpp"
@@ -18,11 +19,8 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace updater {
 namespace fs = std::filesystem;
@@ -56,8 +54,9 @@ std::string read_checked_text(const fs::path& temp)
 
 bool is_downloadable(const update::update_list& list, const std::string& name)
 {
-    // The list and its signature are the update folder's own files, never replaced by a download.
-    return list.digest_of(name) && name != update::update_list_name && name != update::update_signature_name;
+    // The list, its signature and the pipe are the update folder's own files, never replaced by a download.
+    return list.digest_of(name) && name != update::update_list_name && name != update::update_signature_name
+        && name != update::gui_pipe_name;
 }
 
 } // namespace
@@ -187,26 +186,16 @@ void CUpdater::RunSwapper(const fs::path& temp, bool restart_service)
         throw CUpdaterException(error_executing_swapper);
 
     // The swapper waits until this end of the pipe is gone, that is until this process has ended.
-    const auto pipe = platform::paths::pipe_path(update::gui_pipe_name);
+    // The pipe lies in the update folder, this user's own, which the swapper is told of.
     std::error_code ec;
-    if (pipe) fs::create_directories(pipe->parent_path(), ec);
-    swapper_pipe_ = pipe ? platform::message_pipe_server::listen(*pipe, ec) : platform::message_pipe_server();
+    swapper_pipe_ = platform::message_pipe_server::listen(update::gui_pipe_path(temp), ec);
     if (!swapper_pipe_.valid()) throw CUpdaterException(error_executing_swapper);
 
-    std::vector<std::string> args { program.string(), "_swap_", temp.string(), install_folder_.string(),
-                                    restart_service ? "1" : "0" };
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID); // outlives this program's session
-    pid_t pid;
-    const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
+    const std::vector<std::string> args { "_swap_", temp.string(), install_folder_.string(), restart_service ? "1" : "0" };
+    const swapper_launch launched = StartSwapper(program, args, swapper_pipe_, cancel_, config_.launch);
+    if (launched != swapper_launch::started) {
         swapper_pipe_.close();
-        throw CUpdaterException(error_executing_swapper);
+        throw CUpdaterException(std::string(error_executing_swapper) + ": " + std::string(LaunchFailureText(launched)));
     }
 
     update_exit = true;

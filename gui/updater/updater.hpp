@@ -5,6 +5,7 @@
 // to the installed swapper, which replaces the files once this program has ended.
 
 #include "gui/updater/http_download.hpp"
+#include "gui/updater/swapper_launch.hpp"
 #include "gui/updater/update_user.hpp"
 #include "platform/event.hpp"
 #include "platform/message_pipe.hpp"
@@ -46,6 +47,8 @@ struct updater_config {
     download_limits limits;
     // Ends the process after the hand-over; empty: wait 5 s for the GUI's own exit, then exit 0.
     std::function<void()> end_process;
+    // How the swapper is started: directly as root, else through pkexec.
+    launch_options launch;
 };
 
 // Set once the swapper has been started: the exit that follows skips saving the site list.

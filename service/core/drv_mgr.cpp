@@ -25,6 +25,15 @@ std::string narrow(std::u16string_view text) { return platform::utf16_to_utf8(te
 
 char16_t upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 
+// An address no connection can serve is refused before any login starts. The address itself is
+// not logged: it may carry a user name and password.
+bool refused_tls(std::string_view url)
+{
+    if (!names_tls_scheme(url)) return false;
+    log_event("TLS is not supported\r\n");
+    return true;
+}
+
 bool is_letter_drive(std::u16string_view mount_point) { return !mount_point.empty() && mount_point.size() <= 2; }
 
 // A 48-byte restriction of the command record widened into the form of the FTP limits block.
@@ -200,6 +209,7 @@ int drv_mgr::login_within(const command_caller& caller, bool test,
 int drv_mgr::ManageLogin(const command_caller& caller, std::string_view url, int, std::string_view user,
                          std::string_view password, std::u16string_view site_text, bool hosted)
 {
+    if (refused_tls(url)) return mount_result::tls_not_supported;
     log_event("Manage login...\r\n");
     const login_address address = split_login_url(url, login_scheme::any);
     proxy p;
@@ -231,6 +241,7 @@ int drv_mgr::ManageLogin(const command_caller& caller, std::string_view url, int
 
 int drv_mgr::ManageLoginDav(const command_caller& caller, const cvdtserv_cmds::mount_dav_cmd& cmd)
 {
+    if (refused_tls(cmd.URL)) return mount_result::tls_not_supported;
     log_event("Manage login (dav)...\r\n");
     webdav_params params;
     fill_login(params, split_login_url(cmd.URL, login_scheme::webdav), texts_of(cmd, cmd));
@@ -246,6 +257,7 @@ int drv_mgr::ManageLoginDav(const command_caller& caller, const cvdtserv_cmds::m
 
 int drv_mgr::ManageLoginFtp(const command_caller& caller, const cvdtserv_cmds::mount_ftp_cmd& cmd)
 {
+    if (refused_tls(cmd.URL)) return mount_result::tls_not_supported;
     log_event("Manage login (ftp)...\r\n");
     ftp_params params;
     fill_login(params, split_login_url(cmd.URL, login_scheme::ftp), texts_of(cmd, cmd));

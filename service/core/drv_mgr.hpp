@@ -55,6 +55,7 @@ inline constexpr int no_answer = -2; // the server did not answer (in time)
 inline constexpr int letter_in_use = -4;
 inline constexpr int mount_failed = -6;
 inline constexpr int cache_failed = -13;
+inline constexpr int tls_not_supported = -18; // an https:// or ftps:// address
 } // namespace mount_result
 
 class drv_mgr : public iconnection_callback, public drive_table_view {

@@ -31,6 +31,11 @@ std::int32_t port_or(std::string_view digits, std::int32_t fallback)
 
 } // namespace
 
+bool names_tls_scheme(std::string_view url)
+{
+    return cut_prefix(url, "https://") || cut_prefix(url, "ftps://");
+}
+
 login_address split_login_url(std::string_view url, login_scheme scheme)
 {
     login_address a;

@@ -1,9 +1,8 @@
-// A stand-in for the GUI program. "hold MS [READY]": holds the swapper's pipe as the updater does, for MS
-// milliseconds (creating the file READY once it listens), then exits. Without arguments (as the swapper relaunches it): writes its user id
+// A stand-in for the GUI program. "hold PIPE MS [READY]": holds the swapper's pipe at PIPE as the updater
+// does, for MS milliseconds (creating the file READY once it listens), then exits. Without arguments (as the swapper relaunches it): writes its user id
 // and its DISPLAY to the file named by QM_FAKE_GUI_MARKER.
 
 #include "platform/message_pipe.hpp"
-#include "platform/paths.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -14,14 +13,12 @@
 
 int main(int argc, char** argv)
 {
-    if (argc >= 3 && std::string(argv[1]) == "hold") {
+    if (argc >= 4 && std::string(argv[1]) == "hold") {
         std::error_code ec;
-        auto path = platform::paths::pipe_path("qmswapper");
-        std::filesystem::create_directories(path->parent_path(), ec);
-        auto server = platform::message_pipe_server::listen(*path, ec);
+        auto server = platform::message_pipe_server::listen(argv[2], ec);
         if (!server.valid()) return 2;
-        if (argc >= 4) std::ofstream(argv[3]).flush(); // tells the test the pipe is there
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(argv[2])));
+        if (argc >= 5) std::ofstream(argv[4]).flush(); // tells the test the pipe is there
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(argv[3])));
         // Ends without closing, as a killed GUI would: the socket file stays behind.
         ::_exit(0);
     }

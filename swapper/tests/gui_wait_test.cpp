@@ -20,13 +20,13 @@ using ::testing::StartsWith;
 class SwapperGuiWait : public ::testing::Test {
 protected:
     temp_root root;
-    fs::path pipe = *platform::paths::pipe_path(gui_pipe_name);
+    fs::path pipe = gui_pipe_path(root.path());
 
     pid_t hold_pipe(int ms)
     {
         const fs::path ready = root.path() / "ready";
         fs::remove(ready);
-        pid_t pid = start_program(QM_FAKE_GUI, { "hold", std::to_string(ms), ready.string() });
+        pid_t pid = start_program(QM_FAKE_GUI, { "hold", pipe.string(), std::to_string(ms), ready.string() });
         EXPECT_TRUE(wait_for_file(ready));
         return pid;
     }

@@ -134,7 +134,7 @@ TEST(SwapperServiceControlErrors, ProgramFileStaysBusy)
     temp_root root;
     const fs::path busy = root.path() / "busy";
     fs::copy_file(QM_FAKE_GUI, busy);
-    pid_t holder = start_program(busy, { "hold", "3000", (root.path() / "ready").string() });
+    pid_t holder = start_program(busy, { "hold", (root.path() / "pipe").string(), "3000", (root.path() / "ready").string() });
     ASSERT_TRUE(wait_for_file(root.path() / "ready"));
     int error = 0, slow_calls = 0;
     EXPECT_FALSE(wait_until_writable(busy, milliseconds(10), milliseconds(200), error, milliseconds(50),

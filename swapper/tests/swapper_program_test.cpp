@@ -5,6 +5,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/registry.hpp"
+#include "update/gui_pipe.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,8 +27,8 @@ protected:
     void SetUp() override
     {
         if (::geteuid() != 0) GTEST_SKIP() << "the swapper controls the service and changes users: needs root";
-        for (const auto& dir : { install, update, shared, platform::paths::pipe_dir() }) fs::create_directories(dir);
-        for (const auto& dir : { shared, platform::paths::pipe_dir() }) fs::permissions(dir, fs::perms::all);
+        for (const auto& dir : { install, update, shared }) fs::create_directories(dir);
+        fs::permissions(shared, fs::perms::all);
         fs::permissions(root.path() / "opt", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
                             | fs::perms::others_read | fs::perms::others_exec);
         ASSERT_EQ(::chown(update.c_str(), nobody, nobody), 0);
@@ -39,13 +40,15 @@ protected:
         set_configured_key(key.public_hex());
     }
 
-    // Holds the swapper's pipe as the GUI's updater does, as the user nobody, for `ms` milliseconds.
+    // Holds the swapper's pipe in the update folder as the GUI's updater does, as the user nobody (who
+    // owns that folder), for `ms` milliseconds.
     pid_t hold_pipe(int ms)
     {
         const fs::path ready = shared / "ready";
         ::setenv("DISPLAY", ":77", 1); // the GUI's desktop session, which the swapper does not have
         pid_t pid = start_program("/usr/bin/setpriv", { "--reuid=65534", "--regid=65534", "--clear-groups",
-                                                        (install / "quillmap").string(), "hold", std::to_string(ms),
+                                                        (install / "quillmap").string(), "hold",
+                                                        update::gui_pipe_path(update).string(), std::to_string(ms),
                                                         ready.string() });
         ::unsetenv("DISPLAY");
         EXPECT_TRUE(wait_for_file(ready));
@@ -147,9 +150,8 @@ TEST_F(SwapperProgram, ABusyGuiProgramFailsTheSwapAndTheServiceRunsAgain)
     make_update();
     const auto before = snapshot(install);
     // The GUI still runs, its pipe elsewhere: its program file stays busy.
-    ::setenv("QUILLMAP_ROOT", (root.path() / "elsewhere").c_str(), 1);
-    pid_t gui = start_program(install / "quillmap", { "hold", "4000", (shared / "ready").string() });
-    ::setenv("QUILLMAP_ROOT", root.path().c_str(), 1);
+    pid_t gui = start_program(install / "quillmap",
+                              { "hold", (shared / "elsewhere.pipe").string(), "4000", (shared / "ready").string() });
     ASSERT_TRUE(wait_for_file(shared / "ready"));
 
     EXPECT_EQ(swapper({ "_swap_", update.string(), install.string(), "1" }), 1);

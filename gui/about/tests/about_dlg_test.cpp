@@ -1,4 +1,5 @@
 #include "gui/about/about_dlg.hpp"
+#include "gui/about/home_page.hpp"
 #include "gui/about/program_version.hpp"
 #include "gui/skin/tests/pack_fixture.hpp"
 
@@ -8,6 +9,7 @@
 #include <QTest>
 
 #include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -103,21 +105,88 @@ TEST_F(AboutBox, TitleMinimiseButtonMinimisesWithoutClosing)
     EXPECT_EQ(finished.count(), 0);
 }
 
-TEST_F(AboutBox, HomePageButtonOpensTheAddressAndAFailureShowsNothing)
+std::string ReadText(const std::filesystem::path& file)
 {
+    std::ifstream in(file);
+    return { std::istreambuf_iterator<char>(in), {} };
+}
+
+TEST(HomePagePost, ThePagePostsEveryFieldEscapedWhenItLoads)
+{
+    const std::string page = HomePagePostPage("http://home.example/?a=1&b=2",
+                                              { { "version", "4, 0, 6, 2" }, { "note", "<\"it's\"> & more" } });
+    EXPECT_NE(page.find("<body onload=\"document.forms[0].submit()\">"), std::string::npos);
+    EXPECT_NE(page.find("<form method=\"post\" action=\"http://home.example/?a=1&amp;b=2\" "
+                        "enctype=\"application/x-www-form-urlencoded\" accept-charset=\"UTF-8\">"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<input type=\"hidden\" name=\"version\" value=\"4, 0, 6, 2\">"), std::string::npos);
+    EXPECT_NE(page.find("<input type=\"hidden\" name=\"note\" value=\"&lt;&quot;it&#39;s&quot;&gt; &amp; more\">"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<noscript><input type=\"submit\""), std::string::npos) << "a browser without scripts can post";
+    EXPECT_EQ(page.find("<\"it"), std::string::npos) << "no text leaves its attribute";
+
+    EXPECT_EQ(HomePageForm("1.2", 1), (form_fields { { "product", "Quillmap" }, { "version", "1.2" }, { "language", "kor" } }));
+    EXPECT_EQ(HomePageForm("", 0).back().second, "eng");
+}
+
+TEST_F(AboutBox, HomePageButtonOpensAPageThatPostsTheFormAndAFailureShowsNothing)
+{
+    QTemporaryDir dir;
+    const std::filesystem::path folder = dir.path().toStdString();
+    const std::filesystem::path page = folder / "home_page.html";
     for (const bool works : { true, false }) {
         opened_.clear();
-        CAboutDlg dialog(QM_VERSIONED_SAMPLE, recorder(works));
+        std::filesystem::remove(page);
+        CAboutDlg dialog(QM_VERSIONED_SAMPLE, recorder(works), folder);
         open(dialog);
         const auto windows_before = QApplication::topLevelWidgets().size();
         QSignalSpy finished(&dialog, &QDialog::finished);
         click(dialog, 1078);
         ASSERT_EQ(opened_.size(), 1) << works;
-        EXPECT_EQ(opened_[0], QUrl(QString::fromLatin1(home_page_address)));
+        EXPECT_EQ(opened_[0], QUrl::fromLocalFile(QString::fromStdString(page.string())));
+        const std::string text = ReadText(page);
+        EXPECT_NE(text.find("action=\"" + std::string(home_page_address) + "\""), std::string::npos) << text;
+        EXPECT_NE(text.find("name=\"version\" value=\"4, 0, 6, 2\""), std::string::npos) << text;
+        EXPECT_NE(text.find("name=\"language\" value=\"eng\""), std::string::npos) << text;
+        EXPECT_EQ(std::filesystem::status(page).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         EXPECT_EQ(finished.count(), 0) << works;
         EXPECT_TRUE(dialog.isVisible()) << works;
         EXPECT_EQ(QApplication::topLevelWidgets().size(), windows_before) << works;
     }
+
+    // A page that cannot be written opens nothing and shows nothing.
+    opened_.clear();
+    CAboutDlg dialog(QM_VERSIONED_SAMPLE, recorder(true), folder / "missing");
+    open(dialog);
+    const auto windows_before = QApplication::topLevelWidgets().size();
+    click(dialog, 1078);
+    EXPECT_TRUE(opened_.isEmpty());
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(QApplication::topLevelWidgets().size(), windows_before);
+}
+
+// The desktop's opener is xdg-open, given the page's path (a stand-in on PATH records it).
+TEST_F(AboutBox, TheDesktopOpensThePageWithXdgOpen)
+{
+    QTemporaryDir dir;
+    const std::filesystem::path folder = dir.path().toStdString();
+    const std::filesystem::path args = folder / "args", stand_in = folder / "xdg-open";
+    std::ofstream(stand_in) << "#!/bin/sh\necho \"$@\" > " << (folder / "args.tmp").string() << "\nmv "
+                            << (folder / "args.tmp").string() << " " << args.string() << "\n";
+    std::filesystem::permissions(stand_in, std::filesystem::perms(0755));
+    const QByteArray saved_path = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(folder.string()) + ':' + saved_path);
+
+    CAboutDlg dialog(QM_VERSIONED_SAMPLE, {}, folder);
+    open(dialog);
+    click(dialog, 1078);
+    const bool ran = QTest::qWaitFor([&] { return std::filesystem::exists(args); }, 10000);
+    qputenv("PATH", saved_path);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ReadText(args), (folder / "home_page.html").string() + "\n");
 }
 
 } // namespace

@@ -26,6 +26,7 @@ TEST(ApiResultText, EachCodeHasItsText)
         {-16, u"Quillmap service communication failed. Please try again. If the problem persists please reinstall "
               u"Quillmap."},
         {-17, u"Quillmap service could not start. Please reinstall Quillmap."},
+        {-18, u"TLS is not supported. Please use an http:// or ftp:// address."},
         {-20, u"Operation failed."},
         {1, u"Operation failed."},
     };

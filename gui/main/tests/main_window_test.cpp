@@ -430,6 +430,32 @@ TEST_F(MainWindow, ConnectMountsTheSiteAndDisconnectUndoesIt)
     EXPECT_TRUE(Control<QLineEdit>(id_edit_addr)->isEnabled());
 }
 
+TEST_F(MainWindow, DisconnectSelectedActsOnlyOnTheSelectedConnectedSite)
+{
+    Start();
+    Select(u"Work");
+    window->DisconnectSelected();
+    EXPECT_TRUE(api.unmounted.empty()) << "a site that is not connected is left alone";
+
+    window->OnCommand(id_connect);
+    ASSERT_TRUE(window->IsSiteConnected(u"Work"));
+    for (std::u16string_view other : { u"Ftp", u"Group", u"Inner" }) {
+        Select(other);
+        window->DisconnectSelected();
+        EXPECT_TRUE(api.unmounted.empty()) << "selected: " << ToQ(other).toStdString();
+    }
+    window->Tree()->setCurrentItem(nullptr);
+    window->DisconnectSelected();
+    EXPECT_TRUE(api.unmounted.empty());
+    EXPECT_TRUE(window->IsSiteConnected(u"Work"));
+
+    Select(u"Work");
+    window->DisconnectSelected();
+    ASSERT_TRUE(Wait([&] { return !window->IsSiteConnected(u"Work"); }));
+    EXPECT_EQ(api.unmounted, "Q:");
+    EXPECT_TRUE(Shows(Format(154, { "Q:", "127.0.0.1" })));
+}
+
 TEST_F(MainWindow, MountingDialogShowsItsFirstPhraseBeforeTheMountReports)
 {
     Start();

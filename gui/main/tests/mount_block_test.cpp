@@ -88,6 +88,25 @@ TEST(MountBlock, WebDavSiteGivesTheExtendedForm)
     EXPECT_EQ(std::u16string(d.Param), u"PE;Work");
 }
 
+TEST(MountBlock, AnAddressWithATlsSchemeKeepsItSoTheServiceCanRefuseIt)
+{
+    struct Case { int type; std::u16string_view addr; const char* url; };
+    const Case cases[] = {
+        { 1, u"https://files.example", "https://files.example:443" },
+        { 1, u"HTTPS://files.example/dav", "HTTPS://files.example/dav:443" },
+        { 0, u"ftps://files.example", "ftps://files.example:443" },
+        { 1, u"httpsfiles.example", "http://httpsfiles.example:443" },
+        { 0, u"ftp.example", "ftp://ftp.example:443" },
+    };
+    for (const auto& c : cases) {
+        auto site = Site(c.type, 443);
+        site.Addr = c.addr;
+        auto b = MountBlock::ForSite(site, nullptr, nullptr);
+        ASSERT_TRUE(b);
+        EXPECT_STREQ(b->Params()->URL, c.url);
+    }
+}
+
 TEST(MountBlock, OtherTypesGiveNoBlock)
 {
     EXPECT_FALSE(MountBlock::ForSite(Site(2, 21), Callback, nullptr));

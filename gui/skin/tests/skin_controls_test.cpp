@@ -2,7 +2,9 @@
 #include "gui/skin/bitmap_progress.hpp"
 #include "gui/skin/icon_check.hpp"
 #include "gui/skin/label.hpp"
+#include "gui/skin/plain_edit.hpp"
 #include "gui/skin/skin_button.hpp"
+#include "gui/skin/skin_widgets.hpp"
 #include "gui/skin/tests/pack_fixture.hpp"
 
 #include <QLineEdit>
@@ -185,6 +187,22 @@ TEST_F(BitCombo, ListItemsUseFocusColoursForTheHighlightedOne)
     EXPECT_EQ(QColor(image.pixel(x, first.center().y())), from_colorref(red));
     EXPECT_EQ(QColor(image.pixel(x, second.center().y())), from_colorref(green));
     combo_->hidePopup();
+}
+
+// ---- VARAriz ----
+
+TEST_F(SkinControls, TemplatesMayNameThePlainEditAndItTakesTypedText)
+{
+    auto* edit = dynamic_cast<VARAriz*>(create_skin_widget(QStringLiteral("VARAriz"), &host_));
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(edit->parentWidget(), &host_);
+    edit->setGeometry(20, 20, 120, 24);
+    show_host();
+    edit->setFocus();
+    QTest::keyClicks(edit, QStringLiteral("ftp.example"));
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    EXPECT_EQ(edit->text(), QStringLiteral("ftp.exampl"));
+    EXPECT_EQ(create_skin_widget(QStringLiteral("VARArizz"), &host_), nullptr);
 }
 
 // ---- CxSkinButton ----

@@ -8,6 +8,7 @@
 #include "platform/message_pipe.hpp"
 #include "platform/paths.hpp"
 #include "platform/registry.hpp"
+#include "update/gui_pipe.hpp"
 #include "update/tests/update_fixture.hpp"
 #include "update/update_list.hpp"
 
@@ -122,9 +123,10 @@ protected:
         config.install_folder = install_;
         config.limits.stall = std::chrono::seconds(1);
         config.end_process = [this] {
-            const auto pipe = platform::paths::pipe_path("qmswapper");
+            const auto folders = update_folders();
             std::error_code ec;
-            pipe_held_ = pipe && platform::message_pipe::connect(*pipe, ec).valid();
+            pipe_held_ = folders.size() == 1
+                && platform::message_pipe::connect(update::gui_pipe_path(folders[0]), ec).valid();
             swapper_started_ = !swapper_records_ || update::test::wait_for_file(install_ / "swapper.args");
             ended_ = true;
         };

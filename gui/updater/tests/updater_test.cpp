@@ -4,7 +4,13 @@
 #include "gui/updater/updater_exception.hpp"
 #include "tests/support/dav_server.hpp"
 
+#include <algorithm>
+#include <fcntl.h>
+#include <grp.h>
 #include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace updater::test {
 namespace {
@@ -46,6 +52,16 @@ protected:
             if (f.packed) server_->write_file(folder_ + f.name + ".bz2", update::test::bz2_compress(served));
             if (f.plain) server_->write_file(folder_ + f.name, served);
         }
+    }
+
+    // Whether the swapper put the new GUI in and took the update folder away within 15 s.
+    bool installed_soon() const
+    {
+        for (int i = 0; i < 1500; ++i) {
+            if (read_file(install_ / "quillmap") == new_gui() && update_folders().empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     static testsupport::dav_server* server_;
@@ -110,12 +126,7 @@ TEST_F(Updater, TheSwapperInstallsWhatTheUpdaterHandedOver)
     ASSERT_EQ(owner_.wait_for(1).size(), 1u);
     finish(); // the pipe goes with the updater, as it would with the process
 
-    bool installed = false;
-    for (int i = 0; i < 1500 && !installed; ++i) {
-        installed = read_file(install_ / "quillmap") == new_gui() && update_folders().empty();
-        if (!installed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(installed) << read_file(root_.path() / "var/log/qmswapper.log");
+    EXPECT_TRUE(installed_soon()) << read_file(root_.path() / "var/log/qmswapper.log");
     EXPECT_EQ(read_file(install_ / "lang_kor.rcc"), "pack");
 }
 
@@ -197,6 +208,114 @@ TEST_F(Updater, ThreePartVersionIsRefused)
     publish({ { "quillmap", new_gui(), "VERSION=1.0.2\r\n" } });
     start(true);
     expect_failure_reported(error_parsing_version);
+}
+
+// The updater run by a desktop user (nobody), as its own program, with a stand-in pkexec installed
+// setuid root on its PATH.
+class UpdaterAsUser : public Updater {
+protected:
+    static constexpr uid_t nobody = 65534;
+
+    void SetUp() override
+    {
+        if (::geteuid() != 0) GTEST_SKIP() << "installs a setuid stand-in and changes users: needs root";
+        Updater::SetUp();
+        if (HasFatalFailure()) return;
+        // The user's temporary folder is its own; the install folder stays root's.
+        ASSERT_EQ(::chown(tmp_.c_str(), nobody, nobody), 0);
+        bin_ = root_.path() / "bin";
+        fs::create_directories(bin_);
+        fs::copy_file(QM_FAKE_PKEXEC, bin_ / "pkexec");
+        ASSERT_EQ(::chown((bin_ / "pkexec").c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod((bin_ / "pkexec").c_str(), 04755), 0);
+        fs::copy_file(QM_SWAPPER, install_ / "qmswapper", fs::copy_options::overwrite_existing);
+        publish({
+            { "quillmap", new_gui(), "VERSION=1, 0, 0, 2\r\n" },
+            { "lang_kor.rcc", "pack", "REL=quillmap\r\n", false },
+        });
+    }
+
+    // Runs the updater as nobody with `path` as its PATH; its exit code, its output in out_.
+    int run_as_user(const std::string& path)
+    {
+        const fs::path out = root_.path() / "updater.out";
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return -1;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fd, 1);
+            ::setenv("PATH", path.c_str(), 1);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(99);
+            ::execl(QM_UPDATER_AS_USER, QM_UPDATER_AS_USER, install_.c_str(), static_cast<char*>(nullptr));
+            ::_exit(98);
+        }
+        ::close(fd);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        out_ = read_file(out);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string user_log() const { return read_file(tmp_ / "qm_update.log"); }
+
+    fs::path bin_;
+    std::string out_;
+};
+
+TEST_F(UpdaterAsUser, ADesktopUserInstallsTheUpdateThroughPkexec)
+{
+    write_file(bin_ / "pkexec.answer", "allow");
+    const std::string old_gui = read_file(install_ / "quillmap");
+    ASSERT_EQ(run_as_user(bin_.string() + ":/usr/bin:/bin"), 0) << out_ << user_log();
+    EXPECT_EQ(out_, "handed over\n");
+
+    // The swapper, run as root, replaces root's files once the user's updater has ended.
+    ASSERT_TRUE(installed_soon()) << read_file(root_.path() / "var/log/qmswapper.log");
+    EXPECT_EQ(read_file(install_ / "lang_kor.rcc"), "pack");
+    struct stat st {};
+    ASSERT_EQ(::stat((install_ / "quillmap").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    // One request, by the user, for the installed swapper with the update folder it made.
+    const std::string asked = read_file(bin_ / "pkexec.log");
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), 1) << asked;
+    EXPECT_EQ(asked.rfind(std::to_string(nobody) + " " + (install_ / "qmswapper").string() + " _swap_ " + tmp_.string() + "/qmudp", 0),
+              0u)
+        << asked;
+    EXPECT_NE(asked.find(" " + install_.string() + " 0\n"), std::string::npos) << asked;
+    EXPECT_NE(old_gui, new_gui());
+}
+
+TEST_F(UpdaterAsUser, ADeclinedOrMissingPkexecSaysSoAndLeavesEverythingAsItWas)
+{
+    struct refusal {
+        const char* name;
+        bool with_pkexec;
+        std::string_view reason;
+    };
+    const refusal cases[] = {
+        { "declined", true, LaunchFailureText(swapper_launch::refused) },
+        { "missing", false, LaunchFailureText(swapper_launch::no_pkexec) },
+    };
+    const auto before = read_file(install_ / "quillmap");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(bin_ / "pkexec.answer", "deny");
+        // Only the stand-in's folder: a missing pkexec is not found anywhere else either.
+        const fs::path path = c.with_pkexec ? bin_ : root_.path() / "empty";
+        fs::create_directories(path);
+        ASSERT_EQ(run_as_user(path.string()), 2) << out_ << user_log();
+        EXPECT_EQ(out_, "outcome " + std::to_string(text_update_failed) + " 1\n");
+        EXPECT_NE(user_log().find("] Update failed. " + std::string(error_executing_swapper) + ": " + std::string(c.reason) + "\n"),
+                  std::string::npos)
+            << user_log();
+        EXPECT_TRUE(update_folders().empty());
+        EXPECT_EQ(read_file(install_ / "quillmap"), before);
+        EXPECT_FALSE(fs::exists(install_ / "lang_kor.rcc"));
+        EXPECT_FALSE(fs::exists(root_.path() / "var/log/qmswapper.log")) << "the swapper never ran";
+    }
+    const std::string asked = read_file(bin_ / "pkexec.log");
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), 1) << "only the declined case reached pkexec: " << asked;
 }
 
 TEST_F(Updater, NoInstalledSwapperIsRefused)

@@ -6,6 +6,7 @@
 #include "service/core/automount_builder.hpp"
 #include "service/core/automount_records.hpp"
 #include "service/core/drv_mgr.hpp"
+#include "service/ground/service_log.hpp"
 #include "service/ground/settings.hpp"
 #include "service/ground/work_queue.hpp"
 #include "service/core/tests/fake_connection.hpp"
@@ -18,7 +19,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <pwd.h>
@@ -558,6 +561,43 @@ TEST_F(DrvMgr, LoginFailuresAndTheCacheFailure)
     throw_cache_failure_ = true;
     EXPECT_EQ(drives_->ManageLogin(alice_, "http://127.0.0.1/", 1, "a", "p", u"s", false), -13);
     EXPECT_EQ(drives_->pending(alice_), kept) << "the slot stays as it was";
+}
+
+TEST_F(DrvMgr, TlsAddressesAreRefusedOnEveryLoginRoadWithTheirOwnCodeAndLogLine)
+{
+    const fs::path log = root_ / "qmsvc.log";
+    const std::u16string saved = global_settings().LogPathName;
+    global_settings().LogPathName = platform::utf8_to_utf16(log.string());
+    set_log_switch(true);
+
+    ASSERT_EQ(drives_->ManageLogin(alice_, "http://127.0.0.1/", 1, "a", "p", u"s", false), 0);
+    const auto kept = drives_->pending(alice_);
+    const std::size_t logins_before = logins_.size(), ftp_before = ftp_logins_.size();
+    int refusals = 0;
+    for (const char* url : { "https://127.0.0.1/", "HTTPS://127.0.0.1:443/dav", "ftps://127.0.0.1/pub" }) {
+        SCOPED_TRACE(url);
+        cvdtserv_cmds::mount_dav_cmd dav;
+        dav.URL = url;
+        cvdtserv_cmds::mount_ftp_cmd ftp;
+        ftp.URL = url;
+        EXPECT_EQ(drives_->ManageLogin(alice_, url, 1, "a", "secret", u"s", false), mount_result::tls_not_supported);
+        EXPECT_EQ(drives_->ManageLoginDav(alice_, dav), mount_result::tls_not_supported);
+        EXPECT_EQ(drives_->ManageLoginFtp(alice_, ftp), mount_result::tls_not_supported);
+        refusals += 3;
+    }
+    set_log_switch(false);
+    global_settings().LogPathName = saved;
+
+    EXPECT_EQ(logins_.size(), logins_before) << "no connection is built for a TLS address";
+    EXPECT_EQ(ftp_logins_.size(), ftp_before);
+    EXPECT_EQ(drives_->pending(alice_), kept) << "the earlier login stays pending";
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int lines = 0;
+    for (std::size_t at = 0; (at = text.find("TLS is not supported\r\n", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, refusals);
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+    EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << "the address is not logged";
 }
 
 TEST_F(DrvMgr, ClientThatGoesTakesItsAutoRemoveDrivesWithIt)

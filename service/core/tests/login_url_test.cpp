@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace {
 
 struct url_case {
@@ -40,6 +42,16 @@ TEST(LoginUrl, SchemeServerPathAndPort)
         EXPECT_EQ(a.path, c.path);
         EXPECT_EQ(a.port, c.port);
     }
+}
+
+TEST(LoginUrl, TlsSchemesAreRecognisedInAnyCase)
+{
+    const std::pair<const char*, bool> cases[] = {
+        { "https://host/", true }, { "HTTPS://host", true }, { "ftps://host", true }, { "FtPs://h:990/x", true },
+        { "http://host/", false }, { "ftp://host", false }, { "host/https://x", false }, { "https:/host", false },
+        { "https", false }, { "", false },
+    };
+    for (const auto& [url, tls] : cases) EXPECT_EQ(names_tls_scheme(url), tls) << url;
 }
 
 } // namespace
