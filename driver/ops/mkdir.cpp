@@ -6,8 +6,8 @@
 
 namespace qmfs::ops {
 
-// A folder takes the mode the program asked for (the kernel has applied its umask).
-// An option word of exactly "directory only" with create-new makes a folder.
+// An option word of exactly "directory only" with create-new makes a folder. It takes the mode the
+// program asked for (the kernel has applied its umask).
 void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
 {
     volume& v = vol(req);
