@@ -442,6 +442,43 @@ TEST_P(DriveFiles, TimesAndModesAProgramSetsStand)
     check_set_times_and_modes(work_folder("times"), settled("times"));
 }
 
+// What a program set gives way to a change made on the server by someone else: a new size, or
+// the same size with a new time. A stale time must not hide it.
+TEST_P(DriveFiles, ASetTimeAndModeGiveWayToTheServersOwnChange)
+{
+    struct server_change {
+        const char* what;
+        std::string content;
+        std::time_t mtime;
+    };
+    const std::vector<server_change> changes = {
+        {"new size", "changed elsewhere, longer", 1600000000},
+        {"same size, new time", "server bytes", 1650000000},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("theirs ") + c.what;
+        server_->write_file(name, "server bytes");
+        const fs::path f = drive_ / name;
+        ASSERT_TRUE(eventually([&] { return sh("ls " + q(drive_)).status == 0 && file_bytes(f) == "server bytes"; }, 10s));
+        ASSERT_EQ(sh("TZ=UTC touch -d 2020-01-02 " + q(f) + " && chmod 700 " + q(f)).status, 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mtime, 1577923200);
+        ASSERT_EQ(st.st_mode & 07777, 0700u);
+
+        server_->write_file(name, c.content);
+        const struct timespec times[2] = {{c.mtime, 0}, {c.mtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, server_->disk_path(name).c_str(), times, 0), 0);
+        // The drive sees the server's change in its next listing of the folder.
+        EXPECT_TRUE(eventually([&] {
+            return sh("ls -l " + q(drive_)).status == 0 && ::stat(f.c_str(), &st) == 0 && st.st_mtime == c.mtime;
+        }, 10s)) << "still " << st.st_mtime;
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(file_bytes(f), c.content);
+    }
+}
+
 TEST_P(DriveFiles, RsyncRunTwiceSendsNothingTheSecondTime)
 {
     // nginx's listings leave out names starting with a dot: the drive cannot show what they omit.
