@@ -3,6 +3,7 @@
 // operations become driver requests for the service.
 
 #include "driver/inode_table.hpp"
+#include "driver/kept_attributes.hpp"
 #include "driver/known_folders.hpp"
 #include "protocol/driver_records.hpp"
 #include "driver/request_channel.hpp"
@@ -74,6 +75,7 @@ public:
     std::atomic<bool> write_protected{false};
     inode_table inodes;
     known_folders folders;
+    kept_attributes kept;
 
     // Sends a request built for this drive and waits for its reply; nullopt when the service is gone.
     channel_reply call(drv::byte_vector request) { return channel_.call(std::move(request)); }

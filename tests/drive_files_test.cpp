@@ -4,6 +4,7 @@
 
 #include "platform/registry.hpp"
 #include "service/ground/settings.hpp"
+#include "tests/support/everyday_programs.hpp"
 #include "tests/support/random_bytes.hpp"
 #include "tests/support/service_drives.hpp"
 
@@ -18,27 +19,8 @@ namespace {
 
 using namespace testsupport;
 
-// A shell command's exit status and what it wrote to stdout.
-struct shell_result {
-    int status = -1;
-    std::string out;
-};
-
-shell_result sh(const std::string& command)
-{
-    shell_result r;
-    std::string full = "timeout 120 sh -c '" + command + "' 2>&1";
-    FILE* p = ::popen(full.c_str(), "r");
-    if (p == nullptr)
-        return r;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+// A shell command's exit status and what it wrote.
+shell_output sh(const std::string& command) { return shell(command); }
 
 std::string file_bytes(const fs::path& p)
 {
@@ -92,6 +74,24 @@ protected:
         return eventually([&] { return !fs::exists(fs::symlink_status(server_->disk_path(rel))); }, 20s);
     }
     std::string q(const fs::path& p) const { return "\"" + p.string() + "\""; }
+
+    // A folder of the drive for one test, and a wait until the server holds what it holds and the
+    // drive has listed the server again.
+    fs::path work_folder(const char* name)
+    {
+        fs::create_directory(drive_ / name);
+        return drive_ / name;
+    }
+    settle_fn settled(const char* name)
+    {
+        return [this, name] {
+            EXPECT_TRUE(eventually([&] { return tree_listing(drive_ / name) == tree_listing(server_->disk_path(name)); },
+                                   30s))
+                << "drive:\n" << tree_listing(drive_ / name) << "server:\n" << tree_listing(server_->disk_path(name));
+            std::this_thread::sleep_for(std::chrono::milliseconds(outdate_ms + 500));
+            tree_listing(drive_ / name); // lists every folder again, with the server's times
+        };
+    }
 
     platform::message_pipe pipe_;
     fs::path drive_;
@@ -435,6 +435,61 @@ TEST_P(DriveFiles, ADescriptorKeepsAFileItsDriveUploadedWhenAnotherIsRenamedOver
 
 // A listed folder counts "." and its entry in the parent plus each subfolder's "..", and the count
 // follows the folders made, removed and moved through the drive.
+// Times and modes a program sets stand while the drive is mounted, also once the server holds the
+// files and the drive has listed them again.
+TEST_P(DriveFiles, TimesAndModesAProgramSetsStand)
+{
+    check_set_times_and_modes(work_folder("times"), settled("times"));
+}
+
+// What a program set gives way to a change made on the server by someone else: a new size, or
+// the same size with a new time. A stale time must not hide it.
+TEST_P(DriveFiles, ASetTimeAndModeGiveWayToTheServersOwnChange)
+{
+    struct server_change {
+        const char* what;
+        std::string content;
+        std::time_t mtime;
+    };
+    const std::vector<server_change> changes = {
+        {"new size", "changed elsewhere, longer", 1600000000},
+        {"same size, new time", "server bytes", 1650000000},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("theirs ") + c.what;
+        server_->write_file(name, "server bytes");
+        const fs::path f = drive_ / name;
+        ASSERT_TRUE(eventually([&] { return sh("ls " + q(drive_)).status == 0 && file_bytes(f) == "server bytes"; }, 10s));
+        ASSERT_EQ(sh("TZ=UTC touch -d 2020-01-02 " + q(f) + " && chmod 700 " + q(f)).status, 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mtime, 1577923200);
+        ASSERT_EQ(st.st_mode & 07777, 0700u);
+
+        server_->write_file(name, c.content);
+        const struct timespec times[2] = {{c.mtime, 0}, {c.mtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, server_->disk_path(name).c_str(), times, 0), 0);
+        // The drive sees the server's change in its next listing of the folder.
+        EXPECT_TRUE(eventually([&] {
+            return sh("ls -l " + q(drive_)).status == 0 && ::stat(f.c_str(), &st) == 0 && st.st_mtime == c.mtime;
+        }, 10s)) << "still " << st.st_mtime;
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(file_bytes(f), c.content);
+    }
+}
+
+TEST_P(DriveFiles, RsyncRunTwiceSendsNothingTheSecondTime)
+{
+    // nginx's listings leave out names starting with a dot: the drive cannot show what they omit.
+    check_rsync_twice(local_, work_folder("rsync"), settled("rsync"), GetParam() != dav_server::kind::nginx);
+}
+
+TEST_P(DriveFiles, MakeBuildsARunnableProgramAndBuildsAgainAfterTouch)
+{
+    check_make_after_touch(work_folder("make"), settled("make"));
+}
+
 TEST_P(DriveFiles, FolderLinkCountsFollowTheirSubfolders)
 {
     for (const char* folder : {"tree", "tree/a", "tree/b", "tree/c", "other"})

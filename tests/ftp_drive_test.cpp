@@ -7,6 +7,7 @@
 #include "platform/registry.hpp"
 #include "service/ground/settings.hpp"
 #include "tests/drive/quillmap_drive.hpp"
+#include "tests/support/everyday_programs.hpp"
 #include "tests/support/file_bytes.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/free_port.hpp"
@@ -286,6 +287,64 @@ TEST_P(FtpDrive, SiteRestrictionHoldsTheServersConnectionsUnderTenReaders)
         EXPECT_EQ(host_->unmount(l), ResultOk);
     }
 }
+
+// Everyday programs on an FTP drive whose listings outdate after a second, so the drive soon lists
+// what the server holds once the changes reached it.
+class FtpDrivePrograms : public FtpDrive {
+protected:
+    void SetUp() override
+    {
+        FtpDrive::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        auto key = platform::registry_key::create(platform::registry_hive::local_machine, service_settings_key);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(key->set_dword("FolderContentsOutdateTime", outdate_ms));
+        // The service reads its settings when it starts.
+        host_->stop_service();
+        ASSERT_EQ(host_->start_service(), ResultOk);
+        ASSERT_EQ(mount(drive("p"), {}), ResultOk) << server_->log();
+    }
+
+    fs::path work_folder(const char* name)
+    {
+        fs::create_directory(drive("p") / name);
+        return drive("p") / name;
+    }
+    testsupport::settle_fn settled(const char* name)
+    {
+        return [this, name] {
+            using testsupport::tree_listing;
+            EXPECT_TRUE(eventually([&] { return tree_listing(drive("p") / name) == tree_listing(site() / name); }, 30s))
+                << "drive:\n" << tree_listing(drive("p") / name) << "server:\n" << tree_listing(site() / name);
+            std::this_thread::sleep_for(std::chrono::milliseconds(outdate_ms + 500));
+            tree_listing(drive("p") / name); // lists every folder again, with the server's times
+        };
+    }
+
+    static constexpr std::uint32_t outdate_ms = 1000;
+};
+
+TEST_P(FtpDrivePrograms, TimesAndModesAProgramSetsStand)
+{
+    testsupport::check_set_times_and_modes(work_folder("times"), settled("times"));
+}
+
+TEST_P(FtpDrivePrograms, RsyncRunTwiceSendsNothingTheSecondTime)
+{
+    // Without dot names: a plain FTP listing leaves them out, so the drive would not show them.
+    testsupport::check_rsync_twice(local(), work_folder("rsync"), settled("rsync"), false);
+}
+
+TEST_P(FtpDrivePrograms, MakeBuildsARunnableProgramAndBuildsAgainAfterTouch)
+{
+    testsupport::check_make_after_touch(work_folder("make"), settled("make"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpDrivePrograms,
+                         testing::Values(ftp_server_kind::vsftpd, ftp_server_kind::proftpd, ftp_server_kind::pure_ftpd),
+                         [](const testing::TestParamInfo<ftp_server_kind>& info) {
+                             return testsupport::param_name(testsupport::ftp_server_name(info.param));
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpDrive,
                          testing::Values(ftp_server_kind::vsftpd, ftp_server_kind::proftpd, ftp_server_kind::pure_ftpd),

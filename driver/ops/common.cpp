@@ -24,6 +24,11 @@ struct timespec to_timespec(const volume& v, std::int64_t filetime)
     return ts;
 }
 
+bool later(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
 } // namespace
 
 volume& vol(fuse_req_t req) { return *static_cast<volume*>(fuse_req_userdata(req)); }
@@ -124,6 +129,8 @@ int delete_entry(volume& v, const std::string& path, bool folder)
         v.inodes.subfolder_removed(path);
     v.inodes.entry_changed(path);
     v.inodes.unlink(path);
+    v.kept.remove(path);
+    entry_changed_in_folder(v, path);
     return 0;
 }
 
@@ -151,7 +158,41 @@ void remember_times(volume& v, fuse_ino_t ino, const drv::create_reply& r)
     v.inodes.set_folder_times(ino, {r.mtime, r.atime}, attr_deadline());
 }
 
-struct stat attributes(const volume& v, fuse_ino_t ino, const drv::create_reply& r)
+kept_attributes::service_view service_view_of(const drv::create_reply& r)
+{
+    return {r.mtime, r.is_folder ? 0 : r.size};
+}
+
+void changed_here(volume& v, const std::string& path, bool content)
+{
+    v.kept.changed_here(path, content, std::chrono::steady_clock::now());
+}
+
+void made_with_mode(volume& v, const std::string& path, const drv::create_reply& r, mode_t mode)
+{
+    v.kept.remove(path);
+    kept_attributes::change c;
+    c.mode = mode & 07777;
+    const auto now = std::chrono::steady_clock::now();
+    v.kept.set(path, service_view_of(r), c, wall_clock(), now);
+    // Its way to the server is a change of ours.
+    v.kept.changed_here(path, true, now);
+}
+
+struct timespec wall_clock()
+{
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+void entry_changed_in_folder(volume& v, const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    changed_here(v, slash == std::string::npos ? std::string() : path.substr(0, slash), true);
+}
+
+struct stat attributes(volume& v, fuse_ino_t ino, const drv::create_reply& r)
 {
     struct stat st {};
     st.st_ino = ino;
@@ -173,17 +214,30 @@ struct stat attributes(const volume& v, fuse_ino_t ino, const drv::create_reply&
     st.st_mtim = to_timespec(v, r.mtime);
     st.st_ctim = st.st_mtim;
     st.st_atim = to_timespec(v, r.atime);
+    auto path = ino == FUSE_ROOT_ID ? std::optional<std::string>("") : v.inodes.path_of(ino);
+    auto kept = path ? v.kept.answer(*path, service_view_of(r), std::chrono::steady_clock::now()) : std::nullopt;
+    if (kept) {
+        if (kept->mode)
+            st.st_mode = (st.st_mode & S_IFMT) | *kept->mode;
+        if (kept->mtime)
+            st.st_mtim = *kept->mtime;
+        if (kept->atime)
+            st.st_atim = *kept->atime;
+        // A change of attributes is a change of the entry; a later write is a later one.
+        if (kept->ctime && later(*kept->ctime, st.st_ctim))
+            st.st_ctim = *kept->ctime;
+    }
     return st;
 }
 
-struct stat root_attributes(const volume& v)
+struct stat root_attributes(volume& v)
 {
     drv::create_reply r;
     r.is_folder = 1;
     return attributes(v, FUSE_ROOT_ID, r);
 }
 
-fuse_entry_param entry_of(const volume& v, fuse_ino_t ino, const drv::create_reply& r)
+fuse_entry_param entry_of(volume& v, fuse_ino_t ino, const drv::create_reply& r)
 {
     fuse_entry_param e{};
     e.ino = ino;

@@ -47,10 +47,27 @@ int delete_entry(volume& v, const std::string& path, bool folder);
 // Unlink and rmdir through delete_entry.
 void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder);
 
-// Attributes from an open reply (the owner is the volume's owner).
-struct stat attributes(const volume& v, fuse_ino_t ino, const drv::create_reply& r);
-struct stat root_attributes(const volume& v);
-fuse_entry_param entry_of(const volume& v, fuse_ino_t ino, const drv::create_reply& r);
+// Attributes from an open reply (the owner is the volume's owner), with the times and mode a
+// program set on the entry where they still stand.
+struct stat attributes(volume& v, fuse_ino_t ino, const drv::create_reply& r);
+struct stat root_attributes(volume& v);
+fuse_entry_param entry_of(volume& v, fuse_ino_t ino, const drv::create_reply& r);
+
+// What the service shows of an entry, as the kept times and mode compare it.
+kept_attributes::service_view service_view_of(const drv::create_reply& r);
+
+// The entry at path changed through this driver: `content` when its data changed (a write or a
+// truncation), so that its modification time is the service's again.
+void changed_here(volume& v, const std::string& path, bool content);
+// An entry was made here at path with the mode the program asked for; nothing kept for an earlier
+// entry of that name stands for it.
+void made_with_mode(volume& v, const std::string& path, const drv::create_reply& r, mode_t mode);
+
+// The time of day, for the change time of what a program sets.
+struct timespec wall_clock();
+
+// An entry came, went or moved at path: its folder's modification time is the service's again.
+void entry_changed_in_folder(volume& v, const std::string& path);
 
 // The path of an inode, or nullopt when it no longer has one.
 std::optional<std::string> path_of(volume& v, fuse_ino_t ino);
@@ -65,6 +82,19 @@ std::optional<std::string> writable_child(fuse_req_t req, volume& v, fuse_ino_t 
 // The attributes of a path by an open without the write bit and a close; answers the error and gives
 // nullopt when there is none.
 std::optional<drv::create_reply> stat_entry(fuse_req_t req, volume& v, const std::string& path);
+
+// An entry as getattr shows it: the service's answer (or what this driver knows of an open file
+// that lost its path, then without a path) and how long the kernel may keep it.
+struct shown_entry {
+    std::optional<std::string> path;
+    drv::create_reply reply;
+    double timeout = attr_timeout;
+};
+// The entry's attributes as the service shows them now; answers the error and gives nullopt when
+// there are none.
+std::optional<shown_entry> current_entry(fuse_req_t req, volume& v, fuse_ino_t ino);
+// Replies the attributes of an entry current_entry gave.
+void reply_attributes(fuse_req_t req, volume& v, fuse_ino_t ino, const shown_entry& shown);
 
 // When what the service answers now stops standing for its answer: attr_timeout from now.
 std::chrono::steady_clock::time_point attr_deadline();

@@ -7,7 +7,8 @@
 
 namespace qmfs::ops {
 
-void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi)
+// A file made here takes the mode the program asked for (the kernel has applied its umask).
+void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi)
 {
     volume& v = vol(req);
     auto path = writable_child(req, v, parent, name);
@@ -36,8 +37,14 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_fi
         }
         reply.size = 0;
     }
-    if (reply.information == static_cast<std::uint32_t>(drv::open_information::created))
+    const bool made = reply.information == static_cast<std::uint32_t>(drv::open_information::created);
+    if (made) {
         v.inodes.entry_made(*path, reply.mtime);
+        entry_changed_in_folder(v, *path);
+        made_with_mode(v, *path, reply, mode);
+    } else if (fi->flags & O_TRUNC) {
+        changed_here(v, *path, true);
+    }
     const fuse_ino_t ino = v.inodes.lookup(*path, false, reply.size);
     v.file_opened(reply.handle, ino);
     fi->fh = file_fh(reply.handle, true);

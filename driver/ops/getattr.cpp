@@ -8,13 +8,13 @@ namespace qmfs::ops {
 
 // Like lookup: an open without the write bit and a close. A folder's times the service gave within
 // the attribute time-out are answered here: the kernel asks again after every entry made in it.
-void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
+std::optional<shown_entry> current_entry(fuse_req_t req, volume& v, fuse_ino_t ino)
 {
-    volume& v = vol(req);
+    shown_entry shown;
     if (ino == FUSE_ROOT_ID) {
-        const struct stat st = root_attributes(v);
-        fuse_reply_attr(req, &st, attr_timeout);
-        return;
+        shown.path = "";
+        shown.reply.is_folder = 1;
+        return shown;
     }
     auto path = path_of(v, ino);
     if (!path) {
@@ -22,35 +22,45 @@ void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
         // kernel asks before reads too, so the open file answers from what this driver knows.
         if (!v.is_open(ino)) {
             fuse_reply_err(req, ENOENT);
-            return;
+            return std::nullopt;
         }
-        drv::create_reply known;
-        known.size = v.inodes.known_size(ino);
+        shown.reply.size = v.inodes.known_size(ino);
         const auto times = v.inodes.times(ino);
-        known.mtime = times.modified;
-        known.atime = times.accessed;
-        struct stat st = attributes(v, ino, known);
-        st.st_nlink = 0;
-        fuse_reply_attr(req, &st, attr_timeout);
-        return;
+        shown.reply.mtime = times.modified;
+        shown.reply.atime = times.accessed;
+        return shown;
     }
+    shown.path = *path;
     const auto now = std::chrono::steady_clock::now();
     if (auto known = v.inodes.folder_times(ino, now)) {
-        drv::create_reply r;
-        r.is_folder = 1;
-        r.mtime = known->times.modified;
-        r.atime = known->times.accessed;
-        const struct stat st = attributes(v, ino, r);
+        shown.reply.is_folder = 1;
+        shown.reply.mtime = known->times.modified;
+        shown.reply.atime = known->times.accessed;
         // The kernel keeps them no longer than the service's answer stands.
-        fuse_reply_attr(req, &st, std::chrono::duration<double>(known->until - now).count());
-        return;
+        shown.timeout = std::chrono::duration<double>(known->until - now).count();
+        return shown;
     }
     auto reply = stat_entry(req, v, *path);
     if (!reply)
-        return;
+        return std::nullopt;
     remember_times(v, ino, *reply);
-    const struct stat st = attributes(v, ino, *reply);
-    fuse_reply_attr(req, &st, attr_timeout);
+    shown.reply = *reply;
+    return shown;
+}
+
+void reply_attributes(fuse_req_t req, volume& v, fuse_ino_t ino, const shown_entry& shown)
+{
+    struct stat st = attributes(v, ino, shown.reply);
+    if (!shown.path)
+        st.st_nlink = 0;
+    fuse_reply_attr(req, &st, shown.timeout);
+}
+
+void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
+{
+    volume& v = vol(req);
+    if (auto shown = current_entry(req, v, ino))
+        reply_attributes(req, v, ino, *shown);
 }
 
 } // namespace qmfs::ops

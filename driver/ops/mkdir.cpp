@@ -6,8 +6,9 @@
 
 namespace qmfs::ops {
 
-// An option word of exactly "directory only" with create-new makes a folder.
-void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t)
+// An option word of exactly "directory only" with create-new makes a folder. It takes the mode the
+// program asked for (the kernel has applied its umask).
+void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
 {
     volume& v = vol(req);
     auto path = writable_child(req, v, parent, name);
@@ -28,6 +29,8 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t)
     v.inodes.subfolder_added(*path);
     remember_times(v, ino, reply);
     v.inodes.entry_made(*path, reply.mtime);
+    entry_changed_in_folder(v, *path);
+    made_with_mode(v, *path, reply, mode);
     // Empty as made; known only while no one else has reached it before it is recorded as such.
     v.folders.made(ino, attr_deadline());
     if (v.inodes.lookups(ino) != 1)

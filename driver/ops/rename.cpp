@@ -114,6 +114,12 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     v.inodes.entry_changed(*from);
     v.inodes.rename(*from, *to);
     v.inodes.entry_changed(*to);
+    v.kept.rename(*from, *to);
+    // A file keeps its time on the server through a move; a folder moved to another may not.
+    if (source_is_folder)
+        changed_here(v, *to, false);
+    entry_changed_in_folder(v, *from);
+    entry_changed_in_folder(v, *to);
     if (source_is_folder) {
         v.inodes.subfolder_removed(*from);
         v.inodes.subfolder_added(*to);

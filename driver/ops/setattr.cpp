@@ -2,6 +2,8 @@
 #include "driver/ops/operations.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 
 namespace qmfs::ops {
 
@@ -19,10 +21,33 @@ bool set_size(volume& v, std::uint32_t handle, std::uint64_t size)
     return r && r->result != 0;
 }
 
+// The times and mode bits the request sets; empty fields stay.
+kept_attributes::change requested_change(const struct stat* attr, int to_set, const struct timespec& now)
+{
+    kept_attributes::change c;
+    if (to_set & FUSE_SET_ATTR_MODE)
+        c.mode = attr->st_mode & 07777;
+    // A truncation comes with "modified now": the service marks that itself, as it does a write.
+    const bool truncation = to_set & FUSE_SET_ATTR_SIZE;
+    if (to_set & FUSE_SET_ATTR_MTIME_NOW) {
+        if (!truncation)
+            c.mtime = now;
+    } else if (to_set & FUSE_SET_ATTR_MTIME) {
+        c.mtime = attr->st_mtim;
+    }
+    if (to_set & FUSE_SET_ATTR_ATIME_NOW) {
+        if (!truncation)
+            c.atime = now;
+    } else if (to_set & FUSE_SET_ATTR_ATIME) {
+        c.atime = attr->st_atim;
+    }
+    return c;
+}
+
 } // namespace
 
-// Only the size reaches the service. Modes and times have no place in it and succeed unchanged;
-// a change of owner is refused.
+// Only the size reaches the service. Times and mode bits have no place in it: this driver keeps
+// them on the entry (kept_attributes). A change of owner is refused.
 void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi)
 {
     volume& v = vol(req);
@@ -73,8 +98,17 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
         }
         v.inodes.set_size(ino, size);
         v.inodes.forget_cached_pages(ino);
+        if (path)
+            changed_here(v, *path, true);
     }
-    getattr(req, ino, fi);
+    auto shown = current_entry(req, v, ino);
+    if (!shown)
+        return;
+    const kept_attributes::change c = requested_change(attr, to_set, wall_clock());
+    // An open file that lost its path keeps nothing: no later stat could find it by path.
+    if (shown->path && (c.mode || c.mtime || c.atime))
+        v.kept.set(*shown->path, service_view_of(shown->reply), c, wall_clock(), std::chrono::steady_clock::now());
+    reply_attributes(req, v, ino, *shown);
 }
 
 } // namespace qmfs::ops

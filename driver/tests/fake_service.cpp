@@ -197,6 +197,12 @@ void fake_service::set_made_time(std::int64_t unix_seconds)
     made_time_ = unix_seconds;
 }
 
+void fake_service::set_mtime(const std::u16string& path, std::int64_t unix_seconds)
+{
+    std::lock_guard lock(mu_);
+    tree_[path].mtime = unix_seconds;
+}
+
 void fake_service::put_folder(const std::u16string& path)
 {
     std::lock_guard lock(mu_);

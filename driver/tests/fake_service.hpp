@@ -80,6 +80,8 @@ public:
 
     // The time entries made from now on get, and their folder with them (as the service does).
     void set_made_time(std::int64_t unix_seconds);
+    // The entry's modification time, as a change on the server shows it.
+    void set_mtime(const std::u16string& path, std::int64_t unix_seconds);
 
     // A read of this path answers `bytes` fewer bytes than it should (a failed fetch).
     void short_reads(const std::u16string& path, std::uint32_t bytes);

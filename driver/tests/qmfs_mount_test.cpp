@@ -22,11 +22,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -503,6 +505,131 @@ TEST_F(qmfs_mount, a_folder_replaces_only_an_empty_folder_and_kinds_never_mix)
     EXPECT_FALSE(svc_->exists(u"\\src"));
     EXPECT_EQ(svc_->file(u"\\empty\\inner.txt"), "inner");
     EXPECT_EQ(slurp(mnt_ / "empty/inner.txt"), "inner");
+}
+
+// Times and modes programs set stay on the entry: stat, a listing with attributes and a rename
+// show them, and none of them is a request to the service.
+TEST_F(qmfs_mount, set_times_and_modes_stand_while_the_service_shows_no_change)
+{
+    const fs::path f = mnt_ / "docs/a.txt";
+    const struct timespec set[2] = {{1577923200, 250}, {1577923201, 500}}; // 2020-01-02
+    struct attempt {
+        const char* what;
+        std::function<int()> act;
+        std::function<void(const struct stat&)> check;
+    };
+    const attempt attempts[] = {
+        {"utimensat", [&] { return ::utimensat(AT_FDCWD, f.c_str(), set, 0); },
+         [](const struct stat& st) {
+             EXPECT_EQ(st.st_atim.tv_sec, 1577923200);
+             EXPECT_EQ(st.st_atim.tv_nsec, 250);
+             EXPECT_EQ(st.st_mtim.tv_sec, 1577923201);
+             EXPECT_EQ(st.st_mtim.tv_nsec, 500);
+         }},
+        {"chmod", [&] { return ::chmod(f.c_str(), 0755); },
+         [](const struct stat& st) {
+             EXPECT_EQ(st.st_mode, S_IFREG | 0755u);
+             EXPECT_EQ(st.st_mtim.tv_sec, 1577923201) << "the time set before stays";
+         }},
+        {"chmod of a folder", [&] { return ::chmod((mnt_ / "docs").c_str(), 0751); },
+         [&](const struct stat&) {
+             struct stat d {};
+             ASSERT_EQ(::stat((mnt_ / "docs").c_str(), &d), 0);
+             EXPECT_EQ(d.st_mode, S_IFDIR | 0751u);
+         }},
+    };
+    svc_->clear_requests();
+    for (const auto& a : attempts) {
+        SCOPED_TRACE(a.what);
+        ASSERT_EQ(a.act(), 0) << std::strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        a.check(st);
+    }
+    EXPECT_TRUE(of_kind(drv::request_kind::set_info).empty()) << "the service has no place for them";
+
+    // Past the attribute time-out, from a listing with attributes, and under a new name.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(names_in(mnt_ / "docs"), std::set<std::string>{"a.txt"});
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1577923201);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::rename(f.c_str(), (mnt_ / "docs/b.txt").c_str()), 0);
+    ASSERT_EQ(::stat((mnt_ / "docs/b.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1577923201);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((mnt_ / "docs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u) << "a folder's mode outlives entries coming and going";
+
+    // The server's own change ends them.
+    svc_->set_mtime(u"\\docs\\b.txt", 1800000000);
+    EXPECT_TRUE(eventually([&] {
+        return ::stat((mnt_ / "docs/b.txt").c_str(), &st) == 0 && st.st_mtim.tv_sec == 1800000000;
+    })) << st.st_mtim.tv_sec;
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // A removed entry's name starts afresh.
+    ASSERT_EQ(::chmod((mnt_ / "docs/b.txt").c_str(), 0700), 0);
+    ASSERT_EQ(::unlink((mnt_ / "docs/b.txt").c_str()), 0);
+    svc_->put_file(u"\\docs\\b.txt", "again");
+    EXPECT_TRUE(eventually([&] { return ::stat((mnt_ / "docs/b.txt").c_str(), &st) == 0; }));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// rsync's order: write, close, set the time. The upload then gives the file the server's time,
+// which must not undo the time set after the write; a write after a set time ends it.
+TEST_F(qmfs_mount, a_time_set_after_a_write_outlives_the_uploads_new_time_and_a_later_write_ends_it)
+{
+    const fs::path f = mnt_ / "docs/new.bin";
+    std::ofstream(f, std::ios::binary) << "fresh bytes";
+    const struct timespec set[2] = {{1577923200, 0}, {1577923200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), set, 0), 0);
+    svc_->set_mtime(u"\\docs\\new.bin", 1700000777); // the upload reached the server
+    std::this_thread::sleep_for(1500ms);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1577923200);
+
+    {
+        std::ofstream out(f, std::ios::binary | std::ios::app);
+        out << "more";
+    }
+    svc_->set_mtime(u"\\docs\\new.bin", 1700000999);
+    EXPECT_TRUE(eventually([&] { return ::stat(f.c_str(), &st) == 0 && st.st_mtime == 1700000999; }))
+        << "a time set before a write must not hide it: " << st.st_mtime;
+}
+
+// New entries take the mode the program asks for, less its umask; a script made executable runs.
+TEST_F(qmfs_mount, new_entries_take_the_programs_mode_and_an_executable_runs)
+{
+    const mode_t old_mask = ::umask(022);
+    const int fd = ::open((mnt_ / "docs/run.sh").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    const int made_folder = ::mkdir((mnt_ / "docs/sub").c_str(), 0777);
+    ::umask(old_mask);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(made_folder, 0) << std::strerror(errno);
+    const std::string script = "#!/bin/sh\necho ran from the drive\n";
+    ASSERT_EQ(::write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    ASSERT_EQ(::close(fd), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((mnt_ / "docs/run.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(::stat((mnt_ / "docs/sub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    const std::string run = "'" + (mnt_ / "docs/run.sh").string() + "' 2>&1";
+    FILE* p = ::popen(run.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[256] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    EXPECT_NE(::pclose(p), 0) << "not executable yet: " << std::string(buf, n);
+
+    ASSERT_EQ(::chmod((mnt_ / "docs/run.sh").c_str(), 0755), 0);
+    p = ::popen(run.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    const std::size_t m = std::fread(buf, 1, sizeof buf - 1, p);
+    EXPECT_EQ(::pclose(p), 0);
+    EXPECT_EQ(std::string(buf, m), "ran from the drive\n");
 }
 
 TEST_F(qmfs_mount, names_and_sizes_beyond_a_local_disks_limits_are_refused_at_once)

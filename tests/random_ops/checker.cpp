@@ -1,8 +1,10 @@
 #include "tests/random_ops/checker.hpp"
 
+#include <ctime>
 #include <deque>
 
 #include "tests/random_ops/op_generator.hpp"
+#include "tests/random_ops/time_model.hpp"
 #include "tests/random_ops/tree_compare.hpp"
 
 namespace random_ops {
@@ -41,7 +43,10 @@ check_report run_check(file_system& target, const std::filesystem::path& target_
 {
     check_report report;
     posix_folder ref(reference);
-    op_generator gen(options.seed, reference, options.replace_folders);
+    op_generator gen(options.seed, reference, options.replace_folders, options.dot_names);
+    struct timespec start {};
+    ::clock_gettime(CLOCK_REALTIME, &start);
+    time_model times(stamp { start.tv_sec, start.tv_nsec });
     std::deque<std::string> recent;
     for (std::uint64_t i = 0; i < options.operations; ++i) {
         operation op = gen.next();
@@ -53,11 +58,20 @@ check_report run_check(file_system& target, const std::filesystem::path& target_
         report.operations_run = i + 1;
         ++report.answers[static_cast<std::size_t>(op.kind)][static_cast<std::size_t>(want.error)];
         std::string diff = difference(got, want);
+        times.after(op, want);
+        if (diff.empty() && op.kind == op_kind::stat) diff = times.difference(op.path, got, want);
         // Read back what a write put down at once, so that a lost write shows before a later
-        // truncate or delete can hide it.
+        // truncate or delete can hide it; stat what a set-times or chmod set.
         if (diff.empty() && op.kind == op_kind::write && want.error == error_class::ok && op.length > 0) {
             operation back { op_kind::read, op.path, {}, op.offset, op.length };
             if (diff = difference(target.apply(back), ref.apply(back)); !diff.empty()) diff = "read back: " + diff;
+        }
+        if (diff.empty() && (op.kind == op_kind::set_times || op.kind == op_kind::chmod) && want.error == error_class::ok) {
+            const operation back { op_kind::stat, op.path };
+            const outcome t = target.apply(back), r = ref.apply(back);
+            diff = difference(t, r);
+            if (diff.empty()) diff = times.difference(op.path, t, r);
+            if (!diff.empty()) diff = "stat after: " + diff;
         }
         if (!diff.empty()) {
             report.first_difference = line + ": " + diff;

@@ -19,6 +19,8 @@ struct check_options {
     std::uint64_t operations = 2000;
     // Whether the target lets a folder rename replace an existing empty folder, as POSIX does.
     bool replace_folders = true;
+    // Whether names starting with a dot are used (the target's listings must show them).
+    bool dot_names = true;
     // Called after the run; gives the folder holding what the server keeps (after an unmount or a
     // wait for uploads, as the target needs). Unset: no server-side comparison.
     std::function<std::filesystem::path()> server_side;

@@ -83,6 +83,8 @@ outcome posix_folder::apply(const operation& op)
     case op_kind::list: return list(op);
     case op_kind::open_unlink: return open_unlink(op);
     case op_kind::rename_over_open: return rename_over_open(op);
+    case op_kind::set_times: return set_times(op);
+    case op_kind::chmod: return from_result(::chmod(at(op.path).c_str(), op.mode));
     }
     return outcome::failed(EINVAL);
 }
@@ -129,6 +131,8 @@ outcome posix_folder::stat(const operation& op)
     o.is_folder = S_ISDIR(st.st_mode);
     // A folder's size is the file system's own business.
     o.size = o.is_folder ? 0 : st.st_size;
+    o.mode = static_cast<int>(st.st_mode & 07777);
+    o.mtime = stamp { st.st_mtim.tv_sec, st.st_mtim.tv_nsec };
     return o;
 }
 
@@ -170,6 +174,13 @@ outcome posix_folder::rename_over_open(const operation& op)
     if (!fd) return outcome::failed(errno);
     if (::rename(at(op.path).c_str(), at(op.to).c_str()) != 0) return closed(std::move(fd), outcome::failed(errno));
     return closed(std::move(fd), held(fd.get()));
+}
+
+outcome posix_folder::set_times(const operation& op)
+{
+    const struct timespec times[2] = { { op.seconds - 86400, static_cast<long>(op.nanos) },
+                                       { op.seconds, static_cast<long>(op.nanos) } };
+    return from_result(::utimensat(AT_FDCWD, at(op.path).c_str(), times, AT_SYMLINK_NOFOLLOW));
 }
 
 }  // namespace random_ops

@@ -35,6 +35,7 @@ private:
     outcome open_unlink(const operation& op);
     static outcome held(int fd);
     outcome rename_over_open(const operation& op);
+    outcome set_times(const operation& op);
 
     std::filesystem::path root_;
 };

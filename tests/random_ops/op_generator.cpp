@@ -8,9 +8,15 @@ namespace random_ops {
 namespace {
 
 // Few names, so that creates, renames and deletes keep meeting each other; one with a space, a
-// percent sign and a non-ASCII letter, which must survive every escaping on the way to the server.
-constexpr std::array file_names { "f0", "f1", "f2", "f3", "f4", "n 5%\xc3\xbc.txt" };
-constexpr std::array folder_names { "d0", "d1", "d2" };
+// percent sign and a non-ASCII letter, which must survive every escaping on the way to the server,
+// and dot names, which listings hide unless asked (as the temporary files of rsync and editors).
+constexpr std::array file_names { "f0", "f1", "f2", "f3", "f4", "n 5%\xc3\xbc.txt", ".f6" };
+constexpr std::array folder_names { "d0", "d1", "d2", ".d3" };
+// Permission bits a chmod step sets (the checker runs as root, whom none of them keeps out).
+constexpr std::array modes { 0600u, 0644u, 0640u, 0700u, 0755u, 0750u, 0444u, 0711u };
+// Times a set-times step sets: long past, so a time that stood after a later change would show.
+constexpr std::int64_t earliest_time = 978307200;  // 2001-01-01
+constexpr std::int64_t latest_time = 1735689600;   // 2025-01-01
 constexpr int max_depth = 3;
 // Past this size writes stay inside the file, so a run's volume stays bounded.
 constexpr std::uint64_t grow_limit = 3u << 20;
@@ -18,9 +24,13 @@ constexpr std::uint64_t block = 64u << 10;
 
 }  // namespace
 
-op_generator::op_generator(std::uint64_t seed, std::filesystem::path reference, bool replace_folders)
+op_generator::op_generator(std::uint64_t seed, std::filesystem::path reference, bool replace_folders, bool dot_names)
     : gen_(seed), reference_(std::move(reference)), replace_folders_(replace_folders)
 {
+    for (const char* n : file_names)
+        if (dot_names || n[0] != '.') file_names_.emplace_back(n);
+    for (const char* n : folder_names)
+        if (dot_names || n[0] != '.') folder_names_.emplace_back(n);
 }
 
 bool op_generator::chance(int percent) { return between(0, 99) < static_cast<std::uint64_t>(percent); }
@@ -57,7 +67,7 @@ std::string op_generator::any_path()
 {
     if (!entries_.empty() && chance(60)) return pick(entries_).path;
     std::string parent = entries_.empty() ? "" : pick(entries_).path;
-    std::string name = chance(50) ? file_names[between(0, file_names.size() - 1)] : folder_names[between(0, folder_names.size() - 1)];
+    std::string name = chance(50) ? pick(file_names_) : pick(folder_names_);
     return chance(50) || parent.empty() ? name : parent + "/" + name;
 }
 
@@ -68,7 +78,7 @@ std::string op_generator::new_name(bool folder)
     for (const auto& e : entries_)
         if (e.folder && e.depth < max_depth) parents.push_back(e.path);
     const std::string& parent = pick(parents);
-    std::string name = folder ? folder_names[between(0, folder_names.size() - 1)] : file_names[between(0, file_names.size() - 1)];
+    std::string name = folder ? pick(folder_names_) : pick(file_names_);
     return parent.empty() ? name : parent + "/" + name;
 }
 
@@ -171,28 +181,45 @@ operation op_generator::read_op()
     return op;
 }
 
+// Mostly an existing file or folder, sometimes any path.
+operation op_generator::attribute_op(op_kind kind)
+{
+    operation op { kind, chance(90) && !entries_.empty() ? pick(entries_).path : any_path() };
+    if (kind == op_kind::set_times) {
+        op.seconds = static_cast<std::int64_t>(between(earliest_time, latest_time));
+        op.nanos = static_cast<std::uint32_t>(between(0, 999999999));
+    } else {
+        op.mode = modes[between(0, modes.size() - 1)];
+    }
+    return op;
+}
+
 operation op_generator::next()
 {
     scan();
-    // Weights: write 20, read 18, create 10, stat 8, rename 9, list 7, truncate 7, unlink 6, mkdir 6, rmdir 5,
-    // open-unlink 2, rename-over-open 2.
+    // Weights: write 18, read 16, create 10, stat 8, rename 9, list 7, truncate 7, unlink 6, mkdir 5, rmdir 4,
+    // set-times 4, chmod 2, open-unlink 2, rename-over-open 2.
     auto roll = between(0, 99);
     if (roll < 2) return write_op(op_kind::open_unlink);
     if (roll < 4) return rename_over_open_op();
-    if (roll < 24) return write_op();
-    if (roll < 42) return read_op();
-    if (roll < 52) return { op_kind::create, chance(95) ? new_name(false) : any_path() };
-    if (roll < 60) return { op_kind::stat, any_path() };
-    if (roll < 69) return rename_op();
-    if (roll < 76) {
+    if (roll < 22) return write_op();
+    if (roll < 38) return read_op();
+    if (roll < 48) return { op_kind::create, chance(95) ? new_name(false) : any_path() };
+    if (roll < 56) return { op_kind::stat, any_path() };
+    if (roll < 65) return rename_op();
+    if (roll < 72) {
         const entry* folder = chance(85) ? pick_kind(true) : nullptr;
         return { op_kind::list, folder ? folder->path : chance(50) ? std::string() : any_path() };
     }
-    if (roll < 83) return truncate_op();
-    if (roll < 89) return file_op(op_kind::unlink);
-    if (roll < 95) return { op_kind::mkdir, chance(95) ? new_name(true) : any_path() };
-    const entry* folder = chance(85) ? pick_kind(true) : nullptr;
-    return { op_kind::rmdir, folder ? folder->path : any_path() };
+    if (roll < 79) return truncate_op();
+    if (roll < 85) return file_op(op_kind::unlink);
+    if (roll < 90) return { op_kind::mkdir, chance(95) ? new_name(true) : any_path() };
+    if (roll < 94) {
+        const entry* folder = chance(85) ? pick_kind(true) : nullptr;
+        return { op_kind::rmdir, folder ? folder->path : any_path() };
+    }
+    if (roll < 98) return attribute_op(op_kind::set_times);
+    return attribute_op(op_kind::chmod);
 }
 
 }  // namespace random_ops

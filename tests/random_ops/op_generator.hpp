@@ -17,8 +17,8 @@ namespace random_ops {
 class op_generator {
 public:
     // replace_folders false: a folder is never renamed onto an existing folder (for drives that
-    // refuse that by design).
-    op_generator(std::uint64_t seed, std::filesystem::path reference, bool replace_folders = true);
+    // refuse that by design). dot_names false: no name starts with a dot.
+    op_generator(std::uint64_t seed, std::filesystem::path reference, bool replace_folders = true, bool dot_names = true);
     operation next();
 
 private:
@@ -48,10 +48,13 @@ private:
     operation rename_over_open_op();
     operation truncate_op();
     operation read_op();
+    operation attribute_op(op_kind kind);
 
     std::mt19937_64 gen_;
     std::filesystem::path reference_;
     bool replace_folders_;
+    std::vector<std::string> file_names_;
+    std::vector<std::string> folder_names_;
     std::vector<entry> entries_;  // the reference's contents, root excluded
 };
 

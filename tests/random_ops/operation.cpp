@@ -1,6 +1,7 @@
 #include "tests/random_ops/operation.hpp"
 
 #include <cstddef>
+#include <cstdio>
 #include <random>
 
 namespace random_ops {
@@ -22,7 +23,7 @@ const char* name(op_kind k)
 {
     static constexpr const char* names[op_kind_count] { "create", "write", "truncate", "rename", "unlink", "mkdir",
                                                         "rmdir",  "read",  "stat",     "list",   "open-unlink",
-                                                        "rename-over-open" };
+                                                        "rename-over-open", "set-times", "chmod" };
     return names[static_cast<std::size_t>(k)];
 }
 
@@ -37,6 +38,15 @@ std::string describe(const operation& op)
     case op_kind::truncate: return s + " to " + n(op.length);
     case op_kind::rename:
     case op_kind::rename_over_open: return s + " -> " + op.to;
+    case op_kind::set_times: {
+        std::string ns = n(op.nanos);
+        return s + " to " + n(static_cast<std::uint64_t>(op.seconds)) + "." + std::string(9 - ns.size(), '0') + ns;
+    }
+    case op_kind::chmod: {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%o", op.mode);
+        return s + " to " + octal;
+    }
     default: return s;
     }
 }

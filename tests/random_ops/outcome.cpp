@@ -1,6 +1,7 @@
 #include "tests/random_ops/outcome.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace random_ops {
@@ -66,7 +67,21 @@ std::string joined(const std::vector<std::string>& names)
     return t + "]";
 }
 
+std::string octal(int mode)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
+    return text;
+}
+
 }  // namespace
+
+std::string to_string(const stamp& t)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(t.seconds), static_cast<long long>(t.nanos));
+    return text;
+}
 
 std::string difference(const outcome& target, const outcome& reference)
 {
@@ -76,6 +91,8 @@ std::string difference(const outcome& target, const outcome& reference)
         return std::string("target is ") + (target.is_folder ? "a folder" : "a file") + ", reference is not";
     if (target.size != reference.size)
         return "size: target " + std::to_string(target.size) + ", reference " + std::to_string(reference.size);
+    if (target.mode != reference.mode)
+        return "mode: target " + octal(target.mode) + ", reference " + octal(reference.mode);
     if (target.data != reference.data) return first_mismatch(target.data, reference.data);
     if (target.names != reference.names) return "names: target " + joined(target.names) + ", reference " + joined(reference.names);
     return {};

@@ -1,9 +1,11 @@
 // qm_random_ops: the random-operation checker against any mounted folder, run by hand.
 //   qm_random_ops TARGET REFERENCE [--seed N] [--ops N] [--server DIR] [--settle SECONDS] [--no-folder-replace]
+//                 [--no-dot-names]
 // TARGET and REFERENCE must be empty folders; REFERENCE on a local disk. With --server, the
 // folder where the server keeps TARGET's files is compared with the reference after SECONDS
 // (default 0) for uploads to finish. --no-folder-replace: never rename a folder onto an existing
-// folder (for targets that refuse it). Exit 0 when nothing differed.
+// folder (for targets that refuse it). --no-dot-names: no name starts with a dot (for targets whose
+// listings leave them out). Exit 0 when nothing differed.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -16,7 +18,7 @@ namespace {
 
 int usage()
 {
-    std::fputs("usage: qm_random_ops TARGET REFERENCE [--seed N] [--ops N] [--server DIR] [--settle SECONDS]\n                     [--no-folder-replace]\n", stderr);
+    std::fputs("usage: qm_random_ops TARGET REFERENCE [--seed N] [--ops N] [--server DIR] [--settle SECONDS]\n                     [--no-folder-replace] [--no-dot-names]\n", stderr);
     return 2;
 }
 
@@ -32,6 +34,11 @@ int main(int argc, char** argv)
         for (int i = 3; i < argc; i += 2) {
             if (std::string_view(argv[i]) == "--no-folder-replace") {
                 options.replace_folders = false;
+                --i;
+                continue;
+            }
+            if (std::string_view(argv[i]) == "--no-dot-names") {
+                options.dot_names = false;
                 --i;
                 continue;
             }

@@ -1,10 +1,12 @@
 // The checker against local folders: a correct folder passes a long run, and each planted fault
 // (a write that is dropped, a rename that is lost, a folder removed with its contents, an open file
-// lost with its name, a descriptor that follows its name to another file, a server copy missing a
-// change) is reported at the operation that shows it.
+// lost with its name, a descriptor that follows its name to another file, set times or a mode that
+// are dropped, a set time shown again after a write, a server copy missing a change) is reported
+// at the operation that shows it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -36,7 +38,8 @@ private:
     fs::path path_;
 };
 
-enum class fault { drop_write, lose_rename, rmdir_not_empty, unlinked_file_lost, descriptor_follows_name };
+enum class fault { drop_write, lose_rename, rmdir_not_empty, unlinked_file_lost, descriptor_follows_name, drop_times,
+                   drop_mode, set_time_outlives_write };
 
 // A local folder with one fault: the nth operation of its kind that would do something is answered
 // as a success and done wrong.
@@ -84,6 +87,29 @@ public:
             }
             break;
         }
+        case fault::drop_times:
+            if (op.kind == op_kind::set_times && fs::exists(at) && ++seen_ == nth_) return {};
+            break;
+        case fault::drop_mode:
+            // A mode the entry does not have yet, so the loss shows.
+            if (op.kind == op_kind::chmod && fs::exists(at) &&
+                static_cast<unsigned>(fs::status(at).permissions() & fs::perms::mask) != op.mode && ++seen_ == nth_)
+                return {};
+            break;
+        case fault::set_time_outlives_write:
+            if (op.kind == op_kind::set_times) {
+                outcome o = inner_.apply(op);
+                if (o.error == error_class::ok) set_[op.path] = op;
+                return o;
+            }
+            if (op.kind == op_kind::write && op.length > 0 && set_.contains(op.path) && fs::is_regular_file(at) &&
+                ++seen_ >= nth_) {
+                // The write lands, then the time set before it is shown again (from the nth on).
+                outcome o = inner_.apply(op);
+                inner_.apply(set_[op.path]);
+                return o;
+            }
+            break;
         }
         return inner_.apply(op);
     }
@@ -92,6 +118,7 @@ public:
 
 private:
     posix_folder inner_;
+    std::map<std::string, operation> set_;  // the last set-times of each path
     fault fault_;
     int nth_;
     int seen_ = 0;
@@ -126,6 +153,7 @@ TEST(RandomOpsChecker, ACorrectFolderPassesAndEveryKindAndRefusalIsExercised)
     EXPECT_GT(count(op_kind::rename, error_class::not_dir), 0u);      // a folder onto a file
     EXPECT_GT(count(op_kind::rename, error_class::invalid), 0u);      // a folder into itself
     EXPECT_GT(count(op_kind::create, error_class::not_dir), 0u);      // under a file
+    EXPECT_GT(count(op_kind::set_times, error_class::not_found), 0u);
 }
 
 TEST(RandomOpsChecker, TheSameSeedGivesTheSameStream)
@@ -173,7 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
                     planted_case { "RmdirOfAFullFolder", fault::rmdir_not_empty, 1, "target: ok, reference: not empty" },
                     planted_case { "UnlinkedOpenFileLost", fault::unlinked_file_lost, 1, "target: not found" },
                     planted_case { "DescriptorFollowsItsName", fault::descriptor_follows_name, 1,
-                                   "rename-over-open" }),
+                                   "rename-over-open" },
+                    planted_case { "SetTimesDropped", fault::drop_times, 2, "stat after: modification time" },
+                    planted_case { "ChmodDropped", fault::drop_mode, 2, "stat after: mode" },
+                    planted_case { "ASetTimeOutlivesAWrite", fault::set_time_outlives_write, 1,
+                                   "changed since any time was set" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RandomOpsChecker, AServerCopyMissingAChangeIsReported)
