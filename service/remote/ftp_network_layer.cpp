@@ -291,7 +291,8 @@ bool ftp_network_layer::run_path_commands(const std::vector<path_command>& comma
             return false;
         }
     }
-    return run_commands(lines, from);
+    // "/": the drive's root, the site's folder, which need not be the login folder.
+    return run_commands(lines, from.empty() ? std::string("/") : from);
 }
 
 bool ftp_network_layer::make_folder(const std::string& path) {

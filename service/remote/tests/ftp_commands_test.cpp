@@ -139,6 +139,18 @@ TEST(FtpPathCommands, ShortPathsAreNamedWholeAndLongOnesFromTheFolderTheSessionS
         EXPECT_EQ(path_commands(server), c.sent);
     }
 
+    // A site whose folder lies deep below the login folder: a name in the drive's root is deleted
+    // there, never in the login folder.
+    {
+        fake_ftp_server server(0);
+        ftp_params site = fake_site(server.port());
+        site.path = "/" + std::string(300, 's');
+        ftp::ftp_network_layer layer(site, ftp_limits{});
+        const std::string top(250, 't');
+        ASSERT_TRUE(layer.remove("/" + top, false));
+        EXPECT_EQ(path_commands(server), (std::vector<std::string>{"CWD " + site.path.substr(1), "DELE " + top}));
+    }
+
     // Between two long folders that share nothing, the names from the root are still too long:
     // nothing is sent, and the failure is the server's final word (asking again changes nothing).
     fake_ftp_server server(0);
