@@ -232,7 +232,8 @@ private:
     // Listings (geometry_listing.cpp).
     void refresh_if_outdated(folder& f);
     bool refresh(folder& f);
-    bool fill_entries(std::vector<entry*>& out, folder& f);
+    // hidden_left_out (when given): the listing could not show names that begin with a dot.
+    bool fill_entries(std::vector<entry*>& out, folder& f, bool* hidden_left_out = nullptr);
     void notify_changed_files(folder& f);
     void forget_cached(const std::string& path, uint64_t size);
     // The next look into the folder at that remote path ("" the root), when the tree holds it,

@@ -85,8 +85,10 @@ public:
     }
 
     void set_folder_stamp(int64_t stamp) override { stamp_ = static_cast<uint64_t>(stamp); }
+    void hidden_names_left_out() override { hidden_left_out_ = true; }
 
     uint64_t stamp() const { return stamp_; }
+    bool hidden_left_out() const { return hidden_left_out_; }
 
 private:
     std::vector<entry*>& out_;
@@ -95,9 +97,10 @@ private:
     std::function<void(const std::string&)> log_;
     std::unordered_set<std::string> short_names_;
     uint64_t stamp_ = ~0ull;
+    bool hidden_left_out_ = false;
 };
 
-bool geometry::fill_entries(std::vector<entry*>& out, folder& f)
+bool geometry::fill_entries(std::vector<entry*>& out, folder& f, bool* hidden_left_out)
 {
     fill_entries_cb_t cb(out, files_, folders_, config_.log);
     // Listed where the server holds the folder now; held until the entries are matched to the
@@ -139,6 +142,8 @@ bool geometry::fill_entries(std::vector<entry*>& out, folder& f)
     }
     if (cb.stamp() != ~0ull)
         f.stamp = cb.stamp();
+    if (hidden_left_out != nullptr)
+        *hidden_left_out = cb.hidden_left_out();
     return true;
 }
 
@@ -158,7 +163,10 @@ bool geometry::refresh(folder& f)
     // or a queued move may end while the listing travels (neither needs this folder's lock for
     // that); the server's answer may still predate it and must not undo the local entry.
     std::unordered_set<const entry*> ahead_of_server;
+    std::unordered_set<const entry*> dot_names;  // visible ones
     for (entry* c : f.children) {
+        if (c->visible() && c->name.starts_with(u'.'))
+            dot_names.insert(c);
         bool ahead = moving_in(*c);
         if (file* cf = c->as_file(); cf != nullptr && cf->state != nullptr) {
             std::lock_guard sg(cf->state->lock);
@@ -171,9 +179,10 @@ bool geometry::refresh(folder& f)
 
     std::vector<entry*> fresh;
     bool ok;
+    bool hidden_left_out = false;
     {
         transfer_op op = frame(layer_path(f), op_list);
-        ok = fill_entries(fresh, f);
+        ok = fill_entries(fresh, f, &hidden_left_out);
     }
 
     for (entry* c : f.children)
@@ -223,8 +232,10 @@ bool geometry::refresh(folder& f)
                 taken[ni] = false;
         };
         uint8_t was = c->flags;
+        // A dot-name the listing could not show is not gone from the server for that.
+        const bool unseen = n == nullptr && hidden_left_out && dot_names.count(c) > 0;
         // An entry moved here whose move is still queued is not on the server here yet.
-        if ((was & (new_local | delete_pending)) || moving_in(*c) || ahead_of_server.count(c) > 0) {
+        if ((was & (new_local | delete_pending)) || moving_in(*c) || ahead_of_server.count(c) > 0 || unseen) {
             c->flags &= static_cast<uint8_t>(~stale);
             drop_fresh();
             continue;

@@ -130,6 +130,7 @@ void curl_session::reset_operation_options() {
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(easy_, CURLOPT_PREQUOTE, nullptr);
     curl_easy_setopt(easy_, CURLOPT_IGNORE_CONTENT_LENGTH, 0L);
+    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, nullptr);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 // The FTP layer's folder listings: the LIST text is parsed as it arrives, within the drive's
-// listing bounds, and only names the local file system can show become entries.
+// listing bounds, and only names the local file system can show become entries. Hidden entries are
+// asked for: a bare LIST leaves names that begin with a dot out on most servers, and a file the
+// drive wrote there would vanish from it at the next listing.
 #include <ctime>
 #include <deque>
 #include <optional>
@@ -97,6 +99,16 @@ struct listing_sink {
     }
 };
 
+// The listing command that asks for hidden entries too.
+constexpr const char* hidden_listing = "LIST -a";
+
+// How a server that does not take the option answers it: a permanent refusal of the command, or
+// 450, which would pass for an empty folder ("-a" taken for a name that matches nothing).
+bool option_refused(CURLcode rc, long reply) {
+    if (rc == CURLE_OK) return reply == 450;
+    return rc == CURLE_FTP_COULDNT_RETR_FILE && reply >= 500 && reply < 600;
+}
+
 }  // namespace
 
 bool ftp_network_layer::list(const std::string& path, ilist_callback* cb) {
@@ -112,12 +124,23 @@ bool ftp_network_layer::list(const std::string& path, ilist_callback* cb) {
     curl_easy_setopt(s.easy(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(s.easy(), CURLOPT_WRITEFUNCTION, &listing_sink::take);
     curl_easy_setopt(s.easy(), CURLOPT_WRITEDATA, &sink);
+    bool hidden = !plain_listing_.load();
     bool ok = false;
     for (;;) {
         sink.restart();
+        curl_easy_setopt(s.easy(), CURLOPT_CUSTOMREQUEST, hidden ? hidden_listing : nullptr);
         const CURLcode rc = s.perform();
+        long reply = 0;
+        curl_easy_getinfo(s.easy(), CURLINFO_RESPONSE_CODE, &reply);
+        if (hidden && option_refused(rc, reply)) {
+            // Asked again without the option; the server's answer to that one counts.
+            hidden = false;
+            continue;
+        }
         if (rc == CURLE_OK) {
             ok = true;
+            // A server that refused the option and then listed is not asked for it again.
+            if (!hidden) plain_listing_.store(true);
             break;
         }
         // Asking again would fetch the same listing to the same end.
@@ -138,6 +161,7 @@ bool ftp_network_layer::list(const std::string& path, ilist_callback* cb) {
         log_event("Listing of \"%s\": %zu entries skipped, their names longer than %zu bytes\r\n", path.c_str(),
                   sink.too_long, max_name_bytes);
     sink.parser.reset();
+    if (!hidden) cb->hidden_names_left_out();
     cb->reserve(-1);
     const std::u16string_view names(sink.names);
     for (const kept_entry& e : sink.kept)

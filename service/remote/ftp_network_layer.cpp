@@ -4,6 +4,7 @@
 #include "service/remote/connection.hpp"
 #include "service/remote/ftp_path_resolver.hpp"
 #include "service/remote/remote_failure.hpp"
+#include "service/remote/remote_path.hpp"
 #include "service/remote/thread_cancel.hpp"
 
 namespace ftp {
@@ -38,6 +39,31 @@ const ftp_limits& limits_of(iconnection& owner) {
 
 // The site root and the empty path name the whole site, never a thing to delete or move.
 bool names_root(const std::string& path) { return path.empty() || path == "/"; }
+
+// The longest command line sent with a whole path. Servers read a command into a buffer of their
+// own size, and one that overflows answers 500, drops the connection, or takes the rest for a
+// further command; 512 bytes is a line every server reads.
+constexpr std::size_t max_command_line = 512;
+
+bool command_fits(const std::string& line) { return line.size() + 2 <= max_command_line; }
+
+// The folder of a drive path ("/a/b" -> "/a", "/a" -> "").
+std::string parent_folder(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The deepest folder two folders of the drive share.
+std::string common_folder(const std::string& a, const std::string& b) {
+    std::size_t shared = 0;  // the length of the common part that ends at a name's end
+    for (std::size_t i = 0;; ++i) {
+        const bool a_end = i == a.size() || a[i] == '/';
+        const bool b_end = i == b.size() || b[i] == '/';
+        if (a_end && b_end) shared = i;
+        if (i == a.size() || i == b.size() || a[i] != b[i]) break;
+    }
+    return a.substr(0, shared);
+}
 
 }  // namespace
 
@@ -220,14 +246,16 @@ int ftp_network_layer::verify_login() {
     return rc == CURLE_LOGIN_DENIED ? -3 : -2;
 }
 
-bool ftp_network_layer::run_commands(const std::vector<std::string>& commands) {
+bool ftp_network_layer::run_commands(const std::vector<std::string>& commands, const std::string& folder) {
     session_lease lease(sessions_, sess_man::site, std::string());
     if (!lease) return false;
     curl_session& s = *curl_session::from(lease.session());
     s.reset_operation_options();
     curl_slist* list = nullptr;
     for (const std::string& c : commands) list = curl_slist_append(list, c.c_str());
-    curl_easy_setopt(s.easy(), CURLOPT_URL, base_url_.c_str());
+    // A folder URL makes the library step into the folder, one CWD a name, before the commands.
+    const std::string url = folder.empty() ? base_url_ : add_trailing_slash(url_of(folder));
+    curl_easy_setopt(s.easy(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(s.easy(), CURLOPT_POSTQUOTE, list);
     curl_easy_setopt(s.easy(), CURLOPT_NOBODY, 1L);
     reply_tap tap;
@@ -238,23 +266,49 @@ bool ftp_network_layer::run_commands(const std::vector<std::string>& commands) {
     return ok;
 }
 
+bool ftp_network_layer::run_path_commands(const std::vector<path_command>& commands) {
+    discover_home();
+    std::vector<std::string> lines;
+    bool fit = true;
+    for (const path_command& c : commands) {
+        lines.push_back(c.verb + " " + command_path(c.path));
+        fit = fit && command_fits(lines.back());
+    }
+    if (fit) return run_commands(lines, std::string());
+    // Named from the deepest folder that holds them all, which the session reaches step by step
+    // as transfers reach theirs.
+    std::string from = parent_folder(add_leading_slash(commands.front().path));
+    for (const path_command& c : commands) from = common_folder(from, parent_folder(add_leading_slash(c.path)));
+    lines.clear();
+    for (const path_command& c : commands) {
+        std::string name = add_leading_slash(c.path).substr(from.size() + 1);
+        // "./" keeps a name such as "~x" from being read as a user's home; only there, as a server
+        // may count it against its own path limit before it drops it.
+        if (name.starts_with('~')) name.insert(0, "./");
+        lines.push_back(c.verb + " " + name);
+        if (!command_fits(lines.back())) {
+            remote_failure::record(true, "path too long for one FTP command: " + c.path.substr(0, 100));
+            return false;
+        }
+    }
+    // "/": the drive's root, the site's folder, which need not be the login folder.
+    return run_commands(lines, from.empty() ? std::string("/") : from);
+}
+
 bool ftp_network_layer::make_folder(const std::string& path) {
     if (names_root(path) || !safe_command_path(path)) return false;
-    discover_home();
-    return run_commands({"MKD " + command_path(path)});
+    return run_path_commands({{"MKD", path}});
 }
 
 bool ftp_network_layer::remove(const std::string& path, bool is_folder) {
     if (names_root(path) || !safe_command_path(path)) return false;
-    discover_home();
-    return run_commands({(is_folder ? "RMD " : "DELE ") + command_path(path)});
+    return run_path_commands({{is_folder ? "RMD" : "DELE", path}});
 }
 
 bool ftp_network_layer::rename(const std::string& old_path, const std::string& new_path, bool) {
     if (names_root(old_path) || names_root(new_path) || !safe_command_path(old_path) || !safe_command_path(new_path))
         return false;
-    discover_home();
-    return run_commands({"RNFR " + command_path(old_path), "RNTO " + command_path(new_path)});
+    return run_path_commands({{"RNFR", old_path}, {"RNTO", new_path}});
 }
 
 }  // namespace ftp

@@ -93,8 +93,16 @@ private:
     // The URL of a drive path, and the absolute server path that commands name.
     std::string url_of(const std::string& path) const;
     std::string command_path(const std::string& path);
-    // One command list after an empty transfer, retried as the error callback says.
-    bool run_commands(const std::vector<std::string>& commands);
+    // One command list after an empty transfer, retried as the error callback says; with a
+    // folder (a drive path), sent after the session has stepped into it.
+    bool run_commands(const std::vector<std::string>& commands, const std::string& folder);
+    struct path_command {
+        std::string verb;
+        std::string path;  // a drive path
+    };
+    // Commands on drive paths: absolute while every line fits on a server's command line, else
+    // relative to the deepest folder the paths share, false when one still does not fit.
+    bool run_path_commands(const std::vector<path_command>& commands);
     struct range_result {
         std::uint64_t bytes = 0;  // delivered by the last attempt
         bool complete = false;
@@ -119,6 +127,8 @@ private:
     bool home_known_ = false;
     std::atomic<inetwork_layer_error_callback*> error_cb_{nullptr};
     std::atomic<inetwork_layer_misc_callback*> misc_cb_{nullptr};
+    // The server refused the listing option for hidden entries: listings go without it.
+    std::atomic<bool> plain_listing_{false};
 };
 
 // The limits a drive's sessions obey: the drive's block for every type, or, where the site's

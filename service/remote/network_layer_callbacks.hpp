@@ -61,6 +61,8 @@ public:
                           std::int64_t last_accessed) = 0;
     // Change stamp of the listed folder itself.
     virtual void set_folder_stamp(std::int64_t stamp) = 0;
+    // The listing could not show names that begin with a dot: their absence says nothing.
+    virtual void hidden_names_left_out() {}
 };
 
 // Asked after a failed attempt; true means try again.

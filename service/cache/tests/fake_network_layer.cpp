@@ -171,9 +171,13 @@ bool fake_network_layer::list(const std::string& path, ilist_callback* cb)
     }
     if (hook)
         hook();
+    if (hides_dot_names)
+        cb->hidden_names_left_out();
     cb->reserve(-1);
     for (std::size_t i = 0; i < kids.size(); ++i) {
         const auto& [name, n] = kids[i];
+        if (hides_dot_names && name.starts_with('.'))
+            continue;
         cb->on_entry(widen(name), n.folder, sizes[i], nullptr, 0, n.mtime, n.mtime, n.mtime);
     }
     for (auto& name : raw)

@@ -78,6 +78,9 @@ public:
     void on_next_listing(std::function<void()> hook);
     // Pieces a read into a data sink arrives in.
     std::size_t stream_chunk = 16384;
+    // Listings leave names that begin with a dot out and say so, as an FTP server that refuses to
+    // show hidden entries.
+    std::atomic<bool> hides_dot_names{false};
     // Ranges ("first-last" in bytes) the block-list reads asked for, one per run of neighbouring blocks.
     std::vector<std::string> block_ranges() const;
     // After this many bytes of its first run, a block-list read says the run starts again and

@@ -172,6 +172,40 @@ TEST_F(listing, MergeRules)
     EXPECT_EQ(layer_.content("/unsaved.txt"), "localr copy"); // written over "server copy"
 }
 
+// A listing that cannot show dot-names says nothing about them: a dot-file written through the
+// drive stays after its folder is listed again, while other names still follow the server. A
+// listing that shows everything drops a dot-file the server no longer holds, like any other.
+TEST_F(listing, DotNamesAListingCannotShowStay)
+{
+    layer_.hides_dot_names = true;
+    layer_.put_file("/plain.txt", "p");
+    list_names(geo_->root());
+    file* made = open_file(u"\\.made", 3);
+    ASSERT_NE(made, nullptr);
+    ASSERT_TRUE(write(made, 0, "mine"));
+    close_handle(made, true);
+    drain();
+    ASSERT_EQ(layer_.content("/.made"), "mine");
+
+    layer_.erase("/plain.txt");
+    tick_.advance(10000);
+    auto names = list_names(geo_->root());
+    EXPECT_TRUE(has(names, ".made"));
+    EXPECT_FALSE(has(names, "plain.txt"));
+    EXPECT_TRUE(has(names, "b.txt"));
+    file* again = open_file(u"\\.made");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(read_all(again), "mine");
+    close_handle(again);
+
+    layer_.hides_dot_names = false;
+    layer_.erase("/.made");
+    tick_.advance(10000);
+    names = list_names(geo_->root());
+    EXPECT_FALSE(has(names, ".made"));
+    EXPECT_TRUE(has(names, "b.txt"));
+}
+
 TEST_F(listing, FailedListingKeepsOnlyLocalAndOpenEntries)
 {
     list_names(geo_->root());

@@ -32,6 +32,8 @@ public:
     // chunks; other folders list nothing. Set before use.
     using source_maker = std::function<chunk_source()>;
     void set_folder_listing(const std::string& folder, source_maker make);
+    // LIST with an option ("LIST -a") gets this reply and no listing.
+    void refuse_list_option(std::string reply) { list_option_reply_ = std::move(reply); }
     // CWD into folder gets the source's chunks in place of its reply.
     void set_cwd_stream(const std::string& folder, source_maker make);
     // PWD gets the source's chunks in place of its reply.
@@ -57,6 +59,7 @@ private:
     chunk_source pwd_stream_;
     std::map<std::string, source_maker> folder_listings_;
     std::map<std::string, source_maker> cwd_streams_;
+    std::string list_option_reply_;
     std::atomic<std::uint64_t> streamed_{0};
     platform::unique_fd listener_;
     std::uint16_t port_ = 0;
