@@ -331,8 +331,7 @@ TEST_P(FtpDrivePrograms, TimesAndModesAProgramSetsStand)
 
 TEST_P(FtpDrivePrograms, RsyncRunTwiceSendsNothingTheSecondTime)
 {
-    // Without dot names: a plain FTP listing leaves them out, so the drive would not show them.
-    testsupport::check_rsync_twice(local(), work_folder("rsync"), settled("rsync"), false);
+    testsupport::check_rsync_twice(local(), work_folder("rsync"), settled("rsync"));
 }
 
 TEST_P(FtpDrivePrograms, MakeBuildsARunnableProgramAndBuildsAgainAfterTouch)

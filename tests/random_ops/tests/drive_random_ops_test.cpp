@@ -114,8 +114,6 @@ TEST_P(FtpDriveRandomOps, AgreesWithALocalFolderAndTheServerKeepsTheSame)
         ASSERT_EQ(host.mount_ftp(drive, site), ResultOk);
 
         auto options = drive_options("QM_RANDOM_OPS_FTP", 600);
-        // A plain FTP listing leaves dot names out, so the drive cannot show them.
-        options.dot_names = false;
         options.server_side = [&] {
             EXPECT_EQ(host.unmount(drive), ResultOk);
             return server.root();
