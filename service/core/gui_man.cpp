@@ -170,7 +170,7 @@ void gui_man::update_transfer(transfer_op& op)
     if (!running_.load()) return;
     if (count_in())
         gui_target_.queue([this, &op] {
-            if (link_ && (word(op).load() & shown_bit)) link_->update_operation(op, op.done());
+            if (link_ && (word(op).load() & shown_bit)) link_->update_operation(op, op.figures());
         });
     count_out();
 }
