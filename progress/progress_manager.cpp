@@ -61,7 +61,12 @@ std::u16string CProgressManager::Label(std::uint64_t done, std::uint64_t total, 
         }
     }
     if (total == 0) return word;
-    return word + u"  " + Bytes(done) + u" / " + Bytes(total);
+    // "90.0 / 198 MB": the unit once when both figures share it, so the cell keeps its width.
+    std::u16string d = Bytes(done);
+    const std::u16string t = Bytes(total);
+    const auto unit = [](const std::u16string& s) { return s.substr(s.rfind(u' ')); };
+    if (unit(d) == unit(t)) d.erase(d.rfind(u' '));
+    return word + u"  " + d + u" / " + t;
 }
 
 std::u16string CProgressManager::RowText(std::u16string_view path)

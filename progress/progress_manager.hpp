@@ -65,7 +65,7 @@ public:
     // Whole percent of done over total: 0 for an empty total, never beyond 0..100.
     static int Percent(std::uint64_t done, std::uint64_t total);
     // The progress cell's text, a format taking the percent: "%d%%" (or the state's word) and the
-    // bytes done of the total.
+    // bytes done of the total ("%d%%  90.0 / 198 MB").
     std::u16string Label(std::uint64_t done, std::uint64_t total, std::uint32_t state) const;
     // The words of the waiting and retrying states, in the user's language.
     void SetStateWords(std::u16string waiting, std::u16string retrying);

@@ -179,6 +179,8 @@ TEST_F(ProgressManager, RowsShowBytesThatNeverGoBackAndTheUploadsState)
 {
     OpenWindow();
     manager.SetStateWords(u"Waiting", u"Retry 100%");
+    EXPECT_EQ(manager.Label(512 << 10, 2 << 20, qmgui::state_sending), u"%d%%  512 KB / 2.00 MB") << "units apart";
+    EXPECT_EQ(manager.Label(0, 0, qmgui::state_waiting), u"Waiting") << "no size to show yet";
     manager.BeginOperation(op(1), qmgui::item_upload, u"/mnt/W/big.bin", 0);
     struct Step {
         std::uint64_t done, total;
@@ -188,13 +190,13 @@ TEST_F(ProgressManager, RowsShowBytesThatNeverGoBackAndTheUploadsState)
     };
     const Step steps[] = {
         { 0, 0, qmgui::state_sending, 0, u"%d%%" },
-        { 6 << 20, 12 << 20, qmgui::state_sending, 50, u"%d%%  6.00 MB / 12.0 MB" },
-        { 12 << 20, 12 << 20, qmgui::state_waiting, 100, u"Waiting  12.0 MB / 12.0 MB" },
-        { 12 << 20, 48 << 20, qmgui::state_sending, 25, u"%d%%  12.0 MB / 48.0 MB" },
+        { 6 << 20, 12 << 20, qmgui::state_sending, 50, u"%d%%  6.00 / 12.0 MB" },
+        { 12 << 20, 12 << 20, qmgui::state_waiting, 100, u"Waiting  12.0 / 12.0 MB" },
+        { 12 << 20, 48 << 20, qmgui::state_sending, 25, u"%d%%  12.0 / 48.0 MB" },
         // A resend from the first byte, and an older figure arriving late: the figure stays.
-        { 1 << 20, 48 << 20, qmgui::state_retrying, 25, u"Retry 100%%  12.0 MB / 48.0 MB" },
-        { 3 << 20, 0, qmgui::state_sending, 25, u"%d%%  12.0 MB / 48.0 MB" },
-        { 48 << 20, 48 << 20, qmgui::state_sending, 100, u"%d%%  48.0 MB / 48.0 MB" },
+        { 1 << 20, 48 << 20, qmgui::state_retrying, 25, u"Retry 100%%  12.0 / 48.0 MB" },
+        { 3 << 20, 0, qmgui::state_sending, 25, u"%d%%  12.0 / 48.0 MB" },
+        { 48 << 20, 48 << 20, qmgui::state_sending, 100, u"%d%%  48.0 / 48.0 MB" },
     };
     int last = 0;
     for (const auto& s : steps) {
