@@ -84,11 +84,11 @@ void* CProgressManager::CreateWindow()
     view_->DestroyNotifier();
     void* window = view_->CreateWindow();
     if (!window) return nullptr;
-    std::vector<std::pair<void*, const OperationDesc*>> uploads;
-    for (const auto& [operation, desc] : operations_)
+    std::vector<std::pair<void*, OperationDesc*>> uploads;
+    for (auto& [operation, desc] : operations_)
         if (desc.kind == qmgui::item_upload) uploads.emplace_back(operation, &desc);
     std::sort(uploads.begin(), uploads.end(), [](auto& a, auto& b) { return a.second->order < b.second->order; });
-    for (const auto& [operation, desc] : uploads) {
+    for (auto& [operation, desc] : uploads) {
         view_->InsertRow(operation, desc->name);
         if (desc->done > 0 || desc->state != qmgui::state_sending) ShowProgress(operation, *desc);
     }
@@ -169,9 +169,12 @@ void CProgressManager::UpdateOperation(void* operation, std::uint64_t done, std:
     if (close_when_finished_) view_->KillCloseTimer();
 }
 
-void CProgressManager::ShowProgress(void* operation, const OperationDesc& desc)
+void CProgressManager::ShowProgress(void* operation, OperationDesc& desc)
 {
-    view_->SetRowPercent(operation, Percent(desc.done, desc.total));
+    // A file still being written grows faster than its upload at times: the bar holds its place
+    // while the bytes beside it tell how far the file has grown.
+    desc.percent = std::max(desc.percent, Percent(desc.done, desc.total));
+    view_->SetRowPercent(operation, desc.percent);
     view_->SetRowLabel(operation, Label(desc.done, desc.total, desc.state));
 }
 

@@ -26,6 +26,7 @@ struct OperationDesc {
     // What an earlier, cut upload of the same file had sent: the row starts there, retrying, and
     // never shows less.
     std::uint64_t carried = 0;
+    int percent = 0;  // what the row's bar shows; it never goes back either
 };
 
 class CProgressManager {
@@ -81,7 +82,7 @@ public:
 
 private:
     void ShowAndMark(OperationDesc& desc);
-    void ShowProgress(void* operation, const OperationDesc& desc);
+    void ShowProgress(void* operation, OperationDesc& desc);
 
     struct Cut {
         std::u16string name;

@@ -192,10 +192,11 @@ TEST_F(ProgressManager, RowsShowBytesThatNeverGoBackAndTheUploadsState)
         { 0, 0, qmgui::state_sending, 0, u"%d%%" },
         { 6 << 20, 12 << 20, qmgui::state_sending, 50, u"%d%%  6.00 / 12.0 MB" },
         { 12 << 20, 12 << 20, qmgui::state_waiting, 100, u"Waiting  12.0 / 12.0 MB" },
-        { 12 << 20, 48 << 20, qmgui::state_sending, 25, u"%d%%  12.0 / 48.0 MB" },
+        // The file grew faster than its upload: the bar holds, the bytes tell.
+        { 12 << 20, 48 << 20, qmgui::state_sending, 100, u"%d%%  12.0 / 48.0 MB" },
         // A resend from the first byte, and an older figure arriving late: the figure stays.
-        { 1 << 20, 48 << 20, qmgui::state_retrying, 25, u"Retry 100%%  12.0 / 48.0 MB" },
-        { 3 << 20, 0, qmgui::state_sending, 25, u"%d%%  12.0 / 48.0 MB" },
+        { 1 << 20, 48 << 20, qmgui::state_retrying, 100, u"Retry 100%%  12.0 / 48.0 MB" },
+        { 3 << 20, 0, qmgui::state_sending, 100, u"%d%%  12.0 / 48.0 MB" },
         { 48 << 20, 48 << 20, qmgui::state_sending, 100, u"%d%%  48.0 / 48.0 MB" },
     };
     int last = 0;

@@ -299,11 +299,12 @@ TEST_F(QmguiPlugin, RowsShowBytesStateWordsAndTheNameFirst)
         ops.UpdateOperationState(op(1), 3u << 20, 0, 4u << 20, 0, qmgui::state_sending);
         EXPECT_EQ(Percent(list, 0), 75);
         EXPECT_EQ(message(), "%d%%  3.00 / 4.00 MB");
+        ops.UpdateOperationState(op(1), 0, 0, 4u << 20, 0, qmgui::state_retrying);
+        EXPECT_EQ(message(), QString::fromUtf8(retrying) + "  3.00 / 4.00 MB");
+        EXPECT_EQ(Percent(list, 0), 75) << "the figure stays while the body goes again";
         ops.UpdateOperationState(op(1), 4u << 20, 0, 4u << 20, 0, qmgui::state_waiting);
         EXPECT_EQ(message(), QString::fromUtf8(waiting) + "  4.00 / 4.00 MB");
-        ops.UpdateOperationState(op(1), 0, 0, 8u << 20, 0, qmgui::state_retrying);
-        EXPECT_EQ(message(), QString::fromUtf8(retrying) + "  4.00 / 8.00 MB");
-        EXPECT_EQ(Percent(list, 0), 50) << "the figure stays while the body goes again";
+        EXPECT_EQ(Percent(list, 0), 100);
         ops.EndOperation(op(1));
     }
 }
