@@ -54,5 +54,16 @@ TEST(DesktopOpener, OnlyAnOpenerThatFailedOrIsMissingIsReported)
     }
 }
 
+// The desktop's own opener, where it is installed, answering with an error is heard too.
+TEST(DesktopOpener, TheDesktopsOpenerFailingIsReported)
+{
+    if (!fs::exists("/usr/bin/xdg-open")) GTEST_SKIP() << "no desktop opener";
+    TempRoot root;
+    int reported = 0;
+    OpenOnDesktop(QString::fromStdString((root.dir() / "not here" / "page.html").string()), [&] { ++reported; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reported > 0; }, 20000));
+    EXPECT_EQ(reported, 1);
+}
+
 } // namespace
 } // namespace main_window
