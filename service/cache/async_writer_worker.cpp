@@ -147,16 +147,18 @@ std::int64_t async_writer::read_some(char* buffer, std::size_t length, bool rest
     }
     for (;;) {
         uint64_t written;
+        uint64_t size;
         bool ended;
         {
             std::lock_guard sl(s.lock);
             written = s.queued;
+            size = s.size;
             ended = s.ended;
             s.upload_waits = written == c->read && !ended;
         }
         // The file's size so far is what the window measures the upload against.
         if (s.op)
-            s.op->grow_total(ended ? std::max(written, s.size) : written);
+            s.op->grow_total(ended ? std::max(written, size) : written);
         if (written > c->read) {
             auto n = static_cast<uint32_t>(std::min<uint64_t>({length, written - c->read, UINT32_MAX}));
             if (cb_.read_chunk(s, buffer, n) != n)
