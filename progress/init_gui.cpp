@@ -42,6 +42,11 @@ void UpdateOperation(void* operation, std::uint32_t done_low, std::uint32_t done
 {
     Manager()->UpdateOperation(operation, Join(done_low, done_high));
 }
+void UpdateOperationState(void* operation, std::uint32_t done_low, std::uint32_t done_high, std::uint32_t total_low,
+                          std::uint32_t total_high, std::uint32_t state)
+{
+    Manager()->UpdateOperation(operation, Join(done_low, done_high), Join(total_low, total_high), state);
+}
 void EndOperation(void* operation) { Manager()->EndOperation(operation); }
 bool OnNetworkFail(void* operation, const char* message) { return Manager()->OnNetworkFail(operation, message); }
 bool OnNetworkCancelled(void* operation) { return Manager()->OnNetworkCancelled(operation); }
@@ -55,8 +60,12 @@ extern "C" bool InitGUI(const GuiCallbacks* callbacks, GuiOperations* operations
     progress_texts::LoadUserLanguage();
     Manager() = std::make_unique<CProgressManager>(
         *callbacks, [](CProgressManager& manager) { return std::make_unique<QtProgressView>(manager); });
+    if (lang::current_language() >= 0)
+        Manager()->SetStateWords(lang::text(progress_texts::waiting).toStdU16String(),
+                                 lang::text(progress_texts::retrying).toStdU16String());
     *operations = GuiOperations { CreateProgressWindow, DestroyProgressWindow, ShowProgressWindow, BeginOperation,
-                                  UpdateOperation, EndOperation, OnNetworkFail, OnNetworkCancelled };
+                                  UpdateOperation, EndOperation, OnNetworkFail, OnNetworkCancelled,
+                                  UpdateOperationState };
     *keys = GuiHotKeys { qmgui::default_hot_key, qmgui::default_hot_key_modifiers, qmgui::default_hot_key,
                          qmgui::default_hot_key_modifiers };
     return true;

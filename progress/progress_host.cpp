@@ -160,7 +160,11 @@ void ProgressHost::Handle(const pr::service_record& record)
         op.BeginOperation(HandleOf(b->serial), b->item_kind, b->name.c_str(), std::uint32_t(b->total),
                           std::uint32_t(b->total >> 32));
     } else if (auto* u = std::get_if<pr::update_event>(&record)) {
-        op.UpdateOperation(HandleOf(u->serial), std::uint32_t(u->done), std::uint32_t(u->done >> 32));
+        if (op.UpdateOperationState)
+            op.UpdateOperationState(HandleOf(u->serial), std::uint32_t(u->done), std::uint32_t(u->done >> 32),
+                                    std::uint32_t(u->total), std::uint32_t(u->total >> 32), u->state);
+        else
+            op.UpdateOperation(HandleOf(u->serial), std::uint32_t(u->done), std::uint32_t(u->done >> 32));
     } else if (auto* e = std::get_if<pr::end_event>(&record)) {
         op.EndOperation(HandleOf(e->serial));
     } else if (auto* f = std::get_if<pr::network_fail_event>(&record)) {

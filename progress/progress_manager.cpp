@@ -27,6 +27,56 @@ int CProgressManager::Percent(std::uint64_t done, std::uint64_t total)
     return int(std::lround(percent));
 }
 
+std::u16string CProgressManager::Bytes(std::uint64_t bytes)
+{
+    if (bytes < 1024) return platform::utf8_to_utf16(std::to_string(bytes) + " B");
+    static constexpr const char* units[] = { "KB", "MB", "GB", "TB" };
+    double value = double(bytes) / 1024.0;
+    std::size_t unit = 0;
+    while (value >= 1000.0 && unit + 1 < std::size(units)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, value < 10.0 ? "%.2f %s" : value < 100.0 ? "%.1f %s" : "%.0f %s", value,
+                  units[unit]);
+    return platform::utf8_to_utf16(text);
+}
+
+void CProgressManager::SetStateWords(std::u16string waiting, std::u16string retrying)
+{
+    waiting_ = std::move(waiting);
+    retrying_ = std::move(retrying);
+}
+
+std::u16string CProgressManager::Label(std::uint64_t done, std::uint64_t total, std::uint32_t state) const
+{
+    std::u16string word = u"%d%%";
+    if (state == qmgui::state_waiting || state == qmgui::state_retrying) {
+        word.clear();
+        // The cell reads the label as a format: a '%' of the word stays one.
+        for (char16_t c : state == qmgui::state_waiting ? waiting_ : retrying_) {
+            if (c == u'%') word += u'%';
+            word += c;
+        }
+    }
+    if (total == 0) return word;
+    // "90.0 / 198 MB": the unit once when both figures share it, so the cell keeps its width.
+    std::u16string d = Bytes(done);
+    const std::u16string t = Bytes(total);
+    const auto unit = [](const std::u16string& s) { return s.substr(s.rfind(u' ')); };
+    if (unit(d) == unit(t)) d.erase(d.rfind(u' '));
+    return word + u"  " + d + u" / " + t;
+}
+
+std::u16string CProgressManager::RowText(std::u16string_view path)
+{
+    const auto slash = path.find_last_of(u'/');
+    if (slash == std::u16string_view::npos || slash + 1 == path.size()) return std::u16string(path);
+    const std::u16string_view folder = slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+    return std::u16string(path.substr(slash + 1)) + u"  \u2014  " + std::u16string(folder);
+}
+
 void* CProgressManager::CreateWindow()
 {
     if (!view_) view_ = make_view_(*this);
@@ -34,12 +84,14 @@ void* CProgressManager::CreateWindow()
     view_->DestroyNotifier();
     void* window = view_->CreateWindow();
     if (!window) return nullptr;
-    std::vector<std::pair<void*, const OperationDesc*>> uploads;
-    for (const auto& [operation, desc] : operations_)
+    std::vector<std::pair<void*, OperationDesc*>> uploads;
+    for (auto& [operation, desc] : operations_)
         if (desc.kind == qmgui::item_upload) uploads.emplace_back(operation, &desc);
     std::sort(uploads.begin(), uploads.end(), [](auto& a, auto& b) { return a.second->order < b.second->order; });
-    for (const auto& [operation, desc] : uploads)
+    for (auto& [operation, desc] : uploads) {
         view_->InsertRow(operation, desc->name);
+        if (desc->done > 0 || desc->state != qmgui::state_sending) ShowProgress(operation, *desc);
+    }
     return window;
 }
 
@@ -65,11 +117,25 @@ void CProgressManager::BeginOperation(void* operation, std::uint32_t kind, std::
     desc.total = total;
     desc.start_tick = platform::tick_count();
     desc.order = next_order_++;
+    if (kind == qmgui::item_upload) {
+        // The same file sent again right after its upload was cut: the row goes on from there.
+        const std::uint32_t now = platform::tick_count();
+        while (!cut_.empty() && now - cut_.front().tick > carry_ms)
+            cut_.pop_front();
+        for (auto it = cut_.begin(); it != cut_.end(); ++it)
+            if (it->name == name && (total == 0 || it->total == total)) {
+                desc.carried = desc.done = it->done;
+                desc.state = qmgui::state_retrying;
+                cut_.erase(it);
+                break;
+            }
+    }
     // A handle the host reuses replaces the old entry and its row.
     if (operations_.erase(operation) != 0) view_->DeleteRow(operation);
-    operations_.emplace(operation, std::move(desc));
+    auto& stored = operations_.emplace(operation, std::move(desc)).first->second;
     if (kind != qmgui::item_upload) return;
     view_->InsertRow(operation, name);
+    if (stored.carried) ShowProgress(operation, stored);
     if (close_when_finished_) view_->KillCloseTimer();
 }
 
@@ -82,6 +148,11 @@ void CProgressManager::ShowAndMark(OperationDesc& desc)
 
 void CProgressManager::UpdateOperation(void* operation, std::uint64_t done)
 {
+    UpdateOperation(operation, done, 0, qmgui::state_sending);
+}
+
+void CProgressManager::UpdateOperation(void* operation, std::uint64_t done, std::uint64_t total, std::uint32_t state)
+{
     auto it = operations_.find(operation);
     if (it == operations_.end() || !view_) return;
     OperationDesc& desc = it->second;
@@ -89,17 +160,34 @@ void CProgressManager::UpdateOperation(void* operation, std::uint64_t done)
         if (!show_automatically_ || desc.auto_shown) return;
         ShowAndMark(desc);
     }
-    desc.done = done;
+    desc.done = std::max(desc.done, done);
+    desc.total = std::max(desc.total, total);
+    desc.state = done < desc.carried ? qmgui::state_retrying : state;
     if (desc.kind != qmgui::item_upload) return;
     if (!desc.auto_shown && show_automatically_) ShowAndMark(desc);
-    view_->SetRowPercent(operation, Percent(done, desc.total));
+    ShowProgress(operation, desc);
     if (close_when_finished_) view_->KillCloseTimer();
+}
+
+void CProgressManager::ShowProgress(void* operation, OperationDesc& desc)
+{
+    // A file still being written grows faster than its upload at times: the bar holds its place
+    // while the bytes beside it tell how far the file has grown.
+    desc.percent = std::max(desc.percent, Percent(desc.done, desc.total));
+    view_->SetRowPercent(operation, desc.percent);
+    view_->SetRowLabel(operation, Label(desc.done, desc.total, desc.state));
 }
 
 void CProgressManager::EndOperation(void* operation)
 {
     auto it = operations_.find(operation);
     if (it == operations_.end()) return;
+    const OperationDesc& desc = it->second;
+    // An upload cut short: the file may go up again at once, its row then goes on from here.
+    if (desc.kind == qmgui::item_upload && desc.done > 0 && desc.done < desc.total) {
+        if (cut_.size() >= carry_limit) cut_.pop_front();
+        cut_.push_back(Cut { desc.name, desc.done, desc.total, platform::tick_count() });
+    }
     if (view_ && it->second.kind == qmgui::item_upload) {
         if (!view_->HasWindow()) CreateWindow();
         view_->DeleteRow(operation);

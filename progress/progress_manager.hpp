@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct OperationDesc {
     std::uint32_t start_tick = 0;
     bool auto_shown = false;
     std::uint64_t order = 0;  // rows of a new window follow the order operations began in
+    std::uint32_t state = qmgui::state_sending;
+    // What an earlier, cut upload of the same file had sent: the row starts there, retrying, and
+    // never shows less.
+    std::uint64_t carried = 0;
+    int percent = 0;  // what the row's bar shows; it never goes back either
 };
 
 class CProgressManager {
@@ -38,6 +44,8 @@ public:
     void ShowWindow();
     void BeginOperation(void* operation, std::uint32_t kind, std::u16string_view name, std::uint64_t total);
     void UpdateOperation(void* operation, std::uint64_t done);
+    // done never goes back; a total of 0 keeps the one known.
+    void UpdateOperation(void* operation, std::uint64_t done, std::uint64_t total, std::uint32_t state);
     void EndOperation(void* operation);
     bool OnNetworkFail(void* operation, const char* message);
     bool OnNetworkCancelled(void* operation);
@@ -57,9 +65,34 @@ public:
 
     // Whole percent of done over total: 0 for an empty total, never beyond 0..100.
     static int Percent(std::uint64_t done, std::uint64_t total);
+    // The progress cell's text, a format taking the percent: "%d%%" (or the state's word) and the
+    // bytes done of the total ("%d%%  90.0 / 198 MB").
+    std::u16string Label(std::uint64_t done, std::uint64_t total, std::uint32_t state) const;
+    // The words of the waiting and retrying states, in the user's language.
+    void SetStateWords(std::u16string waiting, std::u16string retrying);
+    // A byte count as people read it: "512 B", "1.5 KB", "90.1 MB", "2.00 GB".
+    static std::u16string Bytes(std::uint64_t bytes);
+    // The File column's text of a path: the file's name first, then the folder it is in.
+    static std::u16string RowText(std::u16string_view path);
+
+    // How long, and for how many files, a cut upload's figure is kept for the upload that sends
+    // the file again.
+    static constexpr std::uint32_t carry_ms = 30000;
+    static constexpr std::size_t carry_limit = 16;
 
 private:
     void ShowAndMark(OperationDesc& desc);
+    void ShowProgress(void* operation, OperationDesc& desc);
+
+    struct Cut {
+        std::u16string name;
+        std::uint64_t done = 0;
+        std::uint64_t total = 0;
+        std::uint32_t tick = 0;
+    };
+    std::deque<Cut> cut_;
+    std::u16string waiting_ = u"Waiting";
+    std::u16string retrying_ = u"Retrying";
 
     GuiCallbacks callbacks_;
     ViewFactory make_view_;

@@ -13,6 +13,8 @@ inline constexpr int close_when_finished = 703;
 inline constexpr int file_column = 704;
 inline constexpr int progress_column = 705;
 inline constexpr int empty_list = 706;
+inline constexpr int waiting = 709;
+inline constexpr int retrying = 710;
 
 // Loads the pack of the language in the user's options ("Option.cfg" in `options_folder`, the
 // user's application folder when empty) from `pack_folder` (the program's folder when empty);

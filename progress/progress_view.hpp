@@ -20,6 +20,8 @@ public:
     // Rows exist only while the window does; these do nothing without one.
     virtual void InsertRow(void* operation, std::u16string_view name) = 0;
     virtual void SetRowPercent(void* operation, int percent) = 0;
+    // The progress cell's text, a format taking the percent ("%d%%").
+    virtual void SetRowLabel(void* operation, std::u16string_view label) = 0;
     virtual void DeleteRow(void* operation) = 0;
 
     // Timer 0: when it fires the window hides.

@@ -28,6 +28,11 @@ struct GuiOperations {
     void (*EndOperation)(void* operation);
     bool (*OnNetworkFail)(void* operation, const char* message);
     bool (*OnNetworkCancelled)(void* operation);
+    // The bytes that reached the server out of the file's size now (it grows while a file is
+    // uploaded as it is written), and the transfer's state (qmgui::state_*). A host that knows
+    // these calls this instead of UpdateOperation.
+    void (*UpdateOperationState)(void* operation, std::uint32_t done_low, std::uint32_t done_high,
+                                 std::uint32_t total_low, std::uint32_t total_high, std::uint32_t state);
 };
 
 struct GuiHotKeys {
@@ -51,6 +56,11 @@ inline constexpr std::uint32_t item_other = 0;
 inline constexpr std::uint32_t item_read = 1;
 inline constexpr std::uint32_t item_upload = 2;
 inline constexpr std::uint32_t item_delete = 3;
+
+// States of UpdateOperationState.
+inline constexpr std::uint32_t state_sending = 0;
+inline constexpr std::uint32_t state_waiting = 1;
+inline constexpr std::uint32_t state_retrying = 2;
 
 // 'N' with MOD_ALT | MOD_CONTROL.
 inline constexpr std::uint32_t default_hot_key = 78;

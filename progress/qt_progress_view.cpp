@@ -63,11 +63,12 @@ void QtProgressView::InsertRow(void* operation, std::u16string_view name)
 {
     if (!dialog_) return;
     CXListCtrl& list = dialog_->List();
-    const QString text = ToQString(name);
+    // The name is what the user looks for; the tooltip keeps the whole path.
+    const QString text = ToQString(CProgressManager::RowText(name));
     const int row = list.InsertItem(list.GetItemCount(), text);
     if (row < 0) return;
     list.SetItemData(row, reinterpret_cast<std::uintptr_t>(operation));
-    list.SetCellTooltip(row, 0, text);
+    list.SetCellTooltip(row, 0, ToQString(name));
     list.SetCellProgress(row, 1, true);
 }
 
@@ -75,6 +76,12 @@ void QtProgressView::SetRowPercent(void* operation, int percent)
 {
     const int row = RowOf(operation);
     if (row >= 0) dialog_->List().SetCellPercent(row, 1, percent);
+}
+
+void QtProgressView::SetRowLabel(void* operation, std::u16string_view label)
+{
+    const int row = RowOf(operation);
+    if (row >= 0) dialog_->List().SetCellProgressMessage(row, 1, ToQString(label));
 }
 
 void QtProgressView::DeleteRow(void* operation)

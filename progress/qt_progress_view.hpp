@@ -22,6 +22,7 @@ public:
     void ShowWindow() override;
     void InsertRow(void* operation, std::u16string_view name) override;
     void SetRowPercent(void* operation, int percent) override;
+    void SetRowLabel(void* operation, std::u16string_view label) override;
     void DeleteRow(void* operation) override;
     void StartCloseTimer(int ms) override;
     void KillCloseTimer() override;

@@ -405,6 +405,14 @@ bool CXListCtrl::SetCellProgress(int row, int column, bool show_text, const QStr
     return true;
 }
 
+bool CXListCtrl::SetCellProgressMessage(int row, int column, const QString& message)
+{
+    QTreeWidgetItem* item = Cell(row, column);
+    if (!item) return false;
+    item->setData(column, role_message, message);
+    return true;
+}
+
 bool CXListCtrl::SetCellPercent(int row, int column, int percent)
 {
     QTreeWidgetItem* item = Cell(row, column);

@@ -52,6 +52,8 @@ public:
     // Progress cells: a bar with "%d%%" (or message used as that format), or without text.
     bool SetCellProgress(int row, int column, bool show_text, const QString& message = {});
     bool SetCellPercent(int row, int column, int percent);
+    // The text of a progress cell, a format taking the percent; empty gives "%d%%".
+    bool SetCellProgressMessage(int row, int column, const QString& message);
     int GetCellPercent(int row, int column) const;
     bool IsProgressCell(int row, int column) const;
 

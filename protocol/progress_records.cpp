@@ -75,11 +75,13 @@ bytes write_begin(std::uint32_t serial, std::uint32_t item_kind, std::uint64_t t
     return r.done();
 }
 
-bytes write_update(std::uint32_t serial, std::uint64_t done)
+bytes write_update(std::uint32_t serial, std::uint64_t done, std::uint64_t total, std::uint32_t state)
 {
     record r(cmd::pwup);
     r.fields().u32(serial);
     r.fields().u64(done);
+    r.fields().u64(total);
+    r.fields().u32(state);
     return r.done();
 }
 
@@ -131,6 +133,9 @@ std::optional<service_record> read_service_record(std::span<const std::uint8_t> 
         update_event e;
         e.serial = r.u32();
         e.done = r.u64();
+        e.total = r.u64();
+        e.state = r.u32();
+        if (e.state > update_state::retrying) return std::nullopt;
         return finished<service_record>(r, e);
     }
     case cmd::pwen:

@@ -10,7 +10,7 @@
 //   'pwsh' show the window         {}
 //   'pwcl' close every window      {}
 //   'pwbg' an operation begins     {u32 serial, u32 item kind, u64 total, u32 name units, UTF-16 name}
-//   'pwup' an operation progresses {u32 serial, u64 done}
+//   'pwup' an operation progresses {u32 serial, u64 done, u64 total, u32 state}
 //   'pwen' an operation ends       {u32 serial}
 //   'pwnf' a network failure       {u32 serial, u32 text bytes, narrow text}
 //   'pwnc' a cancelled operation   {u32 serial}
@@ -48,7 +48,9 @@ using bytes = std::vector<std::uint8_t>;
 bytes write_attach();
 bytes write_window(std::uint32_t code);  // 'pwcr', 'pwds', 'pwsh', 'pwcl'
 bytes write_begin(std::uint32_t serial, std::uint32_t item_kind, std::uint64_t total, std::u16string_view name);
-bytes write_update(std::uint32_t serial, std::uint64_t done);
+// done: bytes that reached the server, never less than an earlier update's; total: the file's size
+// now (it grows while a file is uploaded as it is written); state: one of update_state.
+bytes write_update(std::uint32_t serial, std::uint64_t done, std::uint64_t total, std::uint32_t state);
 bytes write_end(std::uint32_t serial);
 bytes write_network_fail(std::uint32_t serial, std::string_view text);
 bytes write_network_cancelled(std::uint32_t serial);
@@ -66,9 +68,14 @@ struct begin_event {
     std::uint64_t total = 0;
     std::u16string name;
 };
+namespace update_state {
+inline constexpr std::uint32_t sending = 0, waiting = 1, retrying = 2;
+}
 struct update_event {
     std::uint32_t serial = 0;
     std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    std::uint32_t state = update_state::sending;
 };
 struct end_event {
     std::uint32_t serial = 0;

@@ -76,7 +76,10 @@ protected:
             shown.push_back(text);
             return QMessageBox::Ok;
         };
-        env.openFolder = [this](const fs::path& p) { opened.push_back(p); };
+        env.openFolder = [this](const fs::path& p, std::function<void()> failed) {
+            opened.push_back(p);
+            if (!openWorks && failed) failed();
+        };
         env.appDataFolder = appFolder;
         env.startUpdater = false;
         window = std::make_unique<COpenQuillmapDlg>(options, api, std::move(env), true);
@@ -99,6 +102,7 @@ protected:
     std::unique_ptr<COpenQuillmapDlg> window;
     std::vector<QString> shown;
     std::vector<fs::path> opened;
+    bool openWorks = true;
 };
 
 TEST_F(GuiConnect, WebDavSiteMountsAsItsLetterAndGoesOnDisconnect)

@@ -109,6 +109,58 @@ TEST_F(ProgressBridge, AnAttachedWindowSeesTheDrivesTransfersBeginAndEnd)
     }));
 }
 
+// A file written in order goes up while it is written: its row measures the bytes that reached
+// the server against the size written so far, never goes back, says when the upload waits for
+// the writer, and ends at the whole file.
+TEST_F(ProgressBridge, AStreamedUploadShowsItsBytesAgainstTheGrowingFileAndItsWaits)
+{
+    auto pipe = connect();
+    ASSERT_EQ(mount(pipe, site("X")).result, 0);
+    auto window = connect();
+    ASSERT_EQ(attach(window), 1);
+    ASSERT_EQ(window.write(pr::write_reports(true)).status, pipe_status::ok);
+
+    constexpr std::size_t chunk = 1 << 20, chunks = 12;
+    const std::u16string name = platform::utf8_to_utf16((link('X') / "streamed.bin").string());
+    std::thread writer([&] {
+        std::ofstream out(link('X') / "streamed.bin", std::ios::binary);
+        const std::string block(chunk, 's');
+        for (std::size_t i = 0; i < chunks; ++i) {
+            out.write(block.data(), block.size());
+            out.flush();
+            // Halfway the writer pauses: the upload has sent all there is and waits.
+            if (i == chunks / 2) std::this_thread::sleep_for(1500ms);
+        }
+    });
+    auto upload = wait_for<pr::begin_event>(window, [&](auto& b) { return b.name == name && b.item_kind == 2; });
+    ASSERT_TRUE(upload) << "the upload began while the file was written";
+    std::vector<pr::update_event> updates;
+    auto end = wait_for<pr::end_event>(window, [&](auto& e) {
+        return e.serial == upload->serial;
+    });
+    writer.join();
+    ASSERT_TRUE(end);
+    for (const auto& r : seen)
+        if (auto* u = std::get_if<pr::update_event>(&r); u && u->serial == upload->serial) updates.push_back(*u);
+    ASSERT_GE(updates.size(), 3u);
+    bool waited = false;
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+        const auto& u = updates[i];
+        EXPECT_GT(u.total, 0u) << "the row has a size to measure against";
+        EXPECT_LE(u.done, u.total);
+        if (i > 0) {
+            EXPECT_GE(u.done, updates[i - 1].done) << "never goes back";
+            EXPECT_GE(u.total, updates[i - 1].total);
+        }
+        if (u.state == pr::update_state::waiting) waited = true;
+        EXPECT_NE(u.state, pr::update_state::retrying);
+    }
+    EXPECT_TRUE(waited) << "the writer's pause shows as a wait";
+    EXPECT_EQ(updates.back().done, chunk * chunks) << "the last figure is the whole file";
+    EXPECT_EQ(updates.back().total, chunk * chunks);
+    EXPECT_TRUE(eventually([&] { return server_->read_file("streamed.bin").size() == chunk * chunks; }));
+}
+
 // A change the server refuses is shown to the window with the server's word, once: it is not
 // tried again.
 TEST_F(ProgressBridge, AnAttachedWindowIsToldOfARefusedChange)

@@ -161,7 +161,8 @@ protected:
         bool row_after_end = false;
         bool cancelled_asked = false;
         // Only an upload whose size is known as it begins: a file uploaded while it is written
-        // has a row at 0% until its upload ends or is cut, and goes up again after its close.
+        // is measured against its size so far, and goes up again after its close when its
+        // stream was cut (that row then goes on from the figure the cut one reached).
         bool sized = false;
     };
     void Follow(Watch& w)
@@ -170,7 +171,9 @@ protected:
             if (auto* b = std::get_if<pr::begin_event>(&r); b && !w.serial && b->item_kind == w.kind &&
                                                             EndsWith(b->name, w.name_tail) && (!w.sized || b->total > 0)) {
                 w.serial = b->serial;
-                w.row_at_begin = RowOf(b->serial) >= 0 && PercentOf(RowOf(b->serial)) == 0;
+                w.row_at_begin = RowOf(b->serial) >= 0;
+                // The figure it begins at counts: from there it never goes back.
+                if (w.row_at_begin) w.percents.push_back(PercentOf(RowOf(b->serial)));
             } else if (auto* u = std::get_if<pr::update_event>(&r); u && w.serial == u->serial) {
                 if (int row = RowOf(u->serial); row >= 0) w.percents.push_back(PercentOf(row));
             } else if (auto* c = std::get_if<pr::network_cancelled_event>(&r); c && w.serial == c->serial) {
@@ -215,7 +218,10 @@ TEST_F(ProgressWindow, OnAWebDavDriveUploadsGetRowsThatGoAndDownloadsNone)
     std::thread writer([&] { WriteFile(drive / "up.bin", up); });
     EXPECT_TRUE(Serve([&] { return upload.ended; }));
     writer.join();
-    EXPECT_TRUE(upload.row_at_begin) << "a row at 0% as the upload began";
+    EXPECT_TRUE(upload.row_at_begin) << "a row as the upload began";
+    ASSERT_FALSE(upload.percents.empty());
+    EXPECT_EQ(upload.percents.front(), 0) << "a new file's row starts from nothing";
+    EXPECT_GE(upload.percents.back(), 90) << "a file going up as it is written is measured against its size so far";
     EXPECT_TRUE(std::is_sorted(upload.percents.begin(), upload.percents.end()));
     EXPECT_FALSE(upload.row_after_end) << "the row goes with the upload";
     EXPECT_EQ(List()->topLevelItemCount(), 0);
@@ -254,7 +260,12 @@ TEST_F(ProgressWindow, OnAnFtpDriveRowsFillAndAltDeleteCancelsTheUpload)
     Follow(cancelled);
     const std::string second = Pattern(4 * rate);
     WriteFile(drive / "second.bin", second);
-    ASSERT_TRUE(Serve([&] { return !cancelled.percents.empty() && cancelled.percents.back() > 0; }));
+    // Moving: bytes of this upload are on the server (a row that goes on from a cut stream's
+    // figure shows more than 0 before it sends anything).
+    ASSERT_TRUE(Serve([&] {
+        std::error_code error;
+        return cancelled.percents.size() > 1 && fs::file_size(site.path / "second.bin", error) > 0 && !error;
+    }));
     const int row = RowOf(*cancelled.serial);
     ASSERT_GE(row, 0);
     QTreeWidget* list = List();

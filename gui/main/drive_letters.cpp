@@ -15,13 +15,20 @@ std::vector<std::u16string> FreeDriveLetters(const std::function<bool(char16_t l
 
 std::filesystem::path ServiceDriveRoot() { return ServiceSettings().drive_root(); }
 
-std::filesystem::path DriveFolder(std::u16string_view drive)
+std::u16string DriveLetterText(std::u16string_view drive)
 {
     if (drive.empty()) return {};
     char16_t c = drive.front();
     if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
     if (c < u'A' || c > u'Z' || drive.size() > 2 || (drive.size() == 2 && drive[1] != u':')) return {};
-    return volumes::letter_link(ServiceDriveRoot(), c);
+    return std::u16string { c, u':' };
+}
+
+std::filesystem::path DriveFolder(std::u16string_view drive)
+{
+    const std::u16string letter = DriveLetterText(drive);
+    if (letter.empty()) return {};
+    return volumes::letter_link(ServiceDriveRoot(), letter.front());
 }
 
 bool DriveLetterInUse(char16_t letter) { return volumes::letter_in_use(ServiceDriveRoot(), letter); }

@@ -17,6 +17,8 @@ std::filesystem::path ServiceDriveRoot();
 // Where the drive of a letter text ("Z:" or "Z") shows in the file system; empty for a text that
 // is not a letter.
 std::filesystem::path DriveFolder(std::u16string_view drive);
+// "Z:" of a drive text that names a letter ("z", "Z:"); empty for any other text.
+std::u16string DriveLetterText(std::u16string_view drive);
 // Whether the letter's link leads to a live mount now.
 bool DriveLetterInUse(char16_t letter);
 

@@ -6,6 +6,7 @@
 #include "gui/app/format_text.hpp"
 #include "gui/dialogs/status_dialog.hpp"
 #include "gui/main/command_ids.hpp"
+#include "gui/main/desktop_opener.hpp"
 #include "gui/main/drive_letters.hpp"
 #include "gui/main/qt_text.hpp"
 #include "gui/main/service_settings_view.hpp"
@@ -36,9 +37,8 @@ COpenQuillmapDlg::Environment COpenQuillmapDlg::DefaultEnvironment()
         QMessageBox box(icon, caption, text, buttons, owner);
         return static_cast<QMessageBox::StandardButton>(box.exec());
     };
-    env.openFolder = [](const std::filesystem::path& folder) {
-        // Arguments go to the program as they are; no shell reads them.
-        QProcess::startDetached(QStringLiteral("xdg-open"), { QString::fromStdString(folder.string()) });
+    env.openFolder = [](const std::filesystem::path& target, std::function<void()> failed) {
+        OpenOnDesktop(QString::fromStdString(target.string()), std::move(failed));
     };
     env.runDialog = [](QDialog& dialog) { return dialog.exec(); };
     env.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
@@ -210,6 +210,7 @@ void COpenQuillmapDlg::FindControls()
     for (QAbstractButton* b : { anonymous_, save_, run_, boot_ })
         if (b) b->setCheckable(true);
     if (pwd_) pwd_->setEchoMode(QLineEdit::Password);
+    if (type_) QObject::connect(type_, &QComboBox::activated, this, [this](int kind) { OnTypeChosen(kind); });
 
     for (int id : { id_options, id_export, id_import, id_help, id_new_site, id_about, id_delete, id_new_folder,
                     id_duplicate, id_rename, id_advanced, id_menu_button, id_connect, id_store, id_hide,
@@ -237,7 +238,8 @@ void COpenQuillmapDlg::SetTexts()
     set(id_check_save, lang::text(207));
     set(id_check_run, lang::text(208));
     set(id_check_boot, lang::text(173));
-    const int labels[] = { 221, 222, 223, 223, 225, 226, 227 };
+    // The kind box has a caption of its own: a second "Port" would name two rows alike.
+    const int labels[] = { 221, 222, 223, 224, 225, 226, 227 };
     for (int i = 0; i < 7; ++i)
         set(1103 + i, lang::text(labels[i]));
     set(id_store, lang::text(707));

@@ -42,8 +42,9 @@ public:
         std::function<QMessageBox::StandardButton(QWidget* owner, const QString& text, const QString& caption,
                                                   QMessageBox::Icon icon, QMessageBox::StandardButtons buttons)>
             messageBox;
-        // Opens a folder in the desktop's file manager, or a page in its browser.
-        std::function<void(const std::filesystem::path& folder)> openFolder;
+        // Opens a folder in the desktop's file manager, or a page (a file or an address) in its
+        // browser; calls `failed` on the GUI thread when nothing could open it.
+        std::function<void(const std::filesystem::path& target, std::function<void()> failed)> openFolder;
         // Runs a modal dialog (login, advanced, options, about, update) and returns its result.
         std::function<int(QDialog& dialog)> runDialog;
         // Asks for the file to export to or import from; empty when cancelled.
@@ -68,6 +69,8 @@ public:
     ~COpenQuillmapDlg() override;
 
     static constexpr int template_id = 101;
+    // The widest a site's name shows in the tray's menus, in pixels.
+    static constexpr int max_site_menu_text_px = 240;
 
     // The window's initialisation, whether it is shown or stays in the tray; false when template
     // 101 is missing from the pack.
@@ -144,6 +147,8 @@ private:
     void OnAdvanced();
     void OnSaveSite();
     void OnAnonymousClicked();
+    // A port the user has not typed follows the kind chosen: 21 for FTP, 80 for WebDAV.
+    void OnTypeChosen(int kind);
     void OnNameSetFocus();
     void OnNameKillFocus();
     bool SaveSiteList();
@@ -172,6 +177,9 @@ private:
     void StatusSiteRemoved(std::u16string_view name);
     void StatusSetTexts();
     void Explore(const SiteInfo* site);
+    // Opens a folder, file or address on the desktop; when nothing can, says where it is, so the
+    // user can open it by hand.
+    void OpenOrTell(const std::filesystem::path& target);
 
     // Tray.
     // Hides the window in the tray; without a tray it is minimised, so the program stays reachable.

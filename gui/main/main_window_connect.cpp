@@ -124,8 +124,11 @@ void COpenQuillmapDlg::OnMountDone(SiteInfo* s, int result, bool ownMount)
     StatusSiteAdded(s->Name);
     api_.SetDriveLabel(platform::utf16_to_utf8(s->Drive),
                        FormatTextOrRaw(ToU(lang::text(156)), { std::u16string_view(s->Name) }));
-    if (drive_)
+    if (drive_) {
         if (int i = drive_->findText(ToQ(s->Drive)); i >= 0) drive_->removeItem(i);
+        // The connected site shown keeps its own letter in the box.
+        if (name_ && ToU(name_->text()) == s->Name) SelectDrive(s->Drive);
+    }
     if (s->IsRun) return;
     // The drive's folder is where the user finds the site's files.
     const std::u16string folder = DriveFolder(s->Drive).u16string();
@@ -207,5 +210,5 @@ void COpenQuillmapDlg::ConnectNextQueued()
 void COpenQuillmapDlg::Explore(const SiteInfo* s)
 {
     if (!s) return;
-    if (auto folder = DriveFolder(s->Drive); !folder.empty()) env_.openFolder(folder);
+    if (auto folder = DriveFolder(s->Drive); !folder.empty()) OpenOrTell(folder);
 }

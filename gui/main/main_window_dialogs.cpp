@@ -156,6 +156,9 @@ void COpenQuillmapDlg::ApplySkins()
 
 void COpenQuillmapDlg::OnAbout()
 {
-    CAboutDlg dialog;
+    CAboutDlg dialog({}, [this](const QUrl& url) {
+        OpenOrTell(url.toString().toStdString());
+        return true;
+    });
     env_.runDialog(dialog);
 }

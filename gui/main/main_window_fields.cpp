@@ -63,13 +63,25 @@ void COpenQuillmapDlg::FillDriveLetters()
 void COpenQuillmapDlg::SelectDrive(std::u16string_view drive)
 {
     if (!drive_) return;
+    // Letters offered only for this site go when another item is shown.
+    for (int i = drive_->count() - 1; i >= 0; --i)
+        if (drive_->itemData(i).toBool()) drive_->removeItem(i);
     int index = 0;
-    if (!drive.empty())
-        for (int i = 0; i < drive_->count(); ++i)
-            if (drive_->itemText(i).startsWith(ToQ(drive))) {
-                index = i;
-                break;
-            }
+    if (!drive.empty()) {
+        index = -1;
+        for (int i = 0; i < drive_->count() && index < 0; ++i)
+            if (drive_->itemText(i).startsWith(ToQ(drive))) index = i;
+        // The site's own letter, in use by its own drive or another's, still shows as its letter:
+        // never one the user did not choose. A letter in use is refused at connect.
+        const std::u16string letter = DriveLetterText(drive);
+        if (index < 0 && !letter.empty()) {
+            index = 0;
+            while (index < drive_->count() && drive_->itemText(index) < ToQ(letter))
+                ++index;
+            drive_->insertItem(index, ToQ(letter), true);
+        }
+        if (index < 0) index = 0;
+    }
     drive_->setCurrentIndex(drive_->count() ? index : -1);
 }
 
@@ -95,7 +107,7 @@ void COpenQuillmapDlg::ShowSiteFields(const SiteInfo* s)
         SetText(addr_, {});
         SetText(port_, QStringLiteral("21"));
         if (type_) type_->setCurrentIndex(0);
-        if (drive_ && drive_->count()) drive_->setCurrentIndex(0);
+        SelectDrive({});
         for (auto* b : { anonymous_, save_, run_, boot_ })
             SetCheck(b, 0);
         SetText(id_, {});
@@ -154,6 +166,14 @@ void COpenQuillmapDlg::OnAnonymousClicked()
     SetText(id_, on ? ToQ(CLoginDlg::anonymous_user) : ToQ(s->ID));
     SetText(pwd_, on ? ToQ(CLoginDlg::anonymous_password) : ToQ(s->PWD));
     Enable(form_, { id_edit_id, id_edit_pwd }, !on);
+}
+
+void COpenQuillmapDlg::OnTypeChosen(int kind)
+{
+    if (!port_ || port_->isModified()) return;
+    const QString port = port_->text();
+    if (!port.isEmpty() && port != QStringLiteral("21") && port != QStringLiteral("80")) return;
+    port_->setText(kind == 1 ? QStringLiteral("80") : QStringLiteral("21"));
 }
 
 void COpenQuillmapDlg::OnNameSetFocus() { m_strNameBeforeEdit = ToU(Text(name_)); }

@@ -83,7 +83,19 @@ void COpenQuillmapDlg::OnHelp()
     if (!WriteFileAtomically(file, std::span(reinterpret_cast<const std::uint8_t*>(page.constData()),
                                              static_cast<std::size_t>(page.size()))))
         return;
-    env_.openFolder(file);
+    OpenOrTell(file);
+}
+
+void COpenQuillmapDlg::OpenOrTell(const std::filesystem::path& target)
+{
+    if (!env_.openFolder) return;
+    QPointer<COpenQuillmapDlg> self(this);
+    const std::u16string where = target.u16string();
+    env_.openFolder(target, [self, where] {
+        if (!self) return;
+        self->Message(ToQ(FormatTextOrRaw(ToU(lang::text(711)), { std::u16string_view(where) })), lang::text(141),
+                      QMessageBox::Information);
+    });
 }
 
 void COpenQuillmapDlg::StartProgressWindow()

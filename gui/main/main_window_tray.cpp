@@ -10,6 +10,7 @@
 #include "gui/sites/site_list_file.hpp"
 #include "platform/codepage.hpp"
 
+#include <QFontMetrics>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -21,6 +22,15 @@ namespace {
 
 // Menu texts show '&' as a mnemonic mark; a site's name shows as it is.
 QString MenuText(std::u16string_view text) { return ToQ(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
+// A site's name in a menu, cut in its middle past a bounded width: a long name would widen its
+// submenu until it opens under the pointer, where the next click lands on one of its sites.
+QString SiteMenuText(const QMenu* menu, std::u16string_view name)
+{
+    const QString elided = QFontMetrics(menu->font()).elidedText(ToQ(name), Qt::ElideMiddle,
+                                                                  COpenQuillmapDlg::max_site_menu_text_px);
+    return QString(elided).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
 
 // The section names of a site list file in file order; none for a missing or damaged file.
 std::vector<std::u16string> SectionNames(const std::filesystem::path& file)
@@ -98,11 +108,11 @@ void COpenQuillmapDlg::DrawTrayMenu()
             QMenu* sites = menu->addMenu(MenuText(item.text));
             sites->setEnabled(trayModel_.SiteSubmenuEnabled());
             for (const TraySiteItem& site : trayModel_.SiteItems())
-                add(sites, MenuText(site.text), site.id);
+                add(sites, SiteMenuText(sites, site.text), site.id);
             break;
         }
         case TrayItem::connected_popup: {
-            QMenu* popup = menu->addMenu(MenuText(item.text));
+            QMenu* popup = menu->addMenu(SiteMenuText(menu.get(), item.text));
             add(popup, lang::text(136), item.popupIds[0]);
             add(popup, lang::text(142), item.popupIds[1]);
             add(popup, lang::text(180), item.popupIds[2]);

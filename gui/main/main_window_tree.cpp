@@ -116,6 +116,12 @@ void COpenQuillmapDlg::OnSaveSite()
     if (!s || IsSiteConnected(s->Name)) return;
     SiteInfo edited = *s;
     if (!ReadSiteFields(&edited)) return;
+    // A site without an address could never connect: refused here as at connect.
+    if (!edited.IsFolder && edited.Addr.empty()) {
+        Message(lang::text(155), lang::text(141), QMessageBox::NoIcon);
+        if (addr_) addr_->setFocus();
+        return;
+    }
     if (!NameCanBeStored(s, edited.Name)) {
         // A name that cannot head its own section of the site list (empty, or another item's
         // but for letter case) would make every later save fail: nothing is stored, and the

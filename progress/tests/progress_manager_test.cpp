@@ -20,6 +20,7 @@ struct FakeView : IProgressView {
     bool make_fails = false;
     std::vector<std::pair<void*, std::u16string>> rows;  // in list order
     std::map<void*, int> percent;
+    std::map<void*, std::u16string> label;
     std::vector<std::string> timer;  // "start 1000" / "kill"
     std::vector<std::u16string> failures;
 
@@ -48,6 +49,11 @@ struct FakeView : IProgressView {
     {
         for (auto& r : rows)
             if (r.first == op) percent[op] = p;
+    }
+    void SetRowLabel(void* op, std::u16string_view l) override
+    {
+        for (auto& r : rows)
+            if (r.first == op) label[op] = l;
     }
     void DeleteRow(void* op) override
     {
@@ -165,6 +171,83 @@ TEST_F(ProgressManager, PercentIsRoundedAndClamped)
         EXPECT_EQ(manager.Find(op(1))->done, c.done);
         manager.EndOperation(op(1));
     }
+}
+
+// A row shows the bytes that reached the server out of the file's size: never less than before,
+// with the size growing while the file is written, and the state said in words.
+TEST_F(ProgressManager, RowsShowBytesThatNeverGoBackAndTheUploadsState)
+{
+    OpenWindow();
+    manager.SetStateWords(u"Waiting", u"Retry 100%");
+    EXPECT_EQ(manager.Label(512 << 10, 2 << 20, qmgui::state_sending), u"%d%%  512 KB / 2.00 MB") << "units apart";
+    EXPECT_EQ(manager.Label(0, 0, qmgui::state_waiting), u"Waiting") << "no size to show yet";
+    manager.BeginOperation(op(1), qmgui::item_upload, u"/mnt/W/big.bin", 0);
+    struct Step {
+        std::uint64_t done, total;
+        std::uint32_t state;
+        int percent;
+        std::u16string label;
+    };
+    const Step steps[] = {
+        { 0, 0, qmgui::state_sending, 0, u"%d%%" },
+        { 6 << 20, 12 << 20, qmgui::state_sending, 50, u"%d%%  6.00 / 12.0 MB" },
+        { 12 << 20, 12 << 20, qmgui::state_waiting, 100, u"Waiting  12.0 / 12.0 MB" },
+        // The file grew faster than its upload: the bar holds, the bytes tell.
+        { 12 << 20, 48 << 20, qmgui::state_sending, 100, u"%d%%  12.0 / 48.0 MB" },
+        // A resend from the first byte, and an older figure arriving late: the figure stays.
+        { 1 << 20, 48 << 20, qmgui::state_retrying, 100, u"Retry 100%%  12.0 / 48.0 MB" },
+        { 3 << 20, 0, qmgui::state_sending, 100, u"%d%%  12.0 / 48.0 MB" },
+        { 48 << 20, 48 << 20, qmgui::state_sending, 100, u"%d%%  48.0 / 48.0 MB" },
+    };
+    int last = 0;
+    for (const auto& s : steps) {
+        manager.UpdateOperation(op(1), s.done, s.total, s.state);
+        EXPECT_EQ(view->percent[op(1)], s.percent) << s.done;
+        EXPECT_EQ(view->label[op(1)], s.label) << s.done;
+        EXPECT_GE(manager.Find(op(1))->done, std::uint64_t(last));
+        last = int(manager.Find(op(1))->done);
+    }
+}
+
+// A stream cut short and the whole file sent after it are two transfers to the service; to the
+// user it is one file going up, so the second row goes on from where the first stopped.
+TEST_F(ProgressManager, TheFileSentAgainAfterACutUploadGoesOnFromItsFigure)
+{
+    OpenWindow();
+    manager.BeginOperation(op(1), qmgui::item_upload, u"/mnt/W/half.bin", 1000);
+    manager.UpdateOperation(op(1), 450, 1000, qmgui::state_sending);
+    manager.EndOperation(op(1));
+    manager.BeginOperation(op(2), qmgui::item_upload, u"/mnt/W/other.bin", 1000);
+    EXPECT_EQ(view->percent[op(2)], 0) << "another file starts from nothing";
+    manager.BeginOperation(op(3), qmgui::item_upload, u"/mnt/W/half.bin", 1000);
+    EXPECT_EQ(view->percent[op(3)], 45);
+    EXPECT_EQ(manager.Find(op(3))->state, qmgui::state_retrying);
+    const std::pair<std::uint64_t, int> updates[] = { { 0, 45 }, { 190, 45 }, { 540, 54 }, { 890, 89 } };
+    for (auto [done, percent] : updates) {
+        manager.UpdateOperation(op(3), done, 1000, qmgui::state_sending);
+        EXPECT_EQ(view->percent[op(3)], percent) << done;
+        EXPECT_EQ(manager.Find(op(3))->state, done < 450 ? qmgui::state_retrying : qmgui::state_sending) << done;
+    }
+    // A finished upload leaves nothing behind: the next one of the file starts from nothing.
+    manager.UpdateOperation(op(3), 1000, 1000, qmgui::state_sending);
+    manager.EndOperation(op(3));
+    manager.BeginOperation(op(4), qmgui::item_upload, u"/mnt/W/half.bin", 1000);
+    EXPECT_EQ(view->percent[op(4)], 0);
+    EXPECT_EQ(manager.Find(op(4))->state, qmgui::state_sending);
+}
+
+TEST(ProgressTexts, TheFileColumnShowsTheNameFirstAndSizesReadAsPeopleReadThem)
+{
+    EXPECT_EQ(CProgressManager::RowText(u"/home/u/.quillmap/drives/W/dir/report.pdf"),
+              u"report.pdf  \u2014  /home/u/.quillmap/drives/W/dir");
+    EXPECT_EQ(CProgressManager::RowText(u"/top.txt"), u"top.txt  \u2014  /");
+    EXPECT_EQ(CProgressManager::RowText(u"plain"), u"plain");
+    const std::pair<std::uint64_t, std::u16string> sizes[] = {
+        { 0, u"0 B" }, { 1023, u"1023 B" }, { 1536, u"1.50 KB" }, { 200ull << 20, u"200 MB" },
+        { 999ull << 10, u"999 KB" }, { 1000ull << 10, u"0.98 MB" }, { 3ull << 30, u"3.00 GB" },
+    };
+    for (const auto& [bytes, text] : sizes)
+        EXPECT_EQ(CProgressManager::Bytes(bytes), text) << bytes;
 }
 
 TEST_F(ProgressManager, RowsFollowTheirOwnOperationWhenNamesRepeat)

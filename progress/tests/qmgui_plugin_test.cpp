@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -276,6 +278,35 @@ TEST_F(QmguiPlugin, UploadRowsShowTheirPercentAndGoWhenTheyEnd)
     ops.EndOperation(op(1));
     ops.EndOperation(op(2));
     EXPECT_EQ(list->topLevelItemCount(), 0);
+}
+
+// Through the table as the host calls it: the bytes against the growing size, the state in the
+// user's language, and the file's name first.
+TEST_F(QmguiPlugin, RowsShowBytesStateWordsAndTheNameFirst)
+{
+    for (auto [language, waiting, retrying] : { std::tuple { 0, "Waiting", "Retrying" },
+                                                std::tuple { 1, "대기 중", "재시도 중" } }) {
+        ChooseLanguage(language);
+        QDialog* dialog = Open();
+        ASSERT_NE(dialog, nullptr);
+        QTreeWidget* list = List(dialog);
+        ASSERT_NE(ops.UpdateOperationState, nullptr);
+        Begin(op(1), qmgui::item_upload, u"/drives/W/dir/movie.mkv", 0);
+        ASSERT_EQ(list->topLevelItemCount(), 1);
+        EXPECT_TRUE(list->topLevelItem(0)->text(0).startsWith("movie.mkv")) << list->topLevelItem(0)->text(0).toStdString();
+        EXPECT_EQ(list->topLevelItem(0)->toolTip(0), "/drives/W/dir/movie.mkv");
+        auto message = [&] { return list->model()->index(0, 1).data(CXListCtrl::role_message).toString(); };
+        ops.UpdateOperationState(op(1), 3u << 20, 0, 4u << 20, 0, qmgui::state_sending);
+        EXPECT_EQ(Percent(list, 0), 75);
+        EXPECT_EQ(message(), "%d%%  3.00 / 4.00 MB");
+        ops.UpdateOperationState(op(1), 0, 0, 4u << 20, 0, qmgui::state_retrying);
+        EXPECT_EQ(message(), QString::fromUtf8(retrying) + "  3.00 / 4.00 MB");
+        EXPECT_EQ(Percent(list, 0), 75) << "the figure stays while the body goes again";
+        ops.UpdateOperationState(op(1), 4u << 20, 0, 4u << 20, 0, qmgui::state_waiting);
+        EXPECT_EQ(message(), QString::fromUtf8(waiting) + "  4.00 / 4.00 MB");
+        EXPECT_EQ(Percent(list, 0), 100);
+        ops.EndOperation(op(1));
+    }
 }
 
 TEST_F(QmguiPlugin, AltDeleteCancelsTheSelectedUploadAndDeleteAloneDoesNothing)

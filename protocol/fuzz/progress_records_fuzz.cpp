@@ -23,7 +23,7 @@ pr::bytes rewrite(const pr::service_record& r)
 {
     if (auto* w = std::get_if<pr::window_event>(&r)) return pr::write_window(w->code);
     if (auto* b = std::get_if<pr::begin_event>(&r)) return pr::write_begin(b->serial, b->item_kind, b->total, b->name);
-    if (auto* u = std::get_if<pr::update_event>(&r)) return pr::write_update(u->serial, u->done);
+    if (auto* u = std::get_if<pr::update_event>(&r)) return pr::write_update(u->serial, u->done, u->total, u->state);
     if (auto* e = std::get_if<pr::end_event>(&r)) return pr::write_end(e->serial);
     if (auto* f = std::get_if<pr::network_fail_event>(&r)) return pr::write_network_fail(f->serial, f->text);
     return pr::write_network_cancelled(std::get<pr::network_cancelled_event>(r).serial);

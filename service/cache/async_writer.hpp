@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,8 @@ public:
     // How long a writer beyond the limit waits for its upload to come back within it (an upload
     // still starting, or speeding up) before the stream is given up.
     static constexpr std::chrono::milliseconds open_catch_up_wait{100};
+    // How long an upload waits for its writer before the progress window shows it waiting.
+    static constexpr uint32_t waiting_shown_after_ms = 250;
 
     // idle_ms: how long a running upload waits for the next write before it gives its session
     // back and fails (the file then goes up whole after cleanup).
@@ -110,6 +113,8 @@ private:
     static thread_local context* current_;
 
     void worker_main(writer_worker& w);
+    // Waits up to idle_ms for the writer (or a session shortage), the progress window told.
+    std::size_t wait_for_writer(writer_stream& s, std::initializer_list<platform::waitable*> objects);
     void on_begin(writer_stream* s);
     void on_data(uint32_t chunk);
     void run_upload(context& c);

@@ -6,6 +6,8 @@
 
 #include "platform/wait.hpp"
 #include "service/remote/inetwork_layer.hpp"
+#include "service/remote/transfer_observer.hpp"
+#include "service/remote/transfer_op.hpp"
 
 #include <algorithm>
 
@@ -117,6 +119,22 @@ void async_writer::run_upload(context& c)
         c.worker->data_taken.set();
 }
 
+std::size_t async_writer::wait_for_writer(writer_stream& s, std::initializer_list<platform::waitable*> objects)
+{
+    // A wait that lasts is shown while it lasts: an upload that follows its writer is not stuck, it
+    // waits. The short waits of an upload that keeps up with its writer are not announced.
+    const uint32_t quiet = std::min<uint32_t>(idle_ms_, waiting_shown_after_ms);
+    std::size_t r = platform::wait_any(objects, quiet, true);
+    if (r != platform::wait_timeout || quiet == idle_ms_ || s.op == nullptr)
+        return r;
+    s.op->set_waiting(true);
+    current_gui_man().update_transfer(*s.op);
+    r = platform::wait_any(objects, idle_ms_ - quiet, true);
+    s.op->set_waiting(false);
+    current_gui_man().update_transfer(*s.op);
+    return r;
+}
+
 std::int64_t async_writer::read_some(char* buffer, std::size_t length, bool restart)
 {
     context* c = current_;
@@ -129,13 +147,18 @@ std::int64_t async_writer::read_some(char* buffer, std::size_t length, bool rest
     }
     for (;;) {
         uint64_t written;
+        uint64_t size;
         bool ended;
         {
             std::lock_guard sl(s.lock);
             written = s.queued;
+            size = s.size;
             ended = s.ended;
             s.upload_waits = written == c->read && !ended;
         }
+        // The file's size so far is what the window measures the upload against.
+        if (s.op)
+            s.op->grow_total(ended ? std::max(written, size) : written);
         if (written > c->read) {
             auto n = static_cast<uint32_t>(std::min<uint64_t>({length, written - c->read, UINT32_MAX}));
             if (cb_.read_chunk(s, buffer, n) != n)
@@ -151,7 +174,7 @@ std::int64_t async_writer::read_some(char* buffer, std::size_t length, bool rest
             return 0;
         if (c->stop || c->quit)
             return -1;
-        std::size_t r = platform::wait_any({&exhausted_, &c->worker->more}, idle_ms_, true);
+        std::size_t r = wait_for_writer(s, {&exhausted_, &c->worker->more});
         if (r == 0 || r == platform::wait_timeout) {
             // Another transfer needs the session, or the file is not written on: give it back.
             c->stop = true;
@@ -190,7 +213,7 @@ bool async_writer::read_next(char* buffer, std::size_t length, bool restart)
         if (c->chunks.empty()) {
             if (c->stop || c->quit)
                 return false;
-            std::size_t r = platform::wait_any({&exhausted_}, idle_ms_, true);
+            std::size_t r = wait_for_writer(s, {&exhausted_});
             if (r == 0 || r == platform::wait_timeout) {
                 // Another transfer needs the session, or the writer went quiet: give it back.
                 c->stop = true;

@@ -24,13 +24,17 @@ platform::event& async_writer_cb::get_cancel_event()
     return geo_.layer_->get_cancel_event();
 }
 
-uint64_t async_writer_cb::upload(writer_stream&, const std::string& remote_path, uint64_t size,
+uint64_t async_writer_cb::upload(writer_stream& s, const std::string& remote_path, uint64_t size,
                                  inetwork_layer_callback* source)
 {
     // Framed with this worker's cancel event, which closing the stream sets.
     const uint64_t known = size == inetwork_layer::open_size ? 0 : size;
     transfer_op op = geo_.frame(remote_path, op_write, 0, known, known);
-    return geo_.layer_->upload(remote_path, size, &op, source);
+    // The writer tells the record how far the file is written and when the upload waits for it.
+    s.op = &op;
+    const uint64_t sent = geo_.layer_->upload(remote_path, size, &op, source);
+    s.op = nullptr;
+    return sent;
 }
 
 void async_writer_cb::remove_partial(const std::string& remote_path)

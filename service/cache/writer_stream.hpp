@@ -15,6 +15,7 @@
 
 struct cached_file;
 class inetwork_layer_callback;
+class transfer_op;
 
 namespace filesys {
 
@@ -74,6 +75,9 @@ struct writer_stream {
     // lock that the writer holds while it waits for its range to be taken.
     std::shared_ptr<::cached_file> cached;
     uint64_t read_position = 0;
+    // The running upload's record, for the progress window; like read_position, only the worker
+    // touches it, and only while its upload runs.
+    transfer_op* op = nullptr;
 };
 
 // What the writer needs from the drive.

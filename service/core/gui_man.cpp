@@ -174,7 +174,7 @@ void gui_man::update_transfer(transfer_op& op)
 
 void gui_man::update_transfer_here(transfer_op& op)
 {
-    if (link_ && (word(op).load() & shown_bit)) link_->update_operation(op, op.done());
+    if (link_ && (word(op).load() & shown_bit)) link_->update_operation(op, op.figures());
 }
 
 bool gui_man::run_on_gui_thread(std::function<void()> fn)

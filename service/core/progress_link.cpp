@@ -71,9 +71,10 @@ void progress_link::begin_operation(const transfer_op& op, std::uint32_t item_ki
     send(progress_records::write_begin(op.serial, item_kind, total, name));
 }
 
-void progress_link::update_operation(const transfer_op& op, std::uint64_t done)
+void progress_link::update_operation(const transfer_op& op, const transfer_figures& figures)
 {
-    send(progress_records::write_update(op.serial, done));
+    send(progress_records::write_update(op.serial, figures.done, figures.total,
+                                        static_cast<std::uint32_t>(figures.state)));
 }
 
 void progress_link::end_operation(const transfer_op& op) { send(progress_records::write_end(op.serial)); }

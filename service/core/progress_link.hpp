@@ -29,7 +29,7 @@ public:
     void show_progress_window() override;
     void begin_operation(const transfer_op& op, std::uint32_t item_kind, std::u16string_view name,
                          std::uint64_t total) override;
-    void update_operation(const transfer_op& op, std::uint64_t done) override;
+    void update_operation(const transfer_op& op, const transfer_figures& figures) override;
     void end_operation(const transfer_op& op) override;
     bool on_network_fail(const transfer_op& op, std::string_view message) override;
     bool on_network_cancelled(const transfer_op& op) override;

@@ -272,7 +272,7 @@ ssize_t provide_body(void* userdata, char* buffer, size_t buflen) {
     if (buflen == 0) {  // rewind before every (re)send of the body
         st->offset = 0;
         st->remaining = st->size;
-        if (st->op) st->op->set_done(0);
+        st->progress.restart();
         return 0;
     }
     if (st->size == inetwork_layer::open_size) {
@@ -331,7 +331,10 @@ std::uint64_t network_layer::upload(const std::string& path, std::uint64_t size,
         a.reason = status->reason_phrase ? status->reason_phrase : "";
         a.completed = rc == NE_OK;
         if (!a.completed) a.error = ne_get_error(lease.session());
-        if (a.ok()) return open ? st.offset : size;
+        if (a.ok()) {
+            st.progress.finish(open ? st.offset : size);
+            return open ? st.offset : size;
+        }
         if (st.refused) return 0;  // the source ended the upload; nothing to ask
         if (!ask_retry(a)) return 0;
     }

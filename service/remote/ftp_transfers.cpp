@@ -192,10 +192,12 @@ bool ftp_network_layer::store(const std::string& path, std::uint64_t size, trans
     bool ok = false;
     for (;;) {
         context = upload_context{source, size, 0, transfer_progress(op)};
+        context.progress.restart();
         tap.line.clear();
         const CURLcode rc = s.perform();
         if (rc == CURLE_OK && (open || context.sent == size)) {
             if (sent) *sent = context.sent;
+            context.progress.finish(context.sent);
             ok = true;
             break;
         }

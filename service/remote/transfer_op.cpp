@@ -4,6 +4,8 @@
 #include "service/remote/thread_cancel.hpp"
 #include "service/remote/transfer_observer.hpp"
 
+#include <algorithm>
+
 namespace {
 
 std::atomic<std::uint32_t> serial_counter{0};
@@ -20,7 +22,8 @@ transfer_op::transfer_op(std::string path_, std::uint64_t offset_, std::uint64_t
       total(total_),
       offset(offset_),
       length(length_),
-      start_tick(platform::tick_count()) {
+      start_tick(platform::tick_count()),
+      total_now_(total_) {
     reset_cancel_event(cancel_event);
     {
         std::lock_guard guard(list.lock_);
@@ -50,7 +53,36 @@ std::uint64_t transfer_op::done() const {
 
 void transfer_op::set_done(std::uint64_t bytes) {
     std::lock_guard guard(lock_);
-    done_ = bytes;
+    attempt_ = bytes;
+    if (bytes > done_) done_ = bytes;
+    if (retrying_ && attempt_ >= done_) retrying_ = false;
+    if (bytes > 0) waiting_ = false;
+}
+
+void transfer_op::restart_attempt() {
+    std::lock_guard guard(lock_);
+    // The first send of a body starts from nothing: only a resend is a retry.
+    if (done_ > 0 || attempt_ > 0) retrying_ = true;
+    attempt_ = 0;
+}
+
+void transfer_op::set_waiting(bool waiting) {
+    std::lock_guard guard(lock_);
+    waiting_ = waiting;
+}
+
+void transfer_op::grow_total(std::uint64_t bytes) {
+    std::lock_guard guard(lock_);
+    if (bytes > total_now_) total_now_ = bytes;
+}
+
+transfer_figures transfer_op::figures() const {
+    std::lock_guard guard(lock_);
+    transfer_figures f;
+    f.done = done_;
+    f.total = std::max(total_now_, done_);
+    f.state = retrying_ ? transfer_state::retrying : waiting_ ? transfer_state::waiting : transfer_state::sending;
+    return f;
 }
 
 transfer_op* transfer_op_list::find_if(const std::function<bool(transfer_op&)>& visit) {

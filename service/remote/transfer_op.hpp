@@ -29,6 +29,16 @@ enum transfer_op_kind : std::uint32_t {
 
 class transfer_op_list;
 
+// What the progress window shows of an operation: the bytes that reached the server out of the
+// file's size, and whether the transfer now waits for its data or sends again after a failure.
+enum class transfer_state : std::uint32_t { sending = 0, waiting = 1, retrying = 2 };
+
+struct transfer_figures {
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    transfer_state state = transfer_state::sending;
+};
+
 class transfer_op {
 public:
     transfer_op(std::string path, std::uint64_t offset, std::uint64_t length, std::uint32_t kind,
@@ -40,8 +50,18 @@ public:
     // The user cancelled this operation: sets the thread's cancel event, then the flag.
     void cancel();
 
+    // The figure shown never goes back: an attempt that starts again from its first byte shows as
+    // retrying, at the figure reached before, until it passes it.
     std::uint64_t done() const;
+    // The running attempt has sent `bytes`.
     void set_done(std::uint64_t bytes);
+    // The running attempt starts again from the first byte (a resent body).
+    void restart_attempt();
+    // An upload that follows its writer waits for the next write (or goes on).
+    void set_waiting(bool waiting);
+    // A file uploaded while it is written: its size so far. The total only grows.
+    void grow_total(std::uint64_t bytes);
+    transfer_figures figures() const;
 
     const std::uint32_t kind;
     const std::string path;
@@ -51,7 +71,7 @@ public:
     std::atomic<bool> cancelled{false};
     std::atomic<bool> abort{false};  // set by a data sink that refused data
     platform::event& cancel_event;
-    const std::uint64_t total;  // denominator for the progress window
+    const std::uint64_t total;  // size known at the start (0: unknown); figures() has the current one
     std::uint64_t offset;
     std::uint64_t length;       // a callback read stores the bytes it delivered here
     const std::uint32_t start_tick;
@@ -59,8 +79,12 @@ public:
 
 private:
     friend class transfer_op_list;
-    mutable std::mutex lock_;  // guards done_
-    std::uint64_t done_ = 0;
+    mutable std::mutex lock_;  // guards the figures below
+    std::uint64_t done_ = 0;     // the most any attempt reached
+    std::uint64_t attempt_ = 0;  // what the running attempt sent
+    std::uint64_t total_now_ = 0;
+    bool waiting_ = false;
+    bool retrying_ = false;
     std::list<transfer_op*>::iterator where_;
 };
 

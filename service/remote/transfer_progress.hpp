@@ -23,6 +23,20 @@ public:
         current_gui_man().update_transfer(*op_);
     }
 
+    // The whole body reached the server: the window sees the last bytes too.
+    void finish(std::uint64_t sent) {
+        if (!op_) return;
+        op_->set_done(sent);
+        current_gui_man().update_transfer(*op_);
+    }
+
+    // The body is about to be sent from its first byte; a resend shows as retrying at once.
+    void restart() {
+        if (!op_) return;
+        op_->restart_attempt();
+        if (op_->figures().state == transfer_state::retrying) current_gui_man().update_transfer(*op_);
+    }
+
 private:
     transfer_op* op_;
     std::uint32_t last_;

@@ -74,13 +74,17 @@ EveryWindow::EveryWindow()
     env.messageBox = [](QWidget*, const QString&, const QString&, QMessageBox::Icon, QMessageBox::StandardButtons) {
         return QMessageBox::Ok;
     };
-    env.openFolder = [](const std::filesystem::path&) {};
+    env.openFolder = [](const std::filesystem::path&, std::function<void()>) {};
     env.runDialog = [](QDialog&) { return int(QDialog::Rejected); };
     env.appDataFolder = app;
     env.programFolder = root_.dir() / "program";
     env.startUpdater = false;
+    // The site's drive is mounted: the window takes it as connected.
+    api_.drives = u"Q";
+    api_.params[u'Q'] = u"PE;" + site_.Name;
     main_ = std::make_unique<COpenQuillmapDlg>(options_, api_, std::move(env), false);
     if (main_->Initialize()) {
+        QCoreApplication::processEvents();
         main_->Tree()->setCurrentItem(main_->Tree()->FindItemByName(main_->Tree()->RootItem(), site_.Name));
         main_->show();
         windows_.push_back({ "main", main_.get() });
@@ -110,11 +114,15 @@ EveryWindow::EveryWindow()
     const GuiCallbacks callbacks { NoCancel, NoReports, Attach, NoLog };
     progress_ = std::make_unique<CProgressManager>(
         callbacks, [](CProgressManager& manager) { return std::make_unique<QtProgressView>(manager); });
+    progress_->SetStateWords(lang::text(709).toStdU16String(), lang::text(710).toStdU16String());
     progress_->CreateWindow();
     progress_->ShowWindow();
-    static char upload;
-    progress_->BeginOperation(&upload, 2, u"/media/Q/reports/2026 summary.pdf", 1000);
-    progress_->UpdateOperation(&upload, 420);
+    // A file going up while it is written, and one whose upload waits for its writer.
+    static char upload, waiting;
+    progress_->BeginOperation(&upload, 2, u"/root/.quillmap/drives/Q/reports/2026 summary.pdf", 0);
+    progress_->UpdateOperation(&upload, 90ull << 20, 198ull << 20, 0);
+    progress_->BeginOperation(&waiting, 2, u"/root/.quillmap/drives/Q/video/capture.mkv", 0);
+    progress_->UpdateOperation(&waiting, 12ull << 20, 12ull << 20, 1);
     if (QWidget* window = TopLevel("IDD_PROGRESS_DLG")) windows_.push_back({ "progress", window });
 
     QCoreApplication::processEvents();

@@ -113,7 +113,10 @@ protected:
             shown.push_back({ text, caption, icon });
             return answer;
         };
-        env.openFolder = [this](const fs::path& p) { opened.push_back(p); };
+        env.openFolder = [this](const fs::path& p, std::function<void()> failed) {
+            opened.push_back(p);
+            if (!openWorks && failed) failed();
+        };
         env.runDialog = [this](QDialog& dialog) {
             dialogs.push_back(typeid(dialog).name());
             return runDialog ? runDialog(dialog) : int(QDialog::Rejected);
@@ -176,6 +179,7 @@ protected:
     QMessageBox::StandardButton answer = QMessageBox::Yes;
     QString chosenFile;
     bool trayAvailable = true;
+    bool openWorks = true;
     bool showAtStart = true;
 };
 
@@ -395,7 +399,7 @@ TEST_F(MainWindow, ConnectMountsTheSiteAndDisconnectUndoesIt)
     EXPECT_EQ(options.GetLastSite(), u"Work");
     EXPECT_EQ(window->Logs().GetLineCount(u"Work"), 1);
     EXPECT_FALSE(Control<QLineEdit>(id_edit_addr)->isEnabled()) << "a connected site is locked";
-    EXPECT_EQ(Control<QComboBox>(id_combo_drive)->findText("Q:"), -1);
+    EXPECT_EQ(Control<QComboBox>(id_combo_drive)->currentText(), "Q:") << "the box shows the site's own letter";
 
     // The tray: a separator and the site's popup above the exit separator.
     auto titles = TrayTitles();
@@ -813,6 +817,161 @@ TEST_F(MainWindow, LanguageSwitchRedrawsTextsAndKeepsConnectedSites)
 
 // The three command buttons are captioned from the string table; connect and disconnect differ
 // in caption and picture.
+TEST_F(MainWindow, TheDriveBoxShowsTheSitesOwnLetterConnectedOrTaken)
+{
+    Start();
+    auto* drive = Control<QComboBox>(id_combo_drive);
+    Select(u"Work");
+    window->OnCommand(id_connect);
+    ASSERT_TRUE(window->IsSiteConnected(u"Work"));
+    EXPECT_EQ(drive->currentText(), "Q:");
+    Select(u"Ftp");
+    EXPECT_EQ(drive->currentText(), "R:");
+    EXPECT_EQ(drive->findText("Q:"), -1) << "a letter in use is offered to no other site";
+    Select(u"Work");
+    EXPECT_EQ(drive->currentText(), "Q:");
+    EXPECT_FALSE(drive->isEnabled());
+
+    // A site stored on a letter another site now uses keeps showing it, and its connect is
+    // answered with the letter-in-use message: no letter the user did not choose is used.
+    Record(u"Inner")->Drive = u"Q:";
+    Select(u"Inner");
+    EXPECT_EQ(drive->currentText(), "Q:");
+    EXPECT_TRUE(drive->isEnabled());
+    api.mountResult = ResultLetterInUse;
+    shown.clear();
+    window->OnCommand(id_connect);
+    EXPECT_EQ(api.mountedDrive, "Q:");
+    EXPECT_FALSE(window->IsSiteConnected(u"Inner"));
+    EXPECT_TRUE(Shows(Format(151, { "Q:", ToQ(ApiResultText(ResultLetterInUse)) })));
+    EXPECT_TRUE(ToQ(ApiResultText(ResultLetterInUse)).contains("already in use"));
+    EXPECT_EQ(Record(u"Inner")->Drive, u"Q:");
+    Select(u"Ftp");
+    EXPECT_EQ(drive->findText("Q:"), -1) << "the letter shown for one site goes with it";
+}
+
+TEST_F(MainWindow, TheKindBoxHasItsOwnCaptionAndAnUntypedPortFollowsIt)
+{
+    Start();
+    EXPECT_EQ(Control<QLabel>(1105)->text(), lang::text(223));
+    EXPECT_EQ(Control<QLabel>(1106)->text(), lang::text(224));
+    EXPECT_NE(lang::text(224), lang::text(223));
+    auto* type = Control<QComboBox>(id_combo_type);
+    auto* port = Control<QLineEdit>(id_edit_port);
+    window->OnCommand(id_new_site);
+    ASSERT_EQ(port->text(), "21");
+    struct Choice {
+        int kind;
+        const char* port;
+    };
+    for (auto [kind, expected] : { Choice { 1, "80" }, Choice { 0, "21" }, Choice { 1, "80" } }) {
+        type->setCurrentIndex(kind);
+        emit type->activated(kind);
+        EXPECT_EQ(port->text(), expected) << kind;
+    }
+    // A port the user typed stays, whatever the kind.
+    port->clear();
+    QTest::keyClicks(port, "8443");
+    type->setCurrentIndex(0);
+    emit type->activated(0);
+    EXPECT_EQ(port->text(), "8443");
+    // So does a site's own port that is no kind's default.
+    Select(u"Work");
+    type->setCurrentIndex(0);
+    emit type->activated(0);
+    EXPECT_EQ(port->text(), "8080");
+}
+
+TEST_F(MainWindow, StoreRefusesASiteWithoutAnAddressAsConnectDoes)
+{
+    Start();
+    Select(u"Ftp");
+    Control<QLineEdit>(id_edit_addr)->clear();
+    Control<QLineEdit>(id_edit_port)->setText("2121");
+    shown.clear();
+    window->OnCommand(id_store);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown.back().text, lang::text(155));
+    EXPECT_EQ(Record(u"Ftp")->Addr, u"127.0.0.1");
+    EXPECT_EQ(Record(u"Ftp")->Port, 21) << "nothing of the fields is stored";
+    auto saved = LoadSiteList(appFolder / "QMSites.ini", u"x", SiteCipher::FromSettings());
+    auto* stored = SiteTree::FindItemByName(saved.tree.FirstTopLevel(), u"Ftp");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->info.Addr, u"127.0.0.1");
+    EXPECT_EQ(stored->info.Port, 21);
+
+    // A folder has no address to ask for.
+    Select(u"Group");
+    Control<QLineEdit>(id_edit_name)->setText("Team");
+    shown.clear();
+    window->OnCommand(id_store);
+    EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(Item(u"Team"));
+}
+
+TEST_F(MainWindow, LongSiteNamesKeepTheTrayMenusNarrow)
+{
+    const std::u16string longName = u"Archive of the quarterly reports " + std::u16string(200, u'x') + u" end";
+    sites.InsertItem(sites.FirstTopLevel(), Site(longName, 0, u"T:"), SiteTree::image_site);
+    Start();
+    QMenu* submenu = TraySubmenu(lang::text(135));
+    ASSERT_TRUE(submenu);
+    bool found = false;
+    for (QAction* a : submenu->actions()) {
+        EXPECT_LE(QFontMetrics(submenu->font()).horizontalAdvance(a->text()), COpenQuillmapDlg::max_site_menu_text_px)
+            << a->text().toStdString();
+        if (a->text().startsWith("Archive of") && a->text().endsWith(" end")) found = true;
+    }
+    EXPECT_TRUE(found) << "the name is cut in its middle, its start and end kept";
+    EXPECT_LE(submenu->sizeHint().width(), COpenQuillmapDlg::max_site_menu_text_px + 120);
+
+    // Its connected popup too.
+    Select(longName);
+    window->OnCommand(id_connect);
+    ASSERT_TRUE(window->IsSiteConnected(longName));
+    for (QAction* a : window->TrayMenu()->actions())
+        EXPECT_LE(QFontMetrics(window->TrayMenu()->font()).horizontalAdvance(a->text()),
+                  COpenQuillmapDlg::max_site_menu_text_px);
+}
+
+// Where the desktop has nothing to open a folder or page with, the user is told where it is.
+TEST_F(MainWindow, WhatCannotBeOpenedIsNamedInAMessage)
+{
+    options.SetOpenExplorer(true);
+    openWorks = false;
+    Start();
+    window->OnCommand(id_help);
+    const fs::path page = appFolder / "help/Quillmap.html";
+    EXPECT_TRUE(Shows(Format(711, { QString::fromStdString(page.string()) })));
+    Select(u"Work");
+    window->OnCommand(id_connect);
+    ASSERT_TRUE(window->IsSiteConnected(u"Work"));
+    EXPECT_TRUE(Shows(Format(711, { QString::fromStdString(DriveFolder(u"Q:").string()) })));
+    // The status window's Open and the about box's home page go the same way.
+    shown.clear();
+    window->StatusWindow()->SelectSite(u"Work");
+    auto* open = lang::ctl<QAbstractButton>(window->StatusWindow(), 1065);
+    ASSERT_TRUE(open);
+    open->click();
+    EXPECT_TRUE(Shows(Format(711, { QString::fromStdString(DriveFolder(u"Q:").string()) })));
+    shown.clear();
+    runDialog = [](QDialog& dialog) {
+        dialog.show();
+        if (auto* home = lang::ctl<QAbstractButton>(&dialog, 1078)) home->click();
+        dialog.hide();
+        return int(QDialog::Accepted);
+    };
+    window->OnCommand(id_about);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(shown.back().text.contains(QString::fromLatin1(home_page_address))) << shown.back().text.toStdString();
+
+    // Opened: no word.
+    openWorks = true;
+    shown.clear();
+    window->OnCommand(id_help);
+    EXPECT_TRUE(shown.empty());
+}
+
 TEST_F(MainWindow, CommandButtonsCarryTheirCaptionsAndConnectLook)
 {
     Start();

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/socket.h>
 
 #include <chrono>
@@ -42,7 +44,8 @@ TEST(ProgressRecords, EveryRecordReadsBackAsWritten)
         { pr::write_window(cmd::pwsh), pr::window_event { cmd::pwsh } },
         { pr::write_window(cmd::pwcl), pr::window_event { cmd::pwcl } },
         { pr::write_begin(1, 1, 5, u"Z:\\a"), pr::begin_event { 1, 1, 5, u"Z:\\a" } },
-        { pr::write_update(2, 1ULL << 40), pr::update_event { 2, 1ULL << 40 } },
+        { pr::write_update(2, 1ULL << 40, 3ULL << 40, pr::update_state::retrying),
+          pr::update_event { 2, 1ULL << 40, 3ULL << 40, pr::update_state::retrying } },
         { pr::write_end(3), pr::end_event { 3 } },
         { pr::write_network_fail(4, "timed out"), pr::network_fail_event { 4, "timed out" } },
         { pr::write_network_cancelled(5), pr::network_cancelled_event { 5 } },
@@ -60,6 +63,8 @@ TEST(ProgressRecords, EveryRecordReadsBackAsWritten)
         }
         if (auto* u = std::get_if<pr::update_event>(&*read)) {
             EXPECT_EQ(u->done, 1ULL << 40);
+            EXPECT_EQ(u->total, 3ULL << 40);
+            EXPECT_EQ(u->state, pr::update_state::retrying);
         }
     }
     auto cancel = pr::read_window_record(pr::write_cancel(9));
@@ -94,6 +99,11 @@ TEST(ProgressRecords, WhatIsNotOneWholeRecordIsRefused)
     EXPECT_FALSE(pr::read_service_record(begin));
     EXPECT_FALSE(pr::read_service_record(huge));
     EXPECT_FALSE(pr::read_service_record(pr::write_cancel(1)));
+    EXPECT_FALSE(pr::read_service_record(pr::write_update(1, 2, 3, 3))) << "a state the window does not know";
+    auto old_update = pr::write_update(1, 2, 3, pr::update_state::sending);
+    old_update.resize(20);
+    old_update[0] = 20;
+    EXPECT_FALSE(pr::read_service_record(old_update)) << "an update without its total and state";
 }
 
 // Drives for the bridge: connections with the uid that mounted each.
@@ -211,6 +221,43 @@ TEST_F(Bridge, OperationsStartedWhileReportsAreOffAppearWhenTheyTurnOn)
     late.reset();
     early.reset();
     EXPECT_FALSE(next(window, 200));
+}
+
+// What a row shows: the bytes that reached the server out of the file's size, never less than
+// before, with the upload's waits and resends named.
+TEST_F(Bridge, UpdatesCarryBytesThatNeverGoBackTheGrowingSizeAndTheState)
+{
+    auto window = attach(1000);
+    send(window, pr::write_reports(true));
+    // A file uploaded while it is written: its size is not known when the upload begins.
+    auto up = op(*mine, "/streamed.bin", op_write, 0);
+    EXPECT_EQ(expect<pr::begin_event>(window).total, 0u);
+    struct step {
+        std::function<void(transfer_op&)> act;
+        std::uint64_t done, total;
+        std::uint32_t state;
+    };
+    const step steps[] = {
+        { [](transfer_op& o) { o.restart_attempt(); }, 0, 0, pr::update_state::sending },  // the first send
+        { [](transfer_op& o) { o.grow_total(4096); o.set_done(1000); }, 1000, 4096, pr::update_state::sending },
+        { [](transfer_op& o) { o.set_done(4096); o.set_waiting(true); }, 4096, 4096, pr::update_state::waiting },
+        { [](transfer_op& o) { o.grow_total(10000); o.set_waiting(false); }, 4096, 10000, pr::update_state::sending },
+        { [](transfer_op& o) { o.grow_total(9000); }, 4096, 10000, pr::update_state::sending },  // only grows
+        // The body goes again from its first byte: the figure stays, the row says why.
+        { [](transfer_op& o) { o.restart_attempt(); }, 4096, 10000, pr::update_state::retrying },
+        { [](transfer_op& o) { o.set_done(2000); }, 4096, 10000, pr::update_state::retrying },
+        { [](transfer_op& o) { o.set_done(5000); }, 5000, 10000, pr::update_state::sending },
+        { [](transfer_op& o) { o.set_done(10000); }, 10000, 10000, pr::update_state::sending },
+    };
+    for (const auto& s : steps) {
+        s.act(*up);
+        bridge->update_transfer(*up);
+        const auto u = expect<pr::update_event>(window);
+        EXPECT_EQ(u.serial, up->serial);
+        EXPECT_EQ(u.done, s.done);
+        EXPECT_EQ(u.total, s.total);
+        EXPECT_EQ(u.state, s.state) << "at " << s.done;
+    }
 }
 
 TEST_F(Bridge, RowsNameTheFileUnderTheDrivesFolderWithSlashes)

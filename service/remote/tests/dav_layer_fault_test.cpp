@@ -420,10 +420,14 @@ namespace {
 
 struct progress_recorder final : igui_man {
     std::vector<std::uint64_t> updates;
+    std::vector<transfer_figures> figures;
     progress_recorder() { install_gui_man(this); }
     ~progress_recorder() override { install_gui_man(nullptr); }
     void add_transfer(transfer_op&) override {}
-    void update_transfer(transfer_op& op) override { updates.push_back(op.done()); }
+    void update_transfer(transfer_op& op) override {
+        updates.push_back(op.done());
+        figures.push_back(op.figures());
+    }
     void remove_transfer(transfer_op&) override {}
     bool ask_error_retry(std::string_view) override { return false; }
     bool ask_cancel_retry() override { return false; }
@@ -513,6 +517,53 @@ TEST(DavLayerFaults, ProgressGoesIntoTheRecordAndToTheBridge) {
         EXPECT_GE(bridge.updates.size(), 2u);
         EXPECT_EQ(s.requests().back().body, pattern(1 << 20));
     }
+}
+
+// An upload the server fails and the user sends again: its figure never goes back, the resend
+// shows as retrying until it passes what the first attempt reached, and the end shows the whole.
+TEST(DavLayerFaults, AResentUploadShowsRetryingAndNeverGoesBack) {
+    int puts = 0;
+    fake_http_server s("127.0.0.1", 0, [&](const auto& req, int fd, fake_http_server&) {
+        if (req.method != "PUT") return false;
+        fake_http_server::send_all(fd, ++puts == 1 ? fake_http_server::response(503, "Service Unavailable", "")
+                                                   : fake_http_server::response(201, "Created", ""));
+        return true;
+    });
+    drive_on drive(s);
+    test_connection conn;
+    progress_recorder bridge;
+    platform::scoped_fake_tick tick(5000);
+    counting_error_callback cb;
+    cb.yes_left = 1;
+    drive.layer().set_error_callback(&cb);
+    constexpr std::uint64_t size = 1 << 20;
+    transfer_op op("/up", 0, 0, op_write, *conn.get_op_list(), get_thread_cancel_event(), size);
+    struct ticking_source final : inetwork_layer_callback {
+        platform::scoped_fake_tick& tick;
+        pattern_source inner;
+        explicit ticking_source(platform::scoped_fake_tick& t) : tick(t) {}
+        bool read_next(char* b, std::size_t n, bool restart) override {
+            tick.advance(40);
+            return inner.read_next(b, n, restart);
+        }
+    } src(tick);
+    EXPECT_EQ(drive.layer().upload("/up", size, &op, &src), size);
+    EXPECT_EQ(puts, 2);
+    EXPECT_EQ(cb.errors, 1);
+    ASSERT_GE(bridge.figures.size(), 3u);
+    bool retried = false;
+    for (std::size_t i = 0; i < bridge.figures.size(); ++i) {
+        const auto& f = bridge.figures[i];
+        EXPECT_EQ(f.total, size);
+        if (i > 0) {
+            EXPECT_GE(f.done, bridge.figures[i - 1].done) << "never goes back";
+        }
+        retried = retried || f.state == transfer_state::retrying;
+    }
+    EXPECT_TRUE(retried) << "the resend was shown as one";
+    EXPECT_EQ(bridge.figures.back().done, size);
+    EXPECT_EQ(bridge.figures.back().state, transfer_state::sending);
+    EXPECT_EQ(s.requests().back().body, pattern(size));
 }
 
 TEST(DavLayerFaults, ProxyGetsAbsoluteTargetsAndTheSiteCredentials) {

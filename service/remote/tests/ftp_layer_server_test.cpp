@@ -27,12 +27,16 @@
 #include "platform/unique_fd.hpp"
 #include "service/remote/ftp_network_layer.hpp"
 #include "service/remote/remote_failure.hpp"
+#include "service/remote/thread_cancel.hpp"
+#include "service/remote/transfer_observer.hpp"
+#include "service/remote/transfer_op.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/ftp_command_tap.hpp"
 #include "tests/support/ftp_server.hpp"
 #include "tests/support/server_sockets.hpp"
 #include "ftp_test_callbacks.hpp"
+#include "test_connection.hpp"
 
 namespace {
 
@@ -274,6 +278,63 @@ TEST_P(FtpLayerOnServer, UploadsLandWhole) {
     std::string short_data = data.substr(0, 100000);
     string_source failing(short_data);
     EXPECT_EQ(l->upload("/broken", data.size(), nullptr, &failing), 0u);
+}
+
+// An upload cut half-way that the user sends again: the progress figure stays where the cut one
+// got to, the resend shows as retrying until it passes it, and the end shows the whole file.
+TEST_P(FtpLayerOnServer, AResentUploadShowsRetryingAndNeverGoesBack) {
+    struct recorder final : igui_man {
+        std::vector<transfer_figures> figures;
+        recorder() { install_gui_man(this); }
+        ~recorder() override { install_gui_man(nullptr); }
+        void add_transfer(transfer_op&) override {}
+        void update_transfer(transfer_op& op) override { figures.push_back(op.figures()); }
+        void remove_transfer(transfer_op&) override {}
+        bool ask_error_retry(std::string_view) override { return false; }
+        bool ask_cancel_retry() override { return false; }
+    } bridge;
+    struct retry_once final : inetwork_layer_error_callback {
+        int asked = 0;
+        bool on_error(std::string_view) override { return ++asked == 1; }
+        bool on_cancel() override { return false; }
+    } answers;
+    // Fails once at half the file, then gives it whole from its first byte; the clock runs 40 ms
+    // a block so each block is reported.
+    struct cut_source final : inetwork_layer_callback {
+        const std::string& data;
+        platform::scoped_fake_tick& tick;
+        std::size_t at = 0;
+        bool cut = false;
+        cut_source(const std::string& d, platform::scoped_fake_tick& t) : data(d), tick(t) {}
+        bool read_next(char* buffer, std::size_t length, bool restart) override {
+            tick.advance(40);
+            if (restart) at = 0;
+            if (!cut && at >= data.size() / 2) return !(cut = true);
+            if (at + length > data.size()) return false;
+            std::memcpy(buffer, data.data() + at, length);
+            at += length;
+            return true;
+        }
+    };
+    auto l = layer(params());
+    l->set_error_callback(&answers);
+    platform::scoped_fake_tick tick(5000);
+    const std::string data = pattern(2 << 20, 7);
+    cut_source source(data, tick);
+    test_connection conn;
+    transfer_op op("/again.bin", 0, 0, op_write, *conn.get_op_list(), get_thread_cancel_event(), data.size());
+    EXPECT_EQ(l->upload("/again.bin", data.size(), &op, &source), data.size()) << server->log();
+    EXPECT_EQ(answers.asked, 1);
+    EXPECT_EQ(read_file(root / "again.bin"), data);
+    ASSERT_GE(bridge.figures.size(), 3u);
+    bool retried = false;
+    for (std::size_t i = 1; i < bridge.figures.size(); ++i) {
+        EXPECT_GE(bridge.figures[i].done, bridge.figures[i - 1].done) << "never goes back";
+        retried = retried || bridge.figures[i].state == transfer_state::retrying;
+    }
+    EXPECT_TRUE(retried) << "the resend was shown as one";
+    EXPECT_EQ(bridge.figures.back().done, data.size());
+    EXPECT_EQ(bridge.figures.back().state, transfer_state::sending);
 }
 
 // Small files one after another, each on a new session, as a tree unpacked onto a drive sends
