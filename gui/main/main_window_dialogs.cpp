@@ -157,7 +157,7 @@ void COpenQuillmapDlg::ApplySkins()
 void COpenQuillmapDlg::OnAbout()
 {
     CAboutDlg dialog({}, [this](const QUrl& url) {
-        OpenOrTell(url.toString().toStdString());
+        OpenOrTell((url.isLocalFile() ? url.toLocalFile() : url.toString()).toStdString());
         return true;
     });
     env_.runDialog(dialog);

@@ -7,6 +7,7 @@
 #include "desktop/lang_pack.hpp"
 #include "desktop/tests/temp_root.hpp"
 #include "gui/about/about_dlg.hpp"
+#include "gui/about/home_page.hpp"
 #include "gui/app/api_result_text.hpp"
 #include "gui/dialogs/advance_dialog.hpp"
 #include "gui/dialogs/config_dialog.hpp"
@@ -963,7 +964,8 @@ TEST_F(MainWindow, WhatCannotBeOpenedIsNamedInAMessage)
     };
     window->OnCommand(id_about);
     ASSERT_FALSE(shown.empty());
-    EXPECT_TRUE(shown.back().text.contains(QString::fromLatin1(home_page_address))) << shown.back().text.toStdString();
+    // The page that posts the home page's form is a file of the user's: the message names it.
+    EXPECT_TRUE(shown.back().text.contains(QString::fromLatin1(home_page_file_name))) << shown.back().text.toStdString();
 
     // Opened: no word.
     openWorks = true;
