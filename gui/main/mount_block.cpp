@@ -8,20 +8,30 @@ namespace {
 
 constexpr std::u16string_view param_prefix = u"PE;";
 
+bool StartsWithScheme(std::u16string_view addr, std::u16string_view scheme)
+{
+    if (addr.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        const char16_t c = addr[i];
+        if ((c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c) != scheme[i]) return false;
+    }
+    return true;
+}
+
 // An address typed with a TLS scheme keeps it, so the service refuses it with its own code rather
 // than reading "https:" as the server's name behind "http://".
 bool NamesTlsScheme(std::u16string_view addr)
 {
-    for (std::u16string_view scheme : { std::u16string_view(u"https://"), std::u16string_view(u"ftps://") }) {
-        if (addr.size() < scheme.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < scheme.size() && same; ++i) {
-            const char16_t c = addr[i];
-            same = (c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c) == scheme[i];
-        }
-        if (same) return true;
-    }
-    return false;
+    return StartsWithScheme(addr, u"https://") || StartsWithScheme(addr, u"ftps://");
+}
+
+// A plain scheme typed before the host goes: the site's kind chooses the protocol, and the host
+// is what follows.
+std::u16string_view HostOf(std::u16string_view addr)
+{
+    for (std::u16string_view scheme : { std::u16string_view(u"http://"), std::u16string_view(u"ftp://") })
+        if (StartsWithScheme(addr, scheme)) return addr.substr(scheme.size());
+    return addr;
 }
 
 template <class Block>
@@ -62,8 +72,9 @@ std::unique_ptr<MountBlock> MountBlock::ForSite(const SiteInfo& site, MountProgr
     std::unique_ptr<MountBlock> b(new MountBlock);
     b->ftp_ = site.Type == 0;
     b->drive_ = platform::utf16_to_utf8(site.Drive);
-    const char* scheme = NamesTlsScheme(site.Addr) ? "" : b->ftp_ ? "ftp://" : "http://";
-    b->url_ = scheme + platform::utf16_to_utf8(site.Addr) + ":" + std::to_string(site.Port);
+    const bool tls = NamesTlsScheme(site.Addr);
+    const char* scheme = tls ? "" : b->ftp_ ? "ftp://" : "http://";
+    b->url_ = scheme + platform::utf16_to_utf8(tls ? site.Addr : HostOf(site.Addr)) + ":" + std::to_string(site.Port);
     b->user_ = platform::utf16_to_utf8(site.ID);
     b->pass_ = platform::utf16_to_utf8(site.PWD);
     b->param_ = SiteParamText(site.Name);

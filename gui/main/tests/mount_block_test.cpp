@@ -88,7 +88,7 @@ TEST(MountBlock, WebDavSiteGivesTheExtendedForm)
     EXPECT_EQ(std::u16string(d.Param), u"PE;Work");
 }
 
-TEST(MountBlock, AnAddressWithATlsSchemeKeepsItSoTheServiceCanRefuseIt)
+TEST(MountBlock, APlainSchemeTypedBeforeTheHostGoesAndATlsSchemeStaysForTheServiceToRefuse)
 {
     struct Case { int type; std::u16string_view addr; const char* url; };
     const Case cases[] = {
@@ -97,6 +97,9 @@ TEST(MountBlock, AnAddressWithATlsSchemeKeepsItSoTheServiceCanRefuseIt)
         { 0, u"ftps://files.example", "ftps://files.example:443" },
         { 1, u"httpsfiles.example", "http://httpsfiles.example:443" },
         { 0, u"ftp.example", "ftp://ftp.example:443" },
+        { 1, u"http://files.example", "http://files.example:443" },
+        { 0, u"FTP://files.example", "ftp://files.example:443" },
+        { 1, u"ftp://files.example", "http://files.example:443" },
     };
     for (const auto& c : cases) {
         auto site = Site(c.type, 443);
