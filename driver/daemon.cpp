@@ -40,6 +40,7 @@ std::error_code daemon::start()
 {
     namespace paths = platform::paths;
     channel_.set_answer_bound(request_timeout());
+    channel_.set_later([this](std::function<void()> job) { later_.push(std::move(job)); });
     std::error_code ec;
     std::filesystem::create_directories(paths::run_dir(), ec);
     std::filesystem::create_directories(paths::pipe_dir(), ec);

@@ -5,9 +5,9 @@
 
 namespace qmfs {
 
-// "DriverRequestTimeout" (REG_DWORD, seconds): how long a file-system call waits for the service's
-// answer before it fails with EIO. Longer than any retry the service makes on its own; 0 or a
-// missing value gives the default.
+// "DriverRequestTimeout" (REG_DWORD, seconds): how long one file-system call may wait for the
+// service in all, however many requests it sends, before it fails with EIO. Longer than any retry
+// the service makes on its own; 0 or a missing value gives the default.
 std::chrono::milliseconds request_timeout();
 
 } // namespace qmfs
