@@ -6,13 +6,13 @@
 #include "driver/tests/mount_fixture.hpp"
 
 #include "platform/registry.hpp"
+#include "tests/support/program_run.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,58 +28,7 @@ using namespace std::chrono_literals;
 using qmfs_test::eventually;
 using qmfs_test::qmfs_mount;
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
-
-// How a program ended.
-struct program_end {
-    bool in_time = false; // ended within the limit
-    int signal = 0;       // killed by this signal
-    int error = -1;       // else the errno of its call (0: it worked)
-    std::chrono::milliseconds took{};
-};
-
-void on_usr1(int) {}
-
-// Runs op in a child process, as another program would; its SIGUSR1 has a handler that does not
-// restart calls. Once ready() holds (the child waits for the service), `sig` is sent, unless 0.
-// The child gets `limit` from then; one still running afterwards is freed by free_it() and reaped.
-program_end run_program(const std::function<int()>& op, const std::function<bool()>& ready, int sig,
-                        std::chrono::milliseconds limit, const std::function<void()>& free_it)
-{
-    const auto started = clock_type::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        struct sigaction sa {};
-        sa.sa_handler = on_usr1;
-        ::sigaction(SIGUSR1, &sa, nullptr);
-        ::_exit(op() < 0 ? errno : 0);
-    }
-    program_end end;
-    if (!eventually(ready, 10s)) {
-        free_it();
-        ::waitpid(pid, nullptr, 0);
-        return end;
-    }
-    const auto from = sig != 0 ? clock_type::now() : started;
-    if (sig != 0)
-        ::kill(pid, sig);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) != pid) {
-        if (clock_type::now() - from > limit) {
-            free_it();
-            ::waitpid(pid, &status, 0);
-            return end;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    end.in_time = true;
-    end.took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - from);
-    if (WIFSIGNALED(status))
-        end.signal = WTERMSIG(status);
-    else
-        end.error = WEXITSTATUS(status);
-    return end;
-}
+using testsupport::run_program;
 
 // One program's call on a file of the drive (renamed to `to`), and the kernel requests it takes at
 // most.
@@ -156,14 +105,14 @@ TEST_F(qmfs_short_deadline, a_slow_service_holds_no_kernel_request_past_its_dead
         const run_files files(run++);
         svc_->put_file(files.wire, "data");
         svc_->delay_answers(deadline * 9 / 10);
-        const auto end = run_program([&] { return c.call(mnt_ / files.name, mnt_ / files.to); }, [] { return true; }, 0, 60s,
-                                     [&] { svc_->delay_answers(0ms); });
-        ASSERT_TRUE(end.in_time);
-        EXPECT_TRUE(end.error == 0 || end.error == EIO) << std::strerror(end.error);
-        EXPECT_LT(end.took, deadline * c.kernel_requests + 500ms)
+        const auto end = run_program([&] { return c.call(mnt_ / files.name, mnt_ / files.to); },
+                                     {.free_it = [&] { svc_->delay_answers(0ms); }});
+        ASSERT_TRUE(end);
+        EXPECT_TRUE(end->error == 0 || end->error == EIO) << std::strerror(end->error);
+        EXPECT_LT(end->took, deadline * c.kernel_requests + 500ms)
             << c.kernel_requests << " kernel requests of " << deadline.count() << " ms each at most";
-        std::printf("%s against a slow service: %lld ms, %s\n", c.what, static_cast<long long>(end.took.count()),
-                    std::strerror(end.error));
+        std::printf("%s against a slow service: %lld ms, %s\n", c.what, static_cast<long long>(end->took.count()),
+                    std::strerror(end->error));
     }
     svc_->delay_answers(0ms);
 }
@@ -184,18 +133,17 @@ TEST_F(qmfs_mount, an_interrupted_program_is_let_go_at_once_and_late_answers_giv
             svc_->clear_requests();
             svc_->hold_answers(c.waits_on);
             const auto end = run_program([&] { return c.call(mnt_ / files.name, mnt_ / files.to); },
-                                         [&] { return !of_kind(c.waits_on).empty(); },
-                                         sig, 5s, [&] { svc_->release_answers(); });
+                                         {.signal = sig,
+                                          .ready = [&] { return !of_kind(c.waits_on).empty(); },
+                                          .limit = 2s,
+                                          .free_it = [&] { svc_->release_answers(); }});
             svc_->release_answers();
-            EXPECT_TRUE(end.in_time) << "the program was not let go";
-            if (end.in_time) {
-                EXPECT_LT(end.took, 2s);
-                if (sig == SIGUSR1) {
-                    EXPECT_EQ(end.signal, 0);
-                    EXPECT_EQ(end.error, EINTR) << std::strerror(end.error);
-                } else {
-                    EXPECT_EQ(end.signal, sig);
-                }
+            EXPECT_TRUE(end) << "the program was not let go";
+            if (end && sig == SIGUSR1) {
+                EXPECT_EQ(end->signal, 0);
+                EXPECT_EQ(end->error, EINTR) << std::strerror(end->error);
+            } else if (end) {
+                EXPECT_EQ(end->signal, sig);
             }
             EXPECT_TRUE(eventually([&] { return svc_->pending_answers() == 0 && svc_->open_handles() == 0; }))
                 << svc_->open_handles() << " handles left open";

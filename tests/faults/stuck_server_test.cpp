@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,56 +24,18 @@
 #include "service/cache/tests/tcp_relay.hpp"
 #include "tests/drive/quillmap_drive.hpp"
 #include "tests/support/dav_server.hpp"
+#include "tests/support/program_run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::dav_server;
+using testsupport::program_end;
+using testsupport::run_program;
 using clock_type = std::chrono::steady_clock;
 
 constexpr std::uint32_t timeout_seconds = 3;
-
-// How a program ended: killed by a signal, or the errno of its call (0: it worked); nullopt when
-// it still ran at the limit (it is killed then).
-struct program_end {
-    int signal = 0;
-    int error = 0;
-    std::chrono::milliseconds took{};
-};
-
-// Runs call in a child process, as another program would; sends sig (unless 0) after `wait`, and
-// gives it `limit` from the start.
-std::optional<program_end> run_program(const std::function<int()>& call, std::chrono::milliseconds limit,
-                                       int sig = 0, std::chrono::milliseconds wait = 0ms)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(call() < 0 ? errno : 0);
-    const auto started = clock_type::now();
-    auto from = started;
-    bool signalled = sig == 0;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) != pid) {
-        if (!signalled && clock_type::now() - started >= wait) {
-            ::kill(pid, sig);
-            from = clock_type::now();
-            signalled = true;
-        }
-        if (clock_type::now() - started > limit) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    program_end end;
-    end.took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - from);
-    if (WIFSIGNALED(status))
-        end.signal = WTERMSIG(status);
-    else
-        end.error = WEXITSTATUS(status);
-    return end;
-}
 
 int stat_of(const fs::path& p)
 {
@@ -167,7 +128,7 @@ TEST_F(StuckServer, ProgramsEndWithinTheDeadlineOrAtOnceWhenInterruptedAndTheDri
     for (const auto& c : calls) {
         SCOPED_TRACE(c.what);
         const auto bound = deadline * c.kernel_requests + 2s;
-        const auto end = run_program(c.call, 120s);
+        const auto end = run_program(c.call, {.limit = 120s});
         ASSERT_TRUE(end.has_value()) << "a program hung on the drive";
         EXPECT_NE(end->error, 0) << "success reported with no server behind the drive";
         EXPECT_LT(end->took, bound);
@@ -187,7 +148,10 @@ TEST_F(StuckServer, ProgramsEndWithinTheDeadlineOrAtOnceWhenInterruptedAndTheDri
     };
     for (const auto& c : interrupted) {
         SCOPED_TRACE(c.what);
-        const auto end = run_program(c.call, 120s, c.sig, 1s);
+        // It waits for the server by then.
+        const auto end = run_program(c.call, {.signal = c.sig,
+                                              .ready = [t0 = clock_type::now()] { return clock_type::now() - t0 > 1s; },
+                                              .limit = 120s});
         ASSERT_TRUE(end.has_value()) << "a program hung on the drive";
         EXPECT_EQ(end->signal, c.sig);
         EXPECT_LT(end->took, 1s) << "the program outlived the signal";
@@ -199,8 +163,11 @@ TEST_F(StuckServer, ProgramsEndWithinTheDeadlineOrAtOnceWhenInterruptedAndTheDri
     relay_->start();
     std::optional<program_end> read;
     for (auto until = clock_type::now() + 60s; clock_type::now() < until; std::this_thread::sleep_for(500ms)) {
-        read = run_program([&] { return read_of(drive_ / "fresh/a.txt") == static_cast<int>(content_.size()) ? 0 : -1; },
-                           60s);
+        read = run_program([&] {
+            const int n = read_of(drive_ / "fresh/a.txt");
+            if (n >= 0 && n != static_cast<int>(content_.size())) errno = EIO;
+            return n == static_cast<int>(content_.size()) ? 0 : -1;
+        });
         if (read && read->error == 0) break;
     }
     ASSERT_TRUE(read.has_value());
