@@ -1,7 +1,9 @@
-// A WebDAV server that stops answering under a mounted drive (real service, driver and client
-// library; Apache mod_dav behind a relay that stops passing requests on): stat, ls, rm, mv and cat
+// A server that stops answering, or trickles, under a mounted drive (real service, driver and client
+// library). Apache mod_dav behind a relay that stops passing requests on: stat, ls, rm, mv and cat
 // each end within the driver's deadline for every kernel request they make, a program waiting on the
-// drive ends at once on Ctrl+C or SIGTERM, and the drive serves again once the server is back.
+// drive ends at once on Ctrl+C or SIGTERM, and the drive serves again once the server is back. A
+// scripted FTP server that trickles a listing: the service gives the listing up once the driver has
+// answered, rather than reading on for nobody.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -18,10 +20,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "api/qmapi.h"
 #include "platform/registry.hpp"
 #include "service/cache/tests/tcp_relay.hpp"
+#include "service/remote/tests/fake_ftp_server.hpp"
 #include "tests/drive/quillmap_drive.hpp"
 #include "tests/support/dav_server.hpp"
 #include "tests/support/program_run.hpp"
@@ -36,6 +40,14 @@ using testsupport::run_program;
 using clock_type = std::chrono::steady_clock;
 
 constexpr std::uint32_t timeout_seconds = 3;
+
+// The driver's deadline, read by the driver and the service when the first drive mounts.
+void set_driver_timeout()
+{
+    auto key = platform::registry_key::create(platform::registry_hive::local_machine, "SOFTWARE\\Tessaline Inc\\Quillmap");
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->set_dword("DriverRequestTimeout", timeout_seconds));
+}
 
 int stat_of(const fs::path& p)
 {
@@ -76,11 +88,7 @@ protected:
         }
         server_->hand_over();
         host_ = std::make_unique<testsupport::quillmap_drive_host>();
-        // The driver starts with the first mount and reads its deadline then.
-        auto key = platform::registry_key::create(platform::registry_hive::local_machine,
-                                                  "SOFTWARE\\Tessaline Inc\\Quillmap");
-        ASSERT_TRUE(key);
-        ASSERT_TRUE(key->set_dword("DriverRequestTimeout", timeout_seconds));
+        set_driver_timeout();
         relay_ = std::make_unique<filesys::testing::tcp_relay>(server_->port());
         drive_ = host_->root() / "mnt/dav";
         const std::string url = "http://127.0.0.1:" + std::to_string(relay_->port()) + "/site/";
@@ -172,6 +180,50 @@ TEST_F(StuckServer, ProgramsEndWithinTheDeadlineOrAtOnceWhenInterruptedAndTheDri
     }
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->error, 0) << std::strerror(read->error);
+}
+
+// One listing line every 100 ms, for as long as the client reads.
+fake_ftp_server::source_maker trickle()
+{
+    return [] {
+        return [n = 0](std::string& chunk) mutable {
+            std::this_thread::sleep_for(100ms);
+            chunk = "-rw-r--r-- 1 u g 5 Mar  3  2004 file" + std::to_string(n++) + "\r\n";
+            return true;
+        };
+    };
+}
+
+TEST(StuckFtpServer, AListingNobodyWaitsForIsGivenUpSoonAfterTheDeadline)
+{
+    if (auto missing = testsupport::quillmap_drive_host::missing_prerequisite(); !missing.empty()) GTEST_SKIP() << missing;
+    fake_ftp_server ftp(0);
+    ftp.set_folder_listing("/", [] {
+        return [done = false](std::string& chunk) mutable {
+            chunk = "drwxr-xr-x 2 u g 0 Mar  3  2004 slow\r\n";
+            return !std::exchange(done, true);
+        };
+    });
+    ftp.set_folder_listing("/slow", trickle());
+    testsupport::quillmap_drive_host host;
+    set_driver_timeout();
+    const fs::path drive = host.root() / "mnt/ftp";
+    ASSERT_EQ(host.mount_ftp(drive, {"ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/", "u", "p"}), ResultOk);
+    ASSERT_EQ(list_of(drive), 0);
+
+    const auto end = run_program([&] { return list_of(drive / "slow"); }, {.limit = 120s});
+    ASSERT_TRUE(end.has_value()) << "a program hung on the drive";
+    EXPECT_NE(end->error, 0) << "an endless listing reported as listed";
+    EXPECT_LT(end->took, std::chrono::seconds(timeout_seconds) * 3 + 2s);
+
+    // Soon after the driver's answer, nothing more of the listing is read.
+    std::this_thread::sleep_for(3s);
+    const auto streamed = ftp.streamed();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(ftp.streamed(), streamed) << "the service still reads a listing nobody waits for";
+    std::printf("ls of a trickling listing: %s after %lld ms; %llu listing bytes read in all\n",
+                std::strerror(end->error), static_cast<long long>(end->took.count()),
+                static_cast<unsigned long long>(ftp.streamed()));
 }
 
 }  // namespace
