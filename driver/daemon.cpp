@@ -2,8 +2,8 @@
 
 #include "driver/mount_table.hpp"
 #include "driver/peer_pipes.hpp"
-#include "driver/settings.hpp"
 #include "platform/paths.hpp"
+#include "protocol/driver_timeout.hpp"
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -39,7 +39,8 @@ daemon::~daemon() { stop(0); }
 std::error_code daemon::start()
 {
     namespace paths = platform::paths;
-    channel_.set_answer_bound(request_timeout());
+    channel_.set_answer_bound(driver_request_timeout());
+    channel_.set_later([this](std::function<void()> job) { later_.push(std::move(job)); });
     std::error_code ec;
     std::filesystem::create_directories(paths::run_dir(), ec);
     std::filesystem::create_directories(paths::pipe_dir(), ec);

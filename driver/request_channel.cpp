@@ -2,13 +2,18 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 
 
 namespace qmfs {
 
 namespace {
+
+// How often a sender waiting for the pipe looks at its call's interrupt.
+constexpr auto send_tick = std::chrono::milliseconds(20);
 
 void set_request_id(drv::byte_vector& msg, std::uint32_t id)
 {
@@ -23,21 +28,77 @@ std::uint32_t request_channel::next_id_locked()
     std::uint32_t id;
     do {
         id = next_id_++;
-    } while (id == 0 || waiting_.contains(id));
+    } while (id == 0 || waiting_.contains(id) || abandoned_.contains(id));
     return id;
 }
 
-bool request_channel::send(platform::message_pipe& pipe, const drv::byte_vector& msg, drv::byte_span body)
+// A service that stops reading lets its pipe fill up. A request of a bounded call then waits for
+// room no longer than the call may wait, looking at its interrupt every tick.
+bool request_channel::send(platform::message_pipe& pipe, const drv::byte_vector& msg, drv::byte_span body,
+                           const call_bounds* bounds)
 {
     const drv::byte_span parts[] = {msg, body};
-    std::lock_guard lock(send_mu_);
-    return pipe.write(std::span(parts, body.empty() ? 1 : 2)).status == platform::pipe_status::ok;
+    const auto message = std::span(parts, body.empty() ? 1 : 2);
+    if (!take_send_turn(bounds))
+        return false;
+    struct turn_end {
+        request_channel& channel;
+        ~turn_end() { channel.end_send_turn(); }
+    } end{*this};
+    if (bounds == nullptr)
+        return pipe.write(message).status == platform::pipe_status::ok;
+    for (;;) {
+        const auto r = pipe.write_now(message);
+        if (r.status != platform::pipe_status::would_block)
+            return r.status == platform::pipe_status::ok;
+        if (bounds->spent())
+            return false;
+        // Room for some message is not yet room for this one.
+        if (pipe.wait_writable(static_cast<int>(send_tick.count())))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool request_channel::take_send_turn(const call_bounds* bounds)
+{
+    std::unique_lock lock(send_mu_);
+    while (sending_) {
+        if (bounds == nullptr)
+            send_cv_.wait(lock);
+        else if (bounds->spent())
+            return false;
+        else
+            send_cv_.wait_for(lock, send_tick);
+    }
+    sending_ = true;
+    return true;
+}
+
+void request_channel::end_send_turn()
+{
+    {
+        std::lock_guard lock(send_mu_);
+        sending_ = false;
+    }
+    send_cv_.notify_all();
 }
 
 void request_channel::set_answer_bound(std::chrono::milliseconds bound)
 {
     std::lock_guard lock(mu_);
     answer_bound_ = bound;
+}
+
+std::chrono::milliseconds request_channel::answer_bound() const
+{
+    std::lock_guard lock(mu_);
+    return answer_bound_;
+}
+
+void request_channel::set_later(std::function<void(std::function<void()>)> later)
+{
+    std::lock_guard lock(mu_);
+    later_ = std::move(later);
 }
 
 channel_reply request_channel::call(drv::byte_vector request)
@@ -65,40 +126,121 @@ std::vector<channel_reply> request_channel::call_series(drv::byte_vector request
     return wait_for_replies(request, {}, w);
 }
 
-std::vector<channel_reply> request_channel::wait_for_replies(drv::byte_vector& request, drv::byte_span body,
-                                                             waiter& w)
+channel_reply request_channel::give_back(drv::byte_vector request)
 {
-    if (request.size() < drv::request_header_size)
+    waiter w;
+    w.bytes_left = SIZE_MAX;
+    auto replies = wait_for_replies(request, {}, w, true);
+    if (replies.empty())
         return {};
+    return std::move(replies.front());
+}
+
+void request_channel::wake(const call_bounds& bounds)
+{
+    std::lock_guard lock(mu_);
+    for (auto& [id, w] : waiting_)
+        if (w->bounds == &bounds)
+            w->woken.notify_one();
+}
+
+std::vector<channel_reply> request_channel::wait_for_replies(drv::byte_vector& request, drv::byte_span body,
+                                                             waiter& w, bool give_back)
+{
+    const auto h = drv::decode_request_header(request);
+    if (!h)
+        return {};
+    const call_bounds* bounds = call_bounds::current();
+    if (bounds != nullptr && bounds->spent()) {
+        // Nothing more of this call is waited for; what gives a handle back still goes.
+        if (give_back)
+            post_later(std::move(request));
+        return {};
+    }
     std::shared_ptr<platform::message_pipe> pipe;
     std::uint32_t id;
-    std::chrono::milliseconds bound;
+    call_bounds::clock::time_point deadline;
     {
         std::lock_guard lock(mu_);
         if (!pipe_)
             return {};
         pipe = pipe_;
         id = next_id_locked();
+        w.bounds = bounds;
         waiting_[id] = &w;
-        bound = answer_bound_;
+        deadline = bounds != nullptr ? bounds->deadline() : call_bounds::clock::now() + answer_bound_;
     }
     set_request_id(request, id);
-    const bool sent = send(*pipe, request, body);
+    const bool sent = send(*pipe, request, body, bounds);
     std::unique_lock lock(mu_);
     if (!sent) {
         waiting_.erase(id);
+        lock.unlock();
+        if (give_back)
+            post_later(std::move(request));
         return {};
     }
-    if (!w.woken.wait_for(lock, bound, [&] { return w.done; })) {
+    w.woken.wait_until(lock, deadline, [&] { return w.done || (bounds != nullptr && bounds->interrupted()); });
+    if (!w.done) {
         waiting_.erase(id);
-        const auto h = drv::decode_request_header(request);
-        std::fprintf(stderr, "qmfs: request %u (kind %u, drive %u) had no answer within %lld ms\n", id,
-                     static_cast<unsigned>(h->kind), h->drive_index, static_cast<long long>(bound.count()));
+        abandon_locked(id, *h);
+        std::fprintf(stderr, "qmfs: request %u (kind %u, drive %u) abandoned: %s\n", id,
+                     static_cast<unsigned>(h->kind), h->drive_index,
+                     bounds != nullptr && bounds->interrupted() ? "the caller was interrupted"
+                                                                : "no answer by its deadline");
         return {};
     }
     if (w.failed)
         return {};
     return std::move(w.replies);
+}
+
+void request_channel::abandon_locked(std::uint32_t id, const drv::request_header& h)
+{
+    if (h.kind != drv::request_kind::create)
+        return;
+    if (abandoned_order_.size() == max_abandoned) {
+        abandoned_.erase(abandoned_order_.front());
+        abandoned_order_.pop_front();
+    }
+    abandoned_[id] = abandoned_open{h.drive_index, epoch_};
+    abandoned_order_.push_back(id);
+}
+
+// The open went ahead after all: its handle gets the cleanup and close the caller would have sent
+// (with the write side when the open made or emptied a file, so that file reaches the server).
+void request_channel::give_back_late(std::uint32_t id, const abandoned_open& open, drv::byte_span reply)
+{
+    const auto r = drv::decode_create_reply(reply);
+    if (!r || r->status != drv::open_status::done || r->handle == 0)
+        return;
+    const bool wrote = !r->is_folder && r->information >= static_cast<std::uint32_t>(drv::open_information::created);
+    auto cleanup = drv::encode(drv::cleanup_request{{drv::request_kind::cleanup, open.drive_index, 0, r->handle},
+                                                    static_cast<std::uint8_t>(wrote), 1});
+    auto close = drv::encode_header_only({drv::request_kind::close, open.drive_index, 0, r->handle});
+    std::fprintf(stderr, "qmfs: late answer to request %u: handle %u given back\n", id, r->handle);
+    run_later([this, epoch = open.epoch, cleanup = std::move(cleanup), close = std::move(close)] {
+        if (post_to(epoch, cleanup))
+            post_to(epoch, close);
+    });
+}
+
+void request_channel::post_later(drv::byte_vector request)
+{
+    run_later([this, epoch = epoch(), request = std::move(request)] { post_to(epoch, request); });
+}
+
+void request_channel::run_later(std::function<void()> job)
+{
+    std::function<void(std::function<void()>)> later;
+    {
+        std::lock_guard lock(mu_);
+        later = later_;
+    }
+    if (later)
+        later(std::move(job));
+    else
+        job();
 }
 
 bool request_channel::post_locked(std::unique_lock<std::mutex>& lock, drv::byte_vector& request)
@@ -144,10 +286,19 @@ void request_channel::complete(message_bytes message, std::size_t offset, std::s
     auto h = drv::decode_reply_header(reply);
     if (!h)
         return;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     auto it = waiting_.find(h->request_id);
-    if (it == waiting_.end())
+    if (it == waiting_.end()) {
+        auto a = abandoned_.find(h->request_id);
+        if (a == abandoned_.end())
+            return;
+        const abandoned_open open = a->second;
+        abandoned_.erase(a);
+        std::erase(abandoned_order_, h->request_id);
+        lock.unlock();
+        give_back_late(h->request_id, open, reply);
         return;
+    }
     waiter& w = *it->second;
     const bool more = w.continues != nullptr && (*w.continues)(reply);
     if (length > w.bytes_left) {
@@ -185,6 +336,9 @@ void request_channel::detach()
         w->woken.notify_one();
     }
     waiting_.clear();
+    // The service's handles went with it.
+    abandoned_.clear();
+    abandoned_order_.clear();
     cv_.notify_all();
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 // The driver's side of the drive pipe: sends requests to the service and hands each reply (which
 // comes back on the device socket as CTL_REPLY) to the caller waiting for its request id. When the
-// service's end goes, every waiting and later call fails at once; a call the service leaves
-// unanswered for the answer bound fails on its own, and its late reply is dropped.
+// service's end goes, every waiting and later call fails at once. A caller waits no longer than the
+// bounds of the file-system call it serves (its deadline, the kernel's interrupt), or than the
+// answer bound outside one; a reply that comes after its caller stopped waiting is dropped, and a
+// handle it carries is given back to the service.
 
+#include "driver/call_bounds.hpp"
 #include "driver/message_bytes.hpp"
 #include "protocol/driver_records.hpp"
 #include "platform/message_pipe.hpp"
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,11 +47,14 @@ class request_channel {
 public:
     static constexpr std::chrono::milliseconds default_answer_bound{60000};
 
-    // How long a call waits for its (last) reply.
+    // How long a file-system call may wait for the service in all (its deadline is this long after
+    // the kernel's request arrived), and how long a call outside one waits for its reply.
     void set_answer_bound(std::chrono::milliseconds bound);
+    std::chrono::milliseconds answer_bound() const;
 
     // Sends the request (its id is set here) and waits for the reply; nullopt when the service is
-    // gone, goes before answering or does not answer within the bound.
+    // gone, goes before answering, or does not answer within the calling thread's call bounds (a
+    // request of a call whose bounds are spent is not sent at all).
     channel_reply call(drv::byte_vector request);
     // The same for a request whose message is head followed by body, sent as one message without
     // joining them first (a write's data go from the kernel's buffer straight to the pipe).
@@ -57,6 +64,16 @@ public:
     // max_bytes in all.
     std::vector<channel_reply> call_series(drv::byte_vector request, const std::function<bool(drv::byte_span)>& continues,
                                            std::size_t max_bytes);
+    // A request that gives back what an earlier one took (the cleanup and close of a handle): sent
+    // even when the call's bounds are spent, so the service never keeps a handle the driver let go,
+    // and waited for only within them.
+    channel_reply give_back(drv::byte_vector request);
+    // Wakes every wait of a call the kernel interrupted (once bounds.interrupt() was called).
+    void wake(const call_bounds& bounds);
+    // Where handles are given back that cannot go at once (late open replies, and a cleanup or close
+    // of a call whose bounds are spent): a post can block on a full pipe, which neither the device
+    // thread that completes replies nor a call past its bounds may do. Unset, they go at once.
+    void set_later(std::function<void(std::function<void()>)> later);
     // Sends a request whose reply nobody waits for (acknowledgements, drive gone). A service that
     // has connected but is not accepted yet is waited for up to wait_ms.
     bool post(drv::byte_vector request, int wait_ms = 0);
@@ -79,12 +96,27 @@ private:
         std::size_t bytes_left = 0;
         bool done = false;
         bool failed = false;
+        const call_bounds* bounds = nullptr;
         std::condition_variable woken; // its own, so a reply wakes only its caller
     };
+    // An open its caller stopped waiting for: the handle of its late reply goes back.
+    struct abandoned_open {
+        std::uint32_t drive_index = 0;
+        std::uint64_t epoch = 0;
+    };
+    // Opens abandoned and not answered yet that are remembered; older ones are forgotten.
+    static constexpr std::size_t max_abandoned = 4096;
 
-    std::vector<channel_reply> wait_for_replies(drv::byte_vector& request, drv::byte_span body, waiter& w);
+    std::vector<channel_reply> wait_for_replies(drv::byte_vector& request, drv::byte_span body, waiter& w,
+                                                bool give_back = false);
+    void abandon_locked(std::uint32_t id, const drv::request_header& h);
+    void give_back_late(std::uint32_t id, const abandoned_open& open, drv::byte_span reply);
+    // What gives a handle back and cannot go within the call's bounds goes from the later thread.
+    void post_later(drv::byte_vector request);
+    void run_later(std::function<void()> job);
 
-    bool send(platform::message_pipe& pipe, const drv::byte_vector& msg, drv::byte_span body = {});
+    bool send(platform::message_pipe& pipe, const drv::byte_vector& msg, drv::byte_span body = {},
+              const call_bounds* bounds = nullptr);
     bool post_locked(std::unique_lock<std::mutex>& lock, drv::byte_vector& request);
     std::uint32_t next_id_locked();
 
@@ -95,7 +127,16 @@ private:
     std::uint64_t epoch_ = 0;
     std::chrono::milliseconds answer_bound_ = default_answer_bound;
     std::unordered_map<std::uint32_t, waiter*> waiting_;
-    std::mutex send_mu_; // one message at a time on the pipe
+    std::unordered_map<std::uint32_t, abandoned_open> abandoned_;
+    std::deque<std::uint32_t> abandoned_order_;
+    std::function<void(std::function<void()>)> later_;
+    // One message at a time on the pipe; a bounded sender waits for its turn only while its bounds
+    // last.
+    bool take_send_turn(const call_bounds* bounds);
+    void end_send_turn();
+    std::mutex send_mu_;
+    std::condition_variable send_cv_;
+    bool sending_ = false;
 };
 
 } // namespace qmfs

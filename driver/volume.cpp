@@ -17,7 +17,7 @@ constexpr int ack_wait_ms = 5000;
 } // namespace
 
 volume::volume(volume_options options, request_channel& channel, std::function<void(std::uint32_t)> on_gone)
-    : opt_(std::move(options)), channel_(channel), on_gone_(std::move(on_gone))
+    : calls(channel), opt_(std::move(options)), channel_(channel), on_gone_(std::move(on_gone))
 {
     ::clock_gettime(CLOCK_REALTIME, &mounted_at_);
 }
@@ -92,10 +92,12 @@ void volume::run()
         }
         if (stop_now)
             unmount_all();
-        fuse_loop_config config{};
-        config.clone_fd = 0;
-        config.max_idle_threads = 10;
-        fuse_session_loop_mt(session_, &config);
+        fuse_loop_config* config = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_clone_fd(config, 0);
+        fuse_loop_cfg_set_idle_threads(config, 10);
+        fuse_loop_cfg_set_max_threads(config, max_session_threads);
+        fuse_session_loop_mt(session_, config);
+        fuse_loop_cfg_destroy(config);
         {
             std::lock_guard lock(mu_);
             fuse_session_unmount(session_);

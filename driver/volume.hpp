@@ -7,6 +7,7 @@
 #include "driver/known_folders.hpp"
 #include "protocol/driver_records.hpp"
 #include "driver/request_channel.hpp"
+#include "driver/running_calls.hpp"
 
 #include <fuse_lowlevel.h>
 #include <sys/types.h>
@@ -32,6 +33,10 @@ constexpr std::uint32_t max_io = 1024 * 1024;
 // Reads of max_io the kernel keeps in flight ahead of a sequential reader: the service answers two
 // reads of a drive side by side, so the next read is on its way while one is being answered.
 constexpr std::uint32_t read_ahead_reads = 2;
+// Threads serving one volume's kernel requests at most. Each waits for its own reply, so a service
+// that stopped answering holds one thread per waiting program until the call's deadline; the
+// threads beyond those keep reading the kernel's interrupts and answering from what the driver knows.
+constexpr unsigned max_session_threads = 64;
 
 struct volume_options {
     std::uint32_t index = 0;
@@ -76,8 +81,10 @@ public:
     inode_table inodes;
     known_folders folders;
     kept_attributes kept;
+    running_calls calls;
 
-    // Sends a request built for this drive and waits for its reply; nullopt when the service is gone.
+    // Sends a request built for this drive and waits for its reply within the bounds of the call the
+    // thread serves; nullopt when the service is gone or the bounds are spent first.
     channel_reply call(drv::byte_vector request) { return channel_.call(std::move(request)); }
     channel_reply call(drv::byte_vector head, drv::byte_span body) { return channel_.call(std::move(head), body); }
     std::vector<channel_reply> call_series(drv::byte_vector request, const std::function<bool(drv::byte_span)>& continues,
@@ -85,6 +92,8 @@ public:
     {
         return channel_.call_series(std::move(request), continues, max_bytes);
     }
+    // Cleanup and close: they reach the service even once the call's bounds are spent.
+    channel_reply give_back(drv::byte_vector request) { return channel_.give_back(std::move(request)); }
     drv::request_header header(drv::request_kind kind, std::uint32_t handle = 0) const
     {
         return {kind, opt_.index, 0, handle};

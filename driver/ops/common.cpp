@@ -60,7 +60,7 @@ std::variant<drv::create_reply, int> open_entry(volume& v, const std::string& pa
     drv::create_request q{v.header(drv::request_kind::create), args.options, args.access, 0, args.disp, *name};
     auto bytes = v.call(drv::encode(q));
     if (!bytes)
-        return EIO;
+        return unanswered_errno();
     auto r = drv::decode_create_reply(*bytes);
     if (!r)
         return EIO;
@@ -73,12 +73,12 @@ std::variant<drv::create_reply, int> open_entry(volume& v, const std::string& pa
 
 void close_entry(volume& v, std::uint32_t handle)
 {
-    v.call(drv::encode_header_only(v.header(drv::request_kind::close, handle)));
+    v.give_back(drv::encode_header_only(v.header(drv::request_kind::close, handle)));
 }
 
 void cleanup_entry(volume& v, std::uint32_t handle, bool write_side, bool read_side)
 {
-    v.call(drv::encode(drv::cleanup_request{v.header(drv::request_kind::cleanup, handle),
+    v.give_back(drv::encode(drv::cleanup_request{v.header(drv::request_kind::cleanup, handle),
         static_cast<std::uint8_t>(write_side), static_cast<std::uint8_t>(read_side)}));
 }
 
@@ -121,7 +121,7 @@ int delete_entry(volume& v, const std::string& path, bool folder)
     cleanup_entry(v, handle, false, true);
     close_entry(v, handle);
     if (!reply)
-        return EIO;
+        return unanswered_errno();
     // The service refuses to delete a folder that still has entries.
     if (reply->result == 0)
         return folder ? ENOTEMPTY : EIO;

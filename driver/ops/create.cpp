@@ -32,7 +32,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
         if (!sr || sr->result == 0) {
             cleanup_entry(v, reply.handle, true, true);
             close_entry(v, reply.handle);
-            fuse_reply_err(req, EIO);
+            fuse_reply_err(req, unanswered_errno());
             return;
         }
         reply.size = 0;

@@ -20,7 +20,7 @@ void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info
     auto bytes = v.call(drv::encode(drv::read_request{v.header(drv::request_kind::read, fh_handle(fi->fh)), offset, length}));
     auto reply = bytes ? drv::decode_read_reply(*bytes) : std::nullopt;
     if (!reply || reply->data.size() > length) {
-        fuse_reply_err(req, EIO);
+        fuse_reply_err(req, unanswered_errno());
         return;
     }
     const std::size_t n = reply->data.size();

@@ -59,7 +59,7 @@ void fill_dir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
     }
     std::lock_guard lock(d->mu);
     if ((!d->listed || off == 0) && !list(v, ino, *d)) {
-        fuse_reply_err(req, EIO);
+        fuse_reply_err(req, unanswered_errno());
         return;
     }
     std::vector<char> buf(size);

@@ -99,7 +99,7 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     close_entry(v, source);
 
     if (!answered) {
-        fuse_reply_err(req, EIO);
+        fuse_reply_err(req, unanswered_errno());
         return;
     }
     if (reply.result == 0) {

@@ -93,7 +93,7 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
             close_entry(v, handle);
         }
         if (!ok) {
-            fuse_reply_err(req, EIO);
+            fuse_reply_err(req, unanswered_errno());
             return;
         }
         v.inodes.set_size(ino, size);

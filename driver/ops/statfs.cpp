@@ -15,7 +15,7 @@ void statfs(fuse_req_t req, fuse_ino_t)
         static_cast<std::uint8_t>(v.index())};
     auto bytes = v.call(drv::encode(q));
     if (!bytes) {
-        fuse_reply_err(req, EIO);
+        fuse_reply_err(req, unanswered_errno());
         return;
     }
     auto reply = drv::decode_volume_info_reply(*bytes, drv::volume_full_size);

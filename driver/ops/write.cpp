@@ -30,7 +30,7 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
     auto bytes = v.call(drv::encode_head(drv::write_request{v.header(drv::request_kind::write, fh_handle(fi->fh)), offset, data}), data);
     auto reply = bytes ? drv::decode_result_reply(*bytes) : std::nullopt;
     if (!reply || reply->result != size) {
-        fuse_reply_err(req, EIO);
+        fuse_reply_err(req, unanswered_errno());
         return;
     }
     v.inodes.grow_to(ino, offset + size);

@@ -112,6 +112,13 @@ fake_service::fake_service()
 fake_service::~fake_service()
 {
     close_pipe();
+    {
+        std::lock_guard lock(pending_mu_);
+        stopping_ = true;
+    }
+    pending_cv_.notify_all();
+    if (sender_.joinable())
+        sender_.join();
 }
 
 std::optional<drv::byte_vector> fake_service::ctl(std::uint32_t code, const drv::byte_vector& input, std::uint32_t out_cap)
@@ -156,6 +163,7 @@ bool fake_service::connect_pipe()
     if (!pipe_.valid())
         return false;
     thread_ = std::thread([this] { serve(); });
+    sender_ = std::thread([this] { send_due(); });
     return true;
 }
 
@@ -216,6 +224,12 @@ std::optional<std::string> fake_service::file(const std::u16string& path)
     if (it == tree_.end() || it->second.folder)
         return std::nullopt;
     return it->second.data;
+}
+
+void fake_service::remove(const std::u16string& path)
+{
+    std::lock_guard lock(mu_);
+    tree_.erase(path);
 }
 
 bool fake_service::exists(const std::u16string& path)
@@ -286,6 +300,35 @@ bool fake_service::has_children(const std::u16string& path)
 
 // ---- requests -------------------------------------------------------------------------------------
 
+void fake_service::delay_answers(std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(pending_mu_);
+    delay_ = delay;
+}
+
+void fake_service::hold_answers(drv::request_kind kind)
+{
+    std::lock_guard lock(pending_mu_);
+    held_kind_ = kind;
+}
+
+void fake_service::release_answers()
+{
+    {
+        std::lock_guard lock(pending_mu_);
+        held_kind_.reset();
+        for (auto& p : pending_)
+            p.held = false;
+    }
+    pending_cv_.notify_all();
+}
+
+std::size_t fake_service::pending_answers()
+{
+    std::lock_guard lock(pending_mu_);
+    return pending_.size();
+}
+
 void fake_service::serve()
 {
     for (;;) {
@@ -294,9 +337,47 @@ void fake_service::serve()
             return;
         if (msg->size() < drv::request_header_size)
             continue;
+        const auto kind = drv::decode_request_header(*msg)->kind;
         drv::byte_vector reply = answer(*msg);
-        if (!reply.empty())
-            send_reply(reply);
+        if (reply.empty())
+            continue;
+        {
+            std::lock_guard lock(pending_mu_);
+            const bool held = held_kind_ == kind;
+            if (held || delay_.count() > 0 || !pending_.empty()) {
+                pending_.push_back({std::chrono::steady_clock::now() + delay_, held, std::move(reply)});
+                pending_cv_.notify_all();
+                continue;
+            }
+        }
+        send_reply(reply);
+    }
+}
+
+// Sends each answer once it is due and not held, earliest first.
+void fake_service::send_due()
+{
+    std::unique_lock lock(pending_mu_);
+    for (;;) {
+        auto next = pending_.end();
+        for (auto it = pending_.begin(); it != pending_.end(); ++it)
+            if (!it->held && (next == pending_.end() || it->due < next->due))
+                next = it;
+        if (stopping_)
+            return;
+        if (next == pending_.end()) {
+            pending_cv_.wait(lock);
+            continue;
+        }
+        if (next->due > std::chrono::steady_clock::now()) {
+            pending_cv_.wait_until(lock, next->due);
+            continue;
+        }
+        drv::byte_vector reply = std::move(next->reply);
+        pending_.erase(next);
+        lock.unlock();
+        send_reply(reply);
+        lock.lock();
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -76,6 +77,7 @@ public:
     void put_file(const std::u16string& path, const std::string& data);
     void put_folder(const std::u16string& path);
     std::optional<std::string> file(const std::u16string& path);
+    void remove(const std::u16string& path);
     bool exists(const std::u16string& path);
 
     // The time entries made from now on get, and their folder with them (as the service does).
@@ -87,6 +89,15 @@ public:
     void short_reads(const std::u16string& path, std::uint32_t bytes);
     // Reads of this path get no answer until the pipe closes.
     void stall_reads(const std::u16string& path);
+    // A slow service: every answer goes out this long after its request came (the work itself is
+    // done at once). Zero: at once again.
+    void delay_answers(std::chrono::milliseconds delay);
+    // A stuck service: answers to requests of this kind are kept back until release_answers(),
+    // which sends them late, in the order they were due.
+    void hold_answers(drv::request_kind kind);
+    void release_answers();
+    // Answers made and not sent yet.
+    std::size_t pending_answers();
 
     // Handles given out by open replies and not closed yet.
     std::size_t open_handles();
@@ -105,6 +116,7 @@ private:
     };
 
     void serve();
+    void send_due();
     drv::byte_vector answer(drv::byte_span msg);
     drv::byte_vector open(const drv::create_request& q);
     drv::byte_vector set_info(const drv::set_info_request& q);
@@ -118,6 +130,20 @@ private:
     platform::message_pipe pipe_;
     std::mutex control_mu_;
     std::thread thread_;
+
+    // Answers waiting for their time, sent by their own thread.
+    struct pending_answer {
+        std::chrono::steady_clock::time_point due;
+        bool held = false;
+        drv::byte_vector reply;
+    };
+    std::mutex pending_mu_;
+    std::condition_variable pending_cv_;
+    std::vector<pending_answer> pending_;
+    std::chrono::milliseconds delay_{0};
+    std::optional<drv::request_kind> held_kind_;
+    bool stopping_ = false;
+    std::thread sender_;
 
     std::mutex mu_;
     std::condition_variable cv_;

@@ -1,7 +1,7 @@
 // The real qmfs binary with a real FUSE mount, driven by a scripted stand-in for the service: file
 // operations on the mount become the expected driver requests and give the expected results.
 
-#include "driver/tests/fake_service.hpp"
+#include "driver/tests/mount_fixture.hpp"
 
 #include "driver/mount_table.hpp"
 #include "driver/volume.hpp"
@@ -36,39 +36,12 @@ using namespace std::chrono_literals;
 using qmfs_test::fake_service;
 using qmfs_test::logged_request;
 using qmfs_test::qmfs_process;
+using qmfs_test::qmfs_mount;
+using qmfs_test::owner;
+using qmfs_test::eventually;
+using qmfs_test::is_mounted;
+using qmfs_test::mount_points;
 namespace fs = std::filesystem;
-
-constexpr std::uint32_t owner = 1234;
-
-std::vector<std::string> mount_points()
-{
-    std::vector<std::string> out;
-    for (const auto& [id, point] : qmfs::mounts())
-        out.push_back(point);
-    return out;
-}
-
-// A mount shows as another device than its parent folder; a dead one as ENOTCONN.
-bool is_mounted(const fs::path& p)
-{
-    struct stat self {}, parent {};
-    if (::stat(p.parent_path().c_str(), &parent) != 0)
-        return false;
-    if (::stat(p.c_str(), &self) != 0)
-        return errno == ENOTCONN || errno == ECONNABORTED;
-    return self.st_dev != parent.st_dev;
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
 
 std::set<std::string> names_in(const fs::path& dir)
 {
@@ -85,65 +58,6 @@ std::string slurp(const fs::path& p)
     s << in.rdbuf();
     return s.str();
 }
-
-class qmfs_mount : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "FUSE mounts need root and /dev/fuse";
-        char tmpl[] = "/tmp/qmfs-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        ::setenv("QUILLMAP_ROOT", root_.c_str(), 1);
-        proc_ = std::make_unique<qmfs_process>(root_);
-        svc_ = std::make_unique<fake_service>();
-        auto count = svc_->getnconn();
-        ASSERT_TRUE(count) << proc_->log();
-        EXPECT_EQ(count->status, 1);
-        EXPECT_EQ(count->version, 8u);
-        EXPECT_EQ(count->connections, 0u);
-        ASSERT_TRUE(svc_->connect_pipe());
-        svc_->put_folder(u"\\docs");
-        svc_->put_file(u"\\docs\\a.txt", "hello");
-        ASSERT_EQ(svc_->mount(0, 1, owner), 1);
-        ASSERT_EQ(svc_->wait_ack(1, 5000), std::optional<std::uint8_t>(1)) << proc_->log();
-        mnt_ = platform::paths::volume_path(0);
-        ASSERT_TRUE(is_mounted(mnt_));
-    }
-
-    void TearDown() override
-    {
-        if (root_.empty())
-            return;
-        svc_.reset();
-        if (HasFailure() && proc_)
-            std::cerr << "qmfs log:\n" << proc_->log();
-        if (proc_) {
-            EXPECT_TRUE(proc_->terminate(5000)) << "qmfs did not stop";
-        }
-        proc_.reset();
-        for (const auto& m : mount_points())
-            if (m.starts_with(root_.string()))
-                ::umount2(m.c_str(), MNT_DETACH);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-    std::vector<logged_request> of_kind(drv::request_kind kind)
-    {
-        std::vector<logged_request> out;
-        for (const auto& r : svc_->requests())
-            if (r.kind == kind)
-                out.push_back(r);
-        return out;
-    }
-
-    fs::path root_;
-    fs::path mnt_;
-    std::unique_ptr<qmfs_process> proc_;
-    std::unique_ptr<fake_service> svc_;
-};
 
 TEST_F(qmfs_mount, mount_records_are_checked_and_counted)
 {

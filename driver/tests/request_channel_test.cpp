@@ -3,6 +3,7 @@
 
 #include "driver/request_channel.hpp"
 
+#include "driver/job_queue.hpp"
 #include "driver/peer_pipes.hpp"
 
 #include <gtest/gtest.h>
@@ -274,3 +275,235 @@ TEST(request_channel, a_series_of_replies_reaches_its_caller_whole_and_within_it
 }
 
 } // namespace
+
+namespace {
+
+// Runs f on a thread of its own serving a call with the given deadline; the call's bounds are
+// handed out once the call runs, so the test can interrupt it.
+template <class F> auto in_call(std::chrono::milliseconds deadline, std::promise<qmfs::call_bounds*>& bounds, F f)
+{
+    return std::async(std::launch::async, [deadline, &bounds, f] {
+        qmfs::call_bounds b(qmfs::call_bounds::clock::now() + deadline);
+        bounds.set_value(&b);
+        return f();
+    });
+}
+
+// What the kernel's interrupt does to the call: marks its bounds and wakes its wait.
+void interrupt(qmfs::request_channel& channel, std::promise<qmfs::call_bounds*>& bounds)
+{
+    qmfs::call_bounds* b = bounds.get_future().get();
+    b->interrupt();
+    channel.wake(*b);
+}
+
+drv::byte_vector open_request(std::uint32_t drive)
+{
+    return drv::encode(drv::create_request{{drv::request_kind::create, drive, 0, 0}, 0, 0, 0, drv::disposition::open,
+                                            u"\\f"});
+}
+
+drv::byte_vector close_request(std::uint32_t handle)
+{
+    return drv::encode_header_only({drv::request_kind::close, 0, 0, handle});
+}
+
+// What the call made of its requests, and its errno as a failed call would answer it.
+struct call_outcome {
+    std::vector<bool> answered;
+    int error = 0;
+};
+
+} // namespace
+
+// A file-system call has one deadline for all its requests: a slow service that answers each one
+// within the answer bound still cannot hold the call past it. Once it is spent, no further request
+// of the call goes out, except those that give a handle back.
+TEST(request_channel, one_deadline_bounds_every_request_of_a_call)
+{
+    auto [driver_end, service_end] = platform::message_pipe::pair();
+    qmfs::request_channel channel;
+    channel.set_answer_bound(60s);
+    channel.attach(std::make_shared<platform::message_pipe>(std::move(driver_end)));
+
+    std::promise<qmfs::call_bounds*> bounds;
+    auto call = in_call(300ms, bounds, [&] {
+        call_outcome out;
+        out.answered.push_back(channel.call(request_from(1)).has_value()); // answered at once
+        out.answered.push_back(channel.call(request_from(2)).has_value()); // never answered
+        out.answered.push_back(channel.call(request_from(3)).has_value()); // the deadline is past
+        channel.give_back(close_request(4));
+        out.error = qmfs::unanswered_errno();
+        return out;
+    });
+    auto first = qmfs::read_message(service_end);
+    ASSERT_TRUE(first);
+    complete(channel, drv::encode(drv::result_reply{{drv::request_kind::write, 0, drv::decode_request_header(*first)->request_id}, 1}));
+    if (call.wait_for(20s) != std::future_status::ready) {
+        channel.detach();
+        FAIL() << "the call outlived its deadline by far";
+    }
+    const call_outcome out = call.get();
+    EXPECT_EQ(out.answered, (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(out.error, EIO);
+    // The service saw the second request and the close, never the third request.
+    std::vector<std::pair<drv::request_kind, std::uint32_t>> seen;
+    while (service_end.wait_readable(100))
+        if (auto msg = qmfs::read_message(service_end)) {
+            auto h = drv::decode_request_header(*msg);
+            seen.emplace_back(h->kind, h->handle);
+        }
+    EXPECT_EQ(seen, (std::vector<std::pair<drv::request_kind, std::uint32_t>>{{drv::request_kind::write, 2},
+                                                                              {drv::request_kind::close, 4}}));
+}
+
+// The kernel's interrupt ends the wait at once (the answer bound is a minute), the call answers
+// EINTR, and a reply that comes afterwards reaches nobody.
+TEST(request_channel, an_interrupt_ends_the_calls_wait_at_once)
+{
+    auto [driver_end, service_end] = platform::message_pipe::pair();
+    qmfs::request_channel channel;
+    channel.set_answer_bound(60s);
+    channel.attach(std::make_shared<platform::message_pipe>(std::move(driver_end)));
+
+    std::promise<qmfs::call_bounds*> bounds;
+    auto call = in_call(60s, bounds, [&] {
+        call_outcome out;
+        out.answered.push_back(channel.call(request_from(1)).has_value());
+        out.answered.push_back(channel.call(request_from(2)).has_value());
+        out.error = qmfs::unanswered_errno();
+        return out;
+    });
+    auto sent = qmfs::read_message(service_end);
+    ASSERT_TRUE(sent);
+    interrupt(channel, bounds);
+    if (call.wait_for(20s) != std::future_status::ready) {
+        channel.detach();
+        FAIL() << "the interrupted call still waits";
+    }
+    const call_outcome out = call.get();
+    EXPECT_EQ(out.answered, (std::vector<bool>{false, false}));
+    EXPECT_EQ(out.error, EINTR);
+    EXPECT_FALSE(service_end.wait_readable(100)) << "a request went out after the interrupt";
+    complete(channel, drv::encode(drv::result_reply{{drv::request_kind::write, 0, drv::decode_request_header(*sent)->request_id}, 1}));
+    EXPECT_TRUE(channel.connected());
+}
+
+// An open whose caller stopped waiting may still go ahead in the service: the handle of its late
+// reply is given back (with the write side when it made a file), and nothing else is.
+TEST(request_channel, the_handle_of_a_late_open_reply_is_given_back)
+{
+    struct late_case {
+        const char* what;
+        drv::open_status status;
+        drv::open_information information;
+        std::uint8_t is_folder;
+        std::optional<std::uint8_t> write_side; // nullopt: nothing is given back
+    };
+    const late_case cases[] = {
+        {"an existing file opened", drv::open_status::done, drv::open_information::opened, 0, 0},
+        {"a file made", drv::open_status::done, drv::open_information::created, 0, 1},
+        {"a file emptied", drv::open_status::done, drv::open_information::overwritten, 0, 1},
+        {"a folder made", drv::open_status::done, drv::open_information::created, 1, 0},
+        {"not found", drv::open_status::not_found, drv::open_information::opened, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [driver_end, service_end] = platform::message_pipe::pair();
+        qmfs::request_channel channel;
+        channel.attach(std::make_shared<platform::message_pipe>(std::move(driver_end)));
+        std::promise<qmfs::call_bounds*> bounds;
+        auto call = in_call(60s, bounds, [&] { return channel.call(open_request(7)).has_value(); });
+        auto sent = qmfs::read_message(service_end);
+        ASSERT_TRUE(sent);
+        interrupt(channel, bounds);
+        ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+        EXPECT_FALSE(call.get());
+
+        drv::create_reply late{{drv::request_kind::create, 0, drv::decode_request_header(*sent)->request_id}};
+        late.status = c.status;
+        late.information = static_cast<std::uint32_t>(c.information);
+        late.is_folder = c.is_folder;
+        late.handle = c.status == drv::open_status::done ? 0x321 : 0;
+        complete(channel, drv::encode(late));
+        complete(channel, drv::encode(late)); // answered twice: given back once
+        ASSERT_TRUE(channel.post(request_from(99))); // marks the end of what followed
+
+        std::vector<drv::byte_vector> after;
+        while (auto msg = qmfs::read_message(service_end)) {
+            if (drv::decode_request_header(*msg)->handle == 99)
+                break;
+            after.emplace_back(msg->begin(), msg->end());
+        }
+        if (!c.write_side) {
+            EXPECT_TRUE(after.empty());
+            continue;
+        }
+        ASSERT_EQ(after.size(), 2u);
+        auto cleanup = drv::decode_cleanup_request(after[0]);
+        ASSERT_TRUE(cleanup);
+        EXPECT_EQ(cleanup->h.drive_index, 7u);
+        EXPECT_EQ(cleanup->h.handle, 0x321u);
+        EXPECT_EQ(cleanup->write_side, *c.write_side);
+        EXPECT_EQ(cleanup->read_side, 1);
+        auto close = drv::decode_request_header(after[1]);
+        EXPECT_EQ(close->kind, drv::request_kind::close);
+        EXPECT_EQ(close->drive_index, 7u);
+        EXPECT_EQ(close->handle, 0x321u);
+    }
+}
+
+// A service that stops reading lets the pipe fill up: a call waiting for room to send still ends
+// by its deadline, or at once when interrupted; its cleanup and close go once there is room again.
+TEST(request_channel, a_full_pipe_holds_a_call_no_longer_than_its_bounds)
+{
+    auto [driver_end, service_end] = platform::message_pipe::pair();
+    auto pipe = std::make_shared<platform::message_pipe>(std::move(driver_end));
+    qmfs::request_channel channel;
+    channel.set_answer_bound(60s);
+    channel.attach(pipe);
+    qmfs::job_queue later; // as the daemon has it: what may block on the pipe waits there
+    channel.set_later([&](std::function<void()> job) { later.push(std::move(job)); });
+    const drv::byte_vector filler(16384);
+    const drv::byte_span part[] = {filler};
+    int queued = 0;
+    while (pipe->write_now(part).status == platform::pipe_status::ok)
+        ++queued;
+    ASSERT_GT(queued, 0);
+
+    struct bounds_case {
+        const char* what;
+        std::chrono::milliseconds deadline;
+        bool interrupted;
+    };
+    const bounds_case cases[] = {{"by the deadline", 300ms, false}, {"interrupted", 60s, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::promise<qmfs::call_bounds*> bounds;
+        auto call = in_call(c.deadline, bounds, [&] {
+            const bool answered = channel.call(request_from(1)).has_value();
+            channel.give_back(close_request(5));
+            return answered;
+        });
+        if (c.interrupted) {
+            std::this_thread::sleep_for(100ms); // the call waits for room by now
+            interrupt(channel, bounds);
+        }
+        if (call.wait_for(20s) != std::future_status::ready) {
+            channel.detach();
+            FAIL() << "the call waits for room in the pipe past its bounds";
+        }
+        EXPECT_FALSE(call.get());
+    }
+    // Room again: the filler, then the two closes the calls owed; their requests never went.
+    std::vector<std::pair<drv::request_kind, std::uint32_t>> seen;
+    for (int i = 0; i < queued; ++i)
+        ASSERT_TRUE(qmfs::read_message(service_end));
+    while (service_end.wait_readable(200))
+        if (auto msg = qmfs::read_message(service_end)) {
+            auto h = drv::decode_request_header(*msg);
+            seen.emplace_back(h->kind, h->handle);
+        }
+    EXPECT_EQ(seen, (std::vector<std::pair<drv::request_kind, std::uint32_t>>{{drv::request_kind::close, 5},
+                                                                              {drv::request_kind::close, 5}}));
+}

@@ -6,6 +6,7 @@
 
 #include "platform/event.hpp"
 #include "protocol/cmd_records.hpp"
+#include "protocol/driver_timeout.hpp"
 #include "service/core/connection_builders.hpp"
 #include "service/core/drive_lanes.hpp"
 #include "service/core/drive_table_view.hpp"
@@ -13,6 +14,7 @@
 #include "service/core/login_runner.hpp"
 #include "service/core/reader_baton.hpp"
 #include "service/core/request_reader.hpp"
+#include "service/core/request_watch.hpp"
 #include "service/ground/shutdown_signal.hpp"
 #include "service/remote/connection.hpp"
 
@@ -247,6 +249,8 @@ private:
     std::condition_variable workers_ended_;
     std::atomic<std::uint32_t> idle_workers_ { 0 };
     drive_lanes lanes_ { per_drive_workers, max_queued_per_drive };
+    // Stops the server waits of requests the driver has already answered on its own.
+    request_watch watch_ { driver_request_timeout() };
     // Large requests' buffers: two cover a writer whose next write is read while one is handled.
     request_buffers spares_ { 2 };
 

@@ -475,6 +475,7 @@ bool drv_mgr::init_communication_objects()
 
 void drv_mgr::start_threads()
 {
+    watch_.set_bound(driver_request_timeout());
     stop_.reset();
     worker_counter_.store(0);
     std::lock_guard hold(workers_lock_);

@@ -135,6 +135,7 @@ void drv_mgr::dispatch_request(drive_context& context, std::span<const std::uint
         return;
     default: {
         device_sender sender(device_);
+        const request_watch::served watched(watch_);
         handle_driver_request(context, message, sender);
     }
     }

@@ -1,6 +1,6 @@
 // The driver's request time-out as the registry gives it.
 
-#include "driver/settings.hpp"
+#include "protocol/driver_timeout.hpp"
 
 #include "platform/registry.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(driver_settings, request_timeout_comes_from_the_registry_within_its_bounds)
+TEST(driver_timeout, comes_from_the_registry_within_its_bounds)
 {
     char tmpl[] = "/tmp/qm-qmfs-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -36,7 +36,7 @@ TEST(driver_settings, request_timeout_comes_from_the_registry_within_its_bounds)
             ASSERT_TRUE(key->set_dword("DriverRequestTimeout", *c.seconds));
         else
             key->remove_value("DriverRequestTimeout");
-        EXPECT_EQ(qmfs::request_timeout(), c.expected) << (c.seconds ? *c.seconds : -1);
+        EXPECT_EQ(driver_request_timeout(), c.expected) << (c.seconds ? *c.seconds : -1);
     }
     ::unsetenv("QUILLMAP_ROOT");
     std::filesystem::remove_all(tmpl);

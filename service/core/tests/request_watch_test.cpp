@@ -1,0 +1,43 @@
+// The watch over the requests the workers serve: past the driver's bound a request's server waits
+// are cancelled, again after a new transfer resets the event, and never for a request within it.
+
+#include "service/core/request_watch.hpp"
+#include "service/remote/thread_cancel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(request_watch, a_request_past_the_drivers_bound_has_its_server_waits_cancelled)
+{
+    request_watch watch(200ms);
+    // A worker of its own: the cancel event belongs to the serving thread.
+    std::thread worker([&] {
+        platform::event& cancel = get_thread_cancel_event();
+        {
+            const request_watch::served quick(watch);
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_FALSE(cancel.is_set()) << "a request within the bound was cancelled";
+        {
+            const request_watch::served slow(watch);
+            EXPECT_FALSE(cancel.is_set());
+            EXPECT_TRUE(cancel.wait(10000)) << "the bound passed without a cancel";
+            reset_cancel_event(cancel); // what a new transfer does
+            EXPECT_TRUE(cancel.wait(10000)) << "a transfer started late is not cancelled";
+        }
+        EXPECT_FALSE(cancel.is_set()) << "the cancel outlived its request";
+        {
+            const request_watch::served next(watch);
+            std::this_thread::sleep_for(50ms);
+            EXPECT_FALSE(cancel.is_set()) << "the next request starts cancelled";
+        }
+    });
+    worker.join();
+}
+
+} // namespace
