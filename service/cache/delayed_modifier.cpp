@@ -29,6 +29,12 @@ const char* kind_text(kind_t k)
     return "change";
 }
 
+// How the log names a change: its kind and its path ("rename /a -> /b").
+std::string change_text(const delayed_modifier::action& a)
+{
+    return std::string(kind_text(a.kind)) + " " + a.path + (a.kind == kind_t::rename ? " -> " + a.new_path : std::string());
+}
+
 // An upload's fill may grow the cache past MaxCacheSize by the bare step: the data must go out.
 class upload_grow_handler final : public icache_grow_handler {
 public:
@@ -122,8 +128,7 @@ std::size_t delayed_modifier::stop()
     auto left = queue_.take_all();
     std::size_t missed = 0;
     for (auto& a : left) {
-        const std::string change = std::string(kind_text(a->kind)) + " " + a->path +
-                                   (a->kind == kind_t::rename ? " -> " + a->new_path : std::string());
+        const std::string change = change_text(*a);
         if (a->kind == kind_t::write) {
             // Nothing of the file is lost when it holds no changed data any more.
             if (geo_.keep_unsent(*a->target->as_file(), a->path) != geometry::unsent::none) {
@@ -317,8 +322,7 @@ void delayed_modifier::finish(action& a, bool ok, const remote_failure::note* re
     entry* e = a.target;
     geometry::unsent kept = geometry::unsent::none;
     if (!ok) {
-        std::string change = std::string(kind_text(a.kind)) + " " + a.path +
-                             (a.kind == kind_t::rename ? " -> " + a.new_path : std::string());
+        const std::string change = change_text(a);
         if (refusal != nullptr)
             geo_.log("Change refused by the server: " + change + ": " + refusal->text + "\r\n");
         else
