@@ -183,6 +183,8 @@ TEST_F(RecoveryFolder, LinksAndForeignFoldersOnTheWayAreRefused)
         fs::remove_all(root());
         fs::remove_all(target);
         fs::create_directories(target);
+        // The owner's own folder elsewhere: only not following the link keeps the writes out.
+        ASSERT_EQ(::chown(target.c_str(), owner_uid, owner_uid), 0);
         recovery_folder folder(root(), UINT64_MAX);
         // The owner's folder exists once something was kept.
         ASSERT_TRUE(folder.keep({owner_uid, "Y:"}, "/first", 1, from("1"), when).kept);
