@@ -75,6 +75,7 @@ void service_settings::load(const std::optional<registry_key>& key)
     load_bool(*key, "EnableProgressWindow", EnableProgressWindow);
     load_u32(*key, "MaxDrivesPerUser", MaxDrivesPerUser);
     load_u32(*key, "LoginTimeLimit", LoginTimeLimit);
+    load_u32(*key, "UnmountWaitLimit", UnmountWaitLimit);
     load_string(*key, "LogPathName", LogPathName);
 
     // The cache folder is emptied at every start: a relative one would be taken against the

@@ -54,6 +54,9 @@ public:
     std::uint32_t MaxDrivesPerUser = 16;
     // Milliseconds a login and its connection test may take in all before the mount fails with -2.
     std::uint32_t LoginTimeLimit = 30000;
+    // Milliseconds the end of a drive waits for its changes to reach the server; what has not by
+    // then is kept in the owner's recovery folder.
+    std::uint32_t UnmountWaitLimit = 60000;
     std::uint32_t MaxListingSize = 64u * 1024 * 1024; // bytes of one folder listing from a server
     std::uint32_t MaxListingEntries = 1000000;        // entries of one folder listing
     std::u16string CacheFolder;

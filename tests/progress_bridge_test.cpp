@@ -188,4 +188,29 @@ TEST_F(ProgressBridge, AnAttachedWindowIsToldOfARefusedChange)
     EXPECT_EQ(server_->count_requests("DELETE"), 1u) << "a refusal is asked once";
 }
 
+// An upload the server refuses (its folder went from the server behind the drive's back): the
+// program's bytes are kept in the owner's recovery folder, and the window is told where.
+TEST_F(ProgressBridge, AnAttachedWindowIsToldWhereARefusedUploadIsKept)
+{
+    server_->make_folder("gone");
+    auto pipe = connect();
+    ASSERT_EQ(mount(pipe, site("X")).result, 0);
+    auto window = connect();
+    ASSERT_EQ(attach(window), 1);
+    ASSERT_EQ(window.write(pr::write_reports(true)).status, pipe_status::ok);
+    ASSERT_TRUE(fs::is_directory(link('X') / "gone"));
+    fs::remove_all(server_->disk_path("gone"));
+
+    std::ofstream(link('X') / "gone" / "new.txt", std::ios::binary) << "never on the server";
+    const std::string told = "Not on the server; kept in ";
+    auto kept = wait_for<pr::network_fail_event>(window, [&](auto& f) { return f.text.starts_with(told); });
+    ASSERT_TRUE(kept) << "the window heard where the data are";
+    const fs::path where = kept->text.substr(told.size());
+    EXPECT_TRUE(where.string().starts_with((root_ / "var/lib/quillmap/recovered/0/X/gone/new.txt.").string()))
+        << where;
+    std::ifstream in(where, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "never on the server");
+    EXPECT_FALSE(fs::exists(server_->disk_path("gone/new.txt")));
+}
+
 } // namespace

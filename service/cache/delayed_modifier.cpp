@@ -4,6 +4,7 @@
 #include "service/cache/geometry.hpp"
 #include "service/cache/geometry_cache_callback.hpp"
 #include "service/remote/remote_failure.hpp"
+#include "service/remote/thread_cancel.hpp"
 #include "service/remote/transfer_op.hpp"
 
 #include <algorithm>
@@ -26,6 +27,12 @@ const char* kind_text(kind_t k)
     case kind_t::rename: return "rename";
     }
     return "change";
+}
+
+// How the log names a change: its kind and its path ("rename /a -> /b").
+std::string change_text(const delayed_modifier::action& a)
+{
+    return std::string(kind_text(a.kind)) + " " + a.path + (a.kind == kind_t::rename ? " -> " + a.new_path : std::string());
 }
 
 // An upload's fill may grow the cache past MaxCacheSize by the bare step: the data must go out.
@@ -56,8 +63,9 @@ bool runs_beside_writers(const delayed_modifier::action& a)
 
 class delayed_modifier::upload_source final : public inetwork_layer_callback {
 public:
-    upload_source(cache_fs& cache, std::unique_ptr<::cache_stream> stream, uint64_t size)
-        : cache_(cache), stream_(std::move(stream)), size_(size)
+    upload_source(cache_fs& cache, std::unique_ptr<::cache_stream> stream, uint64_t size,
+                  const std::atomic<bool>& cut)
+        : cache_(cache), stream_(std::move(stream)), size_(size), cut_(cut)
     {
     }
     std::unique_ptr<::cache_stream> take_stream() { return std::move(stream_); }
@@ -65,7 +73,8 @@ public:
     // The next chunk of the upload.
     bool read_next(char* buffer, std::size_t length, bool restart) override
     {
-        if (!stream_)
+        // The drive is going: what has not gone up by now is kept elsewhere.
+        if (!stream_ || cut_.load())
             return false;
         if (restart) {
             pos_ = 0;
@@ -85,6 +94,7 @@ private:
     std::unique_ptr<::cache_stream> stream_;
     uint64_t pos_ = 0;
     uint64_t size_;
+    const std::atomic<bool>& cut_;
 };
 
 delayed_modifier::delayed_modifier(geometry& geo, unsigned queue_size, const retry_policy& retries)
@@ -102,9 +112,12 @@ delayed_modifier::~delayed_modifier()
 
 std::size_t delayed_modifier::stop()
 {
+    cut_.store(true);
     {
         std::lock_guard guard(stop_lock_);
         stop_ = true;
+        for (platform::event* cancel : cancel_events_)
+            cancel->set();
     }
     stop_cv_.notify_all();
     queue_.wake();
@@ -113,12 +126,22 @@ std::size_t delayed_modifier::stop()
             w.join();
     }
     auto left = queue_.take_all();
+    std::size_t missed = 0;
     for (auto& a : left) {
-        geo_.log(std::string("Change dropped at unmount, not on the server: ") + kind_text(a->kind) + " " +
-                 a->path + "\r\n");
+        const std::string change = change_text(*a);
+        if (a->kind == kind_t::write) {
+            // Nothing of the file is lost when it holds no changed data any more.
+            if (geo_.keep_unsent(*a->target->as_file(), a->path) != geometry::unsent::none) {
+                geo_.log("Change did not reach the server before the drive went: " + change + "\r\n");
+                ++missed;
+            }
+        } else {
+            geo_.log("Change did not reach the server before the drive went: " + change + "\r\n");
+            ++missed;
+        }
         geo_.release(a->target);
     }
-    return left.size();
+    return missed;
 }
 
 void delayed_modifier::enqueue(std::unique_ptr<action> a, bool wait, file* upload_file)
@@ -128,6 +151,23 @@ void delayed_modifier::enqueue(std::unique_ptr<action> a, bool wait, file* uploa
 
 void delayed_modifier::run()
 {
+    // The thread's cancel event lives as long as the thread: it is listed only meanwhile.
+    struct listed_cancel {
+        delayed_modifier& m;
+        platform::event& cancel = get_thread_cancel_event();
+        explicit listed_cancel(delayed_modifier& owner) : m(owner)
+        {
+            std::lock_guard guard(m.stop_lock_);
+            if (m.stop_)
+                cancel.set();
+            m.cancel_events_.push_back(&cancel);
+        }
+        ~listed_cancel()
+        {
+            std::lock_guard guard(m.stop_lock_);
+            std::erase(m.cancel_events_, &cancel);
+        }
+    } listed(*this);
     auto stopping = [&] {
         std::lock_guard guard(stop_lock_);
         return stop_;
@@ -259,7 +299,7 @@ bool delayed_modifier::process_file_write(file& f, const std::string& path)
                  "\r\n");
         return false;
     }
-    upload_source source(*geo_.cache_, std::move(stream), size);
+    upload_source source(*geo_.cache_, std::move(stream), size, cut_);
     bool ok;
     inetwork_layer* layer = geo_.layer_;
     {
@@ -280,13 +320,15 @@ bool delayed_modifier::process_file_write(file& f, const std::string& path)
 void delayed_modifier::finish(action& a, bool ok, const remote_failure::note* refusal)
 {
     entry* e = a.target;
+    geometry::unsent kept = geometry::unsent::none;
     if (!ok) {
-        std::string change = std::string(kind_text(a.kind)) + " " + a.path +
-                             (a.kind == kind_t::rename ? " -> " + a.new_path : std::string());
+        const std::string change = change_text(a);
         if (refusal != nullptr)
             geo_.log("Change refused by the server: " + change + ": " + refusal->text + "\r\n");
         else
             geo_.log("Change could not be replayed to the server: " + change + "\r\n");
+        if (a.kind == kind_t::write)
+            kept = geo_.keep_unsent(*e->as_file(), a.path);
     }
     {
         geometry::parent_lock pg = geo_.lock_parent(*e);
@@ -311,10 +353,13 @@ void delayed_modifier::finish(action& a, bool ok, const remote_failure::note* re
             if (!ok && e->as_file()->state != nullptr) {
                 file_state& st = *e->as_file()->state;
                 std::lock_guard sl(st.lock);
+                // Still queued: nothing wrote to the file since its data were kept.
+                const bool as_kept = (st.flags & upload_queued) != 0;
                 st.flags &= static_cast<uint8_t>(~upload_queued);
-                // Refused data are dropped, so the file shows what the server holds; otherwise they
-                // stay dirty and the next cleanup queues another upload.
-                if (refusal != nullptr && (st.flags & bound) && !(st.flags & uploading)) {
+                // Data kept in the owner's recovery folder leave the drive, which shows what the
+                // server holds. Data that could not be kept stay dirty, and the next cleanup queues
+                // another upload.
+                if (kept == geometry::unsent::kept && as_kept && (st.flags & bound) && !(st.flags & uploading)) {
                     geo_.cache_->drop_blocks(st.cached);
                     geo_.unbind(st);
                     st.flags &= static_cast<uint8_t>(~dirty);

@@ -4,6 +4,7 @@
 // different files that follow each other in the queue run side by side on a few workers; any other
 // change runs alone, after everything queued before it and before everything queued after it.
 
+#include "platform/event.hpp"
 #include "service/cache/modifier_queue.hpp"
 #include "service/remote/inetwork_layer.hpp"
 #include "service/remote/remote_failure.hpp"
@@ -29,7 +30,7 @@ struct file;
 struct file_state;
 
 // How a failed replay is tried again: `attempts` tries in all, the delay doubling from `first_delay`
-// up to `max_delay`; at destruction the queue is drained for at most `drain_limit`.
+// up to `max_delay`; at the end of the drive the queue is drained for at most `drain_limit`.
 struct retry_policy {
     unsigned attempts = 8;
     std::chrono::milliseconds first_delay{500};
@@ -77,8 +78,9 @@ public:
     // True once every queued change has been replayed (or given up); false when some are still
     // queued at the deadline.
     bool wait_drained(std::chrono::steady_clock::time_point deadline) { return queue_.wait_empty_until(deadline); }
-    // Ends the worker after the change it is replaying. What is still queued is dropped, each with
-    // its path in the log; returns how many.
+    // Ends the workers at once: a running upload is cut short and its network waits end. What is
+    // still queued then is logged with its path, and the data of its uploads are kept in the
+    // owner's recovery folder; returns how many changes did not reach the server.
     std::size_t stop();
 
 private:
@@ -106,6 +108,10 @@ private:
     std::mutex stop_lock_;
     std::condition_variable stop_cv_;
     bool stop_ = false;
+    // The workers' cancel events (under stop_lock_), set at a stop to end their network waits.
+    std::vector<platform::event*> cancel_events_;
+    // Set at a stop: a running upload reads no more of its file.
+    std::atomic<bool> cut_{false};
     std::vector<std::thread> workers_;
 };
 

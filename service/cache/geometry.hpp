@@ -8,6 +8,7 @@
 #include "service/cache/entry.hpp"
 #include "service/cache/entry_pool.hpp"
 #include "service/cache/handle_table.hpp"
+#include "service/cache/recovery_folder.hpp"
 #include "service/remote/inetwork_layer.hpp"
 #include "service/remote/transfer_op.hpp"
 
@@ -70,6 +71,9 @@ struct geometry_config {
     std::string cache_folder;
     unsigned cache_number = 0; // the connection id: the drive's cache file is "<folder>/cache<n>"
     retry_policy replay_retries;
+    // Where the data of changes that never reach the server are kept for the drive's owner (empty:
+    // nowhere, and such data stay on the drive).
+    std::string recovery_root;
     // One line of the service log.
     std::function<void(const std::string&)> log;
 };
@@ -139,9 +143,13 @@ public:
     bool wait_changes_replayed();
     // For a drive the driver has let go (no request will come for it again): queues the upload of
     // every file whose changed data no cleanup queued (a handle the driver never cleaned up), then
-    // replays the queue for at most the drain limit and stops. What is left then is dropped, with
-    // its path in the log. True when every change reached the server. Only the first call acts.
+    // replays the queue for at most the drain limit and stops, cutting a running upload short.
+    // What is left then is logged with its path, and its data are kept in the owner's recovery
+    // folder. True when every change reached the server. Only the first call acts.
     bool finish_changes();
+    // The drive's owner and how the owner named the drive: whose recovery folder keeps the data of
+    // changes that never reach the server.
+    void set_owner(uid_t uid, std::string drive);
 
     // inetwork_layer_misc_callback.
     bool on_read_sessions_exhausted() override;
@@ -201,6 +209,12 @@ private:
     bool remote_name(std::u16string_view name, std::string& out) const;
     void log(const std::string& line) const;
     uint32_t now() const;
+
+    // Data that never reached the server (geometry_recovery.cpp). Copies what the file holds
+    // that the server does not into the owner's recovery folder, and names the copy in the log and
+    // the progress window. Under no lock.
+    enum class unsent { none, kept, lost };
+    unsent keep_unsent(file& f, const std::string& path);
 
     // Uploads while writing (geometry_writer.cpp). All under the file's state lock.
     // Starts or feeds the file's stream after a write of [offset, offset + length); `size` is the
@@ -292,6 +306,8 @@ private:
     std::unique_ptr<delayed_modifier> modifier_;
     std::once_flag finished_;
     bool all_replayed_ = false;
+    mutable std::mutex owner_lock_;
+    recovery_owner owner_; // under owner_lock_
     std::unique_ptr<sync_io> reader_;
     std::unique_ptr<async_writer_cb> writer_cb_;
     std::unique_ptr<async_writer> writer_;

@@ -1,4 +1,5 @@
-// The end of a drive: every change made on it goes to the server before the tree goes.
+// The end of a drive: every change made on it goes to the server before the tree goes, or is kept
+// for the drive's owner when it cannot.
 
 #include "service/cache/geometry.hpp"
 
@@ -20,10 +21,12 @@ bool geometry::finish_changes()
         stop_all_streams();
         const unsigned given_up_before = modifier_->given_up();
         queue_dirty_files();
+        // The wait is bounded: what has not reached the server by then is kept for the owner. An
+        // upload still running at the deadline is cut short; one that ends first counts as arrived.
         const auto deadline = std::chrono::steady_clock::now() + config_.replay_retries.drain_limit;
-        const bool drained = modifier_->wait_drained(deadline);
-        const std::size_t dropped = modifier_->stop();
-        all_replayed_ = drained && dropped == 0 && modifier_->given_up() == given_up_before;
+        modifier_->wait_drained(deadline);
+        const std::size_t missed = modifier_->stop();
+        all_replayed_ = missed == 0 && modifier_->given_up() == given_up_before;
     });
     return all_replayed_;
 }

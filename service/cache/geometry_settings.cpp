@@ -1,5 +1,6 @@
 #include "service/cache/geometry.hpp"
 
+#include "platform/paths.hpp"
 #include "service/ground/service_log.hpp"
 #include "service/ground/settings.hpp"
 
@@ -21,6 +22,8 @@ geometry_config config_from_settings(const service_settings& s, unsigned cache_n
     c.allow_synchronous_upload = s.AllowSynchronousUpload;
     c.cache_folder = s.cache_folder().string();
     c.cache_number = cache_number;
+    c.replay_retries.drain_limit = std::chrono::milliseconds(s.UnmountWaitLimit);
+    c.recovery_root = (platform::paths::state_dir() / "recovered").string();
     c.log = [](const std::string& line) { log_event("%s", line.c_str()); };
     return c;
 }

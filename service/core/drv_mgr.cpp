@@ -2,6 +2,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/codepage.hpp"
+#include "service/cache/geometry.hpp"
 #include "service/core/driver_install.hpp"
 #include "service/core/login_url.hpp"
 #include "service/ground/periodic_timer.hpp"
@@ -143,7 +144,11 @@ std::uint32_t drv_mgr::add_drive(std::shared_ptr<iconnection> connection, std::u
 {
     lock hold(table_lock_);
     auto index = static_cast<std::uint32_t>(table_.size());
-    connection->set_mount_info(normalize_mount_point(mount_point), index, owner_client_id);
+    const std::u16string normalized = normalize_mount_point(mount_point);
+    connection->set_mount_info(normalized, index, owner_client_id);
+    // Changes that never reach the server are kept for the user who mounted the drive.
+    if (filesys::geometry* tree = connection->get_geometry())
+        tree->set_owner(owner_uid, platform::utf16_to_utf8(normalized));
     table_.push_back({ std::move(connection), owner_uid, nullptr, -1 });
     return index;
 }

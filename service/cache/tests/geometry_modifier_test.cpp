@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 namespace filesys::testing {
 namespace {
@@ -221,32 +224,59 @@ TEST_F(modifier, FailedUploadIsRetriedAndSucceeds)
     EXPECT_EQ(layer_.count(op::op_upload), 3u);
 }
 
+// Data given up after their retries are kept for the owner, and the drive shows what the server
+// holds; where they cannot be kept, they stay dirty in the cache, also through a listing, and the
+// next cleanup uploads them.
 TEST_F(modifier, UploadThatOutlivesItsRetriesIsLoggedAndKeepsTheData)
 {
-    file* f = open_file(u"\\b.txt", 2, 0x10);
-    ASSERT_NE(f, nullptr);
-    layer_.fail_next(op::op_upload, config_.replay_retries.attempts);
-    ASSERT_TRUE(write(f, 0, "kept locally"));
-    close_handle(f, true);
-    drain();
-    EXPECT_EQ(layer_.count(op::op_upload), config_.replay_retries.attempts);
-    EXPECT_EQ(layer_.content("/b.txt"), "bee contents");
-    auto lines = logs();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.find("upload /b.txt") != std::string::npos; }));
-    // The data stay dirty in the cache, also through a listing; the next cleanup uploads them.
-    tick_.advance(10000);
-    EXPECT_TRUE(has(list_names(geo_->root()), "b.txt"));
-    file* g = open_file(u"\\b.txt");
-    ASSERT_NE(g, nullptr);
-    EXPECT_EQ(read_all(g), "kept locally");
-    close_handle(g);
-    drain();
-    EXPECT_EQ(layer_.content("/b.txt"), "kept locally");
+    for (const bool keepable : {true, false}) {
+        SCOPED_TRACE(keepable ? "kept for the owner" : "nowhere to keep them");
+        layer_.put_file("/b.txt", "bee contents");
+        config_.recovery_root = keepable ? recovery_root() : std::string();
+        geo_.reset();
+        geo_ = std::make_unique<geometry>(&conn_, &conn_, &layer_, config_);
+        std::filesystem::remove_all(recovery_root());
+        file* f = open_file(u"\\b.txt", 2, 0x10);
+        ASSERT_NE(f, nullptr);
+        const unsigned before = layer_.count(op::op_upload);
+        layer_.fail_next(op::op_upload, config_.replay_retries.attempts);
+        ASSERT_TRUE(write(f, 0, "kept locally"));
+        close_handle(f, true);
+        drain();
+        EXPECT_EQ(layer_.count(op::op_upload) - before, config_.replay_retries.attempts);
+        EXPECT_EQ(layer_.content("/b.txt"), "bee contents");
+        auto lines = logs();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("upload /b.txt") != std::string::npos; }));
+        tick_.advance(10000);
+        EXPECT_TRUE(has(list_names(geo_->root()), "b.txt"));
+        file* g = open_file(u"\\b.txt");
+        ASSERT_NE(g, nullptr);
+        const auto kept = recovered();
+        if (keepable) {
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_TRUE(kept.begin()->first.starts_with("_/b.txt.")) << kept.begin()->first;
+            EXPECT_EQ(kept.begin()->second, "kept locally");
+            EXPECT_EQ(read_all(g), "bee contents");
+            close_handle(g);
+            drain();
+            EXPECT_EQ(layer_.content("/b.txt"), "bee contents");
+        } else {
+            EXPECT_TRUE(kept.empty());
+            EXPECT_EQ(read_all(g), "kept locally");
+            close_handle(g);
+            drain();
+            EXPECT_EQ(layer_.content("/b.txt"), "kept locally");
+        }
+    }
 }
 
+// Data given up on that could not be kept elsewhere are the only copy: never recycled.
 TEST_F(modifier, DataOfAFailedUploadAreNotRecycled)
 {
+    config_.recovery_root.clear();
+    geo_.reset();
+    geo_ = std::make_unique<geometry>(&conn_, &conn_, &layer_, config_);
     // The cache starts at 16 blocks; reading a larger file recycles every block it may reuse.
     std::string big(40 * 65536, 'r');
     layer_.put_file("/big.bin", big);
@@ -644,6 +674,7 @@ TEST_F(modifier, RefusedChangeIsNotRetriedAndTheTreeShowsTheServerAtOnce)
         op request;
         std::function<void()> change;
         const char* log;
+        const char* kept = nullptr; // an upload's data, kept for the owner
     };
     uint8_t exists = 0, replaced = 0;
     const refused_case cases[] = {
@@ -688,19 +719,20 @@ TEST_F(modifier, RefusedChangeIsNotRetriedAndTheTreeShowsTheServerAtOnce)
              ASSERT_TRUE(f != nullptr && write(f, 0, "never on the server"));
              close_handle(f, true);
          },
-         "upload /new.txt"},
+         "upload /new.txt", "never on the server"},
         {"a rewritten file", op::op_upload,
          [&] {
              file* f = open_file(u"\\b.txt", 2, 0x10);
              ASSERT_TRUE(f != nullptr && write(f, 0, "rewritten"));
              close_handle(f, true);
          },
-         "upload /b.txt"},
+         "upload /b.txt", "rewrittennts"},
     };
     layer_.put_folder("/c");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         rebuild(1);
+        std::filesystem::remove_all(recovery_root());
         {
             std::lock_guard guard(log_lock_);
             logs_.clear();
@@ -728,6 +760,19 @@ TEST_F(modifier, RefusedChangeIsNotRetriedAndTheTreeShowsTheServerAtOnce)
         close_handle(b);
         EXPECT_EQ(layer_.content("/b.txt"), "bee contents");
         EXPECT_FALSE(layer_.exists("/new.txt"));
+        // The program's bytes are not lost: they wait for the owner in the recovery folder.
+        const auto kept = recovered();
+        if (c.kept == nullptr) {
+            EXPECT_TRUE(kept.empty());
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        const std::string name = "_" + std::string(c.log).substr(std::string("upload ").size()) + ".";
+        EXPECT_TRUE(kept.begin()->first.starts_with(name)) << kept.begin()->first;
+        EXPECT_EQ(kept.begin()->second, c.kept);
+        const std::string where = recovery_root() + "/" + std::to_string(::geteuid()) + "/" + kept.begin()->first;
+        const std::string kept_line = "Data that did not reach the server kept in " + where + ": " + c.log + "\r\n";
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), kept_line) != lines.end()) << kept_line;
     }
 }
 
@@ -838,16 +883,19 @@ TEST_F(finishing, ChangesThatDoNotReachTheServerMakeItFalse)
     };
     const failure cases[] = {
         {"given up after its retries", 2, 5000ms, "Change could not be replayed to the server: upload /late.txt"},
-        {"still retrying at the drain limit", 1000, 300ms, "Change dropped at unmount, not on the server: upload /late.txt"},
+        {"still retrying at the drain limit", 1000, 300ms,
+         "Change did not reach the server before the drive went: upload /late.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         layer_.set_down(false);
         rebuild(1);
+        std::filesystem::remove_all(recovery_root());
         config_.replay_retries.attempts = c.attempts;
         config_.replay_retries.drain_limit = c.drain_limit;
         geo_.reset();
         geo_ = std::make_unique<geometry>(&conn_, &conn_, &layer_, config_);
+        geo_->set_owner(::geteuid(), "/mnt/late");
         file* f = open_file(u"\\late.txt", 3, 0x10);
         ASSERT_NE(f, nullptr);
         ASSERT_TRUE(write(f, 0, "never there"));
@@ -857,8 +905,63 @@ TEST_F(finishing, ChangesThatDoNotReachTheServerMakeItFalse)
         EXPECT_FALSE(geo_->finish_changes());
         EXPECT_TRUE(logged(c.log));
         EXPECT_FALSE(layer_.exists("/late.txt"));
+        const auto kept = recovered();
+        ASSERT_EQ(kept.size(), 1u) << "kept once";
+        EXPECT_TRUE(kept.begin()->first.starts_with("mnt_late/late.txt.")) << kept.begin()->first;
+        EXPECT_EQ(kept.begin()->second, "never there");
+        EXPECT_TRUE(logged("Data that did not reach the server kept in " + recovery_root()));
     }
     layer_.set_down(false);
+}
+
+// The end of a drive waits a bounded time for an upload to a slow server: one that ends within it
+// counts as arrived; one still running then is cut short, its data kept for the owner, and the
+// end answers at once rather than after the whole upload.
+TEST_F(finishing, AnUploadStillRunningWhenTheWaitEndsIsCutShortAndKept)
+{
+    struct slow_case {
+        const char* what;
+        std::size_t size;
+        std::chrono::milliseconds wait;
+        bool arrives;
+    };
+    const slow_case cases[] = {
+        {"ends within the wait", 40u << 10, 20000ms, true},
+        {"outlasts the wait", 4u << 20, 300ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rebuild(1);
+        std::filesystem::remove_all(recovery_root());
+        config_.replay_retries.drain_limit = c.wait;
+        geo_.reset();
+        geo_ = std::make_unique<geometry>(&conn_, &conn_, &layer_, config_);
+        geo_->set_owner(::geteuid(), "/mnt/slow");
+        // 4 KiB each 10 ms: 400 KiB a second.
+        layer_.upload_chunk_pause_us = 10000;
+        const std::string data = std::string(c.size, 's');
+        file* f = open_file(u"\\slow.bin", 3, 0x10);
+        ASSERT_NE(f, nullptr);
+        ASSERT_TRUE(write(f, 0, data));
+        close_handle(f, true);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(geo_->finish_changes(), c.arrives);
+        const auto took = std::chrono::steady_clock::now() - start;
+        layer_.upload_chunk_pause_us = 0;
+        if (c.arrives) {
+            EXPECT_EQ(layer_.content("/slow.bin"), data);
+            EXPECT_TRUE(recovered().empty());
+            continue;
+        }
+        // The whole upload would take ten seconds.
+        EXPECT_LT(took, 5s) << "the end waited for the whole upload";
+        EXPECT_NE(layer_.content("/slow.bin"), data);
+        const auto kept = recovered();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(kept.begin()->first.starts_with("mnt_slow/slow.bin.")) << kept.begin()->first;
+        EXPECT_TRUE(kept.begin()->second == data) << "the kept copy differs";
+        EXPECT_TRUE(logged("Change did not reach the server before the drive went: upload /slow.bin"));
+    }
 }
 
 // The drive ends while the one upload it had is being given up: the end must still find the change

@@ -1,5 +1,6 @@
 #include "service/cache/tests/tcp_relay.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -100,6 +101,36 @@ bool tcp_relay::wait_held(std::chrono::milliseconds timeout)
     return held_cv_.wait_for(guard, timeout, [&] { return held_; });
 }
 
+void tcp_relay::limit_rate(uint64_t bytes_per_second)
+{
+    std::lock_guard guard(lock_);
+    rate_ = bytes_per_second;
+    tokens_ = 0;
+    refilled_ = std::chrono::steady_clock::now();
+}
+
+std::size_t tcp_relay::allowance(std::size_t want)
+{
+    std::lock_guard guard(lock_);
+    if (rate_ == 0)
+        return want;
+    const auto now = std::chrono::steady_clock::now();
+    const double rate = static_cast<double>(rate_);
+    // At most a tenth of a second's worth saved up, so the rate holds over short spans too.
+    tokens_ = std::min(rate / 10, tokens_ + rate * std::chrono::duration<double>(now - refilled_).count());
+    refilled_ = now;
+    const auto n = static_cast<std::size_t>(std::min<double>(static_cast<double>(want), tokens_));
+    tokens_ -= static_cast<double>(n);
+    return n;
+}
+
+void tcp_relay::give_back(std::size_t unused)
+{
+    std::lock_guard guard(lock_);
+    if (rate_ != 0)
+        tokens_ += static_cast<double>(unused);
+}
+
 void tcp_relay::accept_loop(int listener)
 {
     while (running_) {
@@ -159,9 +190,15 @@ void tcp_relay::pump(link& l)
                     want = static_cast<std::size_t>(std::min<uint64_t>(want, budget_));
                 }
             }
-            ssize_t n = ::recv(l.client.get(), buf, want, 0);
+            const std::size_t may = allowance(want);
+            if (may == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            ssize_t n = ::recv(l.client.get(), buf, may, 0);
             if (n <= 0)
                 return;
+            give_back(may - static_cast<std::size_t>(n));
             {
                 std::lock_guard guard(lock_);
                 if (armed_)

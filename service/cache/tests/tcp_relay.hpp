@@ -2,7 +2,7 @@
 // A loopback TCP relay in front of a real server, for tests that need the server to go away in the
 // middle of a request and come back on the same port: stop() resets every connection and closes
 // the port, start() listens again. hold_after() stalls the client's upload at a chosen byte, so an
-// outage lands in the middle of a body.
+// outage lands in the middle of a body; limit_rate() makes the server a slow one to send to.
 
 #include "platform/unique_fd.hpp"
 
@@ -29,6 +29,8 @@ public:
     // From now on, stop forwarding client bytes once `bytes` more have passed.
     void hold_after(uint64_t bytes);
     bool wait_held(std::chrono::milliseconds timeout);
+    // From now on, client bytes pass at most at this rate, over all connections (0: no limit).
+    void limit_rate(uint64_t bytes_per_second);
 
 private:
     struct link {
@@ -38,6 +40,9 @@ private:
     };
     void accept_loop(int listener);
     void pump(link& l);
+    // Of `want` client bytes, how many may pass now under the rate limit (taken from the budget).
+    std::size_t allowance(std::size_t want);
+    void give_back(std::size_t unused);
     bool listen_on(uint16_t port);
 
     const uint16_t target_;
@@ -51,6 +56,9 @@ private:
     bool armed_ = false;
     bool held_ = false;
     uint64_t budget_ = 0;
+    uint64_t rate_ = 0;
+    double tokens_ = 0;
+    std::chrono::steady_clock::time_point refilled_;
 };
 
 } // namespace filesys::testing

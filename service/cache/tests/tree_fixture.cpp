@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 #include <thread>
 
 namespace filesys::testing {
@@ -34,12 +37,28 @@ void tree_test::rebuild(unsigned queue_size, bool outdating_only_for_listing)
     config_.replay_retries.first_delay = std::chrono::milliseconds(5);
     config_.replay_retries.max_delay = std::chrono::milliseconds(20);
     config_.replay_retries.drain_limit = std::chrono::milliseconds(5000);
+    config_.recovery_root = recovery_root();
     config_.log = [this](const std::string& line) {
         std::lock_guard guard(log_lock_);
         logs_.push_back(line);
     };
     configure(config_);
     geo_ = std::make_unique<geometry>(&conn_, &conn_, &layer_, config_);
+}
+
+std::map<std::string, std::string> tree_test::recovered() const
+{
+    std::map<std::string, std::string> kept;
+    const std::filesystem::path owner = std::filesystem::path(recovery_root()) / std::to_string(::geteuid());
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(owner, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file())
+            continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        kept[it->path().lexically_relative(owner).string()] =
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return kept;
 }
 
 void tree_test::TearDown()

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,10 @@ protected:
     // Waits until every queued change was replayed.
     void drain();
     std::vector<std::string> logs() const;
+    // Where the tree keeps the data of changes that never reach the server; the bytes of every
+    // file kept there, by its path below the owner's folder.
+    std::string recovery_root() const { return temp_dir_ + "/recovered"; }
+    std::map<std::string, std::string> recovered() const;
     // Settings a test's tree differs in, applied at every (re)build.
     virtual void configure(geometry_config&) {}
 

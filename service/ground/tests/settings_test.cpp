@@ -40,7 +40,7 @@ TEST_F(Settings, FirstLoadWritesEveryValueWithItsTypeAndDefault)
         "CacheSizeIncrement", "CacheSizeRelativeIncrement", "ModifyingOpsQueueSize", "MaxListingSize",
         "MaxListingEntries", "AllowSynchronousUpload", "LogGeneralEvents", "ShowNetErrors", "EnableProgressWindow",
         "MaxDrivesPerUser",
-        "LoginTimeLimit", "LogPathName", "CacheFolder", "DriveRoot"};
+        "LoginTimeLimit", "UnmountWaitLimit", "LogPathName", "CacheFolder", "DriveRoot"};
     EXPECT_EQ(k.value_names(), general);
     const std::pair<const char*, std::uint32_t> dwords[] = {
         {"UseOutdatingOnlyForListing", 1}, {"UseSyncReading", 1}, {"UseReadAhead", 1},
@@ -49,7 +49,7 @@ TEST_F(Settings, FirstLoadWritesEveryValueWithItsTypeAndDefault)
         {"CacheSizeRelativeIncrement", 10}, {"ModifyingOpsQueueSize", 1}, {"MaxListingSize", 64u << 20},
         {"MaxListingEntries", 1000000}, {"AllowSynchronousUpload", 1},
         {"LogGeneralEvents", 1}, {"ShowNetErrors", 1}, {"EnableProgressWindow", 0}, {"MaxDrivesPerUser", 16},
-        {"LoginTimeLimit", 30000}};
+        {"LoginTimeLimit", 30000}, {"UnmountWaitLimit", 60000}};
     for (auto [name, value] : dwords)
         EXPECT_EQ(k.query_dword(name), value) << name;
     EXPECT_EQ(k.query("LogPathName")->type, reg_type::sz);
@@ -136,7 +136,7 @@ TEST_F(Settings, GarbageValueFileIsReplacedWithDefaults)
     service_settings s;
     s.load();
     EXPECT_EQ(s.ReadBufferSize, 64u);
-    EXPECT_EQ(k.value_names().size(), 22u);
+    EXPECT_EQ(k.value_names().size(), 23u);
     EXPECT_EQ(k.query_dword("ReadBufferSize"), 64u);
 }
 
