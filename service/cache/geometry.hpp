@@ -92,6 +92,8 @@ struct open_reply {
 
 namespace open_status {
 inline constexpr uint32_t ok = 0, exists = 1, is_folder = 2, is_file = 3, bad_path = 4, not_found = 5;
+// The folder's contents are unknown: its listing failed and the server never showed them.
+inline constexpr uint32_t unavailable = 6;
 }
 namespace open_info {
 inline constexpr uint32_t parent_exists = 1, parent_missing = 2, opened = 3, created = 4,
@@ -232,6 +234,10 @@ private:
     // Listings (geometry_listing.cpp).
     void refresh_if_outdated(folder& f);
     bool refresh(folder& f);
+    // Under the folder lock, after its listing failed: marks it and logs the server's reason.
+    void note_list_failure(folder& f);
+    // Under the folder lock: its listing failed and the server never showed what it holds.
+    static bool contents_unknown(const folder& f);
     bool fill_entries(std::vector<entry*>& out, folder& f);
     void notify_changed_files(folder& f);
     void forget_cached(const std::string& path, uint64_t size);

@@ -26,6 +26,7 @@
 #include "service/remote/tests/fake_ftp_server.hpp"
 #include "service/remote/tests/fake_http_server.hpp"
 #include "tests/drive/quillmap_drive.hpp"
+#include "tests/support/child_calls.hpp"
 #include "tests/support/dav_server.hpp"
 
 namespace {
@@ -33,6 +34,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::dav_server;
+using testsupport::list_in_child;
+
+// Reads the whole file in a child process; true when it came back with exactly want.
+bool read_in_child(const fs::path& path, const std::string& want)
+{
+    const auto got = testsupport::read_in_child(path, std::chrono::seconds(30));
+    return got && got->error == 0 && got->bytes == want;
+}
 
 constexpr std::uint64_t two_gb = 2ull << 30;
 constexpr std::uint64_t rss_bound = 200ull << 20;
@@ -44,78 +53,6 @@ std::uint64_t resident_bytes(pid_t pid)
     for (std::string line; std::getline(in, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
     return 0;
-}
-
-// What a child process saw listing a folder: its errno (0: listed) and the names.
-struct listed {
-    int error = 0;
-    std::vector<std::string> names;
-};
-
-// Lists path in a child process, as another program would; nullopt when it did not finish within
-// the limit (a hung caller; the child is killed).
-std::optional<listed> list_in_child(const fs::path& path, std::chrono::seconds limit = 120s)
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        DIR* d = ::opendir(path.c_str());
-        if (d == nullptr) ::_exit(errno);
-        errno = 0;
-        while (dirent* e = ::readdir(d)) {
-            const std::string line = std::string(e->d_name) + "\n";
-            if (::write(fds[1], line.data(), line.size()) < 0) ::_exit(EPIPE);
-        }
-        ::_exit(errno);
-    }
-    ::close(fds[1]);
-    listed out;
-    std::string text;
-    std::atomic<bool> read_done{false};
-    std::thread reader([&] {
-        char buf[65536];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-        read_done = true;
-    });
-    int status = 0;
-    bool exited = false;
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms))
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            exited = true;
-            break;
-        }
-    if (!exited) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    reader.join();
-    ::close(fds[0]);
-    if (!exited) return std::nullopt;
-    out.error = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-        out.names.push_back(text.substr(at, nl - at));
-    return out;
-}
-
-// Reads the whole file in a child process; true when it came back with exactly want.
-bool read_in_child(const fs::path& path, const std::string& want)
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::ifstream in(path, std::ios::binary);
-        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ::_exit(in.bad() || got != want ? 1 : 0);
-    }
-    int status = 0;
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(10ms))
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return false;
 }
 
 // Chunks of listing lines until total bytes went out.
@@ -252,18 +189,16 @@ TEST_F(HostileServers, HugeListingsNamesAndLinesFailWithinBoundsWhileAnotherDriv
     sampler.join();
     reader.join();
 
+    // A folder never listed before has nothing to show: its failed listing is an error, never an
+    // empty folder.
     for (const auto* l : {&big_ftp, &big_dav, &endless}) {
         ASSERT_TRUE(l->has_value()) << "a hostile listing hung its caller";
-        std::size_t entries = 0;
-        for (const auto& n : (*l)->names) entries += n != "." && n != "..";
-        EXPECT_TRUE((*l)->error != 0 || entries == 0) << entries << " entries of a listing that must fail";
+        EXPECT_EQ((*l)->error, EIO) << (*l)->names.size() << " entries of a listing that must fail";
+        EXPECT_TRUE((*l)->names.empty());
     }
     ASSERT_TRUE(long_name.has_value());
     EXPECT_EQ(long_name->error, 0);
-    std::vector<std::string> shown;
-    for (const auto& n : long_name->names)
-        if (n != "." && n != "..") shown.push_back(n);
-    EXPECT_EQ(shown, (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(long_name->names, (std::vector<std::string>{"after", "before"}));
 
     EXPECT_GT(good_reads.load(), 0);
     EXPECT_EQ(bad_reads.load(), 0);
