@@ -63,7 +63,7 @@ struct turn {
     // A read from a server that never answers ends at the driver's request deadline, which the
     // driver's own tests hold; here only the listings of such a server are looked at.
     bool read_ends = true;
-    // Folders whose listings fail (root, docs, later), each logged once.
+    // How many of root, docs and later surely fail their listings; each is logged once.
     std::size_t failing = 3;
 };
 
@@ -139,8 +139,11 @@ protected:
         }
         if (!t.may_still_list) {
             const std::string text = log();
-            // One line per failing folder, however often it was looked at.
-            EXPECT_EQ(count_of(text, "\" failed (") - failures_before, t.failing) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+            // One line per failing folder, however often it was looked at; a server that garbles
+            // one folder's replies may leave the session unfit for the root's listing too.
+            const std::size_t lines = count_of(text, "\" failed (") - failures_before;
+            EXPECT_GE(lines, t.failing) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+            EXPECT_LE(lines, 3u) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
         }
     }
 
