@@ -73,7 +73,7 @@ typedef struct QMFTPRESTRICTIONS {
     uint32_t ProxyPort;                                                                              \
     const QMWCHAR* Param;           /* site text kept with the drive */                                \
     int AutoRemove;                 /* the drive goes when this library's connection closes */         \
-    int ScheduleAutoMountOnly;      /* only store an AutoMount record after a good login */            \
+    int ScheduleAutoMountOnly;      /* only store an AutoMount record; the login is not tried */       \
     int IsICSorTL;                  /* hosted-service login */                                        \
     MountProgressCallback ProgressCallback; /* may be null */                                          \
     void* ProgressContext;

@@ -627,12 +627,14 @@ std::size_t dir_entry_size(const dir_entry& e)
     return dir_entry_head + 2 + e.name.size() * 2;
 }
 
-byte_vector encode_query_page(const reply_header& h, std::span<const dir_entry> entries, bool more)
+constexpr std::uint32_t query_last = 0, query_more = 1, query_failed = 2;
+
+byte_vector encode_query_page(const reply_header& h, std::span<const dir_entry> entries, std::uint32_t sequel)
 {
     byte_writer w;
     put_reply_header(w, h);
     w.u32(static_cast<std::uint32_t>(entries.size()));
-    w.u32(more ? 1 : 0);
+    w.u32(sequel);
     for (const dir_entry& e : entries) {
         const auto name_bytes = static_cast<std::uint32_t>(e.name.size() * 2);
         w.u32(name_bytes + dir_entry_head + 2);
@@ -657,11 +659,15 @@ byte_vector encode_query_page(const reply_header& h, std::span<const dir_entry> 
 
 byte_vector encode(const query_reply& p)
 {
-    return encode_query_page(p.h, p.entries, p.more);
+    if (p.failed)
+        return encode_query_page(p.h, {}, query_failed);
+    return encode_query_page(p.h, p.entries, p.more ? query_more : query_last);
 }
 
 std::vector<byte_vector> encode_series(const query_reply& p, std::size_t max_bytes)
 {
+    if (p.failed)
+        return {encode(p)};
     std::vector<byte_vector> pages;
     const std::span<const dir_entry> all(p.entries);
     std::size_t first = 0;
@@ -671,7 +677,7 @@ std::vector<byte_vector> encode_series(const query_reply& p, std::size_t max_byt
         // At least one entry per page, so the series always ends.
         while (end < all.size() && (end == first || bytes + dir_entry_size(all[end]) <= max_bytes))
             bytes += dir_entry_size(all[end++]);
-        pages.push_back(encode_query_page(p.h, all.subspan(first, end - first), end < all.size()));
+        pages.push_back(encode_query_page(p.h, all.subspan(first, end - first), end < all.size() ? query_more : query_last));
         first = end;
     } while (first < all.size());
     return pages;
@@ -683,7 +689,7 @@ bool query_reply_continues(byte_span msg)
     if (!reply_header_of_kind(r, request_kind::query))
         return false;
     r.skip(4);
-    return r.u32() != 0 && r.ok();
+    return r.u32() == query_more && r.ok();
 }
 
 std::optional<query_reply> decode_query_reply(byte_span msg)
@@ -695,9 +701,11 @@ std::optional<query_reply> decode_query_reply(byte_span msg)
         return std::nullopt;
     p.h = *h;
     const std::uint32_t count = r.u32();
-    p.more = r.u32() != 0;
+    const std::uint32_t sequel = r.u32();
+    p.more = sequel == query_more;
+    p.failed = sequel == query_failed;
     // Every entry takes at least 70 bytes, which bounds the count by the message.
-    if (!r.ok() || count > r.remaining() / (dir_entry_head + 2))
+    if (!r.ok() || sequel > query_failed || (p.failed && count != 0) || count > r.remaining() / (dir_entry_head + 2))
         return std::nullopt;
     p.entries.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {

@@ -102,6 +102,8 @@ enum class open_status : std::uint32_t {
     is_file = 3,
     bad_path = 4,
     not_found = 5,
+    // The folder's contents are unknown: its listing failed and the server never showed them.
+    unavailable = 6,
 };
 
 // Information values of the open reply (with status done).
@@ -291,11 +293,12 @@ struct dir_entry {
 
 // A listing too large for one message goes as a series of replies to the same request, each
 // listing the next entries; the 32-bit at 20 (reserved in a single reply) is 1 in every reply but
-// the last.
+// the last. A listing the service could not make is one reply without entries and 2 there.
 struct query_reply {
     reply_header h;
     std::vector<dir_entry> entries;
     bool more = false;
+    bool failed = false;
 };
 
 struct set_info_reply {

@@ -5,7 +5,7 @@
 
 #include "platform/registry.hpp"
 #include "platform/unique_fd.hpp"
-#include "service/cache/tests/tcp_relay.hpp"
+#include "tests/support/tcp_relay.hpp"
 #include "protocol/cmd_client_records.hpp"
 #include "service/ground/settings.hpp"
 #include "tests/support/service_drives.hpp"
@@ -94,7 +94,7 @@ protected:
     static constexpr const char* held_text = "uploaded before the drive goes";
 
     // Mounts X through relay on pipe and writes a file whose upload the relay then holds.
-    void mount_with_held_upload(platform::message_pipe& pipe, filesys::testing::tcp_relay& relay, bool auto_remove)
+    void mount_with_held_upload(platform::message_pipe& pipe, testsupport::tcp_relay& relay, bool auto_remove)
     {
         auto m = site("X");
         m.URL = "http://127.0.0.1:" + std::to_string(relay.port()) + "/";
@@ -156,7 +156,7 @@ TEST_F(CommandPipe, ALoginToASlowServerHoldsUpNoOtherClient)
 // client's answer comes only once the upload is on the server.
 TEST_F(CommandPipe, AnUnmountWaitingForItsUploadHoldsUpNoOtherClient)
 {
-    filesys::testing::tcp_relay relay(server_->port());
+    testsupport::tcp_relay relay(server_->port());
     auto pipe = connect();
     mount_with_held_upload(pipe, relay, false);
 
@@ -182,7 +182,7 @@ TEST_F(CommandPipe, AnUnmountWaitingForItsUploadHoldsUpNoOtherClient)
 // other clients are answered, and the upload still reaches the server.
 TEST_F(CommandPipe, ADepartedClientsDriveDrainsWhileOthersAreAnswered)
 {
-    filesys::testing::tcp_relay relay(server_->port());
+    testsupport::tcp_relay relay(server_->port());
     {
         auto leaving = connect();
         mount_with_held_upload(leaving, relay, true);
@@ -205,7 +205,7 @@ TEST_F(CommandPipe, ADepartedClientsDriveDrainsWhileOthersAreAnswered)
 // once they are on the server.
 TEST_F(CommandPipe, AStoppingServiceAnswersClientsWhileItsDrivesDrain)
 {
-    filesys::testing::tcp_relay relay(server_->port());
+    testsupport::tcp_relay relay(server_->port());
     auto pipe = connect();
     mount_with_held_upload(pipe, relay, false);
     std::error_code ec;

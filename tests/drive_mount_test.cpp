@@ -3,6 +3,7 @@
 // the real command pipe. Drive letters are links under the service's DriveRoot; folder mount points
 // are bind mounts.
 
+#include "platform/bytes.hpp"
 #include "platform/codepage.hpp"
 #include "protocol/cmd_client_records.hpp"
 #include "tests/support/ftp_server.hpp"
@@ -325,6 +326,78 @@ TEST_F(DriveMount, AFolderOfSixtyThousandFilesListsCompletely)
     EXPECT_EQ(names.size(), static_cast<std::size_t>(count));
     EXPECT_TRUE(names.contains("file-0.txt"));
     EXPECT_TRUE(names.contains("file-" + std::to_string(count - 1) + ".txt"));
+}
+
+// A mount record whose fields do not parse is refused with -1 before any login: nothing mounted,
+// nothing remembered. Records read whole from bytes that are no mount request (one byte repeated)
+// are the first such cases.
+TEST_F(DriveMount, MountRecordsThatDoNotParseAreRefusedAndRememberNothing)
+{
+    auto pipe = connect();
+    // The shortest run of 0x42 bytes behind the header that reads as a whole record of the code.
+    auto filled = [](std::uint32_t code, auto read) {
+        for (std::size_t size = 16; size < 4096; ++size) {
+            bytes_t m(size, 0x42);
+            platform::byte_writer w;
+            w.u32(static_cast<std::uint32_t>(size));
+            w.u32(code);
+            std::copy(w.data().begin(), w.data().end(), m.begin());
+            if (read(m)) return m;
+        }
+        ADD_FAILURE() << "no run of 0x42 reads as a record";
+        return bytes_t();
+    };
+    const bytes_t dav_bytes = filled(cmd::mntd, [](const bytes_t& m) { return cvdtserv_cmds::read_mount_dav(m).has_value(); });
+    const bytes_t base_bytes = filled(cmd::mnt2, [](const bytes_t& m) { return cvdtserv_cmds::read_mount_drive2(m).has_value(); });
+    ASSERT_TRUE(cvdtserv_cmds::read_mount_dav(dav_bytes)->ScheduleAutoMountOnly != 0) << "would only be remembered";
+
+    auto with = [&](auto change) {
+        auto m = site("Y");
+        change(m);
+        return cvdtserv_cmds::write_mount_dav(m);
+    };
+    const std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::free_loopback_port()) + "/";
+    const struct {
+        const char* what;
+        bytes_t request;
+    } cases[] = {
+        {"'mntd' of 0x42 bytes", dav_bytes},
+        {"'mnt2' of 0x42 bytes", base_bytes},
+        {"mount point of two letters", with([](auto& m) { m.DriveLetter = "YY"; })},
+        {"remembered under a folder", with([&](auto& m) { m.DriveLetter = (root_ / "sites/y").string(); m.ScheduleAutoMountOnly = 1; })},
+        {"another scheme", with([](auto& m) { m.URL = "gopher://127.0.0.1/"; })},
+        {"no server", with([](auto& m) { m.URL = "http:///site/"; })},
+        {"unknown version", with([](auto& m) { m.Version = 0x42424242; })},
+        {"unknown code page", with([](auto& m) { m.CodePage = 0x42424242; })},
+        {"a line break in the user name", with([](auto& m) { m.User += "\r\nDELE x"; })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto outcome = mount_with(pipe, c.request);
+        EXPECT_EQ(outcome.result, -1);
+        EXPECT_TRUE(outcome.progress.empty()) << "nothing was started";
+    }
+    EXPECT_FALSE(volume_of('Y'));
+    EXPECT_FALSE(volume_of('B'));
+    auto gadl = [&] {
+        EXPECT_EQ(pipe.write(write_header_only(cmd::gadl)).status, pipe_status::ok);
+        auto r = reply(pipe);
+        auto records = r ? read_gadl_reply(*r) : std::nullopt;
+        return records ? records->letters : u"no reply";
+    };
+    EXPECT_EQ(gadl(), u"") << "nothing remembered";
+
+    // A record that parses is only remembered, its login not tried: a server that is down shows
+    // when the drive comes up at the next start.
+    EXPECT_EQ(mount(pipe, [&] {
+                  auto m = site("Y");
+                  m.URL = dead;
+                  m.ScheduleAutoMountOnly = 1;
+                  return m;
+              }()).result,
+              0);
+    EXPECT_EQ(gadl(), u"Y");
+    EXPECT_FALSE(volume_of('Y'));
 }
 
 } // namespace

@@ -48,6 +48,8 @@ int open_errno(drv::open_status status, bool for_lookup)
         return for_lookup ? ENOENT : EINVAL;
     case drv::open_status::not_found:
         return ENOENT;
+    case drv::open_status::unavailable:
+        return EIO;
     }
     return EIO;
 }

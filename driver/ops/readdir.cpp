@@ -32,7 +32,8 @@ bool list(volume& v, fuse_ino_t ino, open_dir& d)
     std::vector<drv::dir_entry> entries;
     for (const channel_reply& page : pages) {
         auto reply = drv::decode_query_reply(*page);
-        if (!reply)
+        // A listing the service could not make is an error, never an empty folder.
+        if (!reply || reply->failed)
             return false;
         entries.insert(entries.end(), std::make_move_iterator(reply->entries.begin()),
                        std::make_move_iterator(reply->entries.end()));

@@ -317,6 +317,24 @@ TEST(records, inconsistent_lengths_are_refused)
     list[16] = 2;
     EXPECT_FALSE(drv::decode_query_reply(list));
 
+    // A listing the service could not make: one reply, no entries, never read as an empty folder
+    // nor as the first of a series; "failed" with entries, or another word there, is no reply.
+    drv::query_reply failed{rep(drv::request_kind::query, 4), {drv::dir_entry{{}, 0, 0, 0, 0, 0, 0, u"x"}}};
+    failed.failed = true;
+    const auto failed_pages = drv::encode_series(failed, 4096);
+    ASSERT_EQ(failed_pages.size(), 1u);
+    EXPECT_FALSE(drv::query_reply_continues(failed_pages[0]));
+    auto failed_back = drv::decode_query_reply(failed_pages[0]);
+    ASSERT_TRUE(failed_back);
+    EXPECT_TRUE(failed_back->failed);
+    EXPECT_TRUE(failed_back->entries.empty());
+    EXPECT_FALSE(drv::decode_query_reply(drv::encode(drv::query_reply{rep(drv::request_kind::query, 4), {}}))->failed);
+    list = drv::encode(q);
+    list[20] = 2;
+    EXPECT_FALSE(drv::decode_query_reply(list));
+    list[20] = 3;
+    EXPECT_FALSE(drv::decode_query_reply(list));
+
     // A control call whose stated input length differs from what came.
     byte_vector call = drv::encode(drv::ctl_call{drv::CTL_REPLY, 0, drv::byte_span(abc)});
     call[4] = 4;

@@ -101,6 +101,12 @@ struct folder final : entry {
     // Open handles and queued changes on entries anywhere below this folder.
     std::atomic<int32_t> pins{0};
     bool listed = false;
+    // The server has shown this folder's contents at least once (a folder made here counts): its
+    // children are what it held then.
+    bool shown = false;
+    // The last listing failed: the children stay as last shown, and the folder is looked at
+    // again once the listing outdates, also on the open road.
+    bool list_failed = false;
 };
 
 } // namespace filesys

@@ -96,6 +96,8 @@ struct open_reply {
 
 namespace open_status {
 inline constexpr uint32_t ok = 0, exists = 1, is_folder = 2, is_file = 3, bad_path = 4, not_found = 5;
+// The folder's contents are unknown: its listing failed and the server never showed them.
+inline constexpr uint32_t unavailable = 6;
 }
 namespace open_info {
 inline constexpr uint32_t parent_exists = 1, parent_missing = 2, opened = 3, created = 4,
@@ -246,6 +248,10 @@ private:
     // Listings (geometry_listing.cpp).
     void refresh_if_outdated(folder& f);
     bool refresh(folder& f);
+    // Under the folder lock, after its listing failed: marks it and logs the server's reason.
+    void note_list_failure(folder& f);
+    // Under the folder lock: its listing failed and the server never showed what it holds.
+    static bool contents_unknown(const folder& f);
     // hidden_left_out (when given): the listing could not show names that begin with a dot.
     bool fill_entries(std::vector<entry*>& out, folder& f, bool* hidden_left_out = nullptr);
     void notify_changed_files(folder& f);

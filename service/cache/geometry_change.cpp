@@ -36,8 +36,15 @@ bool geometry::del(entry* e)
         return false;
     if (folder* f = e->as_folder()) {
         any_child_cb cb;
-        list(f, &cb);
-        if (cb.found)
+        // A folder whose listing failed may hold anything on the server: its delete would take
+        // that along.
+        const bool listed = list(f, &cb);
+        bool failed;
+        {
+            std::lock_guard guard(f->lock);
+            failed = f->list_failed;
+        }
+        if (!listed || failed || cb.found)
             return false;
     }
     // Handles other than the one deleting keep the file's data, as on a local disk, when the cache

@@ -3,6 +3,7 @@
 #include "service/cache/cache_fs.hpp"
 #include "service/cache/short_name.hpp"
 #include "service/remote/listing_limits.hpp"
+#include "service/remote/remote_failure.hpp"
 #include "service/remote/transfer_op.hpp"
 
 #include <algorithm>
@@ -180,10 +181,21 @@ bool geometry::refresh(folder& f)
     std::vector<entry*> fresh;
     bool ok;
     bool hidden_left_out = false;
+    remote_failure::clear();
     {
         transfer_op op = frame(layer_path(f), op_list);
         ok = fill_entries(fresh, f, &hidden_left_out);
     }
+    if (!ok) {
+        // A listing that did not come says nothing of what the folder holds: what it last showed
+        // stays, and a program never takes the failure for an empty folder.
+        note_list_failure(f);
+        return false;
+    }
+    if (f.list_failed && config_.log)
+        config_.log("Listing of \"" + layer_path(f) + "\" answered again\r\n");
+    f.list_failed = false;
+    f.shown = true;
 
     for (entry* c : f.children)
         c->flags |= stale;
@@ -343,6 +355,30 @@ bool geometry::refresh(folder& f)
     return ok;
 }
 
+void geometry::note_list_failure(folder& f)
+{
+    // Once per run of failures of a folder, not at every look while the server stays away.
+    const bool first = !f.list_failed;
+    f.list_failed = true;
+    if (!first || !config_.log)
+        return;
+    std::string reason = remote_failure::last().text;
+    for (char& c : reason)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    if (reason.empty())
+        reason = "no answer";
+    config_.log("Listing of \"" + layer_path(f) + "\" failed (" + reason + "): " +
+                (contents_unknown(f) ? "the folder answers errors until the server lists it"
+                                     : "the folder keeps the entries last listed") +
+                "\r\n");
+}
+
+bool geometry::contents_unknown(const folder& f)
+{
+    return f.list_failed && !f.shown && !(f.flags & new_local);
+}
+
 void geometry::refresh_if_outdated(folder& f)
 {
     if (f.flags & new_local)
@@ -413,6 +449,8 @@ bool geometry::list(folder* f, ilist_callback* cb)
 {
     std::lock_guard guard(f->lock);
     refresh_if_outdated(*f);
+    if (contents_unknown(*f))
+        return false;
     cb->reserve(static_cast<int64_t>(f->children.size()));
     for (entry* c : f->children) {
         if (!c->visible())

@@ -56,8 +56,13 @@ void geometry::make_current(folder& f)
         refresh_if_outdated(f);
         return;
     }
-    if (f.listed)
+    if (f.listed && !f.list_failed)
         return;
+    if (f.listed) {
+        // A failed listing is asked for again once it outdates, on this road too.
+        refresh_if_outdated(f);
+        return;
+    }
     if (!(f.flags & new_local) && !refresh(f))
         f.stamp = ~0ull;
     f.listed = true;
@@ -76,6 +81,7 @@ entry* geometry::create_child(folder& parent, std::u16string_view name, bool mak
         // Made here, so the tree knows all it holds: no listing is asked for it, whether its create
         // reached the server before the first open inside it or not.
         f->listed = true;
+        f->shown = true;
         f->list_tick = now();
         e = f;
     } else {
@@ -152,6 +158,12 @@ entry* geometry::open(folder* start, std::u16string_view path, const open_reques
         std::unique_lock guard(cur->lock);
         make_current(*cur);
         entry* t = find_child(*cur, parts[i]);
+        // Whether the name is there is not known: never "not found", nor a new entry over one
+        // the server may hold.
+        if (t == nullptr && contents_unknown(*cur)) {
+            guard.unlock();
+            return fail(open_status::unavailable);
+        }
         if (!last) {
             folder* sub = t != nullptr ? t->as_folder() : nullptr;
             if (sub == nullptr) {

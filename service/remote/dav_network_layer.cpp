@@ -147,9 +147,7 @@ bool network_layer::list(const std::string& path, ilist_callback* cb) {
         dav::propfind_attempt a = dav::propfind_listing(lease.session(), full, 1, take, listing_limits_);
         if (a.over_limit) {
             // Asking again would fetch the same answer to the same end.
-            log_event("Listing of \"%s\" refused: more than %llu bytes or %llu entries\r\n", path.c_str(),
-                      static_cast<unsigned long long>(listing_limits_.max_bytes),
-                      static_cast<unsigned long long>(listing_limits_.max_entries));
+            remote_failure::record(true, listing_limits_.over_text());
             return false;
         }
         if (a.ok() && a.responses == 0) {

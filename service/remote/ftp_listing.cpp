@@ -10,6 +10,7 @@
 #include "service/ground/service_log.hpp"
 #include "service/remote/ftp_list_result.hpp"
 #include "service/remote/ftp_network_layer.hpp"
+#include "service/remote/remote_failure.hpp"
 
 namespace ftp {
 
@@ -144,13 +145,13 @@ bool ftp_network_layer::list(const std::string& path, ilist_callback* cb) {
             break;
         }
         // Asking again would fetch the same listing to the same end.
-        if (sink.over_limit || !ask_retry(rc)) break;
+        if (sink.over_limit) break;
+        note_failure(s, rc, nullptr);
+        if (!ask_retry(rc)) break;
     }
     s.reset_operation_options();
     if (sink.over_limit) {
-        log_event("Listing of \"%s\" refused: more than %llu bytes or %llu entries\r\n", path.c_str(),
-                  static_cast<unsigned long long>(listing_limits_.max_bytes),
-                  static_cast<unsigned long long>(listing_limits_.max_entries));
+        remote_failure::record(true, listing_limits_.over_text());
         return false;
     }
     if (!ok) return false;

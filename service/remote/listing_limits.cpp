@@ -8,6 +8,11 @@ listing_limits listing_limits_from_settings()
     return {s.MaxListingSize, s.MaxListingEntries};
 }
 
+std::string listing_limits::over_text() const
+{
+    return "more than " + std::to_string(max_bytes) + " bytes or " + std::to_string(max_entries) + " entries";
+}
+
 bool name_too_long(std::u16string_view name)
 {
     std::size_t bytes = 0;

@@ -3,11 +3,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 struct listing_limits {
     std::uint64_t max_bytes = 64ull * 1024 * 1024;  // of the listing's text or multistatus body
     std::uint64_t max_entries = 1000000;
+
+    // Why a listing past the bounds was refused.
+    std::string over_text() const;
 };
 
 // The service settings "MaxListingSize" and "MaxListingEntries".

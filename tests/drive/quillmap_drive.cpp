@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "api/qmapi.h"
+#include "platform/registry.hpp"
 #include "platform/service_manager.hpp"
+#include "protocol/service_settings.hpp"
 #include "tests/support/dav_server.hpp"
 #include "tests/support/driver_service.hpp"
 #include "tests/support/mounts.hpp"
@@ -157,6 +159,16 @@ int quillmap_drive_host::start_service()
 {
     QuillmapShutdown();
     return QuillmapStartup();
+}
+
+int quillmap_drive_host::restart_with(std::initializer_list<std::pair<const char*, std::uint32_t>> settings)
+{
+    auto key = platform::registry_key::create(platform::registry_hive::local_machine, service_settings_key);
+    if (!key) return ResultFailed;
+    for (const auto& [name, value] : settings)
+        key->set_dword(name, value);
+    stop_service();
+    return start_service();
 }
 
 }  // namespace testsupport

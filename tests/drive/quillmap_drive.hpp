@@ -8,7 +8,10 @@
 #include "api/qmapi.h"
 #include "tests/support/mounts.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <utility>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -55,6 +58,9 @@ public:
     void stop_service();
     // Starts the installed service again and connects the library.
     int start_service();
+    // Sets these DWORD settings of the service and restarts it (it reads them at start); the
+    // ApiResult of the start.
+    int restart_with(std::initializer_list<std::pair<const char*, std::uint32_t>> settings);
 
 private:
     std::filesystem::path root_;

@@ -25,7 +25,7 @@
 
 #include "api/qmapi.h"
 #include "platform/unique_fd.hpp"
-#include "service/cache/tests/tcp_relay.hpp"
+#include "tests/support/tcp_relay.hpp"
 #include "tests/drive/quillmap_drive.hpp"
 #include "tests/support/dav_server.hpp"
 
@@ -124,7 +124,7 @@ protected:
 
 TEST_F(DriveFaults, ServerGoneDuringWritesLosesNothingOnceBack)
 {
-    filesys::testing::tcp_relay relay(server_->port());
+    testsupport::tcp_relay relay(server_->port());
     const std::string url = "http://127.0.0.1:" + std::to_string(relay.port()) + "/site/";
     ASSERT_EQ(host_->mount_dav(drive_, url, server_->user(), server_->password()), ResultOk);
 
@@ -160,7 +160,7 @@ TEST_F(DriveFaults, ServerGoneDuringWritesLosesNothingOnceBack)
 
 TEST_F(DriveFaults, StoppingTheServiceUploadsEveryQueuedChangeFirst)
 {
-    filesys::testing::tcp_relay relay(server_->port());
+    testsupport::tcp_relay relay(server_->port());
     const std::string url = "http://127.0.0.1:" + std::to_string(relay.port()) + "/site/";
     ASSERT_EQ(host_->mount_dav(drive_, url, server_->user(), server_->password()), ResultOk);
     std::map<std::string, std::string> written;

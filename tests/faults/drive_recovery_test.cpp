@@ -6,7 +6,7 @@
 
 #include "api/qmapi.h"
 #include "platform/registry.hpp"
-#include "service/cache/tests/tcp_relay.hpp"
+#include "tests/support/tcp_relay.hpp"
 #include "service/ground/settings.hpp"
 #include "tests/drive/quillmap_drive.hpp"
 #include "tests/support/dav_server.hpp"
@@ -84,14 +84,14 @@ protected:
         if (GetParam() == backend::apache) {
             dav_ = std::make_unique<testsupport::dav_server>(testsupport::dav_server::kind::apache);
             site_ = dav_->root();
-            relay_ = std::make_unique<filesys::testing::tcp_relay>(dav_->port());
+            relay_ = std::make_unique<testsupport::tcp_relay>(dav_->port());
         } else {
             fs::create_directories(dir_.path / "site");
             testsupport::ftp_server_options options { testsupport::ftp_server_kind::vsftpd, dir_.path / "site" };
             options.max_rate = ftp_rate;
             ftp_ = std::make_unique<testsupport::ftp_server>(options);
             site_ = ftp_->root();
-            relay_ = std::make_unique<filesys::testing::tcp_relay>(ftp_->port());
+            relay_ = std::make_unique<testsupport::tcp_relay>(ftp_->port());
         }
         // The test's own (root's), 0755.
         fs::create_directories(site_ / "locked");
@@ -163,7 +163,7 @@ protected:
     testsupport::temp_folder dir_ { "qm-recovery" };
     std::unique_ptr<testsupport::dav_server> dav_;
     std::unique_ptr<testsupport::ftp_server> ftp_;
-    std::unique_ptr<filesys::testing::tcp_relay> relay_;
+    std::unique_ptr<testsupport::tcp_relay> relay_;
     std::unique_ptr<testsupport::quillmap_drive_host> host_;
     fs::path site_;
     fs::path drive_;

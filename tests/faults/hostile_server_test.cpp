@@ -2,7 +2,8 @@
 // 2 GB listing, a 2 GB multistatus answer, a 1 MB name and an endless reply line, each streamed
 // (nothing holds 2 GB). What must hold: the service's resident memory stays under 200 MiB, those
 // listings fail (or skip the bad name) instead of hanging, and a drive on a real server (Apache
-// mod_dav) keeps serving reads all the while.
+// mod_dav) keeps serving reads all the while. Each kind is met twice: by a drive mounted on the
+// hostile server, and by drives mounted on good servers (vsftpd, Apache) switched to it afterwards.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -25,14 +26,27 @@
 
 #include "service/remote/tests/fake_ftp_server.hpp"
 #include "service/remote/tests/fake_http_server.hpp"
+#include "api/qmapi.h"
 #include "tests/drive/quillmap_drive.hpp"
+#include "tests/support/child_calls.hpp"
 #include "tests/support/dav_server.hpp"
+#include "tests/support/ftp_server.hpp"
+#include "tests/support/tcp_relay.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::dav_server;
+using testsupport::list_in_child;
+
+// Reads the whole file in a child process; true when it came back with exactly want.
+bool read_in_child(const fs::path& path, const std::string& want)
+{
+    const auto got = testsupport::read_in_child(path, std::chrono::seconds(30));
+    return got && got->error == 0 && got->bytes == want;
+}
 
 constexpr std::uint64_t two_gb = 2ull << 30;
 constexpr std::uint64_t rss_bound = 200ull << 20;
@@ -44,78 +58,6 @@ std::uint64_t resident_bytes(pid_t pid)
     for (std::string line; std::getline(in, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
     return 0;
-}
-
-// What a child process saw listing a folder: its errno (0: listed) and the names.
-struct listed {
-    int error = 0;
-    std::vector<std::string> names;
-};
-
-// Lists path in a child process, as another program would; nullopt when it did not finish within
-// the limit (a hung caller; the child is killed).
-std::optional<listed> list_in_child(const fs::path& path, std::chrono::seconds limit = 120s)
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        DIR* d = ::opendir(path.c_str());
-        if (d == nullptr) ::_exit(errno);
-        errno = 0;
-        while (dirent* e = ::readdir(d)) {
-            const std::string line = std::string(e->d_name) + "\n";
-            if (::write(fds[1], line.data(), line.size()) < 0) ::_exit(EPIPE);
-        }
-        ::_exit(errno);
-    }
-    ::close(fds[1]);
-    listed out;
-    std::string text;
-    std::atomic<bool> read_done{false};
-    std::thread reader([&] {
-        char buf[65536];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-        read_done = true;
-    });
-    int status = 0;
-    bool exited = false;
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms))
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            exited = true;
-            break;
-        }
-    if (!exited) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    reader.join();
-    ::close(fds[0]);
-    if (!exited) return std::nullopt;
-    out.error = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-        out.names.push_back(text.substr(at, nl - at));
-    return out;
-}
-
-// Reads the whole file in a child process; true when it came back with exactly want.
-bool read_in_child(const fs::path& path, const std::string& want)
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::ifstream in(path, std::ios::binary);
-        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ::_exit(in.bad() || got != want ? 1 : 0);
-    }
-    int status = 0;
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(10ms))
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return false;
 }
 
 // Chunks of listing lines until total bytes went out.
@@ -198,9 +140,10 @@ protected:
     std::unique_ptr<testsupport::quillmap_drive_host> host_;
 };
 
-TEST_F(HostileServers, HugeListingsNamesAndLinesFailWithinBoundsWhileAnotherDriveServes)
+// The hostile kinds on one scripted FTP server: "big" lists 2 GB, "longname" holds a 1 MB name
+// between two good ones, and "endless" answers CWD with one reply line without end.
+void script_hostile_ftp(fake_ftp_server& ftp)
 {
-    fake_ftp_server ftp(0);
     ftp.set_folder_listing("/", text_once("drwxr-xr-x 2 u g 0 Mar 3 2004 big\r\n"
                                           "drwxr-xr-x 2 u g 0 Mar 3 2004 longname\r\n"
                                           "drwxr-xr-x 2 u g 0 Mar 3 2004 endless\r\n"));
@@ -214,6 +157,54 @@ TEST_F(HostileServers, HugeListingsNamesAndLinesFailWithinBoundsWhileAnotherDriv
             return true;
         };
     });
+}
+
+// While hostile listings run: the service's resident memory is sampled, and a drive on a good
+// server read over and over.
+class watch {
+public:
+    watch(pid_t service, fs::path good_file, std::string want)
+        : sampler_([this, service] {
+              while (!stop_) {
+                  peak = std::max<std::uint64_t>(peak, resident_bytes(service));
+                  std::this_thread::sleep_for(20ms);
+              }
+          }),
+          reader_([this, good_file = std::move(good_file), want = std::move(want)] {
+              while (!stop_) (read_in_child(good_file, want) ? good_reads : bad_reads)++;
+          })
+    {
+    }
+    ~watch() { end(); }
+
+    void end()
+    {
+        stop_ = true;
+        if (sampler_.joinable()) sampler_.join();
+        if (reader_.joinable()) reader_.join();
+    }
+
+    std::atomic<std::uint64_t> peak{0};
+    std::atomic<int> good_reads{0}, bad_reads{0};
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread sampler_;
+    std::thread reader_;
+};
+
+void expect_bounded(watch& w, const fake_ftp_server& ftp)
+{
+    EXPECT_GT(w.good_reads.load(), 0);
+    EXPECT_EQ(w.bad_reads.load(), 0);
+    EXPECT_LT(w.peak.load(), rss_bound) << "resident memory of the service";
+    EXPECT_LT(ftp.streamed(), two_gb) << "the service read the whole hostile listing";
+}
+
+TEST_F(HostileServers, HugeListingsNamesAndLinesFailWithinBoundsWhileAnotherDriveServes)
+{
+    fake_ftp_server ftp(0);
+    script_hostile_ftp(ftp);
     fake_http_server dav("127.0.0.1", 0, [](const auto& req, int fd, fake_http_server&) { return hostile_dav(req, fd); });
 
     const fs::path good = host_->root() / "mnt/good";
@@ -226,53 +217,108 @@ TEST_F(HostileServers, HugeListingsNamesAndLinesFailWithinBoundsWhileAnotherDriv
     const pid_t service = host_->service_pid();
     ASSERT_NE(service, 0);
 
-    // Memory is sampled, and the good drive read, for as long as the hostile listings run.
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> peak{0};
-    std::atomic<int> good_reads{0}, bad_reads{0};
-    std::thread sampler([&] {
-        while (!stop) {
-            peak = std::max<std::uint64_t>(peak, resident_bytes(service));
-            std::this_thread::sleep_for(20ms);
-        }
-    });
-    std::thread reader([&] {
-        while (!stop) (read_in_child(good / "hello.txt", hello_) ? good_reads : bad_reads)++;
-    });
-
-    // Each hostile listing ends, with an error or without entries; a bad name is skipped alone.
+    watch w(service, good / "hello.txt", hello_);
+    // Each hostile listing ends with an error; a bad name is skipped alone.
     std::vector<std::uint64_t> peaks;  // after each listing, for the report
     const auto big_ftp = list_in_child(ftp_drive / "big");
-    peaks.push_back(peak);
+    peaks.push_back(w.peak);
     const auto big_dav = list_in_child(dav_drive / "big");
-    peaks.push_back(peak);
+    peaks.push_back(w.peak);
     const auto long_name = list_in_child(ftp_drive / "longname");
     const auto endless = list_in_child(ftp_drive / "endless");
-    stop = true;
-    sampler.join();
-    reader.join();
+    w.end();
 
+    // A folder never listed before has nothing to show: its failed listing is an error, never an
+    // empty folder.
     for (const auto* l : {&big_ftp, &big_dav, &endless}) {
         ASSERT_TRUE(l->has_value()) << "a hostile listing hung its caller";
-        std::size_t entries = 0;
-        for (const auto& n : (*l)->names) entries += n != "." && n != "..";
-        EXPECT_TRUE((*l)->error != 0 || entries == 0) << entries << " entries of a listing that must fail";
+        EXPECT_EQ((*l)->error, EIO) << (*l)->names.size() << " entries of a listing that must fail";
+        EXPECT_TRUE((*l)->names.empty());
     }
     ASSERT_TRUE(long_name.has_value());
     EXPECT_EQ(long_name->error, 0);
-    std::vector<std::string> shown;
-    for (const auto& n : long_name->names)
-        if (n != "." && n != "..") shown.push_back(n);
-    EXPECT_EQ(shown, (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(long_name->names, (std::vector<std::string>{"after", "before"}));
 
-    EXPECT_GT(good_reads.load(), 0);
-    EXPECT_EQ(bad_reads.load(), 0);
-    EXPECT_LT(peak.load(), rss_bound) << "resident memory of the service";
-    EXPECT_LT(ftp.streamed(), two_gb) << "the service read the whole hostile listing";
+    expect_bounded(w, ftp);
     std::printf("peak resident memory %llu MiB (%llu after the FTP listing, %llu after the WebDAV one); %d reads of "
                 "the good drive meanwhile\n",
-                static_cast<unsigned long long>(peak.load() >> 20), static_cast<unsigned long long>(peaks[0] >> 20),
-                static_cast<unsigned long long>(peaks[1] >> 20), good_reads.load());
+                static_cast<unsigned long long>(w.peak.load() >> 20), static_cast<unsigned long long>(peaks[0] >> 20),
+                static_cast<unsigned long long>(peaks[1] >> 20), w.good_reads.load());
+}
+
+// The same kinds met by drives mounted on good servers (vsftpd and Apache behind relays) that are
+// switched to the hostile ones once the drives listed their folders: past the listing lifetime a
+// folder keeps what it showed or answers EIO, never an empty folder; a folder the hostile server
+// lists with a bad name shows the rest of what it sent.
+TEST_F(HostileServers, SwitchedAfterMountFoldersKeepWhatTheyShowed)
+{
+    constexpr std::uint32_t outdate_ms = 1000;
+    ASSERT_EQ(host_->restart_with({{"FolderContentsOutdateTime", outdate_ms}}), ResultOk);
+
+    testsupport::temp_folder served("qm-hostile-ftp");
+    for (const char* folder : {"big", "longname", "endless"}) {
+        fs::create_directories(served.path / folder);
+        std::ofstream(served.path / folder / "seen.txt") << "seen";
+    }
+    std::unique_ptr<testsupport::ftp_server> vsftpd;
+    try {
+        vsftpd = std::make_unique<testsupport::ftp_server>(
+            testsupport::ftp_server_options{testsupport::ftp_server_kind::vsftpd, served.path, true, true});
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "vsftpd: " << e.what();
+    }
+    real_->make_folder("site/big");
+    real_->write_file("site/big/seen.txt", "seen");
+    testsupport::tcp_relay ftp_relay(vsftpd->port());
+    testsupport::tcp_relay dav_relay(real_->port());
+
+    const fs::path good = host_->root() / "mnt/good";
+    const fs::path ftp_drive = host_->root() / "mnt/ftp";
+    const fs::path dav_drive = host_->root() / "mnt/dav";
+    ASSERT_EQ(host_->mount_dav(good, *real_, "/site/"), ResultOk);
+    ASSERT_EQ(host_->mount_ftp(ftp_drive, {"ftp://127.0.0.1:" + std::to_string(ftp_relay.port()) + "/",
+                                           vsftpd->account().name, vsftpd->account().password}),
+              ResultOk);
+    ASSERT_EQ(host_->mount_dav(dav_drive, "http://127.0.0.1:" + std::to_string(dav_relay.port()) + "/site/",
+                               real_->user(), real_->password()),
+              ResultOk);
+    const std::vector<fs::path> folders = {ftp_drive / "big", ftp_drive / "longname", ftp_drive / "endless",
+                                           dav_drive / "big"};
+    for (const fs::path& f : folders) {
+        const auto before = list_in_child(f);
+        ASSERT_TRUE(before && before->error == 0) << f;
+        ASSERT_EQ(before->names, std::vector<std::string>{"seen.txt"}) << f;
+    }
+
+    fake_ftp_server ftp(0);
+    script_hostile_ftp(ftp);
+    fake_http_server dav("127.0.0.1", 0, [](const auto& req, int fd, fake_http_server&) { return hostile_dav(req, fd); });
+    ftp_relay.switch_to(ftp.port());
+    dav_relay.switch_to(dav.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(outdate_ms + 500));
+
+    const pid_t service = host_->service_pid();
+    ASSERT_NE(service, 0);
+    watch w(service, good / "hello.txt", hello_);
+    std::vector<std::optional<testsupport::child_listing>> after;
+    for (const fs::path& f : folders) after.push_back(list_in_child(f));
+    w.end();
+
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        SCOPED_TRACE(folders[i].string());
+        ASSERT_TRUE(after[i].has_value()) << "a hostile listing hung its caller";
+        if (folders[i].filename() == "longname") {
+            EXPECT_EQ(after[i]->error, 0);
+            EXPECT_EQ(after[i]->names, (std::vector<std::string>{"after", "before"}));
+        } else if (after[i]->error == 0) {
+            EXPECT_EQ(after[i]->names, std::vector<std::string>{"seen.txt"}) << "a failed listing emptied the folder";
+        } else {
+            EXPECT_EQ(after[i]->error, EIO);
+        }
+    }
+    expect_bounded(w, ftp);
+    std::printf("peak resident memory %llu MiB; %d reads of the good drive meanwhile\n",
+                static_cast<unsigned long long>(w.peak.load() >> 20), w.good_reads.load());
 }
 
 }  // namespace

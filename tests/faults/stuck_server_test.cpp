@@ -24,7 +24,7 @@
 
 #include "api/qmapi.h"
 #include "platform/registry.hpp"
-#include "service/cache/tests/tcp_relay.hpp"
+#include "tests/support/tcp_relay.hpp"
 #include "service/remote/tests/fake_ftp_server.hpp"
 #include "tests/drive/quillmap_drive.hpp"
 #include "tests/support/dav_server.hpp"
@@ -89,7 +89,7 @@ protected:
         server_->hand_over();
         host_ = std::make_unique<testsupport::quillmap_drive_host>();
         set_driver_timeout();
-        relay_ = std::make_unique<filesys::testing::tcp_relay>(server_->port());
+        relay_ = std::make_unique<testsupport::tcp_relay>(server_->port());
         drive_ = host_->root() / "mnt/dav";
         const std::string url = "http://127.0.0.1:" + std::to_string(relay_->port()) + "/site/";
         ASSERT_EQ(host_->mount_dav(drive_, url, server_->user(), server_->password()), ResultOk);
@@ -109,7 +109,7 @@ protected:
     const std::string content_ = "on the server";
     std::unique_ptr<dav_server> server_;
     std::unique_ptr<testsupport::quillmap_drive_host> host_;
-    std::unique_ptr<filesys::testing::tcp_relay> relay_;
+    std::unique_ptr<testsupport::tcp_relay> relay_;
     fs::path drive_;
 };
 

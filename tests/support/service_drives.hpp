@@ -159,8 +159,14 @@ protected:
     // Sends the record and reads progress replies up to the final one.
     static mount_outcome mount(platform::message_pipe& pipe, const cvdtserv_cmds::mount_dav_cmd& m)
     {
+        return mount_with(pipe, cvdtserv_cmds::write_mount_dav(m));
+    }
+
+    // The same for a mount request of any bytes.
+    static mount_outcome mount_with(platform::message_pipe& pipe, const bytes_t& request)
+    {
         mount_outcome out;
-        EXPECT_EQ(pipe.write(cvdtserv_cmds::write_mount_dav(m)).status, pipe_status::ok);
+        EXPECT_EQ(pipe.write(request).status, pipe_status::ok);
         for (;;) {
             auto r = reply(pipe);
             if (!r || r->size() != 20) {

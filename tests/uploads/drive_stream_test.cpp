@@ -25,7 +25,7 @@
 
 #include "api/qmapi.h"
 #include "platform/unique_fd.hpp"
-#include "service/cache/tests/tcp_relay.hpp"
+#include "tests/support/tcp_relay.hpp"
 #include "tests/drive/quillmap_drive.hpp"
 #include "tests/support/dav_server.hpp"
 #include "tests/support/ftp_restrictions.hpp"
@@ -178,7 +178,7 @@ protected:
         server_ = std::make_unique<dav_server>(GetParam());
         server_->make_folder("site");
         server_->hand_over();
-        relay_ = std::make_unique<filesys::testing::tcp_relay>(server_->port());
+        relay_ = std::make_unique<testsupport::tcp_relay>(server_->port());
         host_ = std::make_unique<testsupport::quillmap_drive_host>();
         drive_ = host_->root() / "mnt/dav";
         const std::string url = "http://127.0.0.1:" + std::to_string(relay_->port()) + "/site/";
@@ -203,7 +203,7 @@ protected:
     void unmount() { EXPECT_EQ(host_->unmount(drive_), ResultOk); }
 
     std::unique_ptr<dav_server> server_;
-    std::unique_ptr<filesys::testing::tcp_relay> relay_;
+    std::unique_ptr<testsupport::tcp_relay> relay_;
     std::unique_ptr<testsupport::quillmap_drive_host> host_;
     fs::path drive_;
     fs::path local_;

@@ -3,7 +3,7 @@
 #include "service/cache/geometry.hpp"
 #include "service/cache/tests/fake_connection.hpp"
 #include "service/cache/tests/names_collector.hpp"
-#include "service/cache/tests/tcp_relay.hpp"
+#include "tests/support/tcp_relay.hpp"
 #include "service/remote/dav_network_layer.hpp"
 #include "service/remote/dav_path_resolver.hpp"
 #include "service/remote/dav_session_pool.hpp"
@@ -23,6 +23,7 @@ namespace filesys::testing {
 namespace {
 
 using testsupport::dav_server;
+using testsupport::tcp_relay;
 using namespace std::chrono_literals;
 
 

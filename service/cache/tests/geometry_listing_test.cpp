@@ -1,4 +1,5 @@
 #include "service/cache/tests/tree_fixture.hpp"
+#include "service/cache/tests/names_collector.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -206,16 +207,103 @@ TEST_F(listing, DotNamesAListingCannotShowStay)
     EXPECT_TRUE(has(names, "b.txt"));
 }
 
-TEST_F(listing, FailedListingKeepsOnlyLocalAndOpenEntries)
+// A listing that fails is no news of the folder: it keeps what it last showed (local entries
+// too), names in it still open, the failure is logged once with the server's reason, and the
+// folder is looked at again once the listing outdates.
+TEST_F(listing, AFailedListingKeepsWhatTheFolderLastShowed)
 {
-    list_names(geo_->root());
+    EXPECT_EQ(list_names(geo_->root()), (std::vector<std::string>{"a", "b.txt"}));
+    entry* seen = open(u"\\a\\f.txt");
+    ASSERT_NE(seen, nullptr);
+    close_handle(seen);
     file* created = open_file(u"\\local.txt", 3);
     ASSERT_NE(created, nullptr);
+    layer_.put_file("/new.txt", "arrived meanwhile");
+    layer_.set_down(true);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        tick_.advance(10000);
+        EXPECT_EQ(list_names(geo_->root()), (std::vector<std::string>{"a", "b.txt", "local.txt"}));
+        file* b = open_file(u"\\b.txt");
+        EXPECT_NE(b, nullptr) << "a name the folder had is not gone";
+        if (b != nullptr)
+            close_handle(b);
+        entry* f = open(u"\\a\\f.txt");
+        EXPECT_NE(f, nullptr) << "a folder it had still leads to its files";
+        if (f != nullptr)
+            close_handle(f);
+    }
+    EXPECT_EQ(layer_.count(op::op_list), 4u) << "one look at the root per outdate time, none in between";
+    auto failures = logs();
+    failures.erase(std::remove_if(failures.begin(), failures.end(),
+                                  [](const std::string& l) { return l.find("failed") == std::string::npos; }),
+                   failures.end());
+    ASSERT_EQ(failures.size(), 1u) << "logged once while the server stays away";
+    EXPECT_NE(failures[0].find("Couldn't connect to server"), std::string::npos) << failures[0];
+
+    layer_.set_down(false);
     tick_.advance(10000);
-    layer_.fail_next(op::op_list, 1);
-    auto names = list_names(geo_->root());
-    EXPECT_EQ(names, std::vector<std::string>{"local.txt"});
+    EXPECT_EQ(list_names(geo_->root()), (std::vector<std::string>{"a", "b.txt", "local.txt", "new.txt"}));
     close_handle(created, true);
+}
+
+// A folder the server never listed answers errors while its listing fails: no empty listing, no
+// "not found", nothing created over what the server may hold, and no delete of it; once the
+// listing outdates the open road looks again.
+TEST_F(listing, AFolderNeverListedAnswersErrorsWhileItsListingFails)
+{
+    struct open_case {
+        const char16_t* path;
+        uint32_t disposition;
+        uint32_t options;
+    };
+    const open_case cases[] = {
+        {u"\\a\\f.txt", 2, 0},       // a name it may hold
+        {u"\\a\\missing.txt", 2, 0}, // one it may not
+        {u"\\a\\new.txt", 3, 0},     // open or create
+        {u"\\a\\new.txt", 1, 0},     // create
+        {u"\\a\\sub", 1, 0x02},      // make a folder
+        {u"\\a\\sub\\x.txt", 2, 0}, // a path through it
+    };
+    entry* a = open(u"\\a");
+    ASSERT_NE(a, nullptr);
+    layer_.set_down(true);
+    names_collector cb;
+    EXPECT_FALSE(geo_->list(a->as_folder(), &cb)) << "no listing to show";
+    EXPECT_TRUE(cb.names.empty());
+    for (const open_case& c : cases) {
+        SCOPED_TRACE(std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path)).c_str());
+        open_reply reply;
+        EXPECT_EQ(open(c.path, c.disposition, c.options, 0, &reply), nullptr);
+        EXPECT_EQ(reply.status, open_status::unavailable);
+    }
+    EXPECT_FALSE(geo_->del(a)) << "a folder whose contents are unknown is not deleted";
+    EXPECT_TRUE(layer_.exists("/a/f.txt"));
+
+    layer_.set_down(false);
+    tick_.advance(10000);
+    file* f = open_file(u"\\a\\f.txt");
+    ASSERT_NE(f, nullptr) << "the open road looks again once the failure outdates";
+    EXPECT_EQ(read_all(f), "in folder a");
+    close_handle(f);
+    close_handle(a);
+}
+
+// A folder listed once and then failing is not deleted either: the server may hold more by now.
+TEST_F(listing, AFolderWhoseLastListingFailedIsNotDeleted)
+{
+    layer_.put_folder("/empty");
+    EXPECT_EQ(list_names(geo_->root()), (std::vector<std::string>{"a", "b.txt", "empty"}));
+    entry* e = open(u"\\empty");
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(list_names(e->as_folder()).empty());
+    tick_.advance(10000);
+    layer_.set_down(true);
+    EXPECT_TRUE(list_names(e->as_folder()).empty());
+    EXPECT_FALSE(geo_->del(e));
+    layer_.set_down(false);
+    close_handle(e);
+    EXPECT_TRUE(layer_.is_folder("/empty"));
 }
 
 TEST_F(listing, FolderWithPinsStaysWhenItVanishes)

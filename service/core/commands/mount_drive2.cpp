@@ -3,6 +3,7 @@
 #include "platform/codepage.hpp"
 #include "service/core/automount_store.hpp"
 #include "service/core/drv_mgr.hpp"
+#include "service/core/mount_record_check.hpp"
 #include "service/ground/service_log.hpp"
 
 #include <variant>
@@ -37,6 +38,13 @@ const cvdtserv_cmds::mount_drive2_cmd& base_of(const record& r)
     return std::visit([](const auto& m) -> const cvdtserv_cmds::mount_drive2_cmd& { return m; }, r);
 }
 
+const cvdtserv_cmds::mount_extension* extension_of(const record& r)
+{
+    if (auto* dav = std::get_if<cvdtserv_cmds::mount_dav_cmd>(&r)) return dav;
+    if (auto* ftp = std::get_if<cvdtserv_cmds::mount_ftp_cmd>(&r)) return ftp;
+    return nullptr;
+}
+
 std::u16string volume_label_of(const record& r)
 {
     if (auto* dav = std::get_if<cvdtserv_cmds::mount_dav_cmd>(&r)) return dav->VolumeLabel;
@@ -58,6 +66,10 @@ QM_COMMAND(cmd_mount_drive2)
     drv_mgr& drives = context.drives;
     const auto caller = client.caller();
     const auto& base = base_of(*r);
+    if (const std::string fault = mount_record_fault(header->code, base, extension_of(*r)); !fault.empty()) {
+        log_event("Mount record refused: its %s does not parse\r\n", fault.c_str());
+        return client.send_reply(reply.encode());
+    }
     // 'mnt2' sets the proxy of this and the client's later logins.
     if (std::holds_alternative<cvdtserv_cmds::mount_drive2_cmd>(*r))
         drives.set_proxy(caller, base.ProxyHost, base.ProxyPort, base.ProxyUser, base.ProxyPass);

@@ -59,7 +59,7 @@ private:
 } // namespace
 
 // Kind 5: the children of a folder handle; count 0 when the handle is not a folder or the drive is
-// missing.
+// missing, and marked failed when the tree could not list the folder.
 void handle_query(const request& r)
 {
     drv::query_reply reply{r.reply_head(), {}};
@@ -69,7 +69,7 @@ void handle_query(const request& r)
             driver_handles::use use = d.handles->acquire(q->h.handle, *d.geo);
             if (filesys::folder* f = use.entry() != nullptr ? use.entry()->as_folder() : nullptr) {
                 listing_sink sink(reply.entries, q->max, f == d.geo->root());
-                d.geo->list(f, &sink);
+                reply.failed = !d.geo->list(f, &sink);
             }
         }
     // A large folder goes as a series of replies the device socket carries one by one.

@@ -90,6 +90,8 @@ void fake_ftp_server::set_cwd_stream(const std::string& folder, source_maker mak
 
 void fake_ftp_server::set_pwd_stream(chunk_source source) { pwd_stream_ = std::move(source); }
 
+void fake_ftp_server::set_passive_reply(std::string reply) { passive_reply_ = std::move(reply); }
+
 bool fake_ftp_server::stream(int fd, const chunk_source& source) {
     std::string chunk;
     while (!stop_.is_set() && source(chunk)) {
@@ -146,6 +148,8 @@ void fake_ftp_server::serve(int control) {
             } else if (verb == "TYPE") send_all(control, "200 ok\r\n");
             else if (verb == "SIZE") send_all(control, "213 100000000\r\n");
             else if (verb == "REST") send_all(control, "350 restarting\r\n");
+            else if (verb == "EPSV" && !passive_reply_.empty()) send_all(control, "500 not understood\r\n");
+            else if (verb == "PASV" && !passive_reply_.empty()) send_all(control, passive_reply_ + "\r\n");
             else if (verb == "EPSV") {
                 std::uint16_t data_port = 0;
                 data_listener = listen_on_loopback(data_port);

@@ -38,6 +38,8 @@ public:
     void set_cwd_stream(const std::string& folder, source_maker make);
     // PWD gets the source's chunks in place of its reply.
     void set_pwd_stream(chunk_source source);
+    // EPSV is refused and PASV answered with this reply (a data address of the server's choosing).
+    void set_passive_reply(std::string reply);
     // Bytes the sources got onto the wire.
     std::uint64_t streamed() const { return streamed_.load(); }
 
@@ -54,6 +56,7 @@ private:
 
     std::size_t bytes_before_stall_;
     std::string pwd_reply_;
+    std::string passive_reply_;  // set before use
     std::vector<std::string> commands_;  // guarded by lock_
     chunk_source listing_;               // set before use
     chunk_source pwd_stream_;

@@ -1,4 +1,4 @@
-#include "service/cache/tests/tcp_relay.hpp"
+#include "tests/support/tcp_relay.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 
-namespace filesys::testing {
+namespace testsupport {
 
 namespace {
 
@@ -69,6 +69,11 @@ void tcp_relay::stop()
     ::shutdown(listener_.get(), SHUT_RDWR);
     acceptor_.join();
     listener_.reset();
+    reset_links();
+}
+
+void tcp_relay::reset_links()
+{
     std::list<link> gone;
     {
         std::lock_guard guard(lock_);
@@ -85,6 +90,18 @@ void tcp_relay::stop()
     }
     for (link& l : gone)
         l.pump.join();
+}
+
+void tcp_relay::set_mode(mode m, std::chrono::milliseconds trickle_gap)
+{
+    trickle_gap_ms_ = trickle_gap.count();
+    mode_ = m;
+}
+
+void tcp_relay::switch_to(uint16_t target_port)
+{
+    target_ = target_port;
+    reset_links();
 }
 
 void tcp_relay::hold_after(uint64_t bytes)
@@ -208,13 +225,33 @@ void tcp_relay::pump(link& l)
                 return;
         }
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-            ssize_t n = ::recv(l.server.get(), buf, sizeof buf, 0);
+            // A trickle takes one byte at a time from the server, so the rest waits there.
+            const std::size_t want = mode_ == mode::trickle ? 1 : sizeof buf;
+            ssize_t n = ::recv(l.server.get(), buf, want, 0);
             if (n <= 0)
                 return;
-            if (::send(l.client.get(), buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+            if (!to_client(l, buf, static_cast<std::size_t>(n)))
                 return;
         }
     }
 }
 
-} // namespace filesys::testing
+bool tcp_relay::to_client(link& l, char* buf, std::size_t n)
+{
+    switch (mode_.load()) {
+    case mode::silent:
+        return true;
+    case mode::garble:
+        for (std::size_t i = 0; i < n; ++i)
+            buf[i] = static_cast<char>(buf[i] ^ 0x5a);
+        break;
+    case mode::trickle:
+        std::this_thread::sleep_for(std::chrono::milliseconds(trickle_gap_ms_.load()));
+        break;
+    case mode::pass:
+        break;
+    }
+    return ::send(l.client.get(), buf, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+}
+
+} // namespace testsupport

@@ -1,8 +1,14 @@
 #pragma once
-// A loopback TCP relay in front of a real server, for tests that need the server to go away in the
-// middle of a request and come back on the same port: stop() resets every connection and closes
-// the port, start() listens again. hold_after() stalls the client's upload at a chosen byte, so an
-// outage lands in the middle of a body; limit_rate() makes the server a slow one to send to.
+// A loopback TCP relay in front of a real server, for tests where the server goes away or turns
+// hostile while a drive is mounted on the relay's port.
+// - stop() resets every connection and closes the port; start() listens again on the same port.
+// - set_mode() changes what the server's bytes become on every connection, open or new: passed,
+//   swallowed (a server that says nothing more), passed one byte at a time (a trickling server)
+//   or scrambled (a garbling one).
+// - switch_to() sends new connections to another server (a scripted hostile one) and resets the
+//   open ones, so a client's kept connections meet the new server too.
+// - hold_after() stalls the client's upload at a chosen byte, so an outage lands in the middle of
+//   a body; limit_rate() makes the server a slow one to send to.
 
 #include "platform/unique_fd.hpp"
 
@@ -14,10 +20,12 @@
 #include <mutex>
 #include <thread>
 
-namespace filesys::testing {
+namespace testsupport {
 
 class tcp_relay {
 public:
+    enum class mode { pass, silent, trickle, garble };
+
     explicit tcp_relay(uint16_t target_port);
     ~tcp_relay();
     tcp_relay(const tcp_relay&) = delete;
@@ -26,6 +34,8 @@ public:
     uint16_t port() const { return port_; }
     void start();
     void stop();
+    void set_mode(mode m, std::chrono::milliseconds trickle_gap = std::chrono::milliseconds(5));
+    void switch_to(uint16_t target_port);
     // From now on, stop forwarding client bytes once `bytes` more have passed.
     void hold_after(uint64_t bytes);
     bool wait_held(std::chrono::milliseconds timeout);
@@ -40,12 +50,16 @@ private:
     };
     void accept_loop(int listener);
     void pump(link& l);
+    bool listen_on(uint16_t port);
     // Of `want` client bytes, how many may pass now under the rate limit (taken from the budget).
     std::size_t allowance(std::size_t want);
     void give_back(std::size_t unused);
-    bool listen_on(uint16_t port);
+    // Resets every open connection, as when the server process dies, and waits for their pumps.
+    void reset_links();
+    // Sends the server's bytes on to the client as the mode says; false when the link ended.
+    bool to_client(link& l, char* buf, std::size_t n);
 
-    const uint16_t target_;
+    std::atomic<uint16_t> target_;
     uint16_t port_ = 0;
     platform::unique_fd listener_;
     std::thread acceptor_;
@@ -53,6 +67,8 @@ private:
     std::condition_variable held_cv_;
     std::list<link> links_;
     std::atomic<bool> running_{false};
+    std::atomic<mode> mode_{mode::pass};
+    std::atomic<int64_t> trickle_gap_ms_{5};
     bool armed_ = false;
     bool held_ = false;
     uint64_t budget_ = 0;
@@ -61,4 +77,4 @@ private:
     std::chrono::steady_clock::time_point refilled_;
 };
 
-} // namespace filesys::testing
+} // namespace testsupport

@@ -1,0 +1,91 @@
+#include "service/core/mount_record_check.hpp"
+
+#include "platform/codepage.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <initializer_list>
+#include <string_view>
+
+namespace {
+
+constexpr std::uint32_t newest_version = 6;
+
+bool has_control(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+bool is_letter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// "X", "X:" or an absolute folder path.
+bool mount_point_parses(std::string_view m, bool letter_only)
+{
+    if (m.empty() || has_control(m))
+        return false;
+    if (is_letter(m[0]) && (m.size() == 1 || (m.size() == 2 && m[1] == ':')))
+        return true;
+    return !letter_only && m[0] == '/';
+}
+
+std::string lower(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// A site address with a scheme the command takes (or none) and a server name.
+bool url_parses(std::string_view url, std::initializer_list<std::string_view> schemes)
+{
+    if (url.empty() || has_control(url) || url.find(' ') != std::string_view::npos)
+        return false;
+    std::string_view rest = url;
+    if (const auto sep = url.find("://"); sep != std::string_view::npos) {
+        const std::string scheme = lower(url.substr(0, sep));
+        if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end())
+            return false;
+        rest = url.substr(sep + 3);
+    }
+    const std::string_view server = rest.substr(0, rest.find_first_of("/:"));
+    return !server.empty();
+}
+
+} // namespace
+
+std::string mount_record_fault(std::uint32_t code, const cvdtserv_cmds::mount_drive2_cmd& base,
+                               const cvdtserv_cmds::mount_extension* ext)
+{
+    const bool dav = code == cmd::mntd;
+    const bool ftp = code == cmd::mntf;
+    // Records are kept per letter: a folder is only mounted.
+    if (!mount_point_parses(base.DriveLetter, base.ScheduleAutoMountOnly != 0))
+        return "drive letter or folder";
+    const bool url_ok = dav ? url_parses(base.URL, {"http", "https"})
+                        : ftp ? url_parses(base.URL, {"ftp"})
+                              : url_parses(base.URL, {"http", "https", "ftp"});
+    if (!url_ok)
+        return "site address";
+    for (const std::string* text : {&base.User, &base.Pass, &base.ProxyUser, &base.ProxyPass, &base.ProxyHost})
+        if (has_control(*text))
+            return "login or proxy text";
+    if (base.ProxyPort > 65535)
+        return "proxy port";
+    if (ext != nullptr) {
+        if (ext->Version == 0 || ext->Version > newest_version)
+            return "version " + std::to_string(ext->Version);
+        if (ext->Kind > 1)
+            return "kind";
+        if (ext->CodePage != platform::cp_acp && ext->CodePage != platform::cp_oemcp &&
+            platform::codepage_iconv_name(ext->CodePage) == nullptr)
+            return "code page " + std::to_string(ext->CodePage);
+    }
+    return {};
+}
