@@ -199,6 +199,8 @@ TEST_F(ProgressBridge, AnAttachedWindowIsToldWhereARefusedUploadIsKept)
     ASSERT_EQ(attach(window), 1);
     ASSERT_EQ(window.write(pr::write_reports(true)).status, pipe_status::ok);
     ASSERT_TRUE(fs::is_directory(link('X') / "gone"));
+    // Listed while the server had it, so the drive takes the new file before the server refuses it.
+    ASSERT_TRUE(fs::is_empty(link('X') / "gone"));
     fs::remove_all(server_->disk_path("gone"));
 
     std::ofstream(link('X') / "gone" / "new.txt", std::ios::binary) << "never on the server";

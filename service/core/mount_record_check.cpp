@@ -24,14 +24,15 @@ bool is_letter(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// "X", "X:" or an absolute folder path.
+// "X", "X:" or a folder (longer than two characters); what a folder must be (absolute, the
+// caller's, no links on the way) the drive manager checks and logs when it mounts it.
 bool mount_point_parses(std::string_view m, bool letter_only)
 {
     if (m.empty() || has_control(m))
         return false;
-    if (is_letter(m[0]) && (m.size() == 1 || (m.size() == 2 && m[1] == ':')))
-        return true;
-    return !letter_only && m[0] == '/';
+    if (m.size() <= 2)
+        return is_letter(m[0]) && (m.size() == 1 || m[1] == ':');
+    return !letter_only;
 }
 
 std::string lower(std::string_view s)
@@ -42,7 +43,8 @@ std::string lower(std::string_view s)
     return out;
 }
 
-// A site address with a scheme the command takes (or none) and a server name.
+// A site address with a scheme the command takes (or none) and a server name. The TLS schemes
+// parse, so the login refuses them with their own code.
 bool url_parses(std::string_view url, std::initializer_list<std::string_view> schemes)
 {
     if (url.empty() || has_control(url) || url.find(' ') != std::string_view::npos)
@@ -69,8 +71,8 @@ std::string mount_record_fault(std::uint32_t code, const cvdtserv_cmds::mount_dr
     if (!mount_point_parses(base.DriveLetter, base.ScheduleAutoMountOnly != 0))
         return "drive letter or folder";
     const bool url_ok = dav ? url_parses(base.URL, {"http", "https"})
-                        : ftp ? url_parses(base.URL, {"ftp"})
-                              : url_parses(base.URL, {"http", "https", "ftp"});
+                        : ftp ? url_parses(base.URL, {"ftp", "ftps"})
+                              : url_parses(base.URL, {"http", "https", "ftp", "ftps"});
     if (!url_ok)
         return "site address";
     for (const std::string* text : {&base.User, &base.Pass, &base.ProxyUser, &base.ProxyPass, &base.ProxyHost})

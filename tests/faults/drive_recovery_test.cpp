@@ -177,7 +177,9 @@ TEST_P(DriveRecovery, AnUploadTheServerRefusesIsKeptForTheOwner)
     serve_and_mount();
     const std::string data = bytes_for(1, 300000);
     testsupport::write_file(drive_ / "locked" / "new.bin", data);
-    ASSERT_TRUE(testsupport::eventually([&] { return !recovered().empty(); }, 60s))
+    // The log line follows the kept file's last byte.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return service_log().find("Data that did not reach the server kept in ") != std::string::npos; }, 60s))
         << "nothing kept\n" << service_log();
     EXPECT_TRUE(kept_once("/locked/new.bin") == data) << "the kept bytes differ from the program's";
     EXPECT_FALSE(on_server("/locked/new.bin").has_value());

@@ -329,10 +329,11 @@ TEST_F(DrvMgr, RemoveAllDrivesGoesPastADriveWhoseChangesWereLost)
     ASSERT_EQ(mount(alice_, u"A"), 0);
     tree_drive_ = up;
     ASSERT_EQ(mount(alice_, u"B"), 0);
-    down->server.set_down(true);
     for (auto& d : { down, up }) {
         filesys::file* f = write_new_file(d->geo(), u"\\f.txt", "for the server");
         ASSERT_TRUE(f);
+        // Down once the file is written: its upload, queued at cleanup, cannot get there.
+        if (d == down) d->server.set_down(true);
         d->geo().cleanup(f, true, true);
         d->geo().close(f);
     }
