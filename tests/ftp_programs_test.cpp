@@ -8,6 +8,7 @@
 #include "platform/unique_fd.hpp"
 #include "service/ground/settings.hpp"
 #include "tests/drive/quillmap_drive.hpp"
+#include "tests/support/everyday_programs.hpp"
 #include "tests/support/file_bytes.hpp"
 #include "tests/support/ftp_server.hpp"
 #include "tests/support/mounts.hpp"
@@ -17,9 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,8 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -89,27 +86,18 @@ protected:
         ASSERT_EQ(host_->mount_ftp(drive(), s), ResultOk) << server_->log();
     }
 
-    // A shell script run in folder; its exit code, its output kept for failure messages.
+    // A shell script run in folder with an environment of its own alone; its exit code, its output
+    // kept for failure messages.
     int sh(const std::string& script, const fs::path& folder)
     {
-        const fs::path out = dir_.path / "sh.out";
-        const std::string line = "cd '" + folder.string() + "' && { " + script + "; } >'" + out.string() + "' 2>&1";
-        std::vector<std::string> env_text = { "HOME=" + (dir_.path / "home").string(), "GIT_CONFIG_NOSYSTEM=1",
-                                              "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=safe.directory",
-                                              "GIT_CONFIG_VALUE_0=*", "GIT_AUTHOR_NAME=Tess", "GIT_AUTHOR_EMAIL=t@example.org",
-                                              "GIT_COMMITTER_NAME=Tess", "GIT_COMMITTER_EMAIL=t@example.org",
-                                              "PATH=/usr/bin:/bin", "LC_ALL=C" };
-        std::vector<char*> env;
-        for (auto& e : env_text) env.push_back(e.data());
-        env.push_back(nullptr);
         fs::create_directories(dir_.path / "home");
-        const char* argv[] = { "/bin/sh", "-c", line.c_str(), nullptr };
-        pid_t pid;
-        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), env.data()) != 0) return -1;
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        output_ = read_file(out);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const std::string env = "env -i HOME=" + testsupport::sh_quoted(dir_.path / "home")
+            + " GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory GIT_CONFIG_VALUE_0='*'"
+              " GIT_AUTHOR_NAME=Tess GIT_AUTHOR_EMAIL=t@example.org GIT_COMMITTER_NAME=Tess"
+              " GIT_COMMITTER_EMAIL=t@example.org PATH=/usr/bin:/bin LC_ALL=C";
+        const testsupport::shell_output r = testsupport::shell(env + " sh -c " + testsupport::sh_quoted(script), folder);
+        output_ = r.out;
+        return r.status;
     }
 
     // The ends of the service's and the server's logs, for failure messages.

@@ -104,10 +104,12 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
     auto shown = current_entry(req, v, ino);
     if (!shown)
         return;
-    const kept_attributes::change c = requested_change(attr, to_set, wall_clock());
+    // One moment for a time set to "now" and for the change time it makes.
+    const struct timespec now = wall_clock();
+    const kept_attributes::change c = requested_change(attr, to_set, now);
     // An open file that lost its path keeps nothing: no later stat could find it by path.
     if (shown->path && (c.mode || c.mtime || c.atime))
-        v.kept.set(*shown->path, service_view_of(shown->reply), c, wall_clock(), std::chrono::steady_clock::now());
+        v.kept.set(*shown->path, service_view_of(shown->reply), c, now, std::chrono::steady_clock::now());
     reply_attributes(req, v, ino, *shown);
 }
 

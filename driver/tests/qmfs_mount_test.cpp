@@ -433,6 +433,13 @@ TEST_F(qmfs_mount, set_times_and_modes_stand_while_the_service_shows_no_change)
         std::function<void(const struct stat&)> check;
     };
     const attempt attempts[] = {
+        {"touch", [&] { return ::utimensat(AT_FDCWD, f.c_str(), nullptr, 0); },
+         [](const struct stat& st) {
+             // One moment: the times set to now and the change time they make.
+             EXPECT_EQ(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+             EXPECT_EQ(st.st_mtim.tv_nsec, st.st_ctim.tv_nsec);
+             EXPECT_EQ(st.st_atim.tv_nsec, st.st_mtim.tv_nsec);
+         }},
         {"utimensat", [&] { return ::utimensat(AT_FDCWD, f.c_str(), set, 0); },
          [](const struct stat& st) {
              EXPECT_EQ(st.st_atim.tv_sec, 1577923200);

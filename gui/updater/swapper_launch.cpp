@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -16,6 +17,9 @@ namespace {
 constexpr int pkexec_dismissed = 126;
 constexpr int pkexec_not_authorized = 127;
 constexpr int poll_slice_ms = 100;
+// How long a pkexec told to go is waited for, so that it does not stay behind as a zombie. One that
+// already runs the swapper as root cannot be told, and is left to end on its own.
+constexpr auto reap_limit = std::chrono::seconds(2);
 
 int spawn(const std::string& program, std::vector<std::string> args, bool search_path, pid_t& pid)
 {
@@ -36,6 +40,15 @@ bool pipe_has_caller(const platform::message_pipe_server& pipe, int timeout_ms)
 {
     pollfd p { pipe.fd(), POLLIN, 0 };
     return ::poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN);
+}
+
+// Collects the child once it has ended, waiting no longer than `limit`.
+void reap_within(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 } // namespace
@@ -91,7 +104,7 @@ swapper_launch StartSwapper(const std::filesystem::path& program, const std::vec
         if (cancelled || std::chrono::steady_clock::now() >= deadline) {
             // The request goes; a swapper that starts after all finds no update folder to take.
             ::kill(pid, SIGTERM);
-            ::waitpid(pid, &status, WNOHANG);
+            reap_within(pid, reap_limit);
             return cancelled ? swapper_launch::cancelled : swapper_launch::no_answer;
         }
     }

@@ -24,12 +24,16 @@ void request_watch::set_bound(std::chrono::milliseconds bound)
 
 request_watch::served::served(request_watch& watch) : watch_(watch), cancel_(get_thread_cancel_event())
 {
+    bool sooner;
     {
         std::lock_guard hold(watch_.lock_);
         id_ = watch_.next_id_++;
-        watch_.watched_[id_] = { clock::now() + watch_.bound_, &cancel_, false };
+        const auto deadline = clock::now() + watch_.bound_;
+        watch_.watched_[id_] = { deadline, &cancel_, false };
+        // Every request has the same bound, so the watch rarely needs waking for a new one.
+        sooner = deadline < watch_.wake_at_;
     }
-    watch_.wake_.notify_all();
+    if (sooner) watch_.wake_.notify_all();
 }
 
 request_watch::served::~served()
@@ -56,6 +60,7 @@ void request_watch::run()
                 next = std::min(next, w.deadline);
             }
         }
+        wake_at_ = next;
         if (next == clock::time_point::max())
             wake_.wait(hold);
         else

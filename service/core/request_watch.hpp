@@ -56,6 +56,7 @@ private:
     std::condition_variable wake_;
     std::map<std::uint64_t, watched> watched_;
     std::uint64_t next_id_ = 1;
+    clock::time_point wake_at_ = clock::time_point::max(); // when the watch looks next
     bool stop_ = false;
     std::thread thread_;
 };

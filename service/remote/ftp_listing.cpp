@@ -140,8 +140,9 @@ bool ftp_network_layer::list(const std::string& path, ilist_callback* cb) {
         }
         if (rc == CURLE_OK) {
             ok = true;
-            // A server that refused the option and then listed is not asked for it again.
-            if (!hidden) plain_listing_.store(true);
+            // A server that refused the option and then listed is not asked for it again. One that
+            // answers 450 to both told nothing of the option: its folder may just be empty.
+            if (!hidden && reply != 450) plain_listing_.store(true);
             break;
         }
         // Asking again would fetch the same listing to the same end.

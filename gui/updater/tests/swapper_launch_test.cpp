@@ -9,7 +9,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <thread>
 
 namespace updater {
 namespace {
@@ -92,15 +91,10 @@ TEST_F(SwapperLaunch, AnUnansweredRequestEndsAtItsLimitOrWhenTheProgramEnds)
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(start(std::chrono::milliseconds(400)), swapper_launch::no_answer);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
-    // The request was taken back: its process is gone.
+    // The request was taken back: its process is gone, and collected (no zombie is left behind).
     const pid_t pid = std::atoi(read_file(root_.path() / "pid").c_str());
     ASSERT_GT(pid, 0);
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        gone = ::kill(pid, 0) != 0 || read_file("/proc/" + std::to_string(pid) + "/stat").find(" Z ") != std::string::npos;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_NE(::kill(pid, 0), 0) << "pkexec still runs or was left a zombie";
 
     cancel_.set();
     EXPECT_EQ(start(), swapper_launch::cancelled);

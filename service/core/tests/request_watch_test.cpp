@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace {
@@ -38,6 +39,32 @@ TEST(request_watch, a_request_past_the_drivers_bound_has_its_server_waits_cancel
         }
     });
     worker.join();
+}
+
+// The watch sleeps until the earliest deadline it knows; a request with an earlier one (a shorter
+// bound set meanwhile) is watched all the same, and the long one is left alone.
+TEST(request_watch, a_request_due_before_the_one_the_watch_sleeps_for_is_still_cancelled_in_time)
+{
+    request_watch watch(60s);
+    std::promise<void> long_in;
+    std::promise<void> short_done;
+    std::thread long_worker([&, done = short_done.get_future()] {
+        const request_watch::served slow(watch);
+        long_in.set_value();
+        done.wait();
+        EXPECT_FALSE(get_thread_cancel_event().is_set()) << "a request within its bound was cancelled";
+    });
+    long_in.get_future().wait();
+    std::this_thread::sleep_for(50ms); // the watch now sleeps for the long request
+    watch.set_bound(200ms);
+    std::thread short_worker([&] {
+        platform::event& cancel = get_thread_cancel_event();
+        const request_watch::served quick(watch);
+        EXPECT_TRUE(cancel.wait(10000)) << "the watch slept past the shorter deadline";
+    });
+    short_worker.join();
+    short_done.set_value();
+    long_worker.join();
 }
 
 } // namespace

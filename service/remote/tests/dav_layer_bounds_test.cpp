@@ -19,6 +19,7 @@
 #include "service/remote/thread_cancel.hpp"
 #include "dav_test_drive.hpp"
 #include "fake_http_server.hpp"
+#include "listed_names.hpp"
 
 namespace {
 
@@ -32,17 +33,6 @@ std::string dav_response(const std::string& href) {
            "</D:href><D:propstat><D:prop><D:getcontentlength>1</D:getcontentlength></D:prop>"
            "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
 }
-
-struct names_list final : ilist_callback {
-    std::vector<std::u16string> names;
-    void reserve(std::int64_t) override {}
-    bool on_entry(std::u16string_view name, bool, std::uint64_t, const char16_t*, std::uint32_t, std::int64_t,
-                  std::int64_t, std::int64_t) override {
-        names.emplace_back(name);
-        return true;
-    }
-    void set_folder_stamp(std::int64_t) override {}
-};
 
 // Sends text, then chunk after chunk until the client leaves; counts what got onto the wire.
 void send_endless(int fd, const std::string& text, const std::string& chunk, std::atomic<std::uint64_t>& sent) {
@@ -81,7 +71,7 @@ TEST(DavLayerBounds, LongNamesComeWholeOrNotAtAll) {
         return true;
     });
     drive_on drive(s);
-    names_list got;
+    listed_names got;
     ASSERT_TRUE(drive.layer().list("/dir", &got));
     EXPECT_EQ(got.names, (std::vector<std::u16string>{u"first", std::u16string(255, u'k'), u"last"}));
 }
@@ -99,7 +89,7 @@ TEST(DavLayerBounds, ALongHrefNeverBecomesTheNameOfItsTail) {
     for (std::size_t pad = 3700; pad < 4300; ++pad) {
         body = multistatus(dav_response("/site/dir/" + std::string(pad, 'x') + "/site/dir/planted") +
                            dav_response("/site/dir/"));
-        names_list got;
+        listed_names got;
         ASSERT_TRUE(drive.layer().list("/dir", &got));
         ASSERT_TRUE(got.names.empty()) << "padding " << pad << ": " << got.names.front().size();
     }
@@ -129,7 +119,7 @@ TEST(DavLayerBounds, AListingOverItsBoundsFailsWithoutARetryQuestion) {
         });
         drive_on drive(s);
         drive.layer().set_listing_limits(c.limits);
-        names_list got;
+        listed_names got;
         EXPECT_FALSE(drive.layer().list("/dir", &got));
         EXPECT_TRUE(got.names.empty());
         EXPECT_EQ(drive.errors.errors, 0);

@@ -453,6 +453,17 @@ struct ticking_sink final : inetwork_layer_read_callback {
     }
 };
 
+// Upload source of the pattern that lets the fake clock run 40 ms per block.
+struct ticking_source final : inetwork_layer_callback {
+    platform::scoped_fake_tick& tick;
+    pattern_source inner;
+    explicit ticking_source(platform::scoped_fake_tick& t) : tick(t) {}
+    bool read_next(char* b, std::size_t n, bool restart) override {
+        tick.advance(40);
+        return inner.read_next(b, n, restart);
+    }
+};
+
 }  // namespace
 
 TEST(DavLayerFaults, ProgressGoesIntoTheRecordAndToTheBridge) {
@@ -504,15 +515,7 @@ TEST(DavLayerFaults, ProgressGoesIntoTheRecordAndToTheBridge) {
     {
         bridge.updates.clear();
         transfer_op op("/up", 0, 0, op_write, *conn.get_op_list(), get_thread_cancel_event(), 1 << 20);
-        struct ticking_source final : inetwork_layer_callback {
-            platform::scoped_fake_tick& tick;
-            pattern_source inner;
-            explicit ticking_source(platform::scoped_fake_tick& t) : tick(t) {}
-            bool read_next(char* b, std::size_t n, bool restart) override {
-                tick.advance(40);
-                return inner.read_next(b, n, restart);
-            }
-        } src(tick);
+        ticking_source src(tick);
         EXPECT_EQ(drive.layer().upload("/up", 1 << 20, &op, &src), std::uint64_t(1 << 20));
         EXPECT_GE(bridge.updates.size(), 2u);
         EXPECT_EQ(s.requests().back().body, pattern(1 << 20));
@@ -538,15 +541,7 @@ TEST(DavLayerFaults, AResentUploadShowsRetryingAndNeverGoesBack) {
     drive.layer().set_error_callback(&cb);
     constexpr std::uint64_t size = 1 << 20;
     transfer_op op("/up", 0, 0, op_write, *conn.get_op_list(), get_thread_cancel_event(), size);
-    struct ticking_source final : inetwork_layer_callback {
-        platform::scoped_fake_tick& tick;
-        pattern_source inner;
-        explicit ticking_source(platform::scoped_fake_tick& t) : tick(t) {}
-        bool read_next(char* b, std::size_t n, bool restart) override {
-            tick.advance(40);
-            return inner.read_next(b, n, restart);
-        }
-    } src(tick);
+    ticking_source src(tick);
     EXPECT_EQ(drive.layer().upload("/up", size, &op, &src), size);
     EXPECT_EQ(puts, 2);
     EXPECT_EQ(cb.errors, 1);

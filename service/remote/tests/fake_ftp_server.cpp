@@ -165,6 +165,8 @@ void fake_ftp_server::serve(int control) {
                     held_.push_back(std::move(data));
                 }
                 stalled_.set();
+            } else if (verb == "LIST" && folder_list_replies_.contains(cwd)) {
+                send_all(control, folder_list_replies_.at(cwd) + "\r\n");
             } else if (verb == "LIST" && line.size() > 4 && !list_option_reply_.empty()) {
                 send_all(control, list_option_reply_ + "\r\n");
             } else if (verb == "LIST" && data_listener && (listing_ || !folder_listings_.empty())) {

@@ -34,6 +34,8 @@ public:
     void set_folder_listing(const std::string& folder, source_maker make);
     // LIST with an option ("LIST -a") gets this reply and no listing.
     void refuse_list_option(std::string reply) { list_option_reply_ = std::move(reply); }
+    // LIST in folder, with an option or without, gets this reply and no listing. Set before use.
+    void set_folder_list_reply(const std::string& folder, std::string reply) { folder_list_replies_[folder] = std::move(reply); }
     // CWD into folder gets the source's chunks in place of its reply.
     void set_cwd_stream(const std::string& folder, source_maker make);
     // PWD gets the source's chunks in place of its reply.
@@ -63,6 +65,7 @@ private:
     std::map<std::string, source_maker> folder_listings_;
     std::map<std::string, source_maker> cwd_streams_;
     std::string list_option_reply_;
+    std::map<std::string, std::string> folder_list_replies_;
     std::atomic<std::uint64_t> streamed_{0};
     platform::unique_fd listener_;
     std::uint16_t port_ = 0;

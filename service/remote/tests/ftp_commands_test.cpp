@@ -76,6 +76,23 @@ TEST(FtpListingOption, HiddenEntriesAreAskedForAndARefusedOptionIsDroppedNotTake
     }
 }
 
+// A server that answers 450 for a folder with nothing in it, to LIST with the option or without:
+// that tells nothing of the option, which later listings still ask for.
+TEST(FtpListingOption, AnEmptyFolderAnswered450EitherWayLeavesTheOptionAsked) {
+    const std::string text = "-rw-r--r-- 1 u g 3 Mar 3 2004 .git\r\n";
+    fake_ftp_server server(0);
+    server.set_folder_list_reply("/empty", "450 no files found");
+    server.set_folder_listing("/", [&] { return once(text); });
+    ftp::ftp_network_layer layer(fake_site(server.port()), ftp_limits{});
+    listed_names none;
+    ASSERT_TRUE(layer.list("/empty", &none));
+    EXPECT_TRUE(none.names.empty());
+    listed_names got;
+    ASSERT_TRUE(layer.list("/", &got));
+    EXPECT_EQ(got.names, (std::vector<std::u16string>{u".git"}));
+    EXPECT_EQ(listing_commands(server), (std::vector<std::string>{"LIST -a", "LIST", "LIST -a"}));
+}
+
 TEST(FtpListingOption, AListingThatFailsWithAndWithoutTheOptionFailsAndTheOptionIsAskedAgain) {
     fake_ftp_server server(0);
     // No listing at all: LIST without the option is refused as well.

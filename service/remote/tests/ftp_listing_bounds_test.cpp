@@ -12,19 +12,6 @@
 
 namespace {
 
-struct entry_names final : ilist_callback {
-    std::vector<std::u16string> names;
-    std::vector<std::uint64_t> sizes;
-    void reserve(std::int64_t) override {}
-    bool on_entry(std::u16string_view name, bool, std::uint64_t size, const char16_t*, std::uint32_t, std::int64_t,
-                  std::int64_t, std::int64_t) override {
-        names.emplace_back(name);
-        sizes.push_back(size);
-        return true;
-    }
-    void set_folder_stamp(std::int64_t) override {}
-};
-
 std::string line(const std::string& name, const std::string& size = "10") {
     return "-rw-r--r-- 1 u g " + size + " Mar 3 2004 " + name + "\r\n";
 }
@@ -72,7 +59,7 @@ TEST(FtpListingBounds, OverlongLinesAndNamesAreSkippedAndTheRestKept) {
     ftp_params p = fake_site(server.port());
     p.code_page = 65001;
     ftp::ftp_network_layer layer(p, ftp_limits{});
-    entry_names got;
+    listed_names got;
     ASSERT_TRUE(layer.list("/", &got));
     const std::u16string wide(85, u'\ud55c');
     EXPECT_EQ(got.names, (std::vector<std::u16string>{u"first", u"second", std::u16string(255, u'n'), wide,
@@ -96,7 +83,7 @@ TEST(FtpListingBounds, AListingOverItsBoundsFailsWithoutARetryQuestion) {
         fake_ftp_server server(0);
         server.set_listing(endless_lines());
         layer_on site(server, c.limits);
-        entry_names got;
+        listed_names got;
         EXPECT_FALSE(site.layer.list("/", &got));
         EXPECT_TRUE(got.names.empty());
         EXPECT_EQ(site.errors.errors, 0);
@@ -109,7 +96,7 @@ TEST(FtpListingBounds, AListingOverItsBoundsFailsWithoutARetryQuestion) {
     for (int i = 0; i < 1000; ++i) text += line("f" + std::to_string(i));
     server.set_listing(chunks_of(text));
     layer_on site(server, {text.size(), 1000});
-    entry_names got;
+    listed_names got;
     ASSERT_TRUE(site.layer.list("/", &got));
     EXPECT_EQ(got.names.size(), 1000u);
 }
@@ -137,7 +124,7 @@ TEST(FtpListingBounds, AnEndlessReplyFailsInsteadOfGrowing) {
         });
         server.set_listing(chunks_of(line("a")));
         layer_on site(server);
-        entry_names got;
+        listed_names got;
         EXPECT_FALSE(site.layer.list("/", &got));
         EXPECT_LT(server.streamed(), 16u << 20);
     }

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <vector>
 
+#include "listed_names.hpp"
 #include "service/remote/login_params.hpp"
 #include "service/remote/network_layer_callbacks.hpp"
 
@@ -20,18 +20,6 @@ struct counting_errors final : inetwork_layer_error_callback {
         ++cancels;
         return false;
     }
-};
-
-// The names a listing gave, in order.
-struct listed_names final : ilist_callback {
-    std::vector<std::u16string> names;
-    void reserve(std::int64_t) override {}
-    bool on_entry(std::u16string_view name, bool, std::uint64_t, const char16_t*, std::uint32_t, std::int64_t,
-                  std::int64_t, std::int64_t) override {
-        names.emplace_back(name);
-        return true;
-    }
-    void set_folder_stamp(std::int64_t) override {}
 };
 
 struct collecting_sink final : inetwork_layer_read_callback {
