@@ -186,6 +186,8 @@ class Relay:
         finally:
             if not early.done():
                 early.cancel()
+            elif not early.cancelled():
+                early.exception()  # a client gone before the server was reached: nothing to carry
             self.open -= 1
             if session:
                 session.close()
@@ -263,13 +265,14 @@ class FtpSession:
         await self.relay.carry(reader, writer, server_port, "ftp-data")
 
     def reply(self, line):
+        # The data port is always on the server's own host: the relay never connects elsewhere. A
+        # port out of range is left for the client to fail on.
         m = PASV_REPLY.match(line)
-        if m:
-            # The data port is always the server's own host: the relay never connects elsewhere.
+        if m and int(m[2]) < 256 and int(m[3]) < 256 and int(m[2]) * 256 + int(m[3]) > 0:
             port = self.passive_port(int(m[2]) * 256 + int(m[3]))
             return m[1] + b"127,0,0,1,%d,%d" % (port >> 8, port & 255) + m[4]
         m = EPSV_REPLY.match(line)
-        if m:
+        if m and 0 < int(m[3]) < 65536:
             port = self.passive_port(int(m[3]))
             d = m[2]
             return m[1] + d * 3 + b"%d" % port + d + m[4]
