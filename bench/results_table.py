@@ -126,6 +126,18 @@ for title, table_rows, tools in GROUPS:
                 cells.append(cell(key, data[t].get(key), median(base.get(key)) if t != tools[0] else None, higher))
         print(f"| {label} | " + " | ".join(cells) + " |")
     print()
+    # What each workload asked of the server: a figure above what the work needs is a round trip
+    # waited on for nothing.
+    asked = [(key, label.rsplit(" (", 1)[0]) for key, label, _ in table_rows
+             if any(f"req_{key}" in data[t] for t in tools)]
+    if asked:
+        print("Requests the server saw during each workload (for FTP the commands), median over the rounds:\n")
+        print("| workload | " + " | ".join(NAMES[t] for t in tools) + " |")
+        print("|---" * (len(tools) + 1) + "|")
+        for key, label in asked:
+            counts = [median(data[t].get(f"req_{key}")) for t in tools]
+            print(f"| {label} | " + " | ".join("–" if c is None else show("requests", c) for c in counts) + " |")
+        print()
 
 load_path = os.path.join(results, "load")
 if os.path.exists(load_path):
