@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Turns bench/run's result files (one per tool, "key value" lines, a line per round) into
-bench/RESULTS.md: per protocol, each workload's median over the rounds for every tool, its spread and
-its ratio to Quillmap's median; then the machine's load as each tool's round began."""
+bench/RESULTS.md: per protocol, straight to the server and through the relay, each workload's median
+over the rounds for every tool, its spread and its ratio to Quillmap's median; then the machine's
+load as each tool's round began."""
 import datetime
 import os
 import platform
@@ -9,27 +10,41 @@ import statistics
 import sys
 
 results, big_mib, list_files, small_files, write_mib, fio_seconds, fio_write_mib = sys.argv[1:8]
-ROWS = [
-    ("read_cold", f"cold sequential read of {big_mib} MiB (s)", False),
-    ("read_warm", "the same read again (s)", False),
-    ("ls_cold", f"`ls -l` of {list_files} files, cold (s)", False),
-    ("ls_warm", f"`ls -l` of {list_files} files, warm (s)", False),
-    ("small_write", f"{small_files} files of 4 KiB written and on the server (s)", False),
-    ("big_write", f"{write_mib} MiB written and on the server (s)", False),
-    ("rand_iops", f"random 4 KiB reads, fio {fio_seconds} s (IOPS, higher is better)", True),
-    ("rand_write_mibs", f"fio verified 4 KiB random writes, {fio_write_mib} MiB (MiB/s, higher is better)", True),
-    ("memory_kib", "peak memory of the client programs (MiB)", False),
-    ("requests", "requests the server saw", False),
-]
+relay_mib, relay_rtt_ms, relay_mbit = (sys.argv[8:11] + ["128", "20", "100"][len(sys.argv[8:11]):])
+
+
+def rows(read_mib, written_mib):
+    return [
+        ("read_cold", f"cold sequential read of {read_mib} MiB (s)", False),
+        ("read_warm", "the same read again (s)", False),
+        ("ls_cold", f"`ls -l` of {list_files} files, cold (s)", False),
+        ("ls_warm", f"`ls -l` of {list_files} files, warm (s)", False),
+        ("small_write", f"{small_files} files of 4 KiB written and on the server (s)", False),
+        ("big_write", f"{written_mib} MiB written and on the server (s)", False),
+        ("open_random", f"open of a {read_mib} MiB file and its first 4 KiB, cold (s)", False),
+        ("rand_iops", f"random 4 KiB reads, fio {fio_seconds} s (IOPS, higher is better)", True),
+        ("rand_write_mibs", f"fio verified 4 KiB random writes, {fio_write_mib} MiB (MiB/s, higher is better)", True),
+        ("memory_kib", "peak memory of the client programs (MiB)", False),
+        ("requests", "requests the server saw", False),
+    ]
+
+
+STRAIGHT = rows(big_mib, write_mib)
+RELAYED = rows(relay_mib, relay_mib)
+THROUGH = f" through the relay: {relay_rtt_ms} ms round trip, {relay_mbit} Mbit/s each way"
 GROUPS = [
-    ("WebDAV (Apache mod_dav)", ["quillmap-dav", "rclone-full-dav", "rclone-off-dav", "davfs2", "curl-dav"]),
-    ("FTP (vsftpd)", ["quillmap-ftp", "rclone-full-ftp", "curl-ftp"]),
+    ("WebDAV (Apache mod_dav)", STRAIGHT, ["quillmap-dav", "rclone-full-dav", "rclone-off-dav", "davfs2", "curl-dav"]),
+    ("FTP (vsftpd)", STRAIGHT, ["quillmap-ftp", "rclone-full-ftp", "curl-ftp"]),
+    ("WebDAV (Apache mod_dav)" + THROUGH, RELAYED,
+     ["quillmap-dav-relay", "rclone-full-dav-relay", "davfs2-relay", "curl-dav-relay"]),
+    ("FTP (vsftpd)" + THROUGH, RELAYED, ["quillmap-ftp-relay", "rclone-full-ftp-relay", "curl-ftp-relay"]),
 ]
 NAMES = {
     "quillmap-dav": "Quillmap", "quillmap-ftp": "Quillmap", "rclone-full-dav": "rclone full",
     "rclone-off-dav": "rclone off", "rclone-full-ftp": "rclone full", "davfs2": "davfs2",
     "curl-dav": "curl", "curl-ftp": "curl",
 }
+NAMES.update({f"{tool}-relay": name for tool, name in list(NAMES.items()) if tool != "rclone-off-dav"})
 
 
 def load(tool):
@@ -88,12 +103,13 @@ def cell(key, values, base, higher_better):
 print("# Benchmark results\n")
 rounds = max((len(v) for t in NAMES for v in load(t).values()), default=0)
 print(f"One run of `bench/run` on {datetime.date.today()}, {platform.machine()}, {os.cpu_count()} cores, "
-      f"servers and clients on 127.0.0.1, {rounds} round(s) of every workload, each on a fresh mount with "
+      f"servers and clients on 127.0.0.1 (straight, or through bench/relay.py where the title says so), "
+      f"{rounds} round(s) of every workload, each on a fresh mount with "
       "the server's page cache warm. Each cell: the median over the rounds, in square brackets the lowest "
       "and highest round, then in round brackets the tool's median over Quillmap's (for IOPS and MiB/s, "
       "Quillmap's over the tool's): above 1× Quillmap does better, below 1× worse. "
       "\"–\": not measured for that tool (curl has no cache and no file system).\n")
-for title, tools in GROUPS:
+for title, table_rows, tools in GROUPS:
     data = {t: load(t) for t in tools}
     if all(not d for d in data.values()):
         continue
@@ -101,7 +117,7 @@ for title, tools in GROUPS:
     print("| workload | " + " | ".join(NAMES[t] for t in tools) + " |")
     print("|---" * (len(tools) + 1) + "|")
     base = data[tools[0]]
-    for key, label, higher in ROWS:
+    for key, label, higher in table_rows:
         cells = []
         for t in tools:
             if "mount_failed" in data[t] and key not in data[t]:
@@ -110,6 +126,18 @@ for title, tools in GROUPS:
                 cells.append(cell(key, data[t].get(key), median(base.get(key)) if t != tools[0] else None, higher))
         print(f"| {label} | " + " | ".join(cells) + " |")
     print()
+    # What each workload asked of the server: a figure above what the work needs is a round trip
+    # waited on for nothing.
+    asked = [(key, label.rsplit(" (", 1)[0]) for key, label, _ in table_rows
+             if any(f"req_{key}" in data[t] for t in tools)]
+    if asked:
+        print("Requests the server saw during each workload (for FTP the commands), median over the rounds:\n")
+        print("| workload | " + " | ".join(NAMES[t] for t in tools) + " |")
+        print("|---" * (len(tools) + 1) + "|")
+        for key, label in asked:
+            counts = [median(data[t].get(f"req_{key}")) for t in tools]
+            print(f"| {label} | " + " | ".join("–" if c is None else show("requests", c) for c in counts) + " |")
+        print()
 
 load_path = os.path.join(results, "load")
 if os.path.exists(load_path):
