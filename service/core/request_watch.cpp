@@ -18,18 +18,27 @@ request_watch::~request_watch()
 
 void request_watch::set_bound(std::chrono::milliseconds bound)
 {
-    std::lock_guard hold(lock_);
-    bound_ = bound;
+    {
+        std::lock_guard hold(lock_);
+        bound_ = bound;
+    }
+    // The watch may sleep up to the old bound; a shorter one needs it awake sooner.
+    wake_.notify_all();
 }
 
+// A request's deadline is never before the watch's next look (at most one bound after its last),
+// so starting one wakes nobody: the watch looks at it in time on its own.
 request_watch::served::served(request_watch& watch) : watch_(watch), cancel_(get_thread_cancel_event())
 {
+    bool sooner;
     {
         std::lock_guard hold(watch_.lock_);
         id_ = watch_.next_id_++;
-        watch_.watched_[id_] = { clock::now() + watch_.bound_, &cancel_, false };
+        const auto deadline = clock::now() + watch_.bound_;
+        watch_.watched_[id_] = { deadline, &cancel_, false };
+        sooner = deadline < watch_.next_look_;
     }
-    watch_.wake_.notify_all();
+    if (sooner) watch_.wake_.notify_all();
 }
 
 request_watch::served::~served()
@@ -46,7 +55,9 @@ void request_watch::run()
     std::unique_lock hold(lock_);
     while (!stop_) {
         const auto now = clock::now();
-        auto next = clock::time_point::max();
+        // With nothing overdue or watched, the next look is one bound away (a request started
+        // sooner than that wakes the watch).
+        auto next = now + std::max<clock::duration>(bound_, tick);
         for (auto& [id, w] : watched_) {
             if (w.deadline <= now) {
                 w.cancel->set();
@@ -56,9 +67,7 @@ void request_watch::run()
                 next = std::min(next, w.deadline);
             }
         }
-        if (next == clock::time_point::max())
-            wake_.wait(hold);
-        else
-            wake_.wait_until(hold, next);
+        next_look_ = next;
+        wake_.wait_until(hold, next);
     }
 }
