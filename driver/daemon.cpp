@@ -17,6 +17,9 @@ namespace qmfs {
 
 namespace {
 
+// How often the pipe is looked at for replies nobody waits for.
+constexpr int idle_read_ms = 1000;
+
 drv::byte_vector answer(std::uint32_t error, drv::byte_span output = {})
 {
     return drv::encode(drv::ctl_answer{error, output});
@@ -168,16 +171,24 @@ void daemon::device_loop()
     }
 }
 
-// One service at a time: its connection carries the requests; its end lets every volume go.
+// One service at a time: its connection carries the requests and their replies (read by the
+// callers waiting for them); its end lets every volume go.
 void daemon::pipe_loop()
 {
     std::shared_ptr<platform::message_pipe> service;
     for (;;) {
         std::vector<pollfd> fds{{stop_.fd(), POLLIN, 0}, {pipe_server_.fd(), POLLIN, 0}};
+        // Only the end is watched here: a reply is for the caller that reads it.
         if (service)
-            fds.push_back({service->fd(), POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0)
+            fds.push_back({service->fd(), POLLRDHUP, 0});
+        const int ready = ::poll(fds.data(), fds.size(), service ? idle_read_ms : -1);
+        if (ready < 0)
             continue;
+        if (ready == 0) {
+            // Replies that came after their callers stopped waiting, with nobody reading now.
+            channel_.read_idle();
+            continue;
+        }
         if (fds[0].revents)
             return;
         if (fds[1].revents & POLLIN) {
@@ -193,11 +204,8 @@ void daemon::pipe_loop()
             }
         }
         if (service && fds.size() > 2 && fds[2].revents) {
-            // The service sends nothing on this pipe; a read tells its end.
-            if (!read_message(*service)) {
-                service.reset();
-                service_gone();
-            }
+            service.reset();
+            service_gone();
         }
     }
 }

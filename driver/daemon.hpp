@@ -1,6 +1,7 @@
 #pragma once
 // The qmfs daemon: serves the device socket (<run>/qmfs: control calls from the service) and the
-// drive pipe (<run>/pipe/corvessa_drive_service: requests to the service), and holds the volumes.
+// drive pipe (<run>/pipe/corvessa_drive_service: requests to the service and their replies), and
+// holds the volumes.
 
 #include "driver/job_queue.hpp"
 #include "driver/request_channel.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // One thread running queued jobs in order: for work the device thread hands off because it may
 // block (a post into a full drive pipe, a cache invalidation waiting on a page that a read holds),
-// while the service needs the device thread to deliver the replies that would unblock it.
+// while the service may be waiting for the device thread's answer to a control call.
 
 #include <condition_variable>
 #include <deque>

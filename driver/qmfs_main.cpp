@@ -11,9 +11,9 @@
 
 int main()
 {
-    // Every read's data arrive in a reply of up to a megabyte, allocated on the socket thread and
-    // freed on the FUSE thread that answers: from the heap and kept there, they are not mapped
-    // afresh and faulted in page by page for each reply.
+    // Every read's data arrive in a reply of up to a megabyte, allocated by whichever thread reads
+    // the pipe and freed on the FUSE thread that answers: from the heap and kept there, they are not
+    // mapped afresh and faulted in page by page for each reply.
     mallopt(M_MMAP_THRESHOLD, 8 << 20);
     mallopt(M_TRIM_THRESHOLD, 4 << 20);
     // Every thread inherits the blocked set; only sigwait below takes these signals.

@@ -1,10 +1,16 @@
 #include "driver/request_channel.hpp"
 
+#include "driver/peer_pipes.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 
@@ -15,6 +21,12 @@ namespace {
 // How often a sender waiting for the pipe looks at its call's interrupt.
 constexpr auto send_tick = std::chrono::milliseconds(20);
 
+// At most this many replies are read by one look of read_idle.
+constexpr int idle_reads = 1024;
+
+// The caller reading the pipe: a reply it completes itself needs no wake-up.
+thread_local const void* reading_here = nullptr;
+
 void set_request_id(drv::byte_vector& msg, std::uint32_t id)
 {
     for (int i = 0; i < 4; ++i)
@@ -22,6 +34,12 @@ void set_request_id(drv::byte_vector& msg, std::uint32_t id)
 }
 
 } // namespace
+
+request_channel::request_channel() : reader_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (!reader_wake_)
+        throw std::system_error(errno, std::generic_category(), "request_channel");
+}
 
 std::uint32_t request_channel::next_id_locked()
 {
@@ -140,8 +158,97 @@ void request_channel::wake(const call_bounds& bounds)
 {
     std::lock_guard lock(mu_);
     for (auto& [id, w] : waiting_)
-        if (w->bounds == &bounds)
+        if (w->bounds == &bounds) {
             w->woken.notify_one();
+            if (reader_ == w)
+                wake_reader_locked();
+        }
+}
+
+void request_channel::wake_reader_locked()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(reader_wake_.get(), &one, sizeof one);
+}
+
+request_channel::read_result request_channel::read_pipe(platform::message_pipe& pipe,
+                                                       call_bounds::clock::time_point deadline)
+{
+    pollfd fds[] = {{pipe.fd(), POLLIN, 0}, {reader_wake_.get(), POLLIN, 0}};
+    const auto wait = std::max(std::chrono::nanoseconds(0), deadline - call_bounds::clock::now());
+    const timespec left{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
+    if (::ppoll(fds, 2, &left, nullptr) <= 0)
+        return read_result::nothing;
+    if (fds[1].revents) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto n = ::read(reader_wake_.get(), &count, sizeof count);
+    }
+    // A reader that comes back past its deadline (a busy machine) leaves what came meanwhile: its
+    // caller's reply is late by then, and goes where late replies go.
+    if (!fds[0].revents || call_bounds::clock::now() >= deadline)
+        return read_result::nothing;
+    auto message = read_message(pipe);
+    if (!message)
+        return read_result::ended;
+    complete_call(std::move(*message));
+    return read_result::message;
+}
+
+void request_channel::complete_call(message_bytes message)
+{
+    const auto call = drv::decode_ctl_call(message);
+    if (!call || call->code != drv::CTL_REPLY)
+        return;
+    const auto offset = static_cast<std::size_t>(call->input.data() - message.data());
+    const std::size_t length = call->input.size();
+    complete(std::move(message), offset, length);
+}
+
+void request_channel::stop_reading_locked(std::shared_ptr<platform::message_pipe>& pipe, read_result r)
+{
+    reader_ = nullptr;
+    reading_here = nullptr;
+    if (r == read_result::ended && pipe == pipe_) {
+        // The service's end: nothing more comes for anybody waiting on this pipe.
+        for (auto& [id, w] : waiting_) {
+            w->done = true;
+            w->failed = true;
+            w->woken.notify_one();
+        }
+        waiting_.clear();
+        return;
+    }
+    hand_reading_on_locked();
+}
+
+// Somebody else still waiting reads on (with a single caller at a time nobody is woken).
+void request_channel::hand_reading_on_locked()
+{
+    for (auto& [id, w] : waiting_)
+        if (!w->done) {
+            w->woken.notify_one();
+            return;
+        }
+}
+
+void request_channel::read_idle()
+{
+    std::shared_ptr<platform::message_pipe> pipe;
+    {
+        std::lock_guard lock(mu_);
+        if (reader_ != nullptr || !pipe_)
+            return;
+        reader_ = &idle_reader_;
+        reading_here = &idle_reader_;
+        pipe = pipe_;
+    }
+    // Only what is there now.
+    const auto idle_until = call_bounds::clock::now() + std::chrono::milliseconds(1);
+    read_result r = read_result::message;
+    for (int i = 0; i < idle_reads && r == read_result::message; ++i)
+        r = read_pipe(*pipe, idle_until);
+    std::lock_guard lock(mu_);
+    stop_reading_locked(pipe, r);
 }
 
 std::vector<channel_reply> request_channel::wait_for_replies(drv::byte_vector& request, drv::byte_span body,
@@ -180,9 +287,26 @@ std::vector<channel_reply> request_channel::wait_for_replies(drv::byte_vector& r
             post_later(std::move(request));
         return {};
     }
-    w.woken.wait_until(lock, deadline, [&] { return w.done || (bounds != nullptr && bounds->interrupted()); });
-    if (!w.done) {
+    const auto stop_waiting = [&] { return w.done || (bounds != nullptr && bounds->interrupted()); };
+    while (!stop_waiting() && call_bounds::clock::now() < deadline) {
+        if (reader_ == nullptr) {
+            // Nobody reads the pipe: this caller does, until something comes or its wait ends.
+            reader_ = &w;
+            reading_here = &w;
+            lock.unlock();
+            const read_result r = read_pipe(*pipe, deadline);
+            lock.lock();
+            stop_reading_locked(pipe, r);
+            continue;
+        }
+        w.woken.wait_until(lock, deadline, [&] { return stop_waiting() || reader_ == nullptr; });
+    }
+    if (!w.done)
         waiting_.erase(id);
+    // A caller woken to read that leaves instead passes the pipe on.
+    if (reader_ == nullptr)
+        hand_reading_on_locked();
+    if (!w.done) {
         abandon_locked(id, *h);
         std::fprintf(stderr, "qmfs: request %u (kind %u, drive %u) abandoned: %s\n", id,
                      static_cast<unsigned>(h->kind), h->drive_index,
@@ -312,6 +436,9 @@ void request_channel::complete(message_bytes message, std::size_t offset, std::s
     waiting_.erase(it);
     w.done = true;
     w.woken.notify_one();
+    // A caller waiting in the pipe's poll whose reply came another way (the device) stops reading.
+    if (reader_ == &w && reading_here != &w)
+        wake_reader_locked();
 }
 
 void request_channel::attach(std::shared_ptr<platform::message_pipe> pipe)
@@ -336,6 +463,8 @@ void request_channel::detach()
         w->woken.notify_one();
     }
     waiting_.clear();
+    if (reader_ != nullptr)
+        wake_reader_locked();
     // The service's handles went with it.
     abandoned_.clear();
     abandoned_order_.clear();

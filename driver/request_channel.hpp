@@ -1,6 +1,8 @@
 #pragma once
-// The driver's side of the drive pipe: sends requests to the service and hands each reply (which
-// comes back on the device socket as CTL_REPLY) to the caller waiting for its request id. When the
+// The driver's side of the drive pipe: sends requests to the service and hands each reply (a
+// CTL_REPLY, on the drive pipe itself or on the device socket) to the caller waiting for its
+// request id. The callers waiting read the pipe themselves, one at a time: the one reading takes
+// its own reply without waking anybody, and hands reading on only while others still wait. When the
 // service's end goes, every waiting and later call fails at once. A caller waits no longer than the
 // bounds of the file-system call it serves (its deadline, the kernel's interrupt), or than the
 // answer bound outside one; a reply that comes after its caller stopped waiting is dropped, and a
@@ -10,6 +12,7 @@
 #include "driver/message_bytes.hpp"
 #include "protocol/driver_records.hpp"
 #include "platform/message_pipe.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +48,7 @@ private:
 
 class request_channel {
 public:
+    request_channel();
     static constexpr std::chrono::milliseconds default_answer_bound{60000};
 
     // How long a file-system call may wait for the service in all (its deadline is this long after
@@ -83,6 +87,9 @@ public:
     // A CTL_REPLY whose reply is message[offset, offset + length): wakes the caller of its request
     // id; replies nobody waits for are dropped.
     void complete(message_bytes message, std::size_t offset, std::size_t length);
+    // Reads what replies lie on the pipe while no caller reads it (late replies to calls that
+    // stopped waiting), without waiting for more.
+    void read_idle();
 
     // The service's pipe connection, and its end (which fails every waiting call).
     void attach(std::shared_ptr<platform::message_pipe> pipe);
@@ -109,6 +116,16 @@ private:
 
     std::vector<channel_reply> wait_for_replies(drv::byte_vector& request, drv::byte_span body, waiter& w,
                                                 bool give_back = false);
+    // What a caller reading the pipe met: a message, the pipe's end, or nothing by its deadline (or
+    // a wake of the reader).
+    enum class read_result { message, ended, nothing };
+    read_result read_pipe(platform::message_pipe& pipe, call_bounds::clock::time_point deadline);
+    // The caller that read lets go of the pipe; another one still waiting is woken to read on.
+    void stop_reading_locked(std::shared_ptr<platform::message_pipe>& pipe, read_result r);
+    void wake_reader_locked();
+    void hand_reading_on_locked();
+    // A reply read from the pipe (a CTL_REPLY call message) goes where complete() sends it.
+    void complete_call(message_bytes message);
     void abandon_locked(std::uint32_t id, const drv::request_header& h);
     void give_back_late(std::uint32_t id, const abandoned_open& open, drv::byte_span reply);
     // What gives a handle back and cannot go within the call's bounds goes from the later thread.
@@ -127,6 +144,11 @@ private:
     std::uint64_t epoch_ = 0;
     std::chrono::milliseconds answer_bound_ = default_answer_bound;
     std::unordered_map<std::uint32_t, waiter*> waiting_;
+    // The caller reading the pipe now (or `idle_reader` for read_idle), and the eventfd that ends its
+    // wait early (an interrupt, or its reply came on the device).
+    const waiter* reader_ = nullptr;
+    waiter idle_reader_;
+    platform::unique_fd reader_wake_;
     std::unordered_map<std::uint32_t, abandoned_open> abandoned_;
     std::deque<std::uint32_t> abandoned_order_;
     std::function<void(std::function<void()>)> later_;

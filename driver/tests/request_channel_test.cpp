@@ -38,11 +38,15 @@ void complete(qmfs::request_channel& channel, const drv::byte_vector& reply)
     channel.complete(std::move(message), offset, length);
 }
 
-TEST(request_channel, replies_reach_their_callers_in_any_order)
+// The service answers on the device (complete) or on the drive pipe itself, where the callers
+// waiting take turns reading and each reply still reaches its own caller.
+void answer_in_any_order(bool on_pipe)
 {
     auto [driver_end, service_end] = platform::message_pipe::pair();
     qmfs::request_channel channel;
     channel.attach(std::make_shared<platform::message_pipe>(std::move(driver_end)));
+    // A reply lost between the callers would hold its caller this long.
+    channel.set_answer_bound(10s);
 
     constexpr int callers = 8;
     constexpr int calls_each = 40;
@@ -62,7 +66,11 @@ TEST(request_channel, replies_reach_their_callers_in_any_order)
             std::shuffle(batch.begin(), batch.end(), rng);
             for (const auto& m : batch) {
                 auto h = drv::decode_request_header(m);
-                complete(channel, drv::encode(drv::result_reply{{drv::request_kind::write, 0, h->request_id}, h->handle}));
+                const auto reply = drv::encode(drv::result_reply{{drv::request_kind::write, 0, h->request_id}, h->handle});
+                if (on_pipe)
+                    pipe.write(drv::encode(drv::ctl_call{drv::CTL_REPLY, 0, reply}));
+                else
+                    complete(channel, reply);
                 ++answered;
             }
             batch.clear();
@@ -85,6 +93,14 @@ TEST(request_channel, replies_reach_their_callers_in_any_order)
         t.join();
     service.join();
     EXPECT_EQ(wrong, 0);
+}
+
+TEST(request_channel, replies_reach_their_callers_in_any_order)
+{
+    for (const bool on_pipe : {false, true}) {
+        SCOPED_TRACE(on_pipe ? "replies on the drive pipe" : "replies on the device");
+        answer_in_any_order(on_pipe);
+    }
 }
 
 // A write's head and data go as one message, the same bytes as the whole request encoded at once
@@ -389,6 +405,21 @@ TEST(request_channel, an_interrupt_ends_the_calls_wait_at_once)
     EXPECT_TRUE(channel.connected());
 }
 
+// An open of drive 7 whose caller was interrupted before the service answered: its request id, or
+// nothing when the call went otherwise.
+std::optional<std::uint32_t> abandoned_open(qmfs::request_channel& channel, platform::message_pipe& service_end)
+{
+    std::promise<qmfs::call_bounds*> bounds;
+    auto call = in_call(60s, bounds, [&] { return channel.call(open_request(7)).has_value(); });
+    auto sent = qmfs::read_message(service_end);
+    if (!sent)
+        return std::nullopt;
+    interrupt(channel, bounds);
+    if (call.wait_for(20s) != std::future_status::ready || call.get())
+        return std::nullopt;
+    return drv::decode_request_header(*sent)->request_id;
+}
+
 // An open whose caller stopped waiting may still go ahead in the service: the handle of its late
 // reply is given back (with the write side when it made a file), and nothing else is.
 TEST(request_channel, the_handle_of_a_late_open_reply_is_given_back)
@@ -412,15 +443,9 @@ TEST(request_channel, the_handle_of_a_late_open_reply_is_given_back)
         auto [driver_end, service_end] = platform::message_pipe::pair();
         qmfs::request_channel channel;
         channel.attach(std::make_shared<platform::message_pipe>(std::move(driver_end)));
-        std::promise<qmfs::call_bounds*> bounds;
-        auto call = in_call(60s, bounds, [&] { return channel.call(open_request(7)).has_value(); });
-        auto sent = qmfs::read_message(service_end);
-        ASSERT_TRUE(sent);
-        interrupt(channel, bounds);
-        ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
-        EXPECT_FALSE(call.get());
-
-        drv::create_reply late{{drv::request_kind::create, 0, drv::decode_request_header(*sent)->request_id}};
+        const auto id = abandoned_open(channel, service_end);
+        ASSERT_TRUE(id);
+        drv::create_reply late{{drv::request_kind::create, 0, *id}};
         late.status = c.status;
         late.information = static_cast<std::uint32_t>(c.information);
         late.is_folder = c.is_folder;
@@ -450,6 +475,61 @@ TEST(request_channel, the_handle_of_a_late_open_reply_is_given_back)
         EXPECT_EQ(close->kind, drv::request_kind::close);
         EXPECT_EQ(close->drive_index, 7u);
         EXPECT_EQ(close->handle, 0x321u);
+    }
+}
+
+// A reply that comes on the pipe after its caller stopped waiting, while nobody else calls, is read
+// by the idle look: the handle of a late open goes back, and a later call still gets its own reply.
+TEST(request_channel, late_replies_on_the_pipe_are_read_while_nobody_calls)
+{
+    auto [driver_end, service_end] = platform::message_pipe::pair();
+    qmfs::request_channel channel;
+    channel.attach(std::make_shared<platform::message_pipe>(std::move(driver_end)));
+    const auto late_id = abandoned_open(channel, service_end);
+    ASSERT_TRUE(late_id);
+    drv::create_reply late{{drv::request_kind::create, 0, *late_id}};
+    late.status = drv::open_status::done;
+    late.information = static_cast<std::uint32_t>(drv::open_information::opened);
+    late.handle = 0x321;
+    ASSERT_EQ(service_end.write(drv::encode(drv::ctl_call{drv::CTL_REPLY, 0, drv::encode(late)})).status,
+              platform::pipe_status::ok);
+    EXPECT_FALSE(service_end.wait_readable(100)) << "given back before anybody read the pipe";
+    channel.read_idle();
+    auto cleanup = qmfs::read_message(service_end);
+    ASSERT_TRUE(cleanup);
+    EXPECT_EQ(drv::decode_request_header(*cleanup)->kind, drv::request_kind::cleanup);
+    EXPECT_EQ(drv::decode_request_header(*cleanup)->handle, 0x321u);
+    auto close = qmfs::read_message(service_end);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(drv::decode_request_header(*close)->kind, drv::request_kind::close);
+
+    auto next = std::async(std::launch::async, [&] { return channel.call(request_from(5)); });
+    auto request = qmfs::read_message(service_end);
+    ASSERT_TRUE(request);
+    const auto id = drv::decode_request_header(*request)->request_id;
+    service_end.write(drv::encode(drv::ctl_call{drv::CTL_REPLY, 0,
+        drv::encode(drv::result_reply{{drv::request_kind::write, 0, id}, 5})}));
+    auto reply = next.get();
+    auto r = reply ? drv::decode_result_reply(*reply) : std::nullopt;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result, 5u);
+}
+
+// The service's end seen by the caller reading the pipe fails every call waiting on it.
+TEST(request_channel, the_pipes_end_seen_by_its_reader_fails_every_waiting_call)
+{
+    auto [driver_end, service_end] = platform::message_pipe::pair();
+    qmfs::request_channel channel;
+    channel.attach(std::make_shared<platform::message_pipe>(std::move(driver_end)));
+    std::vector<std::future<bool>> calls;
+    for (std::uint32_t i = 0; i < 3; ++i)
+        calls.push_back(std::async(std::launch::async, [&, i] { return channel.call(request_from(i)).has_value(); }));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(qmfs::read_message(service_end));
+    service_end.close();
+    for (auto& c : calls) {
+        ASSERT_EQ(c.wait_for(20s), std::future_status::ready) << "a call outlived the service's end";
+        EXPECT_FALSE(c.get());
     }
 }
 

@@ -109,11 +109,16 @@ bool driver_device::send_reply_parts(std::span<const drv::byte_span> parts, bool
 {
     auto l = current();
     if (!l) return false;
+    return send_ctl_reply(l->pipe, parts, wait);
+}
+
+bool send_ctl_reply(platform::message_pipe& pipe, std::span<const drv::byte_span> parts, bool wait)
+{
     std::size_t size = 0;
     for (const auto& part : parts) size += part.size();
     const auto head = drv::encode_ctl_head(drv::CTL_REPLY, size, 0);
     std::vector<drv::byte_span> all{ head };
     all.insert(all.end(), parts.begin(), parts.end());
     const std::span<const drv::byte_span> message(all);
-    return (wait ? l->pipe.write(message) : l->pipe.write_now(message)).status == platform::pipe_status::ok;
+    return (wait ? pipe.write(message) : pipe.write_now(message)).status == platform::pipe_status::ok;
 }

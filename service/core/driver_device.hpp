@@ -56,3 +56,8 @@ private:
     std::shared_ptr<device_link> link_;
     std::atomic<std::uint32_t> answer_wait_ms_ = default_answer_wait_ms;
 };
+
+// A CTL_REPLY made of parts, sent as one message on any link to the driver (the drive pipe, where
+// the driver's callers read their replies themselves, or the device); without `wait`, only if the
+// link has room for it now. False when nothing was sent.
+bool send_ctl_reply(platform::message_pipe& pipe, std::span<const drv::byte_span> parts, bool wait);

@@ -40,6 +40,7 @@ struct folder_mount;
 }
 class work_queue;
 struct drive_context;
+class reply_sender;
 
 // Who asks: the command-pipe client id (no_client for the service itself) and its uid.
 struct command_caller {
@@ -218,13 +219,14 @@ private:
 
     // Worker side.
     void worker_thread();
-    void dispatch_request(drive_context& context, std::span<const std::uint8_t> message);
+    void dispatch_request(drive_context& context, std::span<const std::uint8_t> message, reply_sender& sender);
     // A drive's request and, on the same worker, those queued behind it for that drive.
-    void serve_drive(drive_context& context, std::uint32_t drive, std::span<const std::uint8_t> message);
+    void serve_drive(drive_context& context, std::uint32_t drive, std::span<const std::uint8_t> message,
+                     reply_sender& sender);
     // Another worker while every worker is busy (and fewer than max_workers run).
     void add_worker();
-    void on_drive_gone(std::uint32_t index, std::uint32_t request_id);
-    void on_mount_ack(std::span<const std::uint8_t> message);
+    void on_drive_gone(std::uint32_t index, std::uint32_t request_id, reply_sender& sender);
+    void on_mount_ack(std::span<const std::uint8_t> message, reply_sender& sender);
 
     // Destroyed last: transfers of the drives still report to it while the table goes.
     std::unique_ptr<statistics> statistics_;

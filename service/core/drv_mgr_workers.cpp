@@ -1,9 +1,10 @@
 // The driver workers: each runs queued jobs first, then (one at a time) reads the next request
 // from the drive pipe and handles it to completion, until the service stops or the driver's end
-// of the pipe goes. The reader passes the pipe to one parked worker as it starts handling, so a
-// request wakes one worker. A drive's requests beyond its share of workers wait for that drive's
-// workers, and a worker is added while all are busy, so a slow drive never holds the pipe's last
-// reader.
+// of the pipe goes. The reader serves the request it read with the pipe still in hand and reads the
+// next one itself; only a request that goes on past the baton's bound (one waiting on a server)
+// lets a parked worker take the pipe over. A drive's requests beyond its share of workers wait for
+// that drive's workers, and a worker is added while all are busy, so a slow drive never holds the
+// pipe's last reader.
 
 #include "service/core/drv_mgr.hpp"
 
@@ -32,17 +33,19 @@ private:
     std::vector<std::uint8_t>& buffer_;
 };
 
-class device_sender final : public reply_sender {
+// Replies go back on the drive pipe their requests came on: the driver's caller waiting for one
+// reads it there itself.
+class pipe_sender final : public reply_sender {
 public:
-    explicit device_sender(driver_device& device) : device_(device) { }
-    void send(std::span<const std::span<const std::uint8_t>> parts) override { device_.send_reply(parts); }
+    explicit pipe_sender(platform::message_pipe& pipe) : pipe_(pipe) { }
+    void send(std::span<const std::span<const std::uint8_t>> parts) override { send_ctl_reply(pipe_, parts, true); }
     bool send_now(std::span<const std::span<const std::uint8_t>> parts) override
     {
-        return device_.send_reply_now(parts);
+        return send_ctl_reply(pipe_, parts, false);
     }
 
 private:
-    driver_device& device_;
+    platform::message_pipe& pipe_;
 };
 
 } // namespace
@@ -62,55 +65,72 @@ void drv_mgr::worker_thread()
     std::vector<std::uint8_t> large;
     drive_context context { *this, {} };
     std::shared_ptr<platform::message_pipe> pipe = drive_pipe_;
+    pipe_sender sender(*pipe);
     work_queue& jobs = get_work_queue();
     reader_baton::seat seat;
+    reader_baton::takeover takeover(baton_, seat);
+    bool kept = false; // the baton is still in hand from the request served last
     for (;;) {
-        // Queued jobs before the pipe, the pipe before the stop.
-        if (jobs.run_one()) continue;
-        if (!baton_.take_or_park(seat)) {
-            platform::waitable* objects[] = { &jobs.ready(), &seat.handed_over, &stop_ };
+        // Queued jobs before the pipe, the pipe before the stop; parked workers run the jobs while
+        // one keeps reading.
+        if (!kept && jobs.run_one()) continue;
+        if (!kept && !baton_.take_or_park(seat)) {
+            platform::waitable* objects[] = { &jobs.ready(), &seat.handed_over, &takeover, &stop_ };
             const std::size_t which = platform::wait_any(objects, platform::infinite);
-            if (which != 1) {
+            if (which != 1 && which != 2) {
                 if (baton_.leave(seat)) baton_.pass(seat);
                 if (which != 0) break;
                 jobs.run_one();
                 continue;
             }
         }
+        kept = false;
         std::size_t length = 0;
-        read_outcome outcome;
-        {
-            const baton_in_hand reading(baton_, seat);
-            outcome = read_request(*pipe, stop_, buffer, spares_, large, length);
-        }
+        const read_outcome outcome = read_request(*pipe, stop_, buffer, spares_, large, length);
         const spare_in_hand in_hand(spares_, large);
-        if (outcome == read_outcome::stop) break;
-        if (outcome == read_outcome::ended) {
-            // The driver is gone (or the service closed the link): the next mount starts it again.
-            if (!stop_.is_set() && !link_lost_.exchange(true)) log_event("worker_thread: the drive pipe ended\r\n");
-            break;
-        }
-        // A message shorter than a header is dropped without reply.
-        if (length < drv::request_header_size) continue;
-        const std::span<const std::uint8_t> message((large.empty() ? buffer : large).data(), length);
-        const auto header = drv::decode_request_header(message);
-        if (!header) continue;
-        if (header->kind == drv::request_kind::dismount || header->kind == drv::request_kind::mount_ack) {
-            dispatch_request(context, message);
+        if (outcome != read_outcome::message || length < drv::request_header_size) {
+            baton_.pass(seat);
+            if (outcome == read_outcome::stop) break;
+            if (outcome == read_outcome::ended) {
+                // The driver is gone (or the service closed the link): the next mount starts it
+                // again.
+                if (!stop_.is_set() && !link_lost_.exchange(true)) log_event("worker_thread: the drive pipe ended\r\n");
+                break;
+            }
+            // A message shorter than a header is dropped without reply.
             continue;
         }
-        if (!lanes_.admit(header->drive_index, message)) continue;
+        const std::span<const std::uint8_t> message((large.empty() ? buffer : large).data(), length);
+        const auto header = drv::decode_request_header(message);
+        if (!header) {
+            baton_.pass(seat);
+            continue;
+        }
+        if (header->kind == drv::request_kind::dismount || header->kind == drv::request_kind::mount_ack) {
+            // A drive that goes may take long to let go of: the pipe goes on first.
+            baton_.pass(seat);
+            dispatch_request(context, message, sender);
+            continue;
+        }
+        // Queued for a worker that serves the drive already: this one reads on.
+        if (!lanes_.admit(header->drive_index, message)) {
+            kept = true;
+            continue;
+        }
         if (idle_workers_.fetch_sub(1) == 1) add_worker();
-        serve_drive(context, header->drive_index, message);
+        baton_.begin_serving(seat);
+        serve_drive(context, header->drive_index, message, sender);
+        kept = baton_.end_serving(seat);
         idle_workers_.fetch_add(1);
     }
 }
 
-void drv_mgr::serve_drive(drive_context& context, std::uint32_t drive, std::span<const std::uint8_t> message)
+void drv_mgr::serve_drive(drive_context& context, std::uint32_t drive, std::span<const std::uint8_t> message,
+                          reply_sender& sender)
 {
-    dispatch_request(context, message);
+    dispatch_request(context, message, sender);
     while (auto queued = lanes_.next(drive))
-        dispatch_request(context, *queued);
+        dispatch_request(context, *queued, sender);
 }
 
 void drv_mgr::add_worker()
@@ -122,26 +142,25 @@ void drv_mgr::add_worker()
     ++live_workers_;
 }
 
-void drv_mgr::dispatch_request(drive_context& context, std::span<const std::uint8_t> message)
+void drv_mgr::dispatch_request(drive_context& context, std::span<const std::uint8_t> message, reply_sender& sender)
 {
     auto header = drv::decode_request_header(message);
     if (!header) return;
     switch (header->kind) {
     case drv::request_kind::dismount:
-        on_drive_gone(header->drive_index, header->request_id);
+        on_drive_gone(header->drive_index, header->request_id, sender);
         return;
     case drv::request_kind::mount_ack:
-        on_mount_ack(message);
+        on_mount_ack(message, sender);
         return;
     default: {
-        device_sender sender(device_);
         const request_watch::served watched(watch_);
         handle_driver_request(context, message, sender);
     }
     }
 }
 
-void drv_mgr::on_drive_gone(std::uint32_t index, std::uint32_t request_id)
+void drv_mgr::on_drive_gone(std::uint32_t index, std::uint32_t request_id, reply_sender& sender)
 {
     drive taken;
     {
@@ -152,7 +171,7 @@ void drv_mgr::on_drive_gone(std::uint32_t index, std::uint32_t request_id)
         }
         gone_event_.set();
     }
-    device_.send_reply(drv::encode_reply_header_only({ drv::request_kind::dismount, index, request_id }));
+    sender.send(drv::encode_reply_header_only({ drv::request_kind::dismount, index, request_id }));
     // A drive the driver let go on its own still has its letter or folder.
     if (taken.connection && !taken.connection->is_unmounting()) unbind(taken, taken.connection->get_mount_point());
     // The last reference may go here (an unmount holds its own while it replays the drive's
@@ -160,7 +179,7 @@ void drv_mgr::on_drive_gone(std::uint32_t index, std::uint32_t request_id)
     taken.connection.reset();
 }
 
-void drv_mgr::on_mount_ack(std::span<const std::uint8_t> message)
+void drv_mgr::on_mount_ack(std::span<const std::uint8_t> message, reply_sender& sender)
 {
     auto a = drv::decode_mount_ack(message);
     if (!a) return;
@@ -169,5 +188,5 @@ void drv_mgr::on_mount_ack(std::span<const std::uint8_t> message)
         acks_.push_back({ a->h.handle, a->result });
         ack_event_.set();
     }
-    device_.send_reply(drv::encode_reply_header_only({ drv::request_kind::mount_ack, a->h.drive_index, a->h.request_id }));
+    sender.send(drv::encode_reply_header_only({ drv::request_kind::mount_ack, a->h.drive_index, a->h.request_id }));
 }

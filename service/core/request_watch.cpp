@@ -18,10 +18,16 @@ request_watch::~request_watch()
 
 void request_watch::set_bound(std::chrono::milliseconds bound)
 {
-    std::lock_guard hold(lock_);
-    bound_ = bound;
+    {
+        std::lock_guard hold(lock_);
+        bound_ = bound;
+    }
+    // The watch may sleep up to the old bound; a shorter one needs it awake sooner.
+    wake_.notify_all();
 }
 
+// A request's deadline is never before the watch's next look (at most one bound after its last),
+// so starting one wakes nobody: the watch looks at it in time on its own.
 request_watch::served::served(request_watch& watch) : watch_(watch), cancel_(get_thread_cancel_event())
 {
     bool sooner;
@@ -30,8 +36,7 @@ request_watch::served::served(request_watch& watch) : watch_(watch), cancel_(get
         id_ = watch_.next_id_++;
         const auto deadline = clock::now() + watch_.bound_;
         watch_.watched_[id_] = { deadline, &cancel_, false };
-        // Every request has the same bound, so the watch rarely needs waking for a new one.
-        sooner = deadline < watch_.wake_at_;
+        sooner = deadline < watch_.next_look_;
     }
     if (sooner) watch_.wake_.notify_all();
 }
@@ -50,7 +55,9 @@ void request_watch::run()
     std::unique_lock hold(lock_);
     while (!stop_) {
         const auto now = clock::now();
-        auto next = clock::time_point::max();
+        // With nothing overdue or watched, the next look is one bound away (a request started
+        // sooner than that wakes the watch).
+        auto next = now + std::max<clock::duration>(bound_, tick);
         for (auto& [id, w] : watched_) {
             if (w.deadline <= now) {
                 w.cancel->set();
@@ -60,10 +67,7 @@ void request_watch::run()
                 next = std::min(next, w.deadline);
             }
         }
-        wake_at_ = next;
-        if (next == clock::time_point::max())
-            wake_.wait(hold);
-        else
-            wake_.wait_until(hold, next);
+        next_look_ = next;
+        wake_.wait_until(hold, next);
     }
 }

@@ -56,7 +56,7 @@ private:
     std::condition_variable wake_;
     std::map<std::uint64_t, watched> watched_;
     std::uint64_t next_id_ = 1;
-    clock::time_point wake_at_ = clock::time_point::max(); // when the watch looks next
+    clock::time_point next_look_ = clock::time_point::min(); // when the watch looks again
     bool stop_ = false;
     std::thread thread_;
 };

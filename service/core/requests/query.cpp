@@ -72,7 +72,7 @@ void handle_query(const request& r)
                 reply.failed = !d.geo->list(f, &sink);
             }
         }
-    // A large folder goes as a series of replies the device socket carries one by one.
+    // A large folder goes as a series of replies the drive pipe carries one by one.
     for (const auto& page : drv::encode_series(reply, max_reply_bytes))
         r.reply(page);
 }

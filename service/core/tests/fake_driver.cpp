@@ -174,10 +174,25 @@ void fake_driver::device_loop()
 
 void fake_driver::pipe_loop()
 {
+    // The replies come back on the pipe; one that ended is no longer read.
+    std::shared_ptr<platform::message_pipe> ended;
     for (;;) {
+        std::shared_ptr<platform::message_pipe> pipe;
+        {
+            std::lock_guard hold(lock_);
+            if (pipe_ != ended) pipe = pipe_;
+        }
         std::vector<pollfd> fds { { stop_.fd(), POLLIN, 0 }, { pipe_server_.fd(), POLLIN, 0 } };
+        if (pipe) fds.push_back({ pipe->fd(), POLLIN, 0 });
         ::poll(fds.data(), fds.size(), 20);
         if (fds[0].revents) return;
+        if (pipe && fds[2].revents) {
+            auto msg = read_whole(*pipe);
+            if (!msg)
+                ended = pipe;
+            else if (auto call = drv::decode_ctl_call(*msg); call && call->code == drv::CTL_REPLY)
+                answer(*call);
+        }
         if (fds[1].revents & POLLIN) {
             std::error_code ec;
             auto p = pipe_server_.accept(ec);

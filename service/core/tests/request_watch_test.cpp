@@ -67,4 +67,19 @@ TEST(request_watch, a_request_due_before_the_one_the_watch_sleeps_for_is_still_c
     long_worker.join();
 }
 
+// An idle watch sleeps up to one bound; a bound made shorter meanwhile, or a request whose deadline
+// comes before that, still gets its cancel in time.
+TEST(request_watch, a_shorter_bound_set_while_idle_is_kept)
+{
+    request_watch watch(3600s);
+    std::this_thread::sleep_for(20ms); // the watch asleep for the long bound
+    watch.set_bound(100ms);
+    std::thread worker([&] {
+        platform::event& cancel = get_thread_cancel_event();
+        const request_watch::served slow(watch);
+        EXPECT_TRUE(cancel.wait(10000)) << "the shorter bound passed without a cancel";
+    });
+    worker.join();
+}
+
 } // namespace
