@@ -7,6 +7,8 @@
 #include <ne_socket.h>
 #include <ne_string.h>
 
+#include "service/remote/http_send_deadline.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -119,6 +121,9 @@ dav_session_pool::entry* dav_session_pool::acquire(const std::string& host) {
     e.session = ne_session_create("http", real_host.c_str(), static_cast<unsigned>(real_port));
     ne_set_read_timeout(e.session, io_timeout_seconds);
     ne_set_connect_timeout(e.session, io_timeout_seconds);
+    // A server that takes no byte for that long is as dead as one that sends none.
+    bound_http_sends(e.session, static_cast<std::uint16_t>(proxy_host_.empty() ? real_port : proxy_port_),
+                     io_timeout_seconds);
     ne_hook_pre_send(e.session, add_authorization, &e);
     if (!proxy_host_.empty()) ne_session_proxy(e.session, proxy_host_.c_str(), static_cast<unsigned>(proxy_port_));
     e.in_use = true;

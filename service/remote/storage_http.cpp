@@ -4,6 +4,7 @@
 #include <ne_session.h>
 #include <ne_string.h>
 
+#include "service/remote/http_send_deadline.hpp"
 #include "service/remote/storage_escape.hpp"
 
 namespace storage::detail {
@@ -30,6 +31,7 @@ http_ptr make_http(const std::string& scheme, const std::string& host, std::uint
     if (!http) return http;
     ne_set_read_timeout(http.get(), wait_seconds);
     ne_set_connect_timeout(http.get(), wait_seconds);
+    bound_http_sends(http.get(), proxy_host.empty() ? port : proxy_port, wait_seconds);
     if (!proxy_host.empty()) ne_session_proxy(http.get(), proxy_host.c_str(), proxy_port);
     ne_hook_pre_send(http.get(), add_toolkit_headers, const_cast<std::string*>(authorization));
     return http;

@@ -1,8 +1,9 @@
 // Data a program was told it wrote that never reach the server, through real mounts (the real
 // service, its driver and the client library) on Apache mod_dav and vsftpd: an upload the server
-// refuses, and an unmount while an upload runs to a slow server, to one that went silent or to
-// one that stopped. Each time the program's bytes end up whole in the recovery folder of the
-// drive's owner, the log names the file, and the unmount's answer says whether everything arrived.
+// refuses, and an unmount while an upload runs to a slow server, to one that went silent, to one
+// that stopped taking the body or to one that stopped. Each time the program's bytes end up whole
+// in the recovery folder of the drive's owner, the log names the file, and the unmount's answer
+// says whether everything arrived.
 
 #include "api/qmapi.h"
 #include "platform/registry.hpp"
@@ -218,22 +219,41 @@ TEST_P(DriveRecovery, AnUnmountDuringALongUploadKeepsItsDataAndSaysSo)
 }
 
 // The server goes silent (the relay passes nothing more: a hung server) or away (every connection
-// reset, the port closed) with an upload queued: the unmount answers within its bounds, says so,
-// and the change is kept, not dropped.
+// reset, the port closed) with an upload queued, or stops taking a body far larger than the socket
+// buffers in its middle (its window full: the upload's write blocks; WebDAV only, as FTP's data
+// connections do not pass the relay): the unmount answers within its bounds, says so, and the
+// change is kept, not dropped.
 TEST_P(DriveRecovery, AnUnmountWithTheServerGoneKeepsTheChange)
 {
-    for (const bool silent : {true, false}) {
-        SCOPED_TRACE(silent ? "silent" : "stopped");
+    struct outage {
+        const char* name;
+        bool stopped;         // else held after hold_at client bytes
+        std::uint64_t hold_at;
+        std::size_t size;
+        bool dav_only;
+    };
+    const outage cases[] = {
+        {"silent", false, 0, 100000, false},
+        {"stopped", true, 0, 100000, false},
+        {"stops reading mid-body", false, 2u << 20, 48u << 20, true},
+    };
+    for (const outage& c : cases) {
+        if (c.dav_only && GetParam() != backend::apache) continue;
+        SCOPED_TRACE(c.name);
         serve_and_mount();
-        if (silent)
-            relay_->hold_after(0);
-        else
+        if (c.stopped)
             relay_->stop();
-        const std::string data = bytes_for(4, 100000);
+        else
+            relay_->hold_after(c.hold_at);
+        const std::string data = bytes_for(4, c.size);
         testsupport::write_file(drive_ / "late.bin", data);
+        if (c.hold_at != 0) {
+            ASSERT_TRUE(relay_->wait_held(30s)) << "the upload never reached the hold";
+        }
         const auto start = std::chrono::steady_clock::now();
         EXPECT_NE(host_->unmount(drive_), ResultOk) << "the answer says not everything arrived";
-        // The wait, and the network time-out of a request under way.
+        // The wait, and the network time-out of a request under way (a blocked write that still
+        // moved a few bytes waits it again).
         EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
         EXPECT_TRUE(kept_once("/late.bin") == data) << "the kept bytes differ from the program's";
         const std::string log = service_log();

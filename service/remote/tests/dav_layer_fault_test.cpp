@@ -64,6 +64,31 @@ TEST(DavLayerFaults, StallPastTheReadTimeOutFails) {
     EXPECT_EQ(cb.errors, 1);  // asked once, answered no
 }
 
+// A server that stops taking an upload's body (its window full, far more than the socket buffers
+// hold still to come) fails the PUT like a silent one, once a write has moved no byte for the same
+// time-out (a write that still moved a few bytes waits that long again), instead of holding the
+// thread until the server goes.
+TEST(DavLayerFaults, AServerThatStopsReadingFailsAnUploadAfterTheTimeOut) {
+    fake_http_server s("127.0.0.1", 0, [](const auto&, int, fake_http_server& self) {
+        self.pause(120000);
+        return false;
+    });
+    s.stop_reading_bodies();
+    drive_on drive(s);
+    counting_error_callback cb;
+    drive.layer().set_error_callback(&cb);
+    pattern_source src;
+    const std::uint64_t size = 64u << 20;
+    const auto t0 = clock_type::now();
+    EXPECT_EQ(drive.layer().upload("/big", size, nullptr, &src), 0u);
+    const auto took = clock_type::now() - t0;
+    EXPECT_GE(took, std::chrono::seconds(9));
+    EXPECT_LT(took, std::chrono::seconds(40));
+    EXPECT_EQ(cb.errors, 1);  // asked once, answered no
+    EXPECT_LT(src.pos, size) << "the whole body went out";
+    EXPECT_EQ(s.count("PUT"), 1u);
+}
+
 TEST(DavLayerFaults, CloseMidBodyFailsAtOnce) {
     fake_http_server s("127.0.0.1", 0, [](const auto&, int fd, fake_http_server&) {
         fake_http_server::send_all(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-999/1000\r\n"

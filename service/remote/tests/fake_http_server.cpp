@@ -118,7 +118,7 @@ void fake_http_server::serve(int fd) {
                 }
                 line_end = next;
             }
-            const std::size_t length = req.header("content-length").empty()
+            const std::size_t length = bodies_unread_ || req.header("content-length").empty()
                                            ? 0
                                            : std::stoull(req.header("content-length"));
             while (buffer.size() < length) {

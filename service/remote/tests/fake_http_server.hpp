@@ -38,6 +38,10 @@ public:
     std::vector<request> requests();
     std::size_t count(const std::string& method);
 
+    // From now on the script gets each request as soon as its head has come, body unread: with a
+    // script that then waits, a server that stops taking a body.
+    void stop_reading_bodies() { bodies_unread_ = true; }
+
     // Waits up to ms; returns early (false) when the server is shutting down.
     bool pause(int ms);
 
@@ -57,6 +61,7 @@ private:
     std::mutex lock_;
     std::condition_variable stop_cv_;
     bool stopping_ = false;
+    std::atomic<bool> bodies_unread_{false};
     std::vector<request> requests_;
     std::vector<int> client_fds_;
     std::vector<std::thread> threads_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "service/remote/storage_errors.hpp"
 #include "service/remote/storage_session.hpp"
@@ -90,6 +91,31 @@ TEST(StorageTransfer, TimeOutsAreTriedThreeTimes) {
     EXPECT_EQ(s->last_error, storage::timed_out) << s->error_text;
     EXPECT_EQ(s->transfer->attempts(), storage::transfer_attempts);
     EXPECT_EQ(silent.count("GET"), 3u);
+    fs::remove_all(tmpl);
+}
+
+// A server that stops taking an upload's body (far more than the socket buffers hold still to
+// come): the blocked write fails once it has moved no byte for the wait, and the transfer ends
+// instead of holding its thread (and the session's end) until the server goes.
+TEST(StorageTransfer, AnUploadTheServerStopsReadingEnds) {
+    fake_http_server stuck("127.0.0.1", 0, [](const auto&, int, fake_http_server& self) {
+        self.pause(60000);
+        return false;
+    });
+    stuck.stop_reading_bodies();
+    char tmpl[] = "/tmp/qm-transfer-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path source = fs::path(tmpl) / "big.bin";
+    const std::uint64_t size = 64u << 20;
+    { std::ofstream(source).put('x'); }
+    fs::resize_file(source, size);
+    auto s = storage_session_create("http://127.0.0.1:" + std::to_string(stuck.port()) + "/", "", user, password, "", 0);
+    ASSERT_TRUE(s);
+    s->transfer_wait_seconds = 1;
+    ASSERT_TRUE(storage_start_transfer(*s, storage::transfer_request{true, "/big.bin", source, 0, size, size}));
+    ASSERT_TRUE(storage_wait_transfer(*s, 20s)) << "the upload still runs";
+    EXPECT_EQ(s->last_error, storage::request_failed) << s->error_text;
+    EXPECT_EQ(stuck.count("PUT"), 1u);
     fs::remove_all(tmpl);
 }
 
