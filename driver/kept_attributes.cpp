@@ -61,14 +61,28 @@ void kept_attributes::set(const std::string& path, service_view view, const chan
     r.values.ctime = wall_now;
 }
 
-void kept_attributes::changed_here(const std::string& path, bool content, clock::time_point now)
+kept_attributes::record& kept_attributes::arm(const std::string& path, clock::time_point now)
 {
-    std::lock_guard lock(mu_);
     record& r = touch(path);
     r.armed = true;
     r.settle_until = now + settle_time;
+    return r;
+}
+
+void kept_attributes::changed_here(const std::string& path, bool content, clock::time_point now)
+{
+    std::lock_guard lock(mu_);
+    record& r = arm(path, now);
     if (content)
         r.values.mtime.reset();
+}
+
+void kept_attributes::written_here(const std::string& path, struct timespec wall_now, clock::time_point now)
+{
+    std::lock_guard lock(mu_);
+    record& r = arm(path, now);
+    r.values.mtime = wall_now;
+    r.values.ctime = wall_now;
 }
 
 std::optional<kept_attributes::kept> kept_attributes::answer(const std::string& path, service_view view,

@@ -4,6 +4,9 @@
 // when they were set. A change the server shows (another modification time or size) ends them;
 // changes made through this driver do not: their own trip to the server gives the entry the
 // server's time a little later, and a time a program set after its last write must outlive that.
+// A file's data written here get the moment of the write, to the clock's full resolution, kept the
+// same way: the service's times are whole seconds, and a build tool must see a header changed in
+// the same second as the object built from it as the later of the two.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -56,9 +59,12 @@ public:
     // change time.
     void set(const std::string& path, service_view view, const change& c, struct timespec wall_now,
              clock::time_point now);
-    // The entry was changed through this driver. `content`: its data or its entries changed, so its
+    // The entry was changed through this driver. `content`: its entries changed, so its
     // modification time is now the service's again (the mode stays).
     void changed_here(const std::string& path, bool content, clock::time_point now);
+    // The file's data were written (made, truncated) through this driver at `wall_now`: that is its
+    // modification and change time now (the mode stays), until the server changes it.
+    void written_here(const std::string& path, struct timespec wall_now, clock::time_point now);
     // What stands for the entry the service shows as `view`; nullopt when nothing does (nothing set,
     // or the server changed the entry since, which also forgets what was set).
     std::optional<kept> answer(const std::string& path, service_view view, clock::time_point now);
@@ -83,6 +89,8 @@ private:
     // The record at path, made (and the oldest let go when full) when missing, now the youngest.
     // Caller holds mu_.
     record& touch(const std::string& path);
+    // touch, and what the service shows next may be this change of ours on its way.
+    record& arm(const std::string& path, clock::time_point now);
     // Whether the record still stands with the service showing `view`; false once it went.
     bool stands(std::map<std::string, record>::iterator it, service_view view, clock::time_point now);
     void erase_range(const std::string& path);

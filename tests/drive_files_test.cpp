@@ -490,6 +490,11 @@ TEST_P(DriveFiles, MakeBuildsARunnableProgramAndBuildsAgainAfterTouch)
     check_make_after_touch(work_folder("make"), settled("make"));
 }
 
+TEST_P(DriveFiles, ChangesWithinOneSecondKeepTheirOrderAndMakeRelinks)
+{
+    check_changes_in_one_second_keep_their_order(work_folder("second"), settled("second"));
+}
+
 TEST_P(DriveFiles, FolderLinkCountsFollowTheirSubfolders)
 {
     for (const char* folder : {"tree", "tree/a", "tree/b", "tree/c", "other"})

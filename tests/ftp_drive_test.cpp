@@ -339,6 +339,11 @@ TEST_P(FtpDrivePrograms, MakeBuildsARunnableProgramAndBuildsAgainAfterTouch)
     testsupport::check_make_after_touch(work_folder("make"), settled("make"));
 }
 
+TEST_P(FtpDrivePrograms, ChangesWithinOneSecondKeepTheirOrderAndMakeRelinks)
+{
+    testsupport::check_changes_in_one_second_keep_their_order(work_folder("second"), settled("second"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, FtpDrivePrograms,
                          testing::Values(ftp_server_kind::vsftpd, ftp_server_kind::proftpd, ftp_server_kind::pure_ftpd),
                          [](const testing::TestParamInfo<ftp_server_kind>& info) {

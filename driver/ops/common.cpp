@@ -170,15 +170,24 @@ void changed_here(volume& v, const std::string& path, bool content)
     v.kept.changed_here(path, content, std::chrono::steady_clock::now());
 }
 
+void written_here(volume& v, const std::string& path)
+{
+    v.kept.written_here(path, wall_clock(), std::chrono::steady_clock::now());
+}
+
 void made_with_mode(volume& v, const std::string& path, const drv::create_reply& r, mode_t mode)
 {
     v.kept.remove(path);
     kept_attributes::change c;
     c.mode = mode & 07777;
     const auto now = std::chrono::steady_clock::now();
-    v.kept.set(path, service_view_of(r), c, wall_clock(), now);
+    const struct timespec wall_now = wall_clock();
+    v.kept.set(path, service_view_of(r), c, wall_now, now);
     // Its way to the server is a change of ours.
-    v.kept.changed_here(path, true, now);
+    if (r.is_folder)
+        v.kept.changed_here(path, true, now);
+    else
+        v.kept.written_here(path, wall_now, now);
 }
 
 struct timespec wall_clock()

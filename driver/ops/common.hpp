@@ -56,9 +56,12 @@ fuse_entry_param entry_of(volume& v, fuse_ino_t ino, const drv::create_reply& r)
 // What the service shows of an entry, as the kept times and mode compare it.
 kept_attributes::service_view service_view_of(const drv::create_reply& r);
 
-// The entry at path changed through this driver: `content` when its data changed (a write or a
-// truncation), so that its modification time is the service's again.
+// The entry at path changed through this driver: `content` when its entries changed, so that its
+// modification time is the service's again.
 void changed_here(volume& v, const std::string& path, bool content);
+// The file at path was written, made or truncated through this driver just now: now is its
+// modification time, to the clock's full resolution.
+void written_here(volume& v, const std::string& path);
 // An entry was made here at path with the mode the program asked for; nothing kept for an earlier
 // entry of that name stands for it.
 void made_with_mode(volume& v, const std::string& path, const drv::create_reply& r, mode_t mode);

@@ -43,7 +43,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
         entry_changed_in_folder(v, *path);
         made_with_mode(v, *path, reply, mode);
     } else if (fi->flags & O_TRUNC) {
-        changed_here(v, *path, true);
+        written_here(v, *path);
     }
     const fuse_ino_t ino = v.inodes.lookup(*path, false, reply.size);
     v.file_opened(reply.handle, ino);

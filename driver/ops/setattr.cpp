@@ -99,7 +99,7 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
         v.inodes.set_size(ino, size);
         v.inodes.forget_cached_pages(ino);
         if (path)
-            changed_here(v, *path, true);
+            written_here(v, *path);
     }
     auto shown = current_entry(req, v, ino);
     if (!shown)

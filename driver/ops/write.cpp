@@ -36,7 +36,7 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
     v.inodes.grow_to(ino, offset + size);
     v.inodes.forget_cached_pages(ino);
     if (auto path = path_of(v, ino))
-        changed_here(v, *path, true);
+        written_here(v, *path);
     fuse_reply_write(req, size);
 }
 

@@ -1,6 +1,6 @@
-// Times and modes programs set, kept by path: they stand while the service shows the entry as it
-// was, survive the server's echo of a change made through the driver, end at the server's own
-// change, follow renames and stay within their bound.
+// Times and modes programs set, and the moments of writes, kept by path: they stand while the
+// service shows the entry as it was, survive the server's echo of a change made through the
+// driver, end at the server's own change, follow renames and stay within their bound.
 
 #include "driver/kept_attributes.hpp"
 
@@ -102,17 +102,20 @@ TEST(kept_attributes, a_time_set_after_the_last_write_outlives_the_uploads_echo)
     EXPECT_EQ(mtime_of(untouched, "f", {1003, 5}, now + 1s), -1);
 }
 
-TEST(kept_attributes, a_write_after_the_set_time_ends_the_time_but_keeps_the_mode)
+TEST(kept_attributes, a_write_after_the_set_time_replaces_the_time_but_keeps_the_mode)
 {
     const auto now = clock_type::now();
     kept_attributes k;
     auto c = times_of(1577923200, 1577923300);
     c.mode = 0700;
     k.set("f", as_set, c, {1, 0}, now);
-    k.changed_here("f", true, now + 1s);
+    k.written_here("f", {1577923400, 123456789}, now + 1s);
     auto a = k.answer("f", {1001, 9}, now + 2s);
     ASSERT_TRUE(a);
-    EXPECT_FALSE(a->mtime) << "a stale time must not hide the write";
+    ASSERT_TRUE(a->mtime) << "the write's own moment";
+    EXPECT_EQ(a->mtime->tv_sec, 1577923400) << "a stale time must not hide the write";
+    EXPECT_EQ(a->mtime->tv_nsec, 123456789);
+    EXPECT_EQ(a->ctime->tv_nsec, 123456789) << "a write changes the entry";
     EXPECT_EQ(a->atime->tv_sec, 1577923300) << "a write does not access";
     EXPECT_EQ(*a->mode, 0700u);
 
@@ -120,6 +123,41 @@ TEST(kept_attributes, a_write_after_the_set_time_ends_the_time_but_keeps_the_mod
     k.set("g", as_set, times_of(1577923200, 1577923200), {1, 0}, now);
     k.changed_here("g", false, now);
     EXPECT_EQ(mtime_of(k, "g", as_set, now), 1577923200);
+    // Entries coming and going in a folder: its time is the service's again.
+    k.set("d", as_set, times_of(1577923200, 1577923200), {1, 0}, now);
+    k.changed_here("d", true, now);
+    EXPECT_EQ(mtime_of(k, "d", as_set, now), -1);
+}
+
+// The service keeps whole seconds: two files written in one second must still show in the order
+// they were written, through the uploads' echo, until the server changes one of its own accord.
+TEST(kept_attributes, a_write_keeps_its_moment_until_the_server_changes_the_file)
+{
+    const auto now = clock_type::now();
+    kept_attributes k;
+    k.written_here("a.h", {1577923200, 100}, now);
+    k.written_here("a.o", {1577923200, 900}, now);
+    for (const char* p : {"a.h", "a.o"}) {
+        SCOPED_TRACE(p);
+        auto a = k.answer(p, {1000, 5}, now);
+        ASSERT_TRUE(a && a->mtime);
+        EXPECT_EQ(a->mtime->tv_sec, 1577923200);
+        EXPECT_EQ(a->mtime->tv_nsec, p == std::string("a.h") ? 100 : 900);
+        EXPECT_FALSE(a->mode) << "a write sets no mode";
+    }
+    EXPECT_EQ(mtime_of(k, "a.o", {1003, 5}, now + 1s), 1577923200) << "the upload's time on the server";
+
+    // Looked at again long after: the one new view is the upload, the next the server's own change.
+    const auto much_later = now + kept_attributes::settle_time + 1min;
+    EXPECT_EQ(mtime_of(k, "a.h", {1003, 5}, much_later), 1577923200);
+    EXPECT_EQ(mtime_of(k, "a.h", {1003, 7}, much_later + 1s), -1) << "another size";
+    EXPECT_EQ(mtime_of(k, "a.o", {1004, 5}, much_later), 1577923200) << "a move replayed after the upload";
+    EXPECT_EQ(mtime_of(k, "a.o", {1500, 5}, much_later + 1s), -1) << "a later time";
+
+    // A time set after the write stands for it.
+    k.written_here("b", {1577923200, 500}, now);
+    k.set("b", {1000, 5}, times_of(1234567890, 1234567890), {1, 0}, now);
+    EXPECT_EQ(mtime_of(k, "b", {1000, 5}, now), 1234567890);
 }
 
 TEST(kept_attributes, renames_carry_whole_subtrees_and_removal_forgets)
@@ -157,6 +195,9 @@ TEST(kept_attributes, memory_is_bounded_and_the_longest_untouched_goes_first)
     EXPECT_FALSE(k.answer("moved", as_set, now)) << "a renamed entry keeps its age, under its new name";
     EXPECT_TRUE(k.answer("f3", as_set, now));
     EXPECT_EQ(k.size(), kept_attributes::max_entries);
+    k.written_here("written", {1, 0}, now); // every write keeps a record: still bounded
+    EXPECT_EQ(k.size(), kept_attributes::max_entries);
+    EXPECT_FALSE(k.answer("f3", as_set, now));
 }
 
 } // namespace

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <functional>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -52,6 +55,43 @@ std::vector<std::string> itemised_lines(const std::string& out)
         if (std::regex_search(line, item))
             lines.push_back(line);
     return lines;
+}
+
+// Waits for the next second of the wall clock to begin, runs steps, and tells whether they ended
+// within that second.
+bool within_one_second(const std::function<void()>& steps)
+{
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000 - now.tv_nsec));
+    struct timespec start {}, end {};
+    ::clock_gettime(CLOCK_REALTIME, &start);
+    steps();
+    ::clock_gettime(CLOCK_REALTIME, &end);
+    return start.tv_sec == end.tv_sec;
+}
+
+// Tries steps until they fit within one second (a loaded machine may need a few tries); false when
+// they never did.
+bool in_one_second(const std::function<void()>& steps)
+{
+    constexpr int tries = 10;
+    for (int i = 0; i < tries; ++i)
+        if (within_one_second(steps))
+            return true;
+    return false;
+}
+
+std::string time_text(const struct timespec& t)
+{
+    char ns[16];
+    std::snprintf(ns, sizeof ns, "%09ld", static_cast<long>(t.tv_nsec));
+    return std::to_string(t.tv_sec) + "." + ns;
+}
+
+bool earlier(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
 }
 
 std::string joined(const std::vector<std::string>& lines)
@@ -225,6 +265,78 @@ void check_make_after_touch(const fs::path& folder, const settle_fn& settle)
     ran = shell("./hello", folder);
     EXPECT_EQ(ran.status, 0) << ran.out;
     EXPECT_EQ(ran.out, "hello from the drive\n");
+}
+
+void check_changes_in_one_second_keep_their_order(const fs::path& folder, const settle_fn& settle)
+{
+    // Pairs written in order, the second after the first within one second: a plain write, and a
+    // write after touch (which sets the time to the nanosecond).
+    struct pair_case {
+        const char* what;
+        const char* first;
+        const char* second;
+        bool touch_first;
+    };
+    const pair_case pairs[] = {
+        {"write, then write", "a.h", "a.o", false},
+        {"touch, then write", "t.c", "t.o", true},
+    };
+    for (const auto& c : pairs)
+        write_file(folder / c.first, "old\n");
+    struct seen {
+        struct timespec first {}, second {};
+    };
+    std::vector<seen> before_settle;
+    for (const auto& c : pairs) {
+        SCOPED_TRACE(c.what);
+        int touched = 0;
+        ASSERT_TRUE(in_one_second([&] {
+            touched = c.touch_first ? shell(std::string("touch ") + c.first, folder).status
+                                    : (write_file(folder / c.first, "first\n"), 0);
+            write_file(folder / c.second, "second\n");
+        })) << "the steps never fit within one second";
+        ASSERT_EQ(touched, 0);
+        const auto first = stat_of(folder / c.first), second = stat_of(folder / c.second);
+        ASSERT_TRUE(first.ok && second.ok);
+        EXPECT_TRUE(earlier(first.st.st_mtim, second.st.st_mtim))
+            << c.first << " " << time_text(first.st.st_mtim) << ", then " << c.second << " "
+            << time_text(second.st.st_mtim);
+        EXPECT_FALSE(earlier(second.st.st_ctim, second.st.st_mtim)) << "a write changes the file too";
+        before_settle.push_back({first.st.st_mtim, second.st.st_mtim});
+    }
+
+    // make: main.o from main.c and g.h, hello linked from main.o. A header changed in the second of
+    // the build is newer than both.
+    write_file(folder / "main.c", "#include <stdio.h>\n#include \"g.h\"\nint main(void) { puts(TEXT); return 0; }\n");
+    write_file(folder / "Makefile", "hello: main.o\n\tcc -o hello main.o\nmain.o: main.c g.h\n\tcc -c main.c\n");
+    int round = 0;
+    shell_output built;
+    ASSERT_TRUE(in_one_second([&] {
+        ++round;
+        write_file(folder / "g.h", "#define TEXT \"built " + std::to_string(round) + "\"\n");
+        built = shell("make", folder);
+        write_file(folder / "g.h", "#define TEXT \"changed " + std::to_string(round) + "\"\n");
+    })) << "make never fit within one second";
+    ASSERT_EQ(built.status, 0) << built.out;
+    auto rebuilt = shell("make", folder);
+    ASSERT_EQ(rebuilt.status, 0) << rebuilt.out;
+    EXPECT_NE(rebuilt.out.find("cc -o hello main.o"), std::string::npos) << "make must link again:\n" << rebuilt.out;
+    auto ran = shell("./hello", folder);
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_EQ(ran.out, "changed " + std::to_string(round) + "\n") << "a stale program";
+
+    // The uploads' echo, in whole seconds, replaces none of it.
+    settle();
+    for (std::size_t i = 0; i < std::size(pairs); ++i) {
+        SCOPED_TRACE(pairs[i].what);
+        const auto first = stat_of(folder / pairs[i].first), second = stat_of(folder / pairs[i].second);
+        ASSERT_TRUE(first.ok && second.ok);
+        EXPECT_EQ(time_text(first.st.st_mtim), time_text(before_settle[i].first));
+        EXPECT_EQ(time_text(second.st.st_mtim), time_text(before_settle[i].second));
+    }
+    auto again = shell("make", folder);
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("is up to date"), std::string::npos) << again.out;
 }
 
 }  // namespace testsupport

@@ -1,6 +1,6 @@
 // Everyday programs on a mounted drive, shared by the WebDAV and FTP drive tests: times and modes
-// set with touch, chmod and os.utime; rsync -a run twice; make after touch; a program compiled on
-// the drive. Failures are reported through gtest.
+// set with touch, chmod and os.utime; rsync -a run twice; make after touch and after changes in one
+// second; a program compiled on the drive. Failures are reported through gtest.
 #pragma once
 
 #include <filesystem>
@@ -39,5 +39,10 @@ void check_rsync_twice(const std::filesystem::path& scratch, const std::filesyst
 // A C program built with make on folder runs; make leaves it alone after settle and builds it
 // again after its source is touched.
 void check_make_after_touch(const std::filesystem::path& folder, const settle_fn& settle);
+
+// Within one second, as on a local disk: a file written after another shows the later modification
+// time to the nanosecond, also after a touch, and still after settle; make relinks a program after
+// a header changed in the second it was built, and the program prints the new text.
+void check_changes_in_one_second_keep_their_order(const std::filesystem::path& folder, const settle_fn& settle);
 
 }  // namespace testsupport
