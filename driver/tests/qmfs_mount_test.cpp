@@ -498,7 +498,8 @@ TEST_F(qmfs_mount, set_times_and_modes_stand_while_the_service_shows_no_change)
 }
 
 // rsync's order: write, close, set the time. The upload then gives the file the server's time,
-// which must not undo the time set after the write; a write after a set time ends it.
+// which must not undo the time set after the write; a write after a set time ends it, and the
+// write's own moment stands through its upload's time as well.
 TEST_F(qmfs_mount, a_time_set_after_a_write_outlives_the_uploads_new_time_and_a_later_write_ends_it)
 {
     const fs::path f = mnt_ / "docs/new.bin";
@@ -511,13 +512,19 @@ TEST_F(qmfs_mount, a_time_set_after_a_write_outlives_the_uploads_new_time_and_a_
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1577923200);
 
+    struct timespec before {}, after {};
+    ::clock_gettime(CLOCK_REALTIME, &before);
     {
         std::ofstream out(f, std::ios::binary | std::ios::app);
         out << "more";
     }
+    ::clock_gettime(CLOCK_REALTIME, &after);
     svc_->set_mtime(u"\\docs\\new.bin", 1700000999);
-    EXPECT_TRUE(eventually([&] { return ::stat(f.c_str(), &st) == 0 && st.st_mtime == 1700000999; }))
-        << "a time set before a write must not hide it: " << st.st_mtime;
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    const auto ns = [](const struct timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    EXPECT_GE(ns(st.st_mtim), ns(before)) << "a time set before a write must not hide it: " << st.st_mtime;
+    EXPECT_LE(ns(st.st_mtim), ns(after)) << "the write's moment, not its upload's: " << st.st_mtime;
 }
 
 // New entries take the mode the program asks for, less its umask; a script made executable runs.

@@ -13,6 +13,13 @@ namespace {
 
 constexpr std::size_t replay_lines = 24;
 
+stamp clock_now(clockid_t clock)
+{
+    struct timespec t {};
+    ::clock_gettime(clock, &t);
+    return { t.tv_sec, t.tv_nsec };
+}
+
 // A folder that cannot be walked (the drive went away) is a difference, not a crash of the checker.
 std::vector<std::string> walked(const std::filesystem::path& target, const std::filesystem::path& reference)
 {
@@ -44,12 +51,11 @@ check_report run_check(file_system& target, const std::filesystem::path& target_
     check_report report;
     posix_folder ref(reference);
     op_generator gen(options.seed, reference, options.replace_folders, options.dot_names);
-    struct timespec start {};
-    ::clock_gettime(CLOCK_REALTIME, &start);
-    time_model times(stamp { start.tv_sec, start.tv_nsec });
+    time_model times(clock_now(CLOCK_REALTIME));
     std::deque<std::string> recent;
     for (std::uint64_t i = 0; i < options.operations; ++i) {
         operation op = gen.next();
+        const stamp began = clock_now(CLOCK_REALTIME_COARSE);
         outcome want = ref.apply(op);
         outcome got = target.apply(op);
         std::string line = "#" + std::to_string(i) + " " + describe(op);
@@ -58,8 +64,8 @@ check_report run_check(file_system& target, const std::filesystem::path& target_
         report.operations_run = i + 1;
         ++report.answers[static_cast<std::size_t>(op.kind)][static_cast<std::size_t>(want.error)];
         std::string diff = difference(got, want);
-        times.after(op, want);
-        if (diff.empty() && op.kind == op_kind::stat) diff = times.difference(op.path, got, want);
+        times.after(op, want, began);
+        if (diff.empty() && op.kind == op_kind::stat) diff = times.difference(op.path, got, want, clock_now(CLOCK_REALTIME));
         // Read back what a write put down at once, so that a lost write shows before a later
         // truncate or delete can hide it; stat what a set-times or chmod set.
         if (diff.empty() && op.kind == op_kind::write && want.error == error_class::ok && op.length > 0) {
@@ -70,7 +76,7 @@ check_report run_check(file_system& target, const std::filesystem::path& target_
             const operation back { op_kind::stat, op.path };
             const outcome t = target.apply(back), r = ref.apply(back);
             diff = difference(t, r);
-            if (diff.empty()) diff = times.difference(op.path, t, r);
+            if (diff.empty()) diff = times.difference(op.path, t, r, clock_now(CLOCK_REALTIME));
             if (!diff.empty()) diff = "stat after: " + diff;
         }
         if (!diff.empty()) {

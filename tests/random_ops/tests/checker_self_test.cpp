@@ -1,13 +1,14 @@
 // The checker against local folders: a correct folder passes a long run, and each planted fault
 // (a write that is dropped, a rename that is lost, a folder removed with its contents, an open file
 // lost with its name, a descriptor that follows its name to another file, set times or a mode that
-// are dropped, a set time shown again after a write, a server copy missing a change) is reported
-// at the operation that shows it.
+// are dropped, a set time shown again after a write, a change whose time is cut to the second, a
+// server copy missing a change) is reported at the operation that shows it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
 #include <filesystem>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "tests/random_ops/checker.hpp"
@@ -39,7 +40,7 @@ private:
 };
 
 enum class fault { drop_write, lose_rename, rmdir_not_empty, unlinked_file_lost, descriptor_follows_name, drop_times,
-                   drop_mode, set_time_outlives_write };
+                   drop_mode, set_time_outlives_write, write_time_in_whole_seconds };
 
 // A local folder with one fault: the nth operation of its kind that would do something is answered
 // as a success and done wrong.
@@ -107,6 +108,18 @@ public:
                 // The write lands, then the time set before it is shown again (from the nth on).
                 outcome o = inner_.apply(op);
                 inner_.apply(set_[op.path]);
+                return o;
+            }
+            break;
+        case fault::write_time_in_whole_seconds:
+            if ((op.kind == op_kind::write || op.kind == op_kind::truncate) && fs::is_regular_file(at) && ++seen_ >= nth_) {
+                // The change lands with its time cut to the second (from the nth on).
+                outcome o = inner_.apply(op);
+                struct stat st {};
+                if (o.error == error_class::ok && ::stat(at.c_str(), &st) == 0) {
+                    const struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec, 0}};
+                    ::utimensat(AT_FDCWD, at.c_str(), times, 0);
+                }
                 return o;
             }
             break;
@@ -205,7 +218,9 @@ INSTANTIATE_TEST_SUITE_P(
                     planted_case { "SetTimesDropped", fault::drop_times, 2, "stat after: modification time" },
                     planted_case { "ChmodDropped", fault::drop_mode, 2, "stat after: mode" },
                     planted_case { "ASetTimeOutlivesAWrite", fault::set_time_outlives_write, 1,
-                                   "changed since any time was set" }),
+                                   "changed since any time was set" },
+                    planted_case { "AChangesTimeCutToTheSecond", fault::write_time_in_whole_seconds, 1,
+                                   "changed at or after" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RandomOpsChecker, AServerCopyMissingAChangeIsReported)
