@@ -97,7 +97,15 @@ bool fake_ftp_server::stream(int fd, const chunk_source& source) {
     while (!stop_.is_set() && source(chunk)) {
         std::size_t at = 0;
         while (at < chunk.size()) {
-            const ssize_t n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+            // A client that stops reading must not hold the server's end: the wait looks at the
+            // stop event between tries.
+            if (stop_.is_set()) return false;
+            pollfd writable{fd, POLLOUT, 0};
+            const int ready = ::poll(&writable, 1, 100);
+            if (ready < 0 && errno != EINTR) return false;
+            if (ready <= 0) continue;
+            const ssize_t n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n <= 0) return false;
             at += static_cast<std::size_t>(n);
             streamed_ += static_cast<std::uint64_t>(n);
