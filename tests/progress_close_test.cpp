@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QWidget>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <filesystem>
@@ -72,6 +73,9 @@ TEST(ProgressWindowMessage, HideClosesTheWindowAsItsUserWouldAndToggleBringsItBa
     gui_man bridge;
     bridge.start(table, stop, true);
     std::thread command_pipe([&] {
+        // The server's accept does not wait: the window may not have connected yet.
+        pollfd waiting{server.fd(), POLLIN, 0};
+        if (::poll(&waiting, 1, 10000) != 1) return;
         std::error_code accept_ec;
         auto client = server.accept(accept_ec);
         if (!client.valid() || !client.wait_readable(10000)) return;
