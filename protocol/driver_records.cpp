@@ -377,7 +377,8 @@ byte_vector encode(const cleanup_request& q)
     put_request_header(w, q.h);
     w.u8(q.write_side);
     w.u8(q.read_side);
-    w.zeros(2);
+    w.u8(q.close);
+    w.zeros(1);
     return finish(w);
 }
 
@@ -391,6 +392,11 @@ std::optional<cleanup_request> decode_cleanup_request(byte_span msg)
     q.h = *h;
     q.write_side = r.u8();
     q.read_side = r.u8();
+    if (!r.ok())
+        return std::nullopt;
+    // Older drivers send no close byte (or none at all): a cleanup alone.
+    if (r.remaining() > 0)
+        q.close = r.u8();
     return result_if(r, q);
 }
 

@@ -18,7 +18,7 @@ using byte_span = std::span<const std::uint8_t>;
 using byte_vector = std::vector<std::uint8_t>;
 
 // What both sides must agree on before anything else is sent (CTL_GETNCONN).
-constexpr std::uint32_t interface_version = 8;
+constexpr std::uint32_t interface_version = 9;
 
 // Drive indices travel in 12 bits of the kind word and four digits of the device name.
 constexpr std::uint32_t max_drive_index = 4095;
@@ -203,6 +203,7 @@ struct cleanup_request {
     request_header h;
     std::uint8_t write_side = 0;
     std::uint8_t read_side = 0;
+    std::uint8_t close = 0; // the handle goes too: cleanup and close in one round trip
 };
 
 struct mount_ack {

@@ -84,6 +84,12 @@ void cleanup_entry(volume& v, std::uint32_t handle, bool write_side, bool read_s
         static_cast<std::uint8_t>(write_side), static_cast<std::uint8_t>(read_side)}));
 }
 
+void release_entry(volume& v, std::uint32_t handle, bool write_side, bool read_side)
+{
+    v.give_back(drv::encode(drv::cleanup_request{v.header(drv::request_kind::cleanup, handle),
+        static_cast<std::uint8_t>(write_side), static_cast<std::uint8_t>(read_side), 1}));
+}
+
 std::optional<std::string> writable_child(fuse_req_t req, volume& v, fuse_ino_t parent, const char* name)
 {
     if (v.write_protected) {
@@ -120,8 +126,7 @@ int delete_entry(volume& v, const std::string& path, bool folder)
     q.delete_flag = 1;
     auto bytes = v.call(drv::encode(q));
     auto reply = bytes ? drv::decode_set_info_reply(*bytes) : std::nullopt;
-    cleanup_entry(v, handle, false, true);
-    close_entry(v, handle);
+    release_entry(v, handle, false, true);
     if (!reply)
         return unanswered_errno();
     // The service refuses to delete a folder that still has entries.

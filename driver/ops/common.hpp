@@ -41,6 +41,8 @@ int open_errno(drv::open_status status, bool for_lookup);
 
 void close_entry(volume& v, std::uint32_t handle);
 void cleanup_entry(volume& v, std::uint32_t handle, bool write_side, bool read_side);
+// Cleanup and close in one request: a handle let go costs one round trip to the service, not two.
+void release_entry(volume& v, std::uint32_t handle, bool write_side, bool read_side);
 
 // Open the entry, delete it (set information, class 1), cleanup, close: 0 or the errno.
 int delete_entry(volume& v, const std::string& path, bool folder);

@@ -30,8 +30,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
         auto bytes = v.call(drv::encode(q));
         auto sr = bytes ? drv::decode_set_info_reply(*bytes) : std::nullopt;
         if (!sr || sr->result == 0) {
-            cleanup_entry(v, reply.handle, true, true);
-            close_entry(v, reply.handle);
+            release_entry(v, reply.handle, true, true);
             fuse_reply_err(req, unanswered_errno());
             return;
         }
@@ -53,8 +52,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     const fuse_entry_param e = entry_of(v, ino, reply);
     if (fuse_reply_create(req, &e, fi) != 0) {
         v.file_closed(reply.handle);
-        cleanup_entry(v, reply.handle, true, true);
-        close_entry(v, reply.handle);
+        release_entry(v, reply.handle, true, true);
     }
 }
 

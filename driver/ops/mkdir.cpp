@@ -22,8 +22,7 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
     }
     auto reply = std::get<drv::create_reply>(r);
     reply.is_folder = 1;
-    cleanup_entry(v, reply.handle, false, true);
-    close_entry(v, reply.handle);
+    release_entry(v, reply.handle, false, true);
     const fuse_ino_t ino = v.inodes.lookup(*path, true, 0);
     v.inodes.set_subfolders(ino, 0);
     v.inodes.subfolder_added(*path);

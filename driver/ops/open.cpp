@@ -38,8 +38,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     if (fuse_reply_open(req, fi) != 0) {
         // The caller went away (interrupted): give the handle back.
         v.file_closed(reply.handle);
-        cleanup_entry(v, reply.handle, write, true);
-        close_entry(v, reply.handle);
+        release_entry(v, reply.handle, write, true);
     }
 }
 

@@ -23,8 +23,7 @@ void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     fi->fh = v.add_dir(std::move(dir));
     if (fuse_reply_open(req, fi) != 0) {
         auto d = v.take_dir(fi->fh);
-        cleanup_entry(v, d->handle, false, true);
-        close_entry(v, d->handle);
+        release_entry(v, d->handle, false, true);
     }
 }
 

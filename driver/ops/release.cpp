@@ -9,8 +9,7 @@ void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
     volume& v = vol(req);
     const std::uint32_t handle = fh_handle(fi->fh);
     v.file_closed(handle);
-    cleanup_entry(v, handle, fh_write(fi->fh), true);
-    close_entry(v, handle);
+    release_entry(v, handle, fh_write(fi->fh), true);
     fuse_reply_err(req, 0);
 }
 

@@ -7,8 +7,7 @@ void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
 {
     volume& v = vol(req);
     if (auto d = v.take_dir(fi->fh)) {
-        cleanup_entry(v, d->handle, false, true);
-        close_entry(v, d->handle);
+        release_entry(v, d->handle, false, true);
     }
     fuse_reply_err(req, 0);
 }

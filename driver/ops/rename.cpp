@@ -64,16 +64,14 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     const bool source_is_folder = std::get<drv::create_reply>(src).is_folder != 0;
     if (!(flags & RENAME_NOREPLACE) && *to != *from) {
         if (const int e = clear_target(v, *to, source_is_folder)) {
-            cleanup_entry(v, source, false, true);
-            close_entry(v, source);
+            release_entry(v, source, false, true);
             fuse_reply_err(req, e);
             return;
         }
     }
     auto dst = open_entry(v, *target_dir, {drv::open_directory_only, 0, drv::disposition::open, true});
     if (auto* e = std::get_if<int>(&dst)) {
-        cleanup_entry(v, source, false, true);
-        close_entry(v, source);
+        release_entry(v, source, false, true);
         fuse_reply_err(req, *e);
         return;
     }
@@ -93,10 +91,8 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
             reply = *r;
         }
 
-    cleanup_entry(v, folder, false, true);
-    close_entry(v, folder);
-    cleanup_entry(v, source, false, true);
-    close_entry(v, source);
+    release_entry(v, folder, false, true);
+    release_entry(v, source, false, true);
 
     if (!answered) {
         fuse_reply_err(req, unanswered_errno());

@@ -480,6 +480,9 @@ drv::byte_vector fake_service::answer(drv::byte_span msg)
     case drv::request_kind::cleanup: {
         auto q = drv::decode_cleanup_request(msg);
         entry.write_side = q ? q->write_side : 0;
+        entry.close = q ? q->close : 0;
+        if (entry.close != 0)
+            handles_.erase(h->handle);
         out = drv::encode(drv::result_reply{rh, 1});
         break;
     }

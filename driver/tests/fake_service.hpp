@@ -33,6 +33,7 @@ struct logged_request {
     std::uint64_t offset = 0;    // read, write; the size for set size
     std::uint32_t length = 0;    // read, write
     std::uint8_t write_side = 0; // cleanup
+    std::uint8_t close = 0;      // cleanup: the handle goes too
     std::uint8_t result = 0;     // mount acknowledgement
 };
 

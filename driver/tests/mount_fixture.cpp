@@ -60,7 +60,7 @@ void qmfs_mount::SetUp()
     auto count = svc_->getnconn();
     ASSERT_TRUE(count) << proc_->log();
     EXPECT_EQ(count->status, 1);
-    EXPECT_EQ(count->version, 8u);
+    EXPECT_EQ(count->version, drv::interface_version);
     EXPECT_EQ(count->connections, 0u);
     ASSERT_TRUE(svc_->connect_pipe());
     svc_->put_folder(u"\\docs");

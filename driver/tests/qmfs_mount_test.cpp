@@ -197,6 +197,40 @@ TEST_F(qmfs_mount, writes_arrive_in_pieces_and_release_queues_the_upload)
     EXPECT_EQ(svc_->file(u"\\docs\\a.txt"), "hi");
 }
 
+// What cp does per file (create it, write it, close it) costs one request at its release: the
+// cleanup that queues the upload gives the handle back too, with no close of its own.
+TEST_F(qmfs_mount, a_written_file_is_released_in_one_request)
+{
+    constexpr int files = 20;
+    const std::string data(4096, 'q');
+    svc_->clear_requests();
+    for (int i = 0; i < files; ++i) {
+        const fs::path p = mnt_ / ("small-" + std::to_string(i));
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << p;
+        ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ASSERT_EQ(::close(fd), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return svc_->open_handles() == 0; }));
+    for (int i = 0; i < files; ++i) {
+        const std::string name = "\\small-" + std::to_string(i);
+        EXPECT_EQ(svc_->file(std::u16string(name.begin(), name.end())), data) << name;
+    }
+    const auto reqs = svc_->requests();
+    std::size_t cleanups = 0, closes = 0, writes = 0, creates = 0;
+    for (const auto& r : reqs) {
+        cleanups += r.kind == drv::request_kind::cleanup && r.close == 1 && r.write_side == 1;
+        closes += r.kind == drv::request_kind::close;
+        writes += r.kind == drv::request_kind::write;
+        creates += r.kind == drv::request_kind::create;
+    }
+    EXPECT_EQ(cleanups, static_cast<std::size_t>(files)) << "each release: one cleanup that closes";
+    EXPECT_EQ(closes, 0u) << "no close request of its own";
+    EXPECT_EQ(writes, static_cast<std::size_t>(files));
+    // Besides the opens (the lookup of a new name may ask the service too), nothing else.
+    EXPECT_EQ(reqs.size(), creates + 2 * files) << "open, write, release";
+}
+
 // Programs such as cp size their buffers by the preferred I/O size (and align them to pages): it must
 // be the largest write the drive takes, or a copy costs several round trips per largest write.
 TEST_F(qmfs_mount, writes_sized_by_the_preferred_io_size_go_out_whole)

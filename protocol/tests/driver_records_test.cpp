@@ -103,6 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
         layout_case{"cleanup",
             drv::encode(drv::cleanup_request{req(drv::request_kind::cleanup, 0, 5, 0x21), 1, 0}),
             "14000000 0a000000 05000000 21000000 01 00 0000"},
+        layout_case{"cleanup and close",
+            drv::encode(drv::cleanup_request{req(drv::request_kind::cleanup, 0, 5, 0x21), 1, 1, 1}),
+            "14000000 0a000000 05000000 21000000 01 01 01 00"},
         layout_case{"mount acknowledgement",
             drv::encode(drv::mount_ack{req(drv::request_kind::mount_ack, 4, 6, 77), 1}),
             "18000000 4d000000 06000000 4d000000 01 000000 00000000"},
@@ -194,6 +197,18 @@ TEST(records, requests_round_trip_through_their_decoders)
     ASSERT_TRUE(w2);
     EXPECT_EQ(w2->offset, 1ull << 40);
     EXPECT_TRUE(std::equal(w2->data.begin(), w2->data.end(), data.begin(), data.end()));
+
+    // A cleanup carries whether the handle goes with it; one without that byte is a cleanup alone.
+    auto cl = drv::decode_cleanup_request(drv::encode(drv::cleanup_request{req(drv::request_kind::cleanup, 0, 4, 5), 1, 1, 1}));
+    ASSERT_TRUE(cl);
+    EXPECT_EQ(cl->close, 1);
+    byte_vector bare = drv::encode(drv::cleanup_request{req(drv::request_kind::cleanup, 0, 4, 5), 1, 1, 1});
+    bare.resize(drv::request_header_size + 2);
+    bare[0] = static_cast<std::uint8_t>(bare.size());
+    auto cl2 = drv::decode_cleanup_request(bare);
+    ASSERT_TRUE(cl2);
+    EXPECT_EQ(cl2->write_side, 1);
+    EXPECT_EQ(cl2->close, 0);
 
     auto ack = drv::decode_mount_ack(drv::encode(drv::mount_ack{req(drv::request_kind::mount_ack, 2, 3, 99), 1}));
     ASSERT_TRUE(ack);

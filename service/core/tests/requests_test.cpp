@@ -257,6 +257,24 @@ TEST_F(requests_test, WriteAnswersTheLengthAndChangesTheServerAfterCleanup)
     EXPECT_EQ(server().content("/b.txt"), "bee CONTents");
 }
 
+// The driver's release: one cleanup that also gives the handle back. The upload is queued and the
+// handle goes, as after a cleanup and a close; a cleanup without the byte keeps the handle.
+TEST_F(requests_test, CleanupThatClosesQueuesTheUploadAndGivesTheHandleBack)
+{
+    auto handles = handles_of(table_.drives[0]);
+    std::uint32_t h = open(u"\\b.txt", 2, 0, 0x10);
+    EXPECT_EQ(write(h, 4, "MORE"), layout(20).head(1, 10).u32(16, 4).get());
+    const bytes one = layout(20).head(10, 5).u8(16, 1);
+    EXPECT_EQ(call(message(k_cleanup, 0, 5, h).u8(1).u8(1).u8(0).zeros(1).done()), one);
+    EXPECT_EQ(handles->held(), 1u) << "a cleanup alone keeps the handle";
+    EXPECT_EQ(call(message(k_cleanup, 0, 5, h).u8(1).u8(1).u8(1).zeros(1).done()), one);
+    EXPECT_EQ(handles->held(), 0u) << "the cleanup gave the handle back";
+    EXPECT_EQ(read(h, 0, 3), layout(23).head(0, 9).get()) << "the handle is no longer the driver's";
+    ASSERT_TRUE(table_.drives[0]->drain());
+    EXPECT_EQ(server().content("/b.txt"), "bee MOREents");
+    EXPECT_EQ(call(message(k_cleanup, 0, 5, h).u8(1).u8(1).u8(1).zeros(1).done()), one) << "a handle given back";
+}
+
 TEST_F(requests_test, WriteFailuresAnswerZero)
 {
     const bytes zero = layout(20).head(1, 10);
