@@ -13,7 +13,20 @@ results, big_mib, list_files, small_files, write_mib, fio_seconds, fio_write_mib
 relay_mib, relay_rtt_ms, relay_mbit = (sys.argv[8:11] + ["128", "20", "100"][len(sys.argv[8:11]):])
 
 
-def rows(read_mib, written_mib):
+def untar_tree():
+    """The untar rows' source tree as bench/run made it: its entries, files and bytes."""
+    path = os.path.join(results, "untar")
+    if not os.path.exists(path):
+        return {}
+    words = open(path).read().split()
+    return dict(zip(words[::2], words[1::2]))
+
+
+TREE = untar_tree()
+
+
+def rows(read_mib, written_mib, untar=False):
+    tree = f"untar (`tar -xf` as root) of a source tree of {TREE.get('entries', '?')} entries"
     return [
         ("read_cold", f"cold sequential read of {read_mib} MiB (s)", False),
         ("read_warm", "the same read again (s)", False),
@@ -24,17 +37,22 @@ def rows(read_mib, written_mib):
         ("open_random", f"open of a {read_mib} MiB file and its first 4 KiB, cold (s)", False),
         ("rand_iops", f"random 4 KiB reads, fio {fio_seconds} s (IOPS, higher is better)", True),
         ("rand_write_mibs", f"fio verified 4 KiB random writes, {fio_write_mib} MiB (MiB/s, higher is better)", True),
+    ] + ([
+        ("untar", f"{tree}, until tar exits (s)", False),
+        ("untar_written", f"{tree}, written and on the server (s)", False),
+    ] if untar else []) + [
         ("memory_kib", "peak memory of the client programs (MiB)", False),
         ("requests", "requests the server saw", False),
     ]
 
 
-STRAIGHT = rows(big_mib, write_mib)
+STRAIGHT = rows(big_mib, write_mib, untar=True)
 RELAYED = rows(relay_mib, relay_mib)
 THROUGH = f" through the relay: {relay_rtt_ms} ms round trip, {relay_mbit} Mbit/s each way"
 GROUPS = [
-    ("WebDAV (Apache mod_dav)", STRAIGHT, ["quillmap-dav", "rclone-full-dav", "rclone-off-dav", "davfs2", "curl-dav"]),
-    ("FTP (vsftpd)", STRAIGHT, ["quillmap-ftp", "rclone-full-ftp", "curl-ftp"]),
+    ("WebDAV (Apache mod_dav)", STRAIGHT,
+     ["quillmap-dav", "rclone-full-dav", "rclone-off-dav", "davfs2", "curl-dav", "local"]),
+    ("FTP (vsftpd)", STRAIGHT, ["quillmap-ftp", "rclone-full-ftp", "curl-ftp", "local"]),
     ("WebDAV (Apache mod_dav)" + THROUGH, RELAYED,
      ["quillmap-dav-relay", "rclone-full-dav-relay", "davfs2-relay", "curl-dav-relay"]),
     ("FTP (vsftpd)" + THROUGH, RELAYED, ["quillmap-ftp-relay", "rclone-full-ftp-relay", "curl-ftp-relay"]),
@@ -45,6 +63,7 @@ NAMES = {
     "curl-dav": "curl", "curl-ftp": "curl",
 }
 NAMES.update({f"{tool}-relay": name for tool, name in list(NAMES.items()) if tool != "rclone-off-dav"})
+NAMES["local"] = "local disk"
 
 
 def load(tool):
@@ -108,10 +127,12 @@ print(f"One run of `bench/run` on {datetime.date.today()}, {platform.machine()},
       "the server's page cache warm. Each cell: the median over the rounds, in square brackets the lowest "
       "and highest round, then in round brackets the tool's median over Quillmap's (for IOPS and MiB/s, "
       "Quillmap's over the tool's): above 1× Quillmap does better, below 1× worse. "
-      "\"–\": not measured for that tool (curl has no cache and no file system).\n")
+      "\"–\": not measured for that tool (curl has no cache and no file system). \"local disk\" "
+      "unpacks the same tree into the work folder for reference (written: until `sync` returns).\n")
 for title, table_rows, tools in GROUPS:
     data = {t: load(t) for t in tools}
-    if all(not d for d in data.values()):
+    # The local disk alone is no group of its own.
+    if all(not d for t, d in data.items() if t != "local"):
         continue
     print(f"## {title}\n")
     print("| workload | " + " | ".join(NAMES[t] for t in tools) + " |")

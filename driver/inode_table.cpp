@@ -10,7 +10,7 @@ inode_table::inode_table()
     by_path_[""] = FUSE_ROOT_ID;
 }
 
-fuse_ino_t inode_table::lookup(const std::string& path, bool /*is_folder*/, std::uint64_t size)
+fuse_ino_t inode_table::lookup(const std::string& path, bool is_folder, std::uint64_t size)
 {
     std::lock_guard lock(mu_);
     auto it = by_path_.find(path);
@@ -25,6 +25,11 @@ fuse_ino_t inode_table::lookup(const std::string& path, bool /*is_folder*/, std:
     node& n = nodes_[ino];
     ++n.nlookup;
     n.size = size;
+    // An entry of the other kind now: what was seen of the old one no longer stands.
+    if (n.is_folder != is_folder) {
+        n.is_folder = is_folder;
+        n.times_until = {};
+    }
     return ino;
 }
 
@@ -115,15 +120,6 @@ void inode_table::set_size(fuse_ino_t ino, std::uint64_t size)
         it->second.size = size;
 }
 
-void inode_table::set_file(fuse_ino_t ino, std::uint64_t size, file_times times)
-{
-    std::lock_guard lock(mu_);
-    if (auto it = nodes_.find(ino); it != nodes_.end()) {
-        it->second.size = size;
-        it->second.times = times;
-    }
-}
-
 inode_table::file_times inode_table::times(fuse_ino_t ino) const
 {
     std::lock_guard lock(mu_);
@@ -131,23 +127,53 @@ inode_table::file_times inode_table::times(fuse_ino_t ino) const
     return it == nodes_.end() ? file_times{} : it->second.times;
 }
 
-void inode_table::set_folder_times(fuse_ino_t ino, file_times times, std::chrono::steady_clock::time_point until)
+void inode_table::set_seen(fuse_ino_t ino, bool is_folder, file_times times,
+                           std::chrono::steady_clock::time_point until)
 {
     std::lock_guard lock(mu_);
     if (auto it = nodes_.find(ino); it != nodes_.end()) {
+        it->second.is_folder = is_folder;
         it->second.times = times;
         it->second.times_until = until;
     }
 }
 
-std::optional<inode_table::folder_record> inode_table::folder_times(fuse_ino_t ino,
-                                                                    std::chrono::steady_clock::time_point now) const
+std::optional<inode_table::seen_record> inode_table::fresh(const node& n, std::chrono::steady_clock::time_point now)
+{
+    if (!n.linked || now >= n.times_until)
+        return std::nullopt;
+    return seen_record{n.is_folder, n.times, n.is_folder ? 0 : n.size, n.times_until};
+}
+
+std::optional<inode_table::seen_record> inode_table::seen(fuse_ino_t ino, std::chrono::steady_clock::time_point now) const
 {
     std::lock_guard lock(mu_);
     auto it = nodes_.find(ino);
-    if (it == nodes_.end() || !it->second.linked || now >= it->second.times_until)
+    if (it == nodes_.end())
         return std::nullopt;
-    return folder_record{it->second.times, it->second.times_until};
+    return fresh(it->second, now);
+}
+
+std::optional<std::pair<fuse_ino_t, inode_table::seen_record>> inode_table::lookup_seen(
+    const std::string& path, std::chrono::steady_clock::time_point now)
+{
+    std::lock_guard lock(mu_);
+    auto p = by_path_.find(path);
+    if (p == by_path_.end())
+        return std::nullopt;
+    node& n = nodes_[p->second];
+    auto record = fresh(n, now);
+    if (!record)
+        return std::nullopt;
+    ++n.nlookup;
+    return std::pair{p->second, *record};
+}
+
+void inode_table::forget_seen(fuse_ino_t ino)
+{
+    std::lock_guard lock(mu_);
+    if (auto it = nodes_.find(ino); it != nodes_.end())
+        it->second.times_until = {};
 }
 
 inode_table::node* inode_table::parent_node(const std::string& path)

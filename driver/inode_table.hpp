@@ -33,24 +33,33 @@ public:
     // The file size as far as this driver knows it (open replies, writes, truncation).
     std::uint64_t known_size(fuse_ino_t ino) const;
     void set_size(fuse_ino_t ino, std::uint64_t size);
-    // Size and times (FILETIME, -1 for none) from an open or a stat: what fstat answers once the
-    // file has lost its path but is still open.
+    // Times (FILETIME, -1 for none) from an open or a stat (set_seen): with the known size, what
+    // fstat answers once the file has lost its path but is still open.
     struct file_times {
         std::int64_t modified = -1;
         std::int64_t accessed = -1;
     };
-    void set_file(fuse_ino_t ino, std::uint64_t size, file_times times);
     file_times times(fuse_ino_t ino) const;
     void grow_to(fuse_ino_t ino, std::uint64_t end);
 
-    // A folder's times as the service last gave them, answered in place of the service's until
-    // `until`: the kernel asks for a folder's attributes again after every entry made in it.
-    void set_folder_times(fuse_ino_t ino, file_times times, std::chrono::steady_clock::time_point until);
-    struct folder_record {
+    // An entry's kind and times as the service last gave them, answered in place of the service's
+    // until `until`: the kernel asks for a folder's attributes again after every entry made in it,
+    // and for a file's with every time, owner and mode a program sets on it. A file's size is the
+    // one this driver knows (its writes and truncations since count).
+    void set_seen(fuse_ino_t ino, bool is_folder, file_times times, std::chrono::steady_clock::time_point until);
+    struct seen_record {
+        bool is_folder = false;
         file_times times;
+        std::uint64_t size = 0;
         std::chrono::steady_clock::time_point until;
     };
-    std::optional<folder_record> folder_times(fuse_ino_t ino, std::chrono::steady_clock::time_point now) const;
+    std::optional<seen_record> seen(fuse_ino_t ino, std::chrono::steady_clock::time_point now) const;
+    // A lookup answered from what was seen: the inode of path, counted as one kernel lookup, with its
+    // record; nullopt when there is none or it is past its time.
+    std::optional<std::pair<fuse_ino_t, seen_record>> lookup_seen(const std::string& path,
+                                                                  std::chrono::steady_clock::time_point now);
+    // What was seen of the entry no longer stands: the server changed it.
+    void forget_seen(fuse_ino_t ino);
     // An entry was made at path: the service gave its folder the entry's modification time.
     void entry_made(const std::string& path, std::int64_t modified);
     // The entry at path went or moved: its folder's times and its own are asked for again.
@@ -81,7 +90,8 @@ private:
         std::uint64_t size = 0;
         file_times times;
         std::optional<std::uint32_t> subfolders;
-        // Until when a folder's `times` stand for the service's.
+        bool is_folder = false;
+        // Until when `is_folder` and `times` stand for the service's.
         std::chrono::steady_clock::time_point times_until{};
         // Size and modification time at the last open, while the kernel's pages match them.
         bool pages_valid = false;
@@ -89,6 +99,8 @@ private:
         std::int64_t pages_mtime = -1;
     };
 
+    // The node's record while it stands at now (the caller holds mu_).
+    static std::optional<seen_record> fresh(const node& n, std::chrono::steady_clock::time_point now);
     // The node of the folder holding path, or null (the caller holds mu_).
     node* parent_node(const std::string& path);
 

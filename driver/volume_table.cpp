@@ -128,6 +128,8 @@ bool volume_table::notify(std::uint32_t index, std::uint32_t handle)
     auto ino = v->inode_of(handle);
     if (!ino)
         return false;
+    // The file changed on the server: its next stat asks the service.
+    v->inodes.forget_seen(*ino);
     later_.push([v, ino = *ino] { v->invalidate(ino); });
     return true;
 }

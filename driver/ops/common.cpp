@@ -158,11 +158,9 @@ std::chrono::steady_clock::time_point attr_deadline()
 
 void remember_times(volume& v, fuse_ino_t ino, const drv::create_reply& r)
 {
-    if (!r.is_folder) {
-        v.inodes.set_file(ino, r.size, {r.mtime, r.atime});
-        return;
-    }
-    v.inodes.set_folder_times(ino, {r.mtime, r.atime}, attr_deadline());
+    if (!r.is_folder)
+        v.inodes.set_size(ino, r.size);
+    v.inodes.set_seen(ino, r.is_folder != 0, {r.mtime, r.atime}, attr_deadline());
 }
 
 kept_attributes::service_view service_view_of(const drv::create_reply& r)

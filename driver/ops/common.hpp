@@ -104,7 +104,8 @@ void reply_attributes(fuse_req_t req, volume& v, fuse_ino_t ino, const shown_ent
 // When what the service answers now stops standing for its answer: attr_timeout from now.
 std::chrono::steady_clock::time_point attr_deadline();
 
-// What the driver keeps of a stat reply: a file's size and times, a folder's times for attr_timeout.
+// What the driver keeps of a reply to an open: the entry's kind, times and (a file's) size, answered
+// in place of the service's for attr_timeout.
 void remember_times(volume& v, fuse_ino_t ino, const drv::create_reply& r);
 
 // readdir and readdirplus: the open folder's listing from offset off, with attributes when plus.

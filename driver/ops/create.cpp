@@ -45,6 +45,8 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
         written_here(v, *path);
     }
     const fuse_ino_t ino = v.inodes.lookup(*path, false, reply.size);
+    // The program sets the new file's times, owner and mode next: they are answered from this reply.
+    remember_times(v, ino, reply);
     v.file_opened(reply.handle, ino);
     fi->fh = file_fh(reply.handle, true);
     fi->direct_io = write_only(fi->flags);

@@ -6,8 +6,10 @@
 
 namespace qmfs::ops {
 
-// Like lookup: an open without the write bit and a close. A folder's times the service gave within
-// the attribute time-out are answered here: the kernel asks again after every entry made in it.
+// Like lookup: an open without the write bit and a close. What the service gave within the
+// attribute time-out is answered here: the kernel asks for a folder again after every entry made in
+// it, and for a file with every time, owner and mode a program sets (an unpacked archive sets all
+// three on every file it makes).
 std::optional<shown_entry> current_entry(fuse_req_t req, volume& v, fuse_ino_t ino)
 {
     shown_entry shown;
@@ -32,8 +34,9 @@ std::optional<shown_entry> current_entry(fuse_req_t req, volume& v, fuse_ino_t i
     }
     shown.path = *path;
     const auto now = std::chrono::steady_clock::now();
-    if (auto known = v.inodes.folder_times(ino, now)) {
-        shown.reply.is_folder = 1;
+    if (auto known = v.inodes.seen(ino, now)) {
+        shown.reply.is_folder = known->is_folder;
+        shown.reply.size = known->size;
         shown.reply.mtime = known->times.modified;
         shown.reply.atime = known->times.accessed;
         // The kernel keeps them no longer than the service's answer stands.

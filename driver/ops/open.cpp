@@ -27,7 +27,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         return;
     }
     const auto& reply = std::get<drv::create_reply>(r);
-    v.inodes.set_file(ino, reply.size, {reply.mtime, reply.atime});
+    remember_times(v, ino, reply);
     v.file_opened(reply.handle, ino);
     fi->fh = file_fh(reply.handle, write);
     fi->direct_io = write_only(fi->flags);

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <utility>
+#include <vector>
+
 namespace {
 
 TEST(names, only_plain_names_reach_the_service)
@@ -104,3 +109,45 @@ TEST(inode_table, subfolder_counts_follow_changes_only_once_listed)
 }
 
 } // namespace
+
+// What the service showed answers stats and lookups until its time; writes and truncation move a
+// file's size on; the server's change, a move, a removal or a change of kind end it.
+TEST(inode_table, what_was_seen_stands_until_its_time_or_a_change)
+{
+    using namespace std::chrono_literals;
+    qmfs::inode_table t;
+    const auto now = std::chrono::steady_clock::now();
+    const auto f = t.lookup("d/f", false, 10);
+    EXPECT_FALSE(t.seen(f, now)) << "nothing seen yet";
+    t.set_seen(f, false, {100, 200}, now + 1s);
+    t.grow_to(f, 50);
+    auto s = t.seen(f, now);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->is_folder);
+    EXPECT_EQ(s->size, 50u);
+    EXPECT_EQ(s->times.modified, 100);
+    EXPECT_EQ(s->times.accessed, 200);
+    t.set_size(f, 7);
+    EXPECT_EQ(t.seen(f, now)->size, 7u);
+    EXPECT_FALSE(t.seen(f, now + 1s)) << "past its time";
+
+    const auto before = t.lookups(f);
+    auto known = t.lookup_seen("d/f", now);
+    ASSERT_TRUE(known);
+    EXPECT_EQ(known->first, f);
+    EXPECT_EQ(t.lookups(f), before + 1) << "an answered lookup counts as the kernel's";
+    EXPECT_FALSE(t.lookup_seen("d/f", now + 1s));
+    EXPECT_FALSE(t.lookup_seen("d/other", now));
+
+    const std::vector<std::pair<const char*, std::function<void()>>> endings{
+        {"change notice", [&] { t.forget_seen(f); }},
+        {"entry changed", [&] { t.entry_changed("d/f"); }},
+        {"a folder now", [&] { t.lookup("d/f", true, 0); }},
+        {"unlinked", [&] { t.unlink("d/f"); }},
+    };
+    for (const auto& [what, end] : endings) {
+        t.set_seen(f, false, {100, 200}, now + 1s);
+        end();
+        EXPECT_FALSE(t.seen(f, now)) << what;
+    }
+}

@@ -25,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -372,6 +373,63 @@ TEST_F(qmfs_mount, lookups_in_a_folder_made_here_stay_in_the_driver_until_it_is_
     ASSERT_EQ(::mkdir(later.c_str(), 0755), 0);
     svc_->put_file(u"\\later\\late", "x");
     EXPECT_TRUE(eventually([&] { return ::stat((later / "late").c_str(), &st) == 0; }));
+}
+
+// What an unpacked archive does with each file: make it, write it, set its times, owner and mode
+// through the open handle, close it, set its times again by name. The driver answers every stat
+// in between from the reply that made the file and what it wrote: the service sees the make, the
+// write and the close alone. Past the attribute time-out a change on the server shows.
+TEST_F(qmfs_mount, a_file_made_and_given_times_owner_and_mode_costs_only_its_make_write_and_close)
+{
+    const fs::path fresh = mnt_ / "unpacked";
+    ASSERT_EQ(::mkdir(fresh.c_str(), 0700), 0);
+    const struct timespec set[2] = {{UTIME_OMIT, 0}, {1577923201, 500}};
+    constexpr int files = 8;
+    svc_->clear_requests();
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < files; ++i) {
+        const fs::path f = fresh / ("f" + std::to_string(i));
+        const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string data(100 + i, 'x');
+        ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+        EXPECT_EQ(::futimens(fd, set), 0) << std::strerror(errno);
+        EXPECT_EQ(::fchown(fd, st.st_uid, st.st_gid), 0) << std::strerror(errno);
+        EXPECT_EQ(::fchmod(fd, 0644), 0) << std::strerror(errno);
+        ASSERT_EQ(::close(fd), 0);
+        EXPECT_EQ(::utimensat(AT_FDCWD, f.c_str(), set, AT_SYMLINK_NOFOLLOW), 0) << std::strerror(errno);
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+        EXPECT_EQ(st.st_mode, S_IFREG | 0644u);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1577923201);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 500);
+    }
+    const bool in_time = std::chrono::steady_clock::now() - started < 900ms;
+    // A close is sent without waiting for its answer: the last one may still be on its way.
+    EXPECT_TRUE(eventually([&] { return of_kind(drv::request_kind::close).size() >= std::size_t(files); }));
+    const auto reqs = svc_->requests();
+    // A very slow machine passes the attribute time-out and rightly asks the service again.
+    if (in_time) {
+        std::map<drv::request_kind, int> per_kind;
+        for (const auto& r : reqs)
+            ++per_kind[r.kind];
+        EXPECT_EQ(reqs.size(), 4u * files) << "requests per file: " << double(reqs.size()) / files;
+        EXPECT_EQ(per_kind[drv::request_kind::create], files) << "one make each, no stat";
+        EXPECT_EQ(per_kind[drv::request_kind::write], files);
+        EXPECT_EQ(per_kind[drv::request_kind::cleanup], files);
+        EXPECT_EQ(per_kind[drv::request_kind::close], files);
+    }
+    for (int i = 0; i < files; ++i)
+        EXPECT_EQ(svc_->file(u"\\unpacked\\f" + std::u16string(1, char16_t(u'0' + i))), std::string(100 + i, 'x'));
+
+    // Another client rewrites a file: its size shows once what the driver saw has had its time.
+    svc_->put_file(u"\\unpacked\\f0", std::string(5000, 'y'));
+    struct stat st {};
+    EXPECT_TRUE(eventually([&] { return ::stat((fresh / "f0").c_str(), &st) == 0 && st.st_size == 5000; }))
+        << st.st_size;
 }
 
 TEST_F(qmfs_mount, folders_renames_and_removal)
