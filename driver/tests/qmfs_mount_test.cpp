@@ -408,19 +408,19 @@ TEST_F(qmfs_mount, a_file_made_and_given_times_owner_and_mode_costs_only_its_mak
         EXPECT_EQ(st.st_mtim.tv_nsec, 500);
     }
     const bool in_time = std::chrono::steady_clock::now() - started < 900ms;
-    // A close is sent without waiting for its answer: the last one may still be on its way.
-    EXPECT_TRUE(eventually([&] { return of_kind(drv::request_kind::close).size() >= std::size_t(files); }));
+    // A release is sent without waiting for its answer: the last one may still be on its way.
+    EXPECT_TRUE(eventually([&] { return svc_->open_handles() == 0; }));
     const auto reqs = svc_->requests();
     // A very slow machine passes the attribute time-out and rightly asks the service again.
     if (in_time) {
         std::map<drv::request_kind, int> per_kind;
         for (const auto& r : reqs)
             ++per_kind[r.kind];
-        EXPECT_EQ(reqs.size(), 4u * files) << "requests per file: " << double(reqs.size()) / files;
+        EXPECT_EQ(reqs.size(), 3u * files) << "requests per file: " << double(reqs.size()) / files;
         EXPECT_EQ(per_kind[drv::request_kind::create], files) << "one make each, no stat";
         EXPECT_EQ(per_kind[drv::request_kind::write], files);
-        EXPECT_EQ(per_kind[drv::request_kind::cleanup], files);
-        EXPECT_EQ(per_kind[drv::request_kind::close], files);
+        EXPECT_EQ(per_kind[drv::request_kind::cleanup], files) << "each release: one cleanup that closes";
+        EXPECT_EQ(per_kind[drv::request_kind::close], 0);
     }
     for (int i = 0; i < files; ++i)
         EXPECT_EQ(svc_->file(u"\\unpacked\\f" + std::u16string(1, char16_t(u'0' + i))), std::string(100 + i, 'x'));
