@@ -195,6 +195,34 @@ TEST_F(writer, WritesOutsideTheStreamEndItAndTheFileStillArrivesWhole)
     }
 }
 
+// A file of a set size written in random order, its start among the later writes: no upload
+// begins there only to be cut by the next write, and the file goes up once after cleanup. A later
+// handle that writes it from the start streams it again.
+TEST_F(writer, AFileWrittenElsewhereFirstStartsNoStreamAtItsStart)
+{
+    const std::size_t n = 300000;
+    const std::string data = pattern(n, 11);
+    file* f = sized(u"\\random.bin", n);
+    ASSERT_NE(f, nullptr);
+    write_range(f, data, 200000, n, 50000);
+    write_range(f, data, 0, 100000, 50000);
+    write_range(f, data, 100000, 200000, 50000);
+    EXPECT_EQ(layer_.count(op::op_upload), 0u) << "an upload began at the file's start";
+    finish(f);
+    EXPECT_EQ(layer_.count(op::op_upload), 1u);
+    EXPECT_TRUE(layer_.content("/random.bin") == data);
+
+    const std::string again = pattern(n, 12);
+    f = sized(u"\\random.bin", n);
+    ASSERT_NE(f, nullptr);
+    write_range(f, again, 0, 70000, 70000);
+    EXPECT_EQ(layer_.count(op::op_upload), 2u) << "the next handle's write at the start began no upload";
+    write_range(f, again, 70000, n, 65536);
+    finish(f);
+    EXPECT_EQ(layer_.count(op::op_upload), 2u);
+    EXPECT_TRUE(layer_.content("/random.bin") == again);
+}
+
 TEST_F(writer, AFileWrittenFromSizeZeroIsUploadedOnlyAfterCleanup)
 {
     const std::string data = pattern(100000, 3);
