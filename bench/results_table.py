@@ -35,7 +35,7 @@ def rows(read_mib, written_mib, untar=False):
         ("small_write", f"{small_files} files of 4 KiB written and on the server (s)", False),
         ("big_write", f"{written_mib} MiB written and on the server (s)", False),
         ("open_random", f"open of a {read_mib} MiB file and its first 4 KiB, cold (s)", False),
-        ("rand_iops", f"random 4 KiB reads, fio {fio_seconds} s (IOPS, higher is better)", True),
+        ("rand_iops", f"random 4 KiB reads, fio {fio_seconds} s (IOPS, higher is better; after · the cold open above)", True),
         ("rand_write_mibs", f"fio verified 4 KiB random writes, {fio_write_mib} MiB (MiB/s, higher is better)", True),
     ] + ([
         ("untar", f"{tree}, until tar exits (s)", False),
@@ -144,7 +144,13 @@ for title, table_rows, tools in GROUPS:
             if "mount_failed" in data[t] and key not in data[t]:
                 cells.append("mount failed")
             else:
-                cells.append(cell(key, data[t].get(key), median(base.get(key)) if t != tools[0] else None, higher))
+                text = cell(key, data[t].get(key), median(base.get(key)) if t != tools[0] else None, higher)
+                # A tool that fetches the whole file at open reads it locally after: its IOPS say
+                # little without what the open took.
+                opened = median(data[t].get("open_random")) if key == "rand_iops" else None
+                if opened is not None:
+                    text += f" · open {show('open_random', opened)} s"
+                cells.append(text)
         print(f"| {label} | " + " | ".join(cells) + " |")
     print()
     # What each workload asked of the server: a figure above what the work needs is a round trip

@@ -123,7 +123,8 @@ int32_t async_writer::finish_stream(writer_stream& s, uint64_t size)
     if (size != s.queued)
         return refuse_locked(s, sl);
     // The close waits for the rest: far behind (a slow server, or one whose rate is not known
-    // yet), the stream is cut and the file goes up after the close, with its size known.
+    // yet), it first waits for the upload to come within the limit while the upload moves; one
+    // that does not is cut and the file goes up after the close, with its size known.
     if (s.taken_any)
         update_lag_limit(s);
     if (!rate_known(s))
@@ -159,7 +160,8 @@ int32_t async_writer::feed(writer_stream& s, uint64_t offset, uint32_t length, b
     if (s.open_ended) {
         // Only the written end moves; the upload reads the bytes from the cache when it gets there.
         // An upload that falls far behind would hold the close for long (a slow server): the
-        // file goes up after its close instead, beside whatever is written next.
+        // writer waits for it while it moves. One that stopped moving is cut, and the file goes
+        // up after its close instead, beside whatever is written next.
         if (s.taken_any)
             update_lag_limit(s);
         if (s.ended || offset != s.queued || (s.queued - s.sent > s.lag_limit && !catch_up_locked(s, sl)))
@@ -195,14 +197,23 @@ int32_t async_writer::refuse_locked(writer_stream& s, std::unique_lock<std::mute
 
 bool async_writer::catch_up_locked(writer_stream& s, std::unique_lock<std::mutex>& sl)
 {
-    const bool within = s.sent_moved.wait_for(sl, open_catch_up_wait, [&] {
+    const auto caught_up = [&] {
         if (s.status != stream_status::streaming)
             return true;
         if (s.taken_any)
             update_lag_limit(s);
         return s.queued - s.sent <= s.lag_limit;
-    });
-    return within && s.status == stream_status::streaming;
+    };
+    if (!s.sent_moved.wait_for(sl, open_catch_up_wait, caught_up)) {
+        // Not started yet: the writer does not wait on a session that may never come.
+        if (!s.taken_any)
+            return false;
+        for (uint64_t seen = s.sent; !s.sent_moved.wait_for(sl, open_stall_wait, caught_up); seen = s.sent) {
+            if (s.sent == seen)
+                return false;
+        }
+    }
+    return s.status == stream_status::streaming;
 }
 
 bool async_writer::rate_known(const writer_stream& s)

@@ -36,9 +36,13 @@ public:
     static constexpr uint64_t max_open_start_lag = 32u << 20;
     static constexpr std::chrono::milliseconds open_lag_time{250};
     static constexpr std::chrono::milliseconds open_rate_window{100};
-    // How long a writer beyond the limit waits for its upload to come back within it (an upload
-    // still starting, or speeding up) before the stream is given up.
+    // A writer beyond the limit waits for its upload to come back within it: the writes then go
+    // at the upload's pace, and the server gets the file once, not a cut part and then the whole
+    // file again after the close. An upload that has taken nothing within open_catch_up_wait (its
+    // session may be held by requests that wait for the worker this writer keeps) or that takes
+    // nothing more for open_stall_wait is given up, and the file goes up after cleanup.
     static constexpr std::chrono::milliseconds open_catch_up_wait{100};
+    static constexpr std::chrono::milliseconds open_stall_wait{2000};
     // How long an upload waits for its writer before the progress window shows it waiting.
     static constexpr uint32_t waiting_shown_after_ms = 250;
 
@@ -95,8 +99,8 @@ private:
     // Sets an open stream's lag limit from its upload's rate (under the stream's lock).
     static void update_lag_limit(writer_stream& s);
     static bool rate_known(const writer_stream& s);
-    // Waits a little for an open stream's upload to come back within its lag limit; false when
-    // it did not, or the stream ended meanwhile.
+    // Waits for an open stream's upload to come back within its lag limit while the upload moves;
+    // false when it did not, or the stream ended meanwhile.
     static bool catch_up_locked(writer_stream& s, std::unique_lock<std::mutex>& sl);
     // A worker thread's own state; only that thread touches it, in its messages and waits.
     struct context {

@@ -74,6 +74,9 @@ struct file_state {
     writer_stream writer;
     // How far the file is written in order from empty; 0 when it is not (under `lock`).
     uint64_t written_in_order = 0;
+    // A write away from the file's start came before any stream (under `lock`, until the writing
+    // handle's cleanup): a later write at the start begins no stream that the next write ends.
+    bool written_elsewhere = false;
     // The file's read-ahead stream, null when none. Its own lock, because the store asks for
     // missing data while writers hold the state lock.
     std::mutex stream_lock;

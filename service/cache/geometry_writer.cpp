@@ -80,8 +80,14 @@ void geometry::stream_write(file& f, file_state& st, uint64_t size, uint64_t off
     }
     if (size == 0)
         return;
-    if (!(st.flags & streaming) && (offset != 0 || !start_stream(f, st, size)))
-        return;
+    if (!(st.flags & streaming)) {
+        // A file written in random order reaches its start at some point too: a stream begun
+        // there would cost a request that the next write cuts.
+        if (offset != 0)
+            st.written_elsewhere = true;
+        if (offset != 0 || st.written_elsewhere || !start_stream(f, st, size))
+            return;
+    }
     if (writer_->feed(st.writer, offset, length, true) != 0) {
         stop_writer_stream(st);
         return;
@@ -182,8 +188,10 @@ void geometry::stop_stream_of(entry& e)
 void geometry::end_stream_at_cleanup(file_state& st, bool write_side)
 {
     // A later handle's writes start their own order.
-    if (write_side)
+    if (write_side) {
         st.written_in_order = 0;
+        st.written_elsewhere = false;
+    }
     if (!(st.flags & streaming) || !(st.flags & bound))
         return;
     int32_t status = writer_->stream_state(st.writer);

@@ -223,6 +223,7 @@ void tcp_relay::pump(link& l)
             }
             if (::send(l.server.get(), buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
                 return;
+            client_bytes_ += static_cast<uint64_t>(n);
         }
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             // A trickle takes one byte at a time from the server, so the rest waits there.

@@ -8,7 +8,8 @@
 // - switch_to() sends new connections to another server (a scripted hostile one) and resets the
 //   open ones, so a client's kept connections meet the new server too.
 // - hold_after() stalls the client's upload at a chosen byte, so an outage lands in the middle of
-//   a body; limit_rate() makes the server a slow one to send to.
+//   a body; limit_rate() makes the server a slow one to send to; client_bytes() counts what
+//   clients sent it.
 
 #include "platform/unique_fd.hpp"
 
@@ -41,6 +42,8 @@ public:
     bool wait_held(std::chrono::milliseconds timeout);
     // From now on, client bytes pass at most at this rate, over all connections (0: no limit).
     void limit_rate(uint64_t bytes_per_second);
+    // Client bytes passed to the server so far, over all connections.
+    uint64_t client_bytes() const { return client_bytes_; }
 
 private:
     struct link {
@@ -69,6 +72,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<mode> mode_{mode::pass};
     std::atomic<int64_t> trickle_gap_ms_{5};
+    std::atomic<uint64_t> client_bytes_{0};
     bool armed_ = false;
     bool held_ = false;
     uint64_t budget_ = 0;

@@ -323,6 +323,22 @@ TEST_P(DavStreams, FilesWrittenInOrderFromEmptyGoUpWhileWrittenAndAreWholeWhenCl
     check_order_changes(files());
 }
 
+// A file written in order from empty far faster than the server takes it: the writes wait for the
+// upload while it moves, so the server gets the file once, not a cut part and then the whole file
+// again after the close.
+TEST_P(DavStreams, AFileWrittenFasterThanTheServerTakesItGoesUpOnce)
+{
+    const std::string data = random_bytes(32u << 20, 9);
+    std::ofstream(local_ / "fast.bin", std::ios::binary) << data;
+    relay_->limit_rate(8u << 20);
+    const uint64_t before = relay_->client_bytes();
+    EXPECT_EQ(sh("cp " + q(local_ / "fast.bin") + " " + q(drive_ / "fast.bin")), 0);
+    unmount();
+    EXPECT_EQ(server_->count_requests("PUT", "fast.bin"), 1u) << "the upload was cut and sent again";
+    EXPECT_LT(relay_->client_bytes() - before, data.size() + (1u << 20)) << "the server was sent more than the file";
+    EXPECT_TRUE(files().read("fast.bin") == data);
+}
+
 TEST_P(DavStreams, AnUploadCutWhileTheFileIsWrittenLeavesTheOldFileUntilTheWholeOneArrives)
 {
     const std::string old = random_bytes(3u << 20, 7);

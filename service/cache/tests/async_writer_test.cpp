@@ -195,6 +195,34 @@ TEST_F(writer, WritesOutsideTheStreamEndItAndTheFileStillArrivesWhole)
     }
 }
 
+// A file of a set size written in random order, its start among the later writes: no upload
+// begins there only to be cut by the next write, and the file goes up once after cleanup. A later
+// handle that writes it from the start streams it again.
+TEST_F(writer, AFileWrittenElsewhereFirstStartsNoStreamAtItsStart)
+{
+    const std::size_t n = 300000;
+    const std::string data = pattern(n, 11);
+    file* f = sized(u"\\random.bin", n);
+    ASSERT_NE(f, nullptr);
+    write_range(f, data, 200000, n, 50000);
+    write_range(f, data, 0, 100000, 50000);
+    write_range(f, data, 100000, 200000, 50000);
+    EXPECT_EQ(layer_.count(op::op_upload), 0u) << "an upload began at the file's start";
+    finish(f);
+    EXPECT_EQ(layer_.count(op::op_upload), 1u);
+    EXPECT_TRUE(layer_.content("/random.bin") == data);
+
+    const std::string again = pattern(n, 12);
+    f = sized(u"\\random.bin", n);
+    ASSERT_NE(f, nullptr);
+    write_range(f, again, 0, 70000, 70000);
+    EXPECT_EQ(layer_.count(op::op_upload), 2u) << "the next handle's write at the start began no upload";
+    write_range(f, again, 70000, n, 65536);
+    finish(f);
+    EXPECT_EQ(layer_.count(op::op_upload), 2u);
+    EXPECT_TRUE(layer_.content("/random.bin") == again);
+}
+
 TEST_F(writer, AFileWrittenFromSizeZeroIsUploadedOnlyAfterCleanup)
 {
     const std::string data = pattern(100000, 3);
@@ -459,8 +487,9 @@ TEST_F(open_writer, AServerThatWritesInPlaceStreamsOnlyNewFilesAndKeepsNoPartOfA
     }
 }
 
-// An upload may start late (its session logs in first) and catch up; one that trails too far,
-// before or after it starts, leaves the file to the upload after cleanup.
+// An upload may start late (its session logs in first) and catch up; a slow one that keeps
+// moving holds its writer back rather than go up twice; one that never starts, or stops moving,
+// leaves the file to the upload after cleanup.
 TEST_F(open_writer, AnUploadFarBehindItsWriterLeavesTheFileToTheUploadAfterCleanup)
 {
     enum class session { after_some_writes, when_the_writer_waits, never, stalls_after_first_chunk, slow };
@@ -477,8 +506,8 @@ TEST_F(open_writer, AnUploadFarBehindItsWriterLeavesTheFileToTheUploadAfterClean
         {"a session that comes while the writer waits at the limit", session::when_the_writer_waits, far_behind, true},
         {"no session while the writer goes far on", session::never, far_behind, false},
         {"a running upload that stops taking bytes", session::stalls_after_first_chunk, behind, false},
-        // Within the lag allowed while the upload's rate is unknown, but far behind at the close.
-        {"a slow upload far behind when the file closes", session::slow, start + (16u << 20), false},
+        // Far beyond the lag allowed: the writer waits for it, the close too, and nothing goes twice.
+        {"a slow upload that keeps moving", session::slow, behind + (4u << 20), true},
     };
     const auto stream_of = [](file* f, const std::function<bool(const writer_stream&)>& test) {
         for (int k = 0; k < 20000; ++k) {
@@ -499,7 +528,6 @@ TEST_F(open_writer, AnUploadFarBehindItsWriterLeavesTheFileToTheUploadAfterClean
         const unsigned uploads_before = layer_.count(op::op_upload);
         file* f = open_file(u"\\behind" + std::u16string(1, char16_t(u'0' + i)) + u".bin", 3, 0x10);
         ASSERT_NE(f, nullptr);
-        std::thread speeds_up;
         switch (c.how) {
         case session::after_some_writes:
             layer_.uploads_wait_for_session = true;
@@ -527,12 +555,8 @@ TEST_F(open_writer, AnUploadFarBehindItsWriterLeavesTheFileToTheUploadAfterClean
             layer_.uploads_wait_for_session = false;
             break;
         case session::slow:
-            // 4 KiB a millisecond until the stream is given up; the upload after cleanup is fast.
+            // 4 KiB a millisecond, far slower than the writer.
             layer_.upload_chunk_pause_us = 1000;
-            speeds_up = std::thread([&] {
-                stream_of(f, [](const writer_stream& s) { return s.status != stream_status::streaming && s.taken_any; });
-                layer_.upload_chunk_pause_us = 0;
-            });
             write_range(f, data, 0, c.size, 65536);
             break;
         case session::stalls_after_first_chunk: {
@@ -554,13 +578,10 @@ TEST_F(open_writer, AnUploadFarBehindItsWriterLeavesTheFileToTheUploadAfterClean
             break;
         }
         }
-        // Ended by the writes themselves, or still streaming (the slow one until the close).
-        if (c.how != session::slow) {
-            EXPECT_EQ(status_of(f) == stream_status::streaming, c.streams_to_the_end);
-        }
+        // Ended by the writes themselves, or still streaming.
+        EXPECT_EQ(status_of(f) == stream_status::streaming, c.streams_to_the_end);
         finish(f);
-        if (speeds_up.joinable())
-            speeds_up.join();
+        layer_.upload_chunk_pause_us = 0;
         EXPECT_EQ(layer_.count(op::op_upload), uploads_before + (c.streams_to_the_end ? 1u : 2u));
         EXPECT_EQ(layer_.content(path), data);
     }
