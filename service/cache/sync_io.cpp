@@ -251,6 +251,9 @@ bool sync_io::request(const stream& s, uint64_t offset, uint32_t length, uint64_
             if (take_buffered(r, offset, length, q))
                 return true;
             r.detector.established = false;
+            // Only a read where it stopped takes the stream up again: a read elsewhere after a
+            // span that ended is not a reader that moved on.
+            r.detector.expected = r.position;
             r.active = false;
             continue;
         }
@@ -301,7 +304,11 @@ bool sync_io::request(const stream& s, uint64_t offset, uint32_t length, uint64_
             r.stream_start = offset;
             if (offset + length > r.stream_end)
                 r.stream_end = offset + length;
-            pool_.dispatch(w, [this, s, start = r.stream_start, end = r.stream_end] { fetch_job(s, start, end); });
+            uint64_t end = r.stream_end;
+            if (!r.started_before && offset != 0)
+                end = std::min(end, offset + length + first_span_bytes);
+            r.started_before = true;
+            pool_.dispatch(w, [this, s, start = r.stream_start, end] { fetch_job(s, start, end); });
             r.position = offset + length;
             r.moved.notify_all();
             if (queue(r, qr)) {
@@ -497,7 +504,10 @@ bool sync_io::serve_ahead(std::unique_lock<std::mutex>& rl, fcb& r, uint64_t off
 void sync_io::skip_served(fcb& r)
 {
     bool moved = false;
-    while (!r.served_ahead.empty() && r.served_ahead.begin()->first <= r.position) {
+    // Not past what the fetch has sent: the requests queued next must start where it stands. A
+    // range read directly is moved over once the fetch went by it.
+    while (!r.served_ahead.empty() && r.served_ahead.begin()->first <= r.position &&
+           r.served_ahead.begin()->second <= r.fetched) {
         r.position = std::max(r.position, r.served_ahead.begin()->second);
         r.served_ahead.erase(r.served_ahead.begin());
         moved = true;

@@ -76,6 +76,7 @@ public:
         // directly rather than wait on it too.
         std::atomic<bool> stalled{false};
         bool closed = false;                      // released: no fetch starts again (record lock)
+        bool started_before = false;              // a fetch ran (record lock)
         bool listed = false;                      // in the stream list, under the list lock
         std::mutex request_lock;
         uint64_t requested = 0;                   // bytes of queued requests not yet handed on
@@ -111,6 +112,10 @@ public:
     // kernel sends a file's read-ahead requests side by side, so they may arrive out of order, and
     // on a busy machine one of them may lag several megabytes behind the reads that follow it.
     static constexpr uint64_t ahead_window = 8u << 20;
+    // A stream that a file's first read starts away from the file's start fetches no more than
+    // this past the read (a read of the largest size the driver sends) until reads continue it:
+    // such a read is as likely one of many all over the file as the first of a sequential run.
+    static constexpr uint64_t first_span_bytes = 1u << 20;
     // How far a fetch reads ahead of its readers.
     static constexpr std::size_t default_buffer_bytes = 8u << 20;
 

@@ -365,10 +365,42 @@ TEST_F(engine_test, TheStreamMovesOverAReadAheadThatWentDirectly)
     EXPECT_FALSE(read(s, 3 * block, block)) << "beyond the buffer: read directly";
     for (uint64_t i = 1; i < 3; ++i)
         ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << "block " << i;
-    EXPECT_EQ(s->position, 4u * block) << "the stream stands after the read that went directly";
     for (uint64_t i = 4; i < 20; ++i)
         ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << "block " << i;
+    EXPECT_EQ(s->position, 20u * block) << "the stream stands where the reader is";
     EXPECT_EQ(fetches_.load(), 1) << "the stream was started again";
+    engine_->stop(*s);
+    engine_->release(s);
+}
+
+// A file's first read away from its start may be one of many all over the file: its stream fetches a
+// bounded span, not the file to its end. Reads that continue the span are served from it and
+// then by a stream that goes on to the end; a read elsewhere after the span goes directly.
+TEST_F(engine_test, AFirstReadAwayFromTheStartFetchesABoundedSpan)
+{
+    buffer_bytes_ = 64 * block;
+    make_engine(true);
+    const uint64_t span_end = 41 * block + sync_io::first_span_bytes;
+    {
+        auto s = new_stream();
+        ASSERT_TRUE(same(read(s, 40 * block, block), expect(40 * block, block)));
+        ASSERT_TRUE(eventually([&] { return fetches_ended_ == 1; })) << "the span's fetch ended by itself";
+        EXPECT_EQ(s->fetched.load(), span_end);
+        for (uint64_t at = 41 * block; at < span_end; at += block)
+            ASSERT_TRUE(same(read(s, at, block), expect(at, block))) << "at " << at;
+        EXPECT_EQ(fetches_.load(), 1) << "the span served the reads that continue it";
+        for (uint64_t at = span_end; at < span_end + 8 * block; at += block)
+            ASSERT_TRUE(same(read(s, at, block), expect(at, block))) << "at " << at;
+        EXPECT_EQ(fetches_.load(), 2) << "the reader went on: one stream on from the span";
+        engine_->stop(*s);
+        engine_->release(s);
+    }
+    auto s = new_stream();
+    ASSERT_TRUE(same(read(s, 40 * block, block), expect(40 * block, block)));
+    ASSERT_TRUE(eventually([&] { return fetches_ended_ == 3; }));
+    EXPECT_FALSE(read(s, 10 * block, block)) << "a read elsewhere after the span goes directly";
+    EXPECT_FALSE(read(s, 80 * block, block)) << "and so does the next";
+    EXPECT_EQ(fetches_.load(), 3);
     engine_->stop(*s);
     engine_->release(s);
 }
