@@ -11,6 +11,7 @@
 #include "tests/support/file_bytes.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/support/ftp_command_tap.hpp"
 #include "tests/support/ftp_restrictions.hpp"
 #include "tests/support/ftp_server.hpp"
 #include "tests/support/mounts.hpp"
@@ -212,6 +213,47 @@ TEST_P(FtpDrive, FileWorkloadMatchesTheServersDisk)
     EXPECT_TRUE(eventually([&] { return run({ "diff", "-rq", src.string(), (site() / "tree").string() }) == 0; }, 30s))
         << "the server's copy after unmount";
     EXPECT_EQ(sha256(site() / "big.bin"), sha256(local() / "out.bin"));
+}
+
+// The bytes vsftpd reports it sent for downloads, from its transfer log lines.
+std::uint64_t bytes_sent(const std::string& log)
+{
+    std::uint64_t total = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("DOWNLOAD:") == std::string::npos) continue;
+        const std::size_t end = line.rfind(" bytes");
+        if (end == std::string::npos) continue;
+        const std::size_t begin = line.rfind(' ', end - 1);
+        total += std::stoull(line.substr(begin + 1, end - begin - 1));
+    }
+    return total;
+}
+
+// A file read from start to end over a slow line (each command waits for a round trip, the server
+// sends at a few MB/s): the kernel's read-ahead asks for bytes megabytes ahead of what arrived. The
+// drive waits for its download to bring them rather than fetch them apart and start the download
+// again, so the server sends the file once, in one transfer.
+TEST_P(FtpDrive, AFileReadInOrderOverASlowLineComesInOneDownload)
+{
+    if (GetParam() != ftp_server_kind::vsftpd) GTEST_SKIP() << "the server's rate limit is vsftpd's";
+    constexpr std::uint32_t rate = 6 << 20;
+    server_ = std::make_unique<ftp_server>(testsupport::ftp_server_options { GetParam(), site(), true, true, rate });
+    const std::string big = random_bytes(16 << 20, 9);
+    write_file(site() / "slow.bin", big);
+    testsupport::ftp_command_tap tap(server_->port());
+    tap.delay_replies(40ms);
+    ASSERT_EQ(mount(drive("s"), { .url = "ftp://127.0.0.1:" + std::to_string(tap.port()) + "/" }), ResultOk)
+        << server_->log();
+    const std::uint64_t before = bytes_sent(server_->log());
+    tap.clear();
+    EXPECT_TRUE(read_file(drive("s") / "slow.bin") == big);
+    EXPECT_EQ(tap.count("RETR"), 1) << tap.transcript();
+    EXPECT_EQ(tap.count("REST"), 0) << tap.transcript();
+    EXPECT_TRUE(eventually([&] { return bytes_sent(server_->log()) - before >= big.size(); }))
+        << bytes_sent(server_->log()) - before;
+    EXPECT_LE(bytes_sent(server_->log()) - before, big.size() + (big.size() >> 4)) << "sent again";
+    EXPECT_EQ(host_->unmount(drive("s")), ResultOk);
 }
 
 // "Open, unlink, use as scratch" over FTP, where a cut upload leaves a partial file behind: the file

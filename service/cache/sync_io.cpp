@@ -16,6 +16,10 @@ struct sync_io::fetch_context {
     uint64_t position = 0;             // of the next byte the server sends
     uint64_t end = 0;
     uint64_t budget = 0;               // bytes the handed requests still want
+    uint32_t started = 0;              // tick of the fetch's start
+    bool first_data = true;            // no byte came yet
+    uint32_t rate_from = 0;            // tick the rate's window began, at a byte that came
+    uint64_t rate_bytes = 0;           // bytes since then
     bool no_data_yet = true;
     bool ended = false;
     bool exhausted = false;            // gave its session up
@@ -196,6 +200,24 @@ void sync_io::wait_until_caught_up(std::unique_lock<std::mutex>& rl, fcb& r, uin
                      [&] { return r.position >= offset || !r.active; });
 }
 
+uint32_t sync_io::ahead_wait(const fcb& r, uint64_t offset, uint32_t length) const
+{
+    const uint64_t rate = r.bytes_per_ms;
+    const uint64_t start_ms = transfer_start_ms_;
+    if (rate == 0 || start_ms == 0)
+        return ahead_wait_ms_;
+    const uint64_t fetched = r.fetched;
+    const uint64_t to_come = offset + length > fetched ? offset + length - fetched : 0;
+    const uint64_t by_stream = to_come / rate;
+    // The read and the restart cost a server read each, and so does every read between the
+    // stream's position and this one, which would then arrive behind the restarted stream.
+    const uint64_t behind = offset > r.position ? (offset - r.position) / std::max<uint32_t>(length, 1) : 0;
+    const uint64_t elsewhere = (2 + behind) * start_ms + length / rate;
+    if (by_stream > elsewhere)
+        return ahead_wait_ms_;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(elsewhere, ahead_wait_ms_, max_ahead_wait_ms));
+}
+
 bool sync_io::request(const stream& s, uint64_t offset, uint32_t length, uint64_t limit, const request_ref& qr)
 {
     fcb& r = *s;
@@ -229,6 +251,9 @@ bool sync_io::request(const stream& s, uint64_t offset, uint32_t length, uint64_
             if (take_buffered(r, offset, length, q))
                 return true;
             r.detector.established = false;
+            // Only a read where it stopped takes the stream up again: a read elsewhere after a
+            // span that ended is not a reader that moved on.
+            r.detector.expected = r.position;
             r.active = false;
             continue;
         }
@@ -279,7 +304,11 @@ bool sync_io::request(const stream& s, uint64_t offset, uint32_t length, uint64_
             r.stream_start = offset;
             if (offset + length > r.stream_end)
                 r.stream_end = offset + length;
-            pool_.dispatch(w, [this, s, start = r.stream_start, end = r.stream_end] { fetch_job(s, start, end); });
+            uint64_t end = r.stream_end;
+            if (!r.started_before && offset != 0)
+                end = std::min(end, offset + length + first_span_bytes);
+            r.started_before = true;
+            pool_.dispatch(w, [this, s, start = r.stream_start, end] { fetch_job(s, start, end); });
             r.position = offset + length;
             r.moved.notify_all();
             if (queue(r, qr)) {
@@ -291,6 +320,13 @@ bool sync_io::request(const stream& s, uint64_t offset, uint32_t length, uint64_
             continue;
         }
         case sequential_detector::recorded:
+            // A read a little ahead that goes directly is one the stream will never see: it moves
+            // over its range once the reads before it came, as over one served from the buffer,
+            // rather than stand before it while its buffer fills.
+            if (r.active && offset > r.position && offset - r.position <= ahead_window) {
+                uint64_t& end = r.served_ahead[offset];
+                end = std::max(end, offset + length);
+            }
             return false;
         }
     }
@@ -349,6 +385,8 @@ void sync_io::fetch_job(const stream& s, uint64_t start, uint64_t end)
     ctx.record = s.get();
     ctx.position = start;
     ctx.end = end;
+    ctx.started = platform::tick_count();
+    s->fetched = start;
     current_fetch_ = &ctx;
     fetcher_(s->owner, start, end - start);
     current_fetch_ = nullptr;
@@ -380,6 +418,7 @@ void sync_io::fetch_job(const stream& s, uint64_t start, uint64_t end)
 bool sync_io::wait_for_requests(fetch_context& ctx, std::size_t room_wanted, bool holds_session)
 {
     fcb& r = *ctx.record;
+    const uint32_t waited_from = platform::tick_count();
     for (;;) {
         // Readers' requests first: a fetch that has work keeps its session.
         platform::waitable* objects[] = {r.request_event.get(), &exhaustion_event_};
@@ -402,8 +441,11 @@ bool sync_io::wait_for_requests(fetch_context& ctx, std::size_t room_wanted, boo
             r.worker = nullptr;
             return false;
         }
-        if (ctx.budget > 0 || (room_wanted > 0 && r.buffered.room() >= room_wanted))
+        if (ctx.budget > 0 || (room_wanted > 0 && r.buffered.room() >= room_wanted)) {
+            // The time the fetch waited for its readers is not the server's.
+            ctx.rate_from += platform::tick_count() - waited_from;
             return true;
+        }
     }
 }
 
@@ -431,13 +473,14 @@ bool sync_io::serve_ahead(std::unique_lock<std::mutex>& rl, fcb& r, uint64_t off
     if (!r.active || !r.detector.established || offset <= r.position || offset - r.position > ahead_window)
         return false;
     bool served = false;
+    const uint32_t wait_ms = ahead_wait(r, offset, length);
     rl.unlock();
     {
         std::unique_lock g(r.request_lock);
         const auto covered = [&] {
             return r.buffered_start <= offset && offset + length <= r.buffered_start + r.buffered.size();
         };
-        r.arrived.wait_for(g, std::chrono::milliseconds(ahead_wait_ms_), [&] {
+        r.arrived.wait_for(g, std::chrono::milliseconds(wait_ms), [&] {
             return covered() || r.worker == nullptr || r.buffered_start > offset || r.buffered.room() < refill_room();
         });
         if (covered()) {
@@ -461,7 +504,10 @@ bool sync_io::serve_ahead(std::unique_lock<std::mutex>& rl, fcb& r, uint64_t off
 void sync_io::skip_served(fcb& r)
 {
     bool moved = false;
-    while (!r.served_ahead.empty() && r.served_ahead.begin()->first <= r.position) {
+    // Not past what the fetch has sent: the requests queued next must start where it stands. A
+    // range read directly is moved over once the fetch went by it.
+    while (!r.served_ahead.empty() && r.served_ahead.begin()->first <= r.position &&
+           r.served_ahead.begin()->second <= r.fetched) {
         r.position = std::max(r.position, r.served_ahead.begin()->second);
         r.served_ahead.erase(r.served_ahead.begin());
         moved = true;
@@ -551,6 +597,7 @@ int sync_io::receive(const char* data, uint32_t length)
         return -1;
     fcb& r = *ctx->record;
     r.stalled = false;
+    note_arrival(*ctx, length);
     uint32_t used = 0;
     while (used < length) {
         if (ctx->budget == 0) {
@@ -558,6 +605,7 @@ int sync_io::receive(const char* data, uint32_t length)
             if (kept > 0) {
                 // Not activity: a stream counts as idle while nobody reads it.
                 ctx->position += kept;
+                r.fetched = ctx->position;
                 used += kept;
                 continue;
             }
@@ -582,12 +630,38 @@ int sync_io::receive(const char* data, uint32_t length)
         if (copied != take)
             return -1;
         ctx->position = to;
+        r.fetched = to;
         ctx->budget -= take;
         used += take;
         r.last_activity = platform::tick_count();
         finish_covered(*ctx);
     }
     return static_cast<int>(length);
+}
+
+void sync_io::note_arrival(fetch_context& ctx, uint32_t length)
+{
+    const uint32_t now = platform::tick_count();
+    if (ctx.first_data) {
+        ctx.first_data = false;
+        // What a new server read costs before its first byte, smoothed over the fetches.
+        const uint32_t took = std::max<uint32_t>(now - ctx.started, 1);
+        const uint32_t before = transfer_start_ms_;
+        transfer_start_ms_ = before == 0 ? took : (3 * before + took) / 4;
+        ctx.rate_from = now;
+        return;
+    }
+    ctx.rate_bytes += length;
+    const uint32_t elapsed = now - ctx.rate_from;
+    if (elapsed < rate_window_ms)
+        return;
+    // Smoothed: a pause of the server or of the machine must not make one window count alone.
+    const uint64_t sample = ctx.rate_bytes / elapsed;
+    const uint64_t before = ctx.record->bytes_per_ms;
+    const uint64_t smoothed = before == 0 ? sample : (before + sample) / 2;
+    ctx.record->bytes_per_ms = static_cast<uint32_t>(std::clamp<uint64_t>(smoothed, 1, UINT32_MAX));
+    ctx.rate_from = now;
+    ctx.rate_bytes = 0;
 }
 
 uint64_t sync_io::room()

@@ -76,6 +76,7 @@ public:
         // directly rather than wait on it too.
         std::atomic<bool> stalled{false};
         bool closed = false;                      // released: no fetch starts again (record lock)
+        bool started_before = false;              // a fetch ran (record lock)
         bool listed = false;                      // in the stream list, under the list lock
         std::mutex request_lock;
         uint64_t requested = 0;                   // bytes of queued requests not yet handed on
@@ -89,6 +90,10 @@ public:
         // Under record_lock: ranges past position that reads arriving early took from the buffer;
         // the stream moves over them once the reads before them came.
         std::map<uint64_t, uint64_t> served_ahead;
+        // Of the running fetch: the file position of the next byte the server sends, and the rate
+        // it sent at while it had reads to serve or room to buffer (bytes per ms, 0: not known yet).
+        std::atomic<uint64_t> fetched{0};
+        std::atomic<uint32_t> bytes_per_ms{0};
     };
     using stream = std::shared_ptr<fcb>;
 
@@ -107,10 +112,18 @@ public:
     // kernel sends a file's read-ahead requests side by side, so they may arrive out of order, and
     // on a busy machine one of them may lag several megabytes behind the reads that follow it.
     static constexpr uint64_t ahead_window = 8u << 20;
+    // A stream that a file's first read starts away from the file's start fetches no more than
+    // this past the read (a read of the largest size the driver sends) until reads continue it:
+    // such a read is as likely one of many all over the file as the first of a sequential run.
+    static constexpr uint64_t first_span_bytes = 1u << 20;
     // How far a fetch reads ahead of its readers.
     static constexpr std::size_t default_buffer_bytes = 8u << 20;
 
     static constexpr uint32_t default_ahead_wait_ms = 50;
+    // The most a read ahead of its stream waits for it, however slow the server is to start a read.
+    static constexpr uint32_t max_ahead_wait_ms = 2000;
+    // How long a fetch's rate is measured over before it counts.
+    static constexpr uint32_t rate_window_ms = 100;
     // How long a reader waits on the stream before it reads directly.
     static constexpr uint32_t default_reader_wait_ms = 5000;
 
@@ -149,6 +162,13 @@ public:
     void sweep();
 
     std::size_t worker_threads() const { return pool_.threads(); }
+    // How long the server took from a fetch's start to its first byte (smoothed; 0: none yet).
+    uint32_t transfer_start_ms() const { return transfer_start_ms_; }
+    // How long a read of length at offset, ahead of the stream's position, waits for the stream:
+    // at least ahead_wait_ms; longer while the stream, at the rate it runs, brings those bytes
+    // sooner than a read of its own could, as that read costs a new server read, and the reads
+    // after it, continuing it, another one for the stream that starts again there.
+    uint32_t ahead_wait(const fcb& r, uint64_t offset, uint32_t length) const;
 
     // After how long without a request or a delivery the sweep stops a stream (at least 1 ms).
     void set_idle_timeout(uint32_t ms) { idle_timeout_ = std::max<uint32_t>(ms, 1); }
@@ -182,6 +202,8 @@ private:
     // bytes before it are dropped.
     void skip_served(fcb& r);
     void finish_covered(fetch_context& ctx);
+    // A piece of length bytes came: the time to the first byte, then the rate, are measured.
+    void note_arrival(fetch_context& ctx, uint32_t length);
     void wait_until_caught_up(std::unique_lock<std::mutex>& rl, fcb& r, uint64_t offset);
     // The free buffer a fetch waits for before it keeps more bytes ahead.
     std::size_t refill_room() const { return std::max<std::size_t>(buffer_bytes_ / 4, 1); }
@@ -198,6 +220,7 @@ private:
     worker_pool pool_;
     sequential_detector detector_;
     uint32_t ahead_wait_ms_;
+    std::atomic<uint32_t> transfer_start_ms_{0};
     std::size_t buffer_bytes_;
     uint32_t reader_wait_ms_;
     bool started_ = false;

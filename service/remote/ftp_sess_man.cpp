@@ -321,10 +321,15 @@ sess_man::acquisition sess_man::acquire(session_t& out, int type, bool wait, con
             const std::uint32_t now = platform::tick_count();
             std::uint32_t youngest = 0;
             int found_rank = 0;
+            // A streamed download paused for the read that continues it is not ended for a read it
+            // does not serve while a connection of its own may be opened: its reader would start
+            // it again, and the server send its bytes twice.
+            const bool spare_parked = room_for_connection(type);
             // The most recently released among those the caller ranks highest.
             for (session_rec* s : file.idle) {
                 if (!same_login_locked(type, s->type)) continue;
                 const int rank = prefer ? prefer(s->session) : 0;
+                if (rank == 0 && s->parked && s->type == sequential && spare_parked) continue;
                 const std::uint32_t age = now - s->release_tick;
                 if (!found || rank > found_rank || (rank == found_rank && age < youngest)) {
                     found = s;

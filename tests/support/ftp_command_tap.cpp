@@ -92,6 +92,8 @@ void ftp_command_tap::relay(platform::unique_fd client) {
                 pending.append(buffer, static_cast<std::size_t>(n));
                 for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
                     note(pending.substr(0, end));
+            } else if (const std::int64_t delay = reply_delay_ms_; delay > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             }
             if (!send_all(to, buffer, static_cast<std::size_t>(n))) return;
         }

@@ -3,6 +3,8 @@
 // it: tests count logins, REST, RETR and ABOR the same way on every server kind. Data connections
 // do not pass it (passive replies name the server's own ports; active mode connects to the client).
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +34,9 @@ public:
     std::string transcript();
     // Forgets the commands and connections counted so far.
     void clear();
+    // From now on the server's replies reach the client this much later, as over a line with a
+    // round trip: every command costs at least that long.
+    void delay_replies(std::chrono::milliseconds delay) { reply_delay_ms_ = delay.count(); }
 
 private:
     void accept_loop();
@@ -45,6 +50,7 @@ private:
     std::mutex lock_;
     std::vector<std::string> commands_;
     int connections_ = 0;
+    std::atomic<std::int64_t> reply_delay_ms_{0};
     std::vector<std::thread> relays_;  // guarded by lock_
     std::thread acceptor_;
 };

@@ -130,6 +130,8 @@ protected:
             gate_cv_.notify_all();
             gate_cv_.wait(g, [&] { return !gate_closed_; });
         }
+        // As a server far away: its round trips before the first byte, then a line of a given rate.
+        std::this_thread::sleep_for(first_byte_delay_);
         uint64_t sent = 0;
         while (sent < length) {
             if (n == 1 && break_first_after_ != 0 && sent >= break_first_after_)
@@ -159,6 +161,8 @@ protected:
                 break;
             }
             sent += piece;
+            if (piece_gap_.count() > 0)
+                std::this_thread::sleep_for(piece_gap_);
         }
         engine_->receive(nullptr, 0);
         ++fetches_ended_;
@@ -225,6 +229,8 @@ protected:
     uint64_t break_first_after_ = 0;
     uint64_t hold_first_at_ = 0; // the first fetch stops there until the gate opens
     bool paced_ = false;         // fetches send no more than the engine's room
+    std::chrono::milliseconds first_byte_delay_{0};
+    std::chrono::microseconds piece_gap_{0}; // after each piece
     std::atomic<bool> in_room_wait_{false};
     std::atomic<bool> refused_in_room_{false};
     bool hold_closed_ = false;
@@ -311,6 +317,90 @@ TEST_F(engine_test, AReadJustAheadWaitsForTheReadsBeforeIt)
     ASSERT_TRUE(same(read(s, block, block), expect(block, block)));
     ASSERT_TRUE(same(later.get(), expect(2 * block, block)));
     EXPECT_EQ(fetches_.load(), 1) << "no restart for reads that arrive out of order";
+    engine_->stop(*s);
+    engine_->release(s);
+}
+
+// The kernel sends a sequential reader's read-ahead side by side: on a slow line reads come
+// megabytes ahead of what the server has sent. Those the stream brings sooner than new server reads
+// could (each costs the server's time to a first byte) wait for it, however long beyond the
+// short wait for reads out of order: the server sends the file once, in one read.
+TEST_F(engine_test, AReadAheadThatTheStreamReachesSoonerThanANewServerReadWaitsForIt)
+{
+    data_ = pattern(64 * block);
+    buffer_bytes_ = data_.size();
+    chunk_ = 16384;
+    first_byte_delay_ = 100ms;   // a new server read costs 100 ms before its first byte
+    piece_gap_ = 4000us;         // then about 4 MB/s: 16 blocks ahead come in about a quarter second
+    make_engine(true);
+    auto s = new_stream();
+    // A reader that keeps up with the line, long enough for its rate to be known.
+    for (uint64_t i = 0; i < 8; ++i)
+        ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << "block " << i;
+    ASSERT_GT(s->bytes_per_ms.load(), 0u) << "the rate is measured";
+    EXPECT_GE(engine_->transfer_start_ms(), 100u) << "the time to a first byte is measured";
+    // Reads arriving out of order, the furthest first, 16 blocks ahead of the reader.
+    auto ahead = std::async(std::launch::async, [&] { return read(s, 24 * block, block); });
+    auto nearer = std::async(std::launch::async, [&] { return read(s, 16 * block, block); });
+    ASSERT_TRUE(same(ahead.get(), expect(24 * block, block))) << "the read ahead went to the server alone";
+    ASSERT_TRUE(same(nearer.get(), expect(16 * block, block))) << "the nearer read went to the server alone";
+    for (uint64_t i = 8; i < 64; ++i) {
+        if (i == 16 || i == 24)
+            continue;
+        ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << "block " << i;
+    }
+    EXPECT_EQ(fetches_.load(), 1) << "the stream was started again";
+    engine_->stop(*s);
+    engine_->release(s);
+}
+
+// A read ahead that the stream did not bring in time is read directly by its reader and never comes
+// to the stream again: the stream moves over its range once the reads before it came, instead of
+// holding its bytes until the buffer is full and starting over behind the reader.
+TEST_F(engine_test, TheStreamMovesOverAReadAheadThatWentDirectly)
+{
+    auto s = new_stream();
+    ASSERT_TRUE(same(read(s, 0, block), expect(0, block)));
+    ASSERT_TRUE(eventually([&] { return s->fetched.load() >= 3 * block; })) << "the fetch fills its buffer";
+    EXPECT_FALSE(read(s, 3 * block, block)) << "beyond the buffer: read directly";
+    for (uint64_t i = 1; i < 3; ++i)
+        ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << "block " << i;
+    for (uint64_t i = 4; i < 20; ++i)
+        ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << "block " << i;
+    EXPECT_EQ(s->position, 20u * block) << "the stream stands where the reader is";
+    EXPECT_EQ(fetches_.load(), 1) << "the stream was started again";
+    engine_->stop(*s);
+    engine_->release(s);
+}
+
+// A file's first read away from its start may be one of many all over the file: its stream fetches a
+// bounded span, not the file to its end. Reads that continue the span are served from it and
+// then by a stream that goes on to the end; a read elsewhere after the span goes directly.
+TEST_F(engine_test, AFirstReadAwayFromTheStartFetchesABoundedSpan)
+{
+    buffer_bytes_ = 64 * block;
+    make_engine(true);
+    const uint64_t span_end = 41 * block + sync_io::first_span_bytes;
+    {
+        auto s = new_stream();
+        ASSERT_TRUE(same(read(s, 40 * block, block), expect(40 * block, block)));
+        ASSERT_TRUE(eventually([&] { return fetches_ended_ == 1; })) << "the span's fetch ended by itself";
+        EXPECT_EQ(s->fetched.load(), span_end);
+        for (uint64_t at = 41 * block; at < span_end; at += block)
+            ASSERT_TRUE(same(read(s, at, block), expect(at, block))) << "at " << at;
+        EXPECT_EQ(fetches_.load(), 1) << "the span served the reads that continue it";
+        for (uint64_t at = span_end; at < span_end + 8 * block; at += block)
+            ASSERT_TRUE(same(read(s, at, block), expect(at, block))) << "at " << at;
+        EXPECT_EQ(fetches_.load(), 2) << "the reader went on: one stream on from the span";
+        engine_->stop(*s);
+        engine_->release(s);
+    }
+    auto s = new_stream();
+    ASSERT_TRUE(same(read(s, 40 * block, block), expect(40 * block, block)));
+    ASSERT_TRUE(eventually([&] { return fetches_ended_ == 3; }));
+    EXPECT_FALSE(read(s, 10 * block, block)) << "a read elsewhere after the span goes directly";
+    EXPECT_FALSE(read(s, 80 * block, block)) << "and so does the next";
+    EXPECT_EQ(fetches_.load(), 3);
     engine_->stop(*s);
     engine_->release(s);
 }

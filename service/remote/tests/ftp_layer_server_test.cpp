@@ -582,6 +582,31 @@ TEST_P(FtpLayerOnServer, SequentialReadsContinueOneDownload) {
     EXPECT_EQ(tap.count("RETR"), 2) << tap.transcript();
 }
 
+// A read elsewhere in a file whose download is paused for the read that continues it goes on a
+// connection of its own: the download goes on where it paused, with no second REST + RETR, so the
+// server sends its bytes once.
+TEST_P(FtpLayerOnServer, AReadElsewhereLeavesTheFilesPausedDownloadAlone) {
+    const std::uint64_t block = ftp_network_layer::block_size;
+    const std::string data = pattern(16 * block, 23);
+    write_file(root / "paused.bin", data);
+    testsupport::ftp_command_tap tap(server->port());
+    ftp_params p = params();
+    p.port = tap.port();
+    auto l = layer(p);
+    collecting_sink first;
+    ASSERT_EQ(l->read_to_callback("/paused.bin", 0, 2 * block, nullptr, &first), 2 * block);
+    EXPECT_EQ(first.bytes, data.substr(0, 2 * block));
+    std::string elsewhere(block, '\0');
+    // Beyond the distance a download reads over to serve a read.
+    ASSERT_EQ(l->read_to_buffer("/paused.bin", 14 * block, block, elsewhere.data()), block);
+    EXPECT_EQ(elsewhere, data.substr(14 * block, block));
+    collecting_sink rest;
+    ASSERT_EQ(l->read_to_callback("/paused.bin", 2 * block, 2 * block, nullptr, &rest), 2 * block);
+    EXPECT_EQ(rest.bytes, data.substr(2 * block, 2 * block));
+    EXPECT_EQ(tap.count("RETR"), 2) << tap.transcript();
+    EXPECT_EQ(tap.count("REST"), 1) << tap.transcript();
+}
+
 // Uploads of many small files, listings and commands go on the one logged-in session; a read
 // between them still gets its bytes right after the upload ended its download.
 TEST_P(FtpLayerOnServer, ManySmallOperationsShareOneLogin) {
