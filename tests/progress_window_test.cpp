@@ -240,12 +240,13 @@ TEST_F(ProgressWindow, OnAnFtpDriveRowsFillAndAltDeleteCancelsTheUpload)
     ASSERT_EQ(host_->mount_ftp(drive, login), 0);
     OpenWindow();
 
+    // Each file goes up once, as it is written: the writer waits for an upload that moves.
     const std::string first = Pattern(3 * rate);
     Watch upload { u"first.bin", qmgui::item_upload };
-    upload.sized = true;
     Follow(upload);
-    WriteFile(drive / "first.bin", first);
+    std::jthread writer([&] { WriteFile(drive / "first.bin", first); });
     EXPECT_TRUE(Serve([&] { return upload.ended; }));
+    writer.join();
     ASSERT_TRUE(upload.row_at_begin);
     ASSERT_GE(upload.percents.size(), 5u) << "a three-second upload reports as it goes";
     EXPECT_TRUE(std::is_sorted(upload.percents.begin(), upload.percents.end()));
@@ -256,10 +257,9 @@ TEST_F(ProgressWindow, OnAnFtpDriveRowsFillAndAltDeleteCancelsTheUpload)
 
     // The next one is cancelled from its row once it has started moving.
     Watch cancelled { u"second.bin", qmgui::item_upload };
-    cancelled.sized = true;
     Follow(cancelled);
     const std::string second = Pattern(4 * rate);
-    WriteFile(drive / "second.bin", second);
+    std::jthread second_writer([&] { WriteFile(drive / "second.bin", second); });
     // Moving: bytes of this upload are on the server (a row that goes on from a cut stream's
     // figure shows more than 0 before it sends anything).
     ASSERT_TRUE(Serve([&] {
@@ -277,6 +277,7 @@ TEST_F(ProgressWindow, OnAnFtpDriveRowsFillAndAltDeleteCancelsTheUpload)
     EXPECT_LT(clock_type::now() - at_cancel, 1500ms) << "the upload stopped well before its four seconds";
     EXPECT_TRUE(cancelled.cancelled_asked) << "the service asked the window after the cancel";
     EXPECT_LT(fs::file_size(site.path / "second.bin"), second.size());
+    second_writer.join();
 
     // The service keeps the change and sends the file again: it arrives whole.
     Watch again { u"second.bin", qmgui::item_upload };
