@@ -17,7 +17,9 @@ constexpr int ack_wait_ms = 5000;
 } // namespace
 
 volume::volume(volume_options options, request_channel& channel, std::function<void(std::uint32_t)> on_gone)
-    : calls(channel), opt_(std::move(options)), channel_(channel), on_gone_(std::move(on_gone))
+    : calls(channel),
+      cache_reads(options.index, [&channel](drv::byte_vector release) { return channel.post(std::move(release)); }),
+      opt_(std::move(options)), channel_(channel), on_gone_(std::move(on_gone))
 {
     ::clock_gettime(CLOCK_REALTIME, &mounted_at_);
 }

@@ -12,6 +12,9 @@ void init(void* userdata, fuse_conn_info* conn)
     conn->max_readahead = v.read_ahead() ? read_ahead_reads * max_io : 0;
     // Truncation on open comes as a separate set-size, the only way the service truncates.
     conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
+    // A mapped read's bytes go from the cache file into the device by splice, not through a buffer.
+    if (conn->capable & FUSE_CAP_SPLICE_WRITE)
+        conn->want |= FUSE_CAP_SPLICE_WRITE;
 }
 
 } // namespace qmfs::ops

@@ -43,6 +43,10 @@ public:
     {
         return send_ctl_reply(pipe_, parts, false);
     }
+    bool send_with_fd(std::span<const std::span<const std::uint8_t>> parts, int fd) override
+    {
+        return send_ctl_reply(pipe_, parts, true, fd);
+    }
 
 private:
     platform::message_pipe& pipe_;
