@@ -42,7 +42,7 @@ bool volume::mount_session()
 {
     std::error_code ec;
     std::filesystem::create_directories(mount_path(), ec);
-    std::string opts = "allow_other,default_permissions,fsname=qmfs,subtype=qmfs,max_read=" + std::to_string(max_io);
+    std::string opts = "allow_other,default_permissions,fsname=qmfs,subtype=qmfs,max_read=" + std::to_string(max_read_io);
     const char* argv[] = {"qmfs", "-o", opts.c_str()};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     fuse_session* se = fuse_session_new(&args, &volume_operations(), sizeof(fuse_lowlevel_ops), this);

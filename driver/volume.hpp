@@ -31,6 +31,10 @@ namespace qmfs {
 // request (28 bytes of head) or a read reply (23 bytes of head) of this size still fits the pipe
 // and socket send buffers (sized at twice the largest pipe message) in one message.
 constexpr std::uint32_t max_io = 1024 * 1024;
+// Largest read the kernel sends: a read answered from the cache file is spliced into the device,
+// and the whole reply (its head, and the data of up to one more cache block than it spans) must
+// fit a pipe of the size any process may have (1 MiB) in pages, or it is copied after all.
+constexpr std::uint32_t max_read_io = 896 * 1024;
 // Reads of max_io the kernel keeps in flight ahead of a sequential reader: the service answers two
 // reads of a drive side by side, so the next read is on its way while one is being answered.
 constexpr std::uint32_t read_ahead_reads = 2;

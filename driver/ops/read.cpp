@@ -68,7 +68,7 @@ void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info
         fuse_reply_err(req, EINVAL);
         return;
     }
-    const auto length = static_cast<std::uint32_t>(std::min<size_t>(size, max_io));
+    const auto length = static_cast<std::uint32_t>(std::min<size_t>(size, max_read_io));
     const auto offset = static_cast<std::uint64_t>(off);
     drv::read_request q{v.header(drv::request_kind::read, fh_handle(fi->fh)), offset, length};
     // A large read takes its bytes from the cache file where the service can name them there.
