@@ -11,7 +11,7 @@ namespace qmfs::ops {
 
 namespace {
 
-// Smaller reads come with their data: for them the reply is no larger than a mapped one would be.
+// Smaller reads come with their data: copying them costs less than a splice and a release.
 constexpr std::uint32_t min_mapped = 128 * 1024;
 // A mapped reply is used only this soon after its request went: the service keeps the blocks for
 // longer (ten seconds) before it takes them back from a driver that never released them.
