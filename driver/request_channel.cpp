@@ -190,18 +190,21 @@ request_channel::read_result request_channel::read_pipe(platform::message_pipe& 
     auto message = read_message(pipe);
     if (!message)
         return read_result::ended;
-    complete_call(std::move(*message));
+    std::shared_ptr<platform::unique_fd> fd;
+    if (platform::unique_fd got = pipe.received_fd(); got)
+        fd = std::make_shared<platform::unique_fd>(std::move(got));
+    complete_call(std::move(*message), std::move(fd));
     return read_result::message;
 }
 
-void request_channel::complete_call(message_bytes message)
+void request_channel::complete_call(message_bytes message, std::shared_ptr<platform::unique_fd> fd)
 {
     const auto call = drv::decode_ctl_call(message);
     if (!call || call->code != drv::CTL_REPLY)
         return;
     const auto offset = static_cast<std::size_t>(call->input.data() - message.data());
     const std::size_t length = call->input.size();
-    complete(std::move(message), offset, length);
+    complete(std::move(message), offset, length, std::move(fd));
 }
 
 void request_channel::stop_reading_locked(std::shared_ptr<platform::message_pipe>& pipe, read_result r)
@@ -402,7 +405,8 @@ bool request_channel::post_to(std::uint64_t epoch, drv::byte_vector request)
     return post_locked(lock, request);
 }
 
-void request_channel::complete(message_bytes message, std::size_t offset, std::size_t length)
+void request_channel::complete(message_bytes message, std::size_t offset, std::size_t length,
+                               std::shared_ptr<platform::unique_fd> fd)
 {
     if (offset > message.size() || length > message.size() - offset)
         return;
@@ -429,7 +433,7 @@ void request_channel::complete(message_bytes message, std::size_t offset, std::s
         w.failed = true;
     } else {
         w.bytes_left -= length;
-        w.replies.emplace_back(std::move(message), offset, length);
+        w.replies.emplace_back(std::move(message), offset, length, std::move(fd));
         if (more)
             return;
     }
@@ -445,6 +449,8 @@ void request_channel::attach(std::shared_ptr<platform::message_pipe> pipe)
 {
     std::lock_guard lock(mu_);
     pipe_ = std::move(pipe);
+    if (pipe_)
+        pipe_->take_descriptors(true);  // a mapped read's reply brings the cache file
     ++epoch_;
     cv_.notify_all();
 }

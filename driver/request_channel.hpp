@@ -31,16 +31,20 @@ namespace qmfs {
 class channel_reply {
 public:
     channel_reply() = default;
-    channel_reply(message_bytes message, std::size_t offset, std::size_t length)
-        : message_(std::move(message)), offset_(offset), length_(length), has_(true)
+    channel_reply(message_bytes message, std::size_t offset, std::size_t length,
+                  std::shared_ptr<platform::unique_fd> fd = {})
+        : message_(std::move(message)), fd_(std::move(fd)), offset_(offset), length_(length), has_(true)
     {
     }
     explicit operator bool() const { return has_; }
     bool has_value() const { return has_; }
     drv::byte_span operator*() const { return drv::byte_span(message_).subspan(offset_, length_); }
+    // The descriptor that came with the reply (a mapped read's cache file), or null.
+    const std::shared_ptr<platform::unique_fd>& descriptor() const { return fd_; }
 
 private:
     message_bytes message_;
+    std::shared_ptr<platform::unique_fd> fd_;
     std::size_t offset_ = 0;
     std::size_t length_ = 0;
     bool has_ = false;
@@ -86,7 +90,8 @@ public:
     bool post_to(std::uint64_t epoch, drv::byte_vector request);
     // A CTL_REPLY whose reply is message[offset, offset + length): wakes the caller of its request
     // id; replies nobody waits for are dropped.
-    void complete(message_bytes message, std::size_t offset, std::size_t length);
+    void complete(message_bytes message, std::size_t offset, std::size_t length,
+                  std::shared_ptr<platform::unique_fd> fd = {});
     // Reads what replies lie on the pipe while no caller reads it (late replies to calls that
     // stopped waiting), without waiting for more.
     void read_idle();
@@ -125,7 +130,7 @@ private:
     void wake_reader_locked();
     void hand_reading_on_locked();
     // A reply read from the pipe (a CTL_REPLY call message) goes where complete() sends it.
-    void complete_call(message_bytes message);
+    void complete_call(message_bytes message, std::shared_ptr<platform::unique_fd> fd);
     void abandon_locked(std::uint32_t id, const drv::request_header& h);
     void give_back_late(std::uint32_t id, const abandoned_open& open, drv::byte_span reply);
     // What gives a handle back and cannot go within the call's bounds goes from the later thread.

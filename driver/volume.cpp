@@ -17,7 +17,9 @@ constexpr int ack_wait_ms = 5000;
 } // namespace
 
 volume::volume(volume_options options, request_channel& channel, std::function<void(std::uint32_t)> on_gone)
-    : calls(channel), opt_(std::move(options)), channel_(channel), on_gone_(std::move(on_gone))
+    : calls(channel),
+      cache_reads(options.index, [&channel](drv::byte_vector release) { return channel.post(std::move(release)); }),
+      opt_(std::move(options)), channel_(channel), on_gone_(std::move(on_gone))
 {
     ::clock_gettime(CLOCK_REALTIME, &mounted_at_);
 }
@@ -40,7 +42,7 @@ bool volume::mount_session()
 {
     std::error_code ec;
     std::filesystem::create_directories(mount_path(), ec);
-    std::string opts = "allow_other,default_permissions,fsname=qmfs,subtype=qmfs,max_read=" + std::to_string(max_io);
+    std::string opts = "allow_other,default_permissions,fsname=qmfs,subtype=qmfs,max_read=" + std::to_string(max_read_io);
     const char* argv[] = {"qmfs", "-o", opts.c_str()};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     fuse_session* se = fuse_session_new(&args, &volume_operations(), sizeof(fuse_lowlevel_ops), this);

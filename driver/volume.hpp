@@ -6,6 +6,7 @@
 #include "driver/kept_attributes.hpp"
 #include "driver/known_folders.hpp"
 #include "protocol/driver_records.hpp"
+#include "driver/cache_file_reads.hpp"
 #include "driver/request_channel.hpp"
 #include "driver/running_calls.hpp"
 
@@ -30,6 +31,10 @@ namespace qmfs {
 // request (28 bytes of head) or a read reply (23 bytes of head) of this size still fits the pipe
 // and socket send buffers (sized at twice the largest pipe message) in one message.
 constexpr std::uint32_t max_io = 1024 * 1024;
+// Largest read the kernel sends: a read answered from the cache file is spliced into the device,
+// and the whole reply (its head, and the data of up to one more cache block than it spans) must
+// fit a pipe of the size any process may have (1 MiB) in pages, or it is copied after all.
+constexpr std::uint32_t max_read_io = 896 * 1024;
 // Reads of max_io the kernel keeps in flight ahead of a sequential reader: the service answers two
 // reads of a drive side by side, so the next read is on its way while one is being answered.
 constexpr std::uint32_t read_ahead_reads = 2;
@@ -82,6 +87,7 @@ public:
     known_folders folders;
     kept_attributes kept;
     running_calls calls;
+    cache_file_reads cache_reads;
 
     // Sends a request built for this drive and waits for its reply within the bounds of the call the
     // thread serves; nullopt when the service is gone or the bounds are spent first.

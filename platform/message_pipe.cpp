@@ -62,7 +62,9 @@ message_pipe::message_pipe(int fd) : fd_(fd)
 message_pipe::message_pipe(message_pipe&& other) noexcept
     : fd_(std::move(other.fd_)),
       rest_(std::move(other.rest_)),
-      rest_pos_(std::exchange(other.rest_pos_, 0))
+      rest_pos_(std::exchange(other.rest_pos_, 0)),
+      take_fds_(other.take_fds_),
+      received_fd_(std::move(other.received_fd_))
 {
 }
 
@@ -72,6 +74,8 @@ message_pipe& message_pipe::operator=(message_pipe&& other) noexcept
         fd_ = std::move(other.fd_);
         rest_ = std::move(other.rest_);
         rest_pos_ = std::exchange(other.rest_pos_, 0);
+        take_fds_ = other.take_fds_;
+        received_fd_ = std::move(other.received_fd_);
     }
     return *this;
 }
@@ -83,6 +87,7 @@ void message_pipe::close()
     fd_.reset();
     rest_.clear();
     rest_pos_ = 0;
+    received_fd_.reset();
 }
 
 message_pipe message_pipe::connect(const std::filesystem::path& path, std::error_code& ec)
@@ -159,7 +164,7 @@ pipe_result message_pipe::read(std::span<std::uint8_t> buf)
     if (size.status != pipe_status::ok) return size;
     if (size.bytes <= buf.size()) {
         for (;;) {
-            ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+            ssize_t n = receive(buf.data(), buf.size());
             if (n > 0) return { pipe_status::ok, static_cast<std::size_t>(n), {} };
             if (n == 0) return failure(pipe_status::closed);
             if (errno == EINTR) continue;
@@ -170,7 +175,7 @@ pipe_result message_pipe::read(std::span<std::uint8_t> buf)
     // The message is longer than the caller's buffer: keep all of it and hand it out in pieces.
     rest_.resize(size.bytes);
     for (;;) {
-        ssize_t n = ::recv(fd_.get(), rest_.data(), rest_.size(), 0);
+        ssize_t n = receive(rest_.data(), rest_.size());
         if (n > 0) {
             rest_.resize(static_cast<std::size_t>(n));
             return hand_out(buf);
@@ -208,7 +213,39 @@ pipe_result message_pipe::write_now(std::span<const std::span<const std::uint8_t
     return send_parts(parts, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-pipe_result message_pipe::send_parts(std::span<const std::span<const std::uint8_t>> parts, int flags)
+pipe_result message_pipe::write_with_fd(std::span<const std::span<const std::uint8_t>> parts, int fd, bool wait)
+{
+    return send_parts(parts, wait ? MSG_NOSIGNAL : MSG_NOSIGNAL | MSG_DONTWAIT, fd);
+}
+
+ssize_t message_pipe::receive(void* buf, std::size_t size)
+{
+    received_fd_.reset();
+    iovec iov{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int got = -1;
+            std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+            if (take_fds_ && i == 0 && !received_fd_)
+                received_fd_.reset(got);
+            else
+                ::close(got);
+        }
+    }
+    return n;
+}
+
+pipe_result message_pipe::send_parts(std::span<const std::span<const std::uint8_t>> parts, int flags, int fd)
 {
     std::vector<iovec> iov;
     iov.reserve(parts.size());
@@ -217,6 +254,16 @@ pipe_result message_pipe::send_parts(std::span<const std::span<const std::uint8_
     msghdr msg {};
     msg.msg_iov = iov.data();
     msg.msg_iovlen = iov.size();
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
     for (;;) {
         ssize_t n = ::sendmsg(fd_.get(), &msg, flags);
         if (n >= 0) return { pipe_status::ok, static_cast<std::size_t>(n), {} };

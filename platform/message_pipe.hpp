@@ -74,6 +74,15 @@ public:
     // The same, only if the pipe has room for the whole message now (would_block otherwise), even
     // on a blocking pipe.
     pipe_result write_now(std::span<const std::span<const std::uint8_t>> parts);
+    // One message carrying a copy of the descriptor fd (SCM_RIGHTS) beside its bytes; wait as for
+    // write (true) or write_now (false).
+    pipe_result write_with_fd(std::span<const std::span<const std::uint8_t>> parts, int fd, bool wait);
+
+    // Descriptors that come with messages are kept only by a pipe that takes them: the one that came
+    // with the message read last, until the next read. Otherwise they are closed at once.
+    void take_descriptors(bool on) { take_fds_ = on; }
+    // The descriptor that came with the message read last, if any (then no more until the next read).
+    unique_fd received_fd() { return std::move(received_fd_); }
 
     // Blocks until the pipe is readable (or writable), up to `timeout_ms` (-1: no limit). False on timeout.
     bool wait_readable(int timeout_ms) const;
@@ -83,11 +92,15 @@ public:
 
 private:
     pipe_result hand_out(std::span<std::uint8_t> buf);
-    pipe_result send_parts(std::span<const std::span<const std::uint8_t>> parts, int flags);
+    pipe_result send_parts(std::span<const std::span<const std::uint8_t>> parts, int flags, int fd = -1);
+    // recv() of one whole message into buf, keeping or closing a descriptor that came with it.
+    ssize_t receive(void* buf, std::size_t size);
 
     unique_fd fd_;
     std::vector<std::uint8_t> rest_; // unread tail of a message that did not fit the caller's buffer
     std::size_t rest_pos_ = 0;
+    bool take_fds_ = false;
+    unique_fd received_fd_;
 };
 
 // The listening side: a socket file that every local user may connect to.

@@ -81,6 +81,15 @@ std::optional<T> result_if(const byte_reader& r, T value)
     return value;
 }
 
+// The reserved word of a reply header (0 when the message is too short to hold it).
+std::uint32_t reserved_word(byte_span msg)
+{
+    byte_reader r(msg);
+    r.skip(12);
+    const std::uint32_t v = r.u32();
+    return r.ok() ? v : 0;
+}
+
 // Reads a request of the expected kind: the header with its kind checked.
 std::optional<request_header> header_of_kind(byte_reader& r, request_kind kind)
 {
@@ -169,6 +178,8 @@ byte_vector encode(const read_request& q)
     put_request_header(w, q.h);
     w.u64(q.offset);
     w.u32(q.length);
+    if (q.mapped)
+        w.u64(q.store);
     return finish(w);
 }
 
@@ -182,6 +193,37 @@ std::optional<read_request> decode_read_request(byte_span msg)
     q.h = *h;
     q.offset = r.u64();
     q.length = r.u32();
+    if (r.ok() && r.remaining() >= 8) {
+        q.mapped = true;
+        q.store = r.u64();
+    }
+    return result_if(r, q);
+}
+
+byte_vector encode(const release_request& q)
+{
+    byte_writer w;
+    put_request_header(w, q.h);
+    w.u32(static_cast<std::uint32_t>(q.pins.size()));
+    for (const std::uint64_t pin : q.pins)
+        w.u64(pin);
+    return finish(w);
+}
+
+std::optional<release_request> decode_release_request(byte_span msg)
+{
+    byte_reader r(msg);
+    release_request q;
+    auto h = header_of_kind(r, request_kind::release);
+    if (!h)
+        return std::nullopt;
+    q.h = *h;
+    const std::uint32_t n = r.u32();
+    if (!r.ok() || n > max_released_pins || r.remaining() < std::size_t{n} * 8)
+        return std::nullopt;
+    q.pins.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+        q.pins.push_back(r.u64());
     return result_if(r, q);
 }
 
@@ -473,8 +515,58 @@ std::optional<read_reply> decode_read_reply(byte_span msg)
     if (!h)
         return std::nullopt;
     p.h = *h;
+    // A mapped reply carries places, not data.
+    if (reserved_word(msg) != 0)
+        return std::nullopt;
     const std::uint32_t n = r.u32();
     p.data = r.bytes(n);
+    return result_if(r, p);
+}
+
+byte_vector encode(const mapped_read_reply& p)
+{
+    byte_writer w;
+    w.u32(0);
+    w.u32(kind_word(p.h.kind, p.h.drive_index));
+    w.u32(p.h.request_id);
+    w.u32(mapped_reply_tag);
+    w.u64(p.store);
+    w.u64(p.pin);
+    w.u32(p.length);
+    w.u32(static_cast<std::uint32_t>(p.extents.size()));
+    for (const cache_extent& e : p.extents) {
+        w.u64(e.offset);
+        w.u32(e.length);
+    }
+    return finish(w);
+}
+
+std::optional<mapped_read_reply> decode_mapped_read_reply(byte_span msg)
+{
+    byte_reader r(msg);
+    mapped_read_reply p;
+    auto h = reply_header_of_kind(r, request_kind::read);
+    if (!h || reserved_word(msg) != mapped_reply_tag)
+        return std::nullopt;
+    p.h = *h;
+    p.store = r.u64();
+    p.pin = r.u64();
+    p.length = r.u32();
+    const std::uint32_t n = r.u32();
+    if (!r.ok() || n > max_reply_extents || r.remaining() < std::size_t{n} * 12)
+        return std::nullopt;
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        cache_extent e;
+        e.offset = r.u64();
+        e.length = r.u32();
+        if (e.length == 0 || e.offset > std::numeric_limits<std::uint64_t>::max() / 2)
+            return std::nullopt;
+        total += e.length;
+        p.extents.push_back(e);
+    }
+    if (total != p.length)
+        return std::nullopt;
     return result_if(r, p);
 }
 

@@ -40,6 +40,8 @@ enum class request_kind : std::uint32_t {
     notify = 12,
     mount_ack = 13,
     write_protect = 14,
+    // One-way, driver -> service: mapped reads the driver has answered (no reply).
+    release = 15,
 };
 
 // Control codes of the device (device type 0x8303, buffered).
@@ -155,7 +157,20 @@ struct read_request {
     request_header h;
     std::uint64_t offset = 0;
     std::uint32_t length = 0;
+    // The driver takes the answer as places in the drive's cache file (a mapped reply) when the
+    // service can give one; store names the cache file whose descriptor it holds (0: none yet).
+    // Travels after the fields above, where a service that does not know it never looks.
+    bool mapped = false;
+    std::uint64_t store = 0;
 };
+
+// Mapped reads answered by the driver, whose cache blocks the service may let go of.
+struct release_request {
+    request_header h;
+    std::vector<std::uint64_t> pins;
+};
+// Most pins one release names.
+constexpr std::size_t max_released_pins = 1024;
 
 struct write_request {
     request_header h;
@@ -222,6 +237,7 @@ byte_vector encode(const query_request& r);
 byte_vector encode(const set_info_request& r);
 byte_vector encode(const cleanup_request& r);
 byte_vector encode(const mount_ack& r);
+byte_vector encode(const release_request& r);
 // Close (8) and drive gone (9) are the header alone.
 byte_vector encode_header_only(const request_header& h);
 
@@ -234,6 +250,7 @@ std::optional<query_request> decode_query_request(byte_span msg);
 std::optional<set_info_request> decode_set_info_request(byte_span msg);
 std::optional<cleanup_request> decode_cleanup_request(byte_span msg);
 std::optional<mount_ack> decode_mount_ack(byte_span msg);
+std::optional<release_request> decode_release_request(byte_span msg);
 
 // ---- replies (CTL_REPLY, service -> driver) -----------------------------------------------------
 
@@ -249,6 +266,25 @@ struct read_reply {
     reply_header h;
     byte_span data;
 };
+
+// A read answered by where its bytes lie in the drive's cache file: the extents, in file order,
+// hold exactly `length` bytes. The service keeps those blocks as they are until the driver releases
+// `pin` (or a bound passes). When the driver's store differs from `store`, the reply carries the
+// cache file's descriptor. The reserved word of the reply header is mapped_reply_tag.
+struct cache_extent {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+};
+struct mapped_read_reply {
+    reply_header h;
+    std::uint64_t store = 0;
+    std::uint64_t pin = 0;
+    std::uint32_t length = 0;
+    std::vector<cache_extent> extents;
+};
+constexpr std::uint32_t mapped_reply_tag = 1;
+// Most extents one mapped reply holds (a read of max 16 MiB in 64 KiB blocks, none adjoining).
+constexpr std::size_t max_reply_extents = 257;
 
 // Write (1): the length written; set label (3): the result byte; cleanup (10): always 1.
 struct result_reply {
@@ -326,6 +362,9 @@ byte_vector encode(const set_info_reply& r);
 byte_vector encode_reply_header_only(const reply_header& h);
 
 std::optional<read_reply> decode_read_reply(byte_span msg);
+byte_vector encode(const mapped_read_reply& r);
+// Checks that the extents add up to length and that none is empty or wraps.
+std::optional<mapped_read_reply> decode_mapped_read_reply(byte_span msg);
 std::optional<result_reply> decode_result_reply(byte_span msg);
 // The class is the request's: the reply does not carry it. A class-5 label longer than 14
 // characters covers the status byte, so class 5 is judged by the stated size and label length.

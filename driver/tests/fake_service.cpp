@@ -101,6 +101,24 @@ std::string qmfs_process::log() const
 
 // ---- device calls -----------------------------------------------------------------------------------
 
+namespace {
+constexpr std::uint64_t fake_store = 0x5157;
+} // namespace
+
+void fake_service::map_reads()
+{
+    std::lock_guard lock(mu_);
+    char name[] = "/tmp/qm-fake-cache-XXXXXX";
+    cache_file_.reset(::mkstemp(name));
+    ::unlink(name);
+}
+
+std::size_t fake_service::descriptors_sent()
+{
+    std::lock_guard lock(mu_);
+    return fds_sent_;
+}
+
 fake_service::fake_service()
 {
     std::error_code ec;
@@ -341,6 +359,16 @@ void fake_service::serve()
         drv::byte_vector reply = answer(*msg);
         if (reply.empty())
             continue;
+        if (send_fd_) {
+            // Only the drive pipe carries descriptors.
+            send_fd_ = false;
+            const auto call = drv::encode(drv::ctl_call{drv::CTL_REPLY, 0, reply});
+            const std::span<const std::uint8_t> parts[] = {call};
+            std::lock_guard lock(mu_);
+            if (pipe_.write_with_fd(parts, cache_file_.get(), true).status == platform::pipe_status::ok)
+                ++fds_sent_;
+            continue;
+        }
         {
             std::lock_guard lock(pending_mu_);
             const bool held = held_kind_ == kind;
@@ -427,6 +455,26 @@ drv::byte_vector fake_service::answer(drv::byte_span msg)
             if (auto s = short_reads_.find(*p); s != short_reads_.end())
                 data.resize(data.size() > s->second ? data.size() - s->second : 0);
         }
+        entry.mapped = q->mapped;
+        entry.store = q->store;
+        if (q->mapped && cache_file_ && data.size() >= 2) {
+            // The second half first, a gap, then the first half.
+            const std::size_t half = data.size() / 2;
+            const std::uint64_t second = cache_end_;
+            const std::uint64_t first = second + (data.size() - half) + 4096;
+            cache_end_ = first + half + 4096;
+            if (::pwrite(cache_file_.get(), data.data() + half, data.size() - half, static_cast<off_t>(second)) !=
+                    static_cast<ssize_t>(data.size() - half) ||
+                ::pwrite(cache_file_.get(), data.data(), half, static_cast<off_t>(first)) != static_cast<ssize_t>(half))
+                return {};
+            drv::mapped_read_reply m{rh, fake_store, ++next_pin_, static_cast<std::uint32_t>(data.size()), {}};
+            m.extents = {{first, static_cast<std::uint32_t>(half)}, {second, static_cast<std::uint32_t>(data.size() - half)}};
+            entry.pin = m.pin;
+            send_fd_ = q->store != fake_store;
+            out = drv::encode(m);
+            break;
+        }
+        entry.data_bytes = data.size();
         out = drv::encode(drv::read_reply{rh, platform::as_bytes(data)});
         break;
     }
@@ -493,6 +541,10 @@ drv::byte_vector fake_service::answer(drv::byte_span msg)
         out = drv::encode_reply_header_only({h->kind, h->drive_index, h->request_id});
         break;
     }
+    case drv::request_kind::release:
+        if (auto q = drv::decode_release_request(msg))
+            entry.pins = q->pins;
+        break;
     case drv::request_kind::dismount:
         gone_.push_back(h->drive_index);
         out = drv::encode_reply_header_only({h->kind, h->drive_index, h->request_id});

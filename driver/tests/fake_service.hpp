@@ -35,6 +35,11 @@ struct logged_request {
     std::uint8_t write_side = 0; // cleanup
     std::uint8_t close = 0;      // cleanup: the handle goes too
     std::uint8_t result = 0;     // mount acknowledgement
+    bool mapped = false;         // read: asked to be answered in the cache file
+    std::uint64_t store = 0;     // read: the cache file the driver holds
+    std::size_t data_bytes = 0;  // read: bytes the reply carried
+    std::uint64_t pin = 0;       // read: answered mapped, with this pin
+    std::vector<std::uint64_t> pins; // release
 };
 
 // The qmfs process, with QUILLMAP_ROOT pointing at a temporary folder.
@@ -100,6 +105,12 @@ public:
     // Answers made and not sent yet.
     std::size_t pending_answers();
 
+    // Reads that ask for it are answered in a cache file of the fake's own (each read's bytes
+    // placed in two extents, the second half first), its descriptor sent with the first of them.
+    void map_reads();
+    // Descriptors sent with mapped replies.
+    std::size_t descriptors_sent();
+
     // Handles given out by open replies and not closed yet.
     std::size_t open_handles();
     // A handle given out for the path and still open, or 0.
@@ -157,6 +168,11 @@ private:
     std::vector<logged_request> log_;
     std::map<std::uint32_t, std::uint8_t> acks_;
     std::vector<std::uint32_t> gone_;
+    platform::unique_fd cache_file_;
+    std::uint64_t cache_end_ = 0;
+    std::uint64_t next_pin_ = 0;
+    bool send_fd_ = false; // the answer being made goes with the cache file (serve thread)
+    std::size_t fds_sent_ = 0;
 };
 
 } // namespace qmfs_test

@@ -853,3 +853,42 @@ TEST_F(qmfs_mount, a_restarted_driver_mounts_over_what_a_crashed_one_left)
 }
 
 } // namespace
+
+namespace {
+
+// Large reads take their bytes from the cache file the service names, never through the pipe:
+// the cache file comes once, every read that asks is answered in it, the bytes the kernel gets
+// are the right ones, and every pin goes back to the service.
+TEST_F(qmfs_mount, large_reads_come_from_the_cache_file_and_release_their_blocks)
+{
+    std::string data(3 * 1024 * 1024 + 12345, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 13 + i / 4093);
+    svc_->put_file(u"\\big", data);
+    svc_->map_reads();
+    EXPECT_EQ(slurp(mnt_ / "big"), data);
+
+    std::set<std::uint64_t> pinned;
+    std::size_t asked = 0;
+    for (const auto& r : of_kind(drv::request_kind::read)) {
+        if (!r.mapped)
+            continue;
+        ++asked;
+        EXPECT_EQ(r.data_bytes, 0u) << "a read at " << r.offset << " came with its data";
+        EXPECT_NE(r.pin, 0u);
+        pinned.insert(r.pin);
+    }
+    EXPECT_GT(asked, 0u) << "no read asked for the cache file";
+    EXPECT_EQ(svc_->descriptors_sent(), 1u) << "the cache file goes to the driver once";
+    EXPECT_TRUE(eventually([&] {
+        std::set<std::uint64_t> released;
+        for (const auto& r : of_kind(drv::request_kind::release))
+            released.insert(r.pins.begin(), r.pins.end());
+        return released == pinned;
+    })) << "a pin was never released";
+
+    // Small reads still come with their data.
+    EXPECT_EQ(slurp(mnt_ / "docs/a.txt"), "hello");
+}
+
+} // namespace

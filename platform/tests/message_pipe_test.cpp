@@ -147,6 +147,40 @@ TEST(MessagePipe, DescriptorsAreCloseOnExec)
     EXPECT_TRUE(::fcntl(served.fd(), F_GETFD) & FD_CLOEXEC);
 }
 
+// A descriptor sent beside a message comes out with that message, close-on-exec, at a pipe that
+// takes descriptors; a pipe that does not take them closes it, and the message still arrives.
+TEST(MessagePipe, ADescriptorGoesWithItsMessageOnlyToAPipeThatTakesIt)
+{
+    int file[2];
+    ASSERT_EQ(::pipe2(file, O_CLOEXEC), 0);
+    const std::uint8_t first[] = {1, 2, 3}, second[] = {4, 5};
+    const std::span<const std::uint8_t> with_fd[] = {second};
+    const std::span<const std::uint8_t> plain[] = {first};
+    std::uint8_t buf[16];
+    for (bool takes : {true, false}) {
+        SCOPED_TRACE(takes ? "takes descriptors" : "takes none");
+        auto [a, b] = message_pipe::pair();
+        b.take_descriptors(takes);
+        ASSERT_EQ(a.write(plain).status, pipe_status::ok);
+        ASSERT_EQ(a.write_with_fd(with_fd, file[1], true).status, pipe_status::ok);
+        EXPECT_EQ(b.read(buf).bytes, 3u);
+        EXPECT_FALSE(b.received_fd()) << "the first message came alone";
+        EXPECT_EQ(b.read(buf).bytes, 2u);
+        platform::unique_fd got = b.received_fd();
+        EXPECT_EQ(bool(got), takes);
+        if (got) {
+            EXPECT_TRUE(::fcntl(got.get(), F_GETFD) & FD_CLOEXEC);
+            ASSERT_EQ(::write(got.get(), "x", 1), 1);
+            char c = 0;
+            EXPECT_EQ(::read(file[0], &c, 1), 1);
+            EXPECT_EQ(c, 'x') << "the same file";
+            EXPECT_FALSE(b.received_fd()) << "handed out once";
+        }
+    }
+    ::close(file[0]);
+    ::close(file[1]);
+}
+
 TEST(MessagePipeServer, AcceptsClientsAndKnowsTheirCredentials)
 {
     temp_dir dir;

@@ -309,6 +309,68 @@ TEST(records, truncated_records_are_refused)
     }
 }
 
+// A mapped read: the request's trailer names the store the driver holds (an old request has none);
+// the reply's extents must add up to its length, and neither decoder takes the other's reply.
+TEST(records, mapped_reads_and_releases_round_trip_and_refuse_what_does_not_add_up)
+{
+    drv::read_request plain{req(drv::request_kind::read, 2, 5, 7), 100, 65536};
+    auto p = drv::decode_read_request(drv::encode(plain));
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->mapped);
+    drv::read_request asked = plain;
+    asked.mapped = true;
+    asked.store = 0x1122334455667788;
+    auto a = drv::decode_read_request(drv::encode(asked));
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->mapped);
+    EXPECT_EQ(a->store, asked.store);
+    EXPECT_EQ(a->length, 65536u);
+
+    const drv::mapped_read_reply m{rep(drv::request_kind::read, 9), 77, 0xABCDEF0012345678, 300, {{4096, 100}, {0, 200}}};
+    const byte_vector bytes = drv::encode(m);
+    auto back = drv::decode_mapped_read_reply(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->h.request_id, 9u);
+    EXPECT_EQ(back->store, 77u);
+    EXPECT_EQ(back->pin, m.pin);
+    ASSERT_EQ(back->extents.size(), 2u);
+    EXPECT_EQ(back->extents[0].offset, 4096u);
+    EXPECT_EQ(back->extents[1].length, 200u);
+    EXPECT_FALSE(drv::decode_read_reply(bytes));
+    EXPECT_FALSE(drv::decode_mapped_read_reply(drv::encode(drv::read_reply{rep(drv::request_kind::read, 1), abc})));
+    for (std::size_t n = 0; n < bytes.size(); ++n)
+        EXPECT_FALSE(drv::decode_mapped_read_reply(drv::byte_span(bytes).first(n))) << "prefix " << n;
+    struct bad_case {
+        const char* what;
+        drv::mapped_read_reply reply;
+    } bad[] = {
+        {"extents short of the length", {rep(drv::request_kind::read, 1), 1, 1, 301, {{0, 300}}}},
+        {"extents past the length", {rep(drv::request_kind::read, 1), 1, 1, 299, {{0, 300}}}},
+        {"an empty extent", {rep(drv::request_kind::read, 1), 1, 1, 300, {{0, 300}, {500, 0}}}},
+        {"an offset that wraps", {rep(drv::request_kind::read, 1), 1, 1, 300, {{~std::uint64_t{0} - 10, 300}}}},
+        {"another kind", {rep(drv::request_kind::write, 1), 1, 1, 300, {{0, 300}}}},
+    };
+    for (const auto& c : bad)
+        EXPECT_FALSE(drv::decode_mapped_read_reply(drv::encode(c.reply))) << c.what;
+    drv::mapped_read_reply many{rep(drv::request_kind::read, 1), 1, 1, 0, {}};
+    for (std::size_t i = 0; i <= drv::max_reply_extents; ++i) {
+        many.extents.push_back({i * 8192, 1});
+        ++many.length;
+    }
+    EXPECT_FALSE(drv::decode_mapped_read_reply(drv::encode(many))) << "more extents than a read can have";
+
+    const drv::release_request r{req(drv::request_kind::release, 3, 0, 0), {1, 2, 0xFFFFFFFFFFFFFFFF}};
+    const byte_vector release = drv::encode(r);
+    auto rb = drv::decode_release_request(release);
+    ASSERT_TRUE(rb);
+    EXPECT_EQ(rb->h.drive_index, 3u);
+    EXPECT_EQ(rb->pins, r.pins);
+    EXPECT_FALSE(drv::decode_release_request(drv::byte_span(release).first(release.size() - 1)));
+    drv::release_request too_many{req(drv::request_kind::release, 3, 0, 0), {}};
+    too_many.pins.assign(drv::max_released_pins + 1, 5);
+    EXPECT_FALSE(drv::decode_release_request(drv::encode(too_many)));
+}
+
 TEST(records, inconsistent_lengths_are_refused)
 {
     // A name length past the message, an odd name length, a read count past the data.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -42,6 +43,23 @@ bool backing_file::reserve(std::uint64_t offset, std::uint64_t length)
     if (fd_ < 0 || offset + length > size_)
         return false;
     return ::posix_fallocate(fd_, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0;
+}
+
+int backing_file::open_reader() const
+{
+    if (fd_ < 0)
+        return -1;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return -1;
+    // Only the very file behind the store: the path could name another by now.
+    struct stat mine {}, theirs {};
+    if (::fstat(fd_, &mine) != 0 || ::fstat(fd, &theirs) != 0 || mine.st_dev != theirs.st_dev ||
+        mine.st_ino != theirs.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void backing_file::remove()

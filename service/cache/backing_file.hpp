@@ -35,6 +35,10 @@ public:
     // Bytes free for this process on the file system holding the file; -1 when unknown.
     std::int64_t free_bytes() const;
 
+    // A new read-only descriptor of the same file (-1 on failure): what another process reads the
+    // cache through.
+    int open_reader() const;
+
     bool is_open() const { return fd_ >= 0; }
     std::uint64_t size() const { return size_; }
 

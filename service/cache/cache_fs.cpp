@@ -22,6 +22,7 @@ cache_fs::cache_fs(tick_source tick) : tick_(std::move(tick)) {}
 cache_fs::~cache_fs()
 {
     close();
+    drop_pins();
 }
 
 cache_settings cache_fs::get_settings() const
@@ -75,6 +76,7 @@ bool cache_fs::open(icache_fs_callback* callback, const std::string& path)
         std::lock_guard guard(map_lock_);
         views_ = std::move(views);
     }
+    store_id_.store(cache_fs_next_store_id(), std::memory_order_release);
     open_.store(true, std::memory_order_release);
     return true;
 }
@@ -84,6 +86,8 @@ void cache_fs::close()
     if (!is_open())
         return;
     open_.store(false, std::memory_order_release);
+    store_id_.store(0, std::memory_order_release);
+    drop_pins();
     {
         std::lock_guard guard(map_lock_);
         views_.reset();  // views still referenced elsewhere unmap when their last holder lets go

@@ -8,6 +8,7 @@
 #include "service/cache/wnd_man.hpp"
 
 #include "platform/tick.hpp"
+#include "service/ground/periodic_timer.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -52,9 +53,27 @@ public:
     file_ref open_file(void* context, const std::u16string& name, std::uint64_t size);
     void close_file(const file_ref& file);
     using view_sink = cache_view_sink;
+    // With pinned, a read of at least min_pinned bytes is answered by its places in the cache file
+    // (see cache_pinned_read) while fewer than max_pins are held; otherwise it is copied as usual.
     std::uint32_t read(const file_ref& file, void* buffer, std::uint64_t offset, std::uint32_t fetch_length,
                        std::uint32_t copy_length, icache_fs_callback* callback = nullptr,
-                       const view_sink* sink = nullptr);
+                       const view_sink* sink = nullptr, cache_pinned_read* pinned = nullptr);
+
+    // Pinned reads: few, and short-lived, so a reader that never releases them (a dead or stuck
+    // driver) cannot keep blocks from writers and recycling for long.
+    static constexpr std::size_t max_pins = 16;
+    static constexpr std::uint32_t pin_bound_ms = 10000;
+    static constexpr std::uint32_t min_pinned = 32 * 1024;
+    // Lets go of the blocks of these pins; unknown ones (released, expired, another store's) are
+    // ignored.
+    void unpin(std::span<const std::uint64_t> pins);
+    // Lets go of pins held longer than pin_bound_ms (also run by a timer while pins are held).
+    void expire_pins();
+    std::size_t pinned_count() const;
+    // Tells this store's cache file apart from every other the service opened (0: closed).
+    std::uint64_t store_id() const { return store_id_.load(std::memory_order_acquire); }
+    // A new read-only descriptor of the cache file, or -1.
+    int open_reader() const { return file_.open_reader(); }
     // True when every block of [offset, offset + length) was there at the time of the call (no
     // read of it would ask the server).
     bool holds(const file_ref& file, std::uint64_t offset, std::uint32_t length);
@@ -104,6 +123,10 @@ private:
     // Offers [offset, offset + length) of the held blocks (from block first) to the sink.
     bool offer_views(held_list& held, std::uint32_t first, std::uint64_t offset, std::uint64_t length,
                      const view_sink& sink);
+    // Moves the held blocks of [offset, offset + length) into a new pin; false when none is free.
+    bool pin_blocks(held_list& held, std::uint32_t first, std::uint64_t offset, std::uint64_t length,
+                    cache_pinned_read& pinned);
+    void drop_pins();
     std::byte* block_address(const wnd_man::view_ref& view, std::uint32_t index) const;
     // Where a table index's block lies in the cache file.
     static std::uint64_t block_offset(std::uint32_t index);
@@ -159,4 +182,15 @@ private:
     mutable std::mutex map_lock_;
     std::unordered_map<std::u16string, file_ref> names_;
     std::vector<file_ref> slots_;
+
+    struct pin_record {
+        std::uint64_t id = 0;
+        std::uint32_t tick = 0;
+        std::vector<std::uint32_t> blocks;  // table indices, each share-locked by the pin
+    };
+    std::atomic<std::uint64_t> store_id_{0};
+    mutable std::mutex pin_lock_;
+    std::vector<pin_record> pins_;
+    std::uint64_t next_pin_ = 0;
+    std::unique_ptr<periodic_timer> pin_timer_;  // made with the first pin
 };

@@ -32,6 +32,9 @@ struct cache_fs::receive_context {
     bool started_over = false;
 };
 
+// A store id no other store of this service had.
+std::uint64_t cache_fs_next_store_id();
+
 inline std::uint64_t blocks_for(std::uint64_t bytes)
 {
     return bytes / cache_block_size + (bytes % cache_block_size != 0 ? 1 : 0);

@@ -17,7 +17,8 @@ constexpr std::uint64_t min_offered = 128 * 1024;
 }  // namespace
 
 std::uint32_t cache_fs::read(const file_ref& file_ptr, void* buffer, std::uint64_t offset, std::uint32_t fetch_length,
-                             std::uint32_t copy_length, icache_fs_callback* callback, const view_sink* sink)
+                             std::uint32_t copy_length, icache_fs_callback* callback, const view_sink* sink,
+                             cache_pinned_read* pinned)
 {
     if (!file_ptr || !usable(*file_ptr))
         return 0;
@@ -43,6 +44,11 @@ std::uint32_t cache_fs::read(const file_ref& file_ptr, void* buffer, std::uint64
     if (!ensure_blocks(file, start, last, held, file_lock, *cb)) {
         store_lock_.unlock_shared();
         return 0;
+    }
+    if (pinned != nullptr && copy >= min_pinned && pin_blocks(held, start, offset, copy, *pinned)) {
+        release_held(nullptr, start, held);
+        store_lock_.unlock_shared();
+        return static_cast<std::uint32_t>(copy);
     }
     if (sink != nullptr && copy >= min_offered && offer_views(held, start, offset, copy, *sink)) {
         release_held(nullptr, start, held);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 inline constexpr std::uint32_t cache_block_size = 65536;
 // Files and caches are limited to 2^24 blocks (1 TiB); larger requests fail.
@@ -14,6 +15,18 @@ inline constexpr std::uint64_t cache_max_file_size = cache_max_file_blocks * cac
 // Takes a read's bytes where the cache holds them, in file order, while no writer can change them:
 // true when it took them, false to have them copied into the read's buffer instead.
 using cache_view_sink = std::function<bool(std::span<const std::span<const std::byte>>)>;
+
+// A read answered by where its bytes lie in the cache file rather than with a copy of them: the
+// blocks stay held as they are (neither rewritten nor recycled) until the pin is released or a
+// bound passes. pin 0: nothing was pinned and the bytes went into the read's buffer as usual.
+struct cache_pinned_read {
+    struct extent {
+        std::uint64_t offset = 0;
+        std::uint32_t length = 0;
+    };
+    std::uint64_t pin = 0;
+    std::vector<extent> extents;  // in file order
+};
 
 // Settings of a cache store, read and replaced as one value (replaced only while the store is closed).
 struct cache_settings {

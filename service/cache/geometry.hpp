@@ -117,7 +117,11 @@ public:
     // Driver request entry points.
     entry* open(folder* start, std::u16string_view path, const open_request& req, open_reply& reply);
     // The bytes go to the sink where it takes them, else into the buffer.
-    uint32_t read(file* f, uint64_t offset, uint32_t length, void* buffer, const cache_view_sink* sink = nullptr);
+    // With pinned, a large enough read may instead be answered by its places in the cache file.
+    uint32_t read(file* f, uint64_t offset, uint32_t length, void* buffer, const cache_view_sink* sink = nullptr,
+                  cache_pinned_read* pinned = nullptr);
+    // The drive's cache store, for pinned reads: their release, the store's id and its file.
+    ::cache_fs& cache_store() { return *cache_; }
     uint32_t write(file* f, int64_t offset, uint32_t length, const void* data);
     bool set_size(file* f, uint64_t size);
     bool del(entry* e);

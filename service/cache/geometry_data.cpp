@@ -207,7 +207,8 @@ int cache_fs_callback::grow_decision(uint32_t wanted, uint32_t& ceiling)
     return wanted > ceiling ? 2 : 1;
 }
 
-uint32_t geometry::read(file* f, uint64_t offset, uint32_t length, void* buffer, const cache_view_sink* sink)
+uint32_t geometry::read(file* f, uint64_t offset, uint32_t length, void* buffer, const cache_view_sink* sink,
+                        cache_pinned_read* pinned)
 {
     file_state* st;
     {
@@ -243,16 +244,16 @@ uint32_t geometry::read(file* f, uint64_t offset, uint32_t length, void* buffer,
         cache_->read(cached, nullptr, span.first * cache_block_size, span.blocks * cache_block_size, 0);
         thread_keeps_span = false;
         thread_fetches_span = false;
-        return cache_->read(cached, buffer, offset, length, length, nullptr, sink);
+        return cache_->read(cached, buffer, offset, length, length, nullptr, sink, pinned);
     }
     if (direct)
         fetch = std::max(length, span.blocks * cache_block_size - static_cast<uint32_t>(offset % cache_block_size));
     thread_fetches_span = fetch > length;
-    const uint32_t got = cache_->read(cached, buffer, offset, fetch, length, nullptr, sink);
+    const uint32_t got = cache_->read(cached, buffer, offset, fetch, length, nullptr, sink, pinned);
     thread_fetches_span = false;
     // The span past the read may reach beyond what the server holds now: the read alone may not.
     if (got == 0 && fetch > length)
-        return cache_->read(cached, buffer, offset, length, length, nullptr, sink);
+        return cache_->read(cached, buffer, offset, length, length, nullptr, sink, pinned);
     return got;
 }
 

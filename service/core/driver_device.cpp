@@ -112,7 +112,7 @@ bool driver_device::send_reply_parts(std::span<const drv::byte_span> parts, bool
     return send_ctl_reply(l->pipe, parts, wait);
 }
 
-bool send_ctl_reply(platform::message_pipe& pipe, std::span<const drv::byte_span> parts, bool wait)
+bool send_ctl_reply(platform::message_pipe& pipe, std::span<const drv::byte_span> parts, bool wait, int fd)
 {
     std::size_t size = 0;
     for (const auto& part : parts) size += part.size();
@@ -120,5 +120,7 @@ bool send_ctl_reply(platform::message_pipe& pipe, std::span<const drv::byte_span
     std::vector<drv::byte_span> all{ head };
     all.insert(all.end(), parts.begin(), parts.end());
     const std::span<const drv::byte_span> message(all);
+    if (fd >= 0)
+        return pipe.write_with_fd(message, fd, wait).status == platform::pipe_status::ok;
     return (wait ? pipe.write(message) : pipe.write_now(message)).status == platform::pipe_status::ok;
 }

@@ -60,4 +60,4 @@ private:
 // A CTL_REPLY made of parts, sent as one message on any link to the driver (the drive pipe, where
 // the driver's callers read their replies themselves, or the device); without `wait`, only if the
 // link has room for it now. False when nothing was sent.
-bool send_ctl_reply(platform::message_pipe& pipe, std::span<const drv::byte_span> parts, bool wait);
+bool send_ctl_reply(platform::message_pipe& pipe, std::span<const drv::byte_span> parts, bool wait, int fd = -1);

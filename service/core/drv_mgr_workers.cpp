@@ -14,6 +14,7 @@
 #include "service/ground/service_log.hpp"
 #include "service/ground/work_queue.hpp"
 
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -42,6 +43,13 @@ public:
     bool send_now(std::span<const std::span<const std::uint8_t>> parts) override
     {
         return send_ctl_reply(pipe_, parts, false);
+    }
+    // The cache file goes only to a driver of root or of the service's own user.
+    bool send_with_fd(std::span<const std::span<const std::uint8_t>> parts, int fd) override
+    {
+        const uid_t peer = pipe_.peer().uid;
+        if (peer != 0 && peer != ::geteuid()) return false;
+        return send_ctl_reply(pipe_, parts, true, fd);
     }
 
 private:

@@ -7,11 +7,14 @@
 
 #include "platform/apc.hpp"
 #include "platform/tick.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/wait.hpp"
 #include "tests/support/param_name.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 #include <sys/mman.h>
@@ -948,3 +951,103 @@ TEST_F(cache_store, drive_cache_is_private_and_raises_cache_fs_when_it_cannot_be
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes a pinned read's extents name in the cache file.
+std::vector<std::uint8_t> at_extents(int fd, const cache_pinned_read& pinned)
+{
+    std::vector<std::uint8_t> out;
+    for (const auto& e : pinned.extents) {
+        std::vector<std::uint8_t> part(e.length);
+        EXPECT_EQ(::pread(fd, part.data(), part.size(), static_cast<off_t>(e.offset)), static_cast<ssize_t>(e.length));
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+// A pinned read names its bytes in the cache file instead of copying them, and they stay there
+// until released: a pass through another file under pressure recycles around them, and a write
+// to them waits for the release.
+TEST_F(cache_store, pinned_blocks_are_neither_recycled_nor_written_until_released)
+{
+    open_store(small(1));
+    remote.decision = grow_refuse;
+    remote_file r = remote_file::pattern(4 * B, 7);
+    remote_file pass = remote_file::pattern(20 * B, 8);
+    auto f = open(u"/f", r);
+    auto g = open(u"/g", pass);
+    std::vector<std::uint8_t> buffer(2 * B, 0xEE);
+    cache_pinned_read pinned;
+    ASSERT_EQ(store.read(f, buffer.data(), B / 2, 2 * B, 2 * B, nullptr, nullptr, &pinned), 2 * B);
+    ASSERT_NE(pinned.pin, 0u);
+    EXPECT_EQ(buffer, std::vector<std::uint8_t>(2 * B, 0xEE)) << "the bytes were copied after all";
+    EXPECT_EQ(store.pinned_count(), 1u);
+    platform::unique_fd fd(store.open_reader());
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(at_extents(fd.get(), pinned), slice(r.data, B / 2, 2 * B));
+
+    // Twenty blocks through the five an eight-block cache has left, in an order where every fetch
+    // goes to the recent end: the whole recycling list turns over.
+    for (std::uint64_t i = 0; i < 20; ++i) {
+        const std::uint64_t b = i * 7 % 20;
+        EXPECT_EQ(read(g, b * B, B, B), slice(pass.data, b * B, B)) << "pass block " << b;
+    }
+    EXPECT_EQ(at_extents(fd.get(), pinned), slice(r.data, B / 2, 2 * B)) << "a pinned block was recycled";
+
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        const std::vector<std::uint8_t> change(10, 1);
+        EXPECT_EQ(store.write(f, change.data(), B, 10), 10u);
+        written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(written) << "a write changed a pinned block";
+    EXPECT_EQ(at_extents(fd.get(), pinned), slice(r.data, B / 2, 2 * B));
+    store.unpin(std::span(&pinned.pin, 1));
+    writer.join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(store.pinned_count(), 0u);
+    std::vector<std::uint8_t> expect = slice(r.data, B, 20);
+    std::fill_n(expect.begin(), 10, 1);
+    EXPECT_EQ(read(f, B, 20, 20), expect);
+}
+
+// Pins a driver never releases go after the bound, and all of them with the store; small reads
+// are copied as before.
+TEST_F(cache_store, pins_are_bounded_in_time_and_go_with_the_store)
+{
+    open_store(roomy());
+    remote_file r = remote_file::pattern(4 * B, 9);
+    auto f = open(u"/f", r);
+    std::vector<std::uint8_t> buffer(2 * B);
+    cache_pinned_read small_read;
+    ASSERT_EQ(store.read(f, buffer.data(), 0, 100, 100, nullptr, nullptr, &small_read), 100u);
+    EXPECT_EQ(small_read.pin, 0u);
+    EXPECT_EQ(slice(buffer, 0, 100), slice(r.data, 0, 100));
+
+    cache_pinned_read pinned;
+    ASSERT_EQ(store.read(f, buffer.data(), 0, B, B, nullptr, nullptr, &pinned), B);
+    ASSERT_NE(pinned.pin, 0u);
+    tick.advance(cache_fs::pin_bound_ms - 1);
+    store.expire_pins();
+    EXPECT_EQ(store.pinned_count(), 1u);
+    tick.advance(1);
+    store.expire_pins();
+    EXPECT_EQ(store.pinned_count(), 0u);
+    const std::vector<std::uint8_t> change(10, 2);
+    EXPECT_EQ(store.write(f, change.data(), 0, 10), 10u) << "the expired pin let go of its block";
+    store.unpin(std::span(&pinned.pin, 1));  // late: changes nothing
+
+    cache_pinned_read again;
+    ASSERT_EQ(store.read(f, buffer.data(), B, B, B, nullptr, nullptr, &again), B);
+    ASSERT_NE(again.pin, 0u);
+    const std::uint64_t old_store = store.store_id();
+    store.close();
+    EXPECT_EQ(store.pinned_count(), 0u);
+    open_store(roomy());
+    EXPECT_NE(store.store_id(), old_store);
+    EXPECT_NE(store.store_id(), 0u);
+}
+
+} // namespace

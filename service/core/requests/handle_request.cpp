@@ -13,7 +13,7 @@ namespace {
 using handler = void (*)(const requests::request&);
 
 // One handler per request kind; kinds without one get no reply (7, 11, 12 and 14 are the service's
-// own control records, 9 and 13 belong to the drive manager, 15 means nothing).
+// own control records, 9 and 13 belong to the drive manager; 15, a release, is one-way).
 constexpr std::array<handler, 16> handlers = [] {
     std::array<handler, 16> t{};
     t[0] = requests::handle_read;
@@ -25,6 +25,7 @@ constexpr std::array<handler, 16> handlers = [] {
     t[6] = requests::handle_set_info;
     t[8] = requests::handle_close;
     t[10] = requests::handle_cleanup;
+    t[15] = requests::handle_release;
     return t;
 }();
 
@@ -40,6 +41,11 @@ public:
     bool send_now(std::span<const std::span<const std::uint8_t>> parts) override
     {
         sent = inner_.send_now(parts);
+        return sent;
+    }
+    bool send_with_fd(std::span<const std::span<const std::uint8_t>> parts, int fd) override
+    {
+        sent = inner_.send_with_fd(parts, fd);
         return sent;
     }
     bool sent = false;
@@ -89,7 +95,7 @@ void handle_request(drive_lookup& drives, std::vector<std::uint8_t>& reply_buffe
     } catch (...) {
         log_event("handle_request: request kind %u failed\r\n", kind);
     }
-    if (!noting.sent)
+    if (!noting.sent && header->kind != drv::request_kind::release)
         sender.send(drv::encode_reply_header_only({header->kind, 0, header->request_id}));
 }
 

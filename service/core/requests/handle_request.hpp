@@ -28,6 +28,8 @@ public:
     // sent, false (nothing sent) otherwise.
     virtual bool send_now(std::span<const std::span<const std::uint8_t>>) { return false; }
     void send(std::span<const std::uint8_t> reply) { send(std::span(&reply, 1)); }
+    // One reply carrying a copy of the descriptor fd; false (nothing sent) where a sender cannot.
+    virtual bool send_with_fd(std::span<const std::span<const std::uint8_t>>, int) { return false; }
 
 protected:
     ~reply_sender() = default;

@@ -62,6 +62,7 @@ void handle_query(const request& r);
 void handle_set_info(const request& r);
 void handle_close(const request& r);
 void handle_cleanup(const request& r);
+void handle_release(const request& r);
 
 // Set information, class 7 (set_info.cpp hands it over).
 drv::set_info_reply rename_entry(const request& r, const drive_ref& d, const drv::set_info_request& q,

@@ -2,6 +2,7 @@
 // Drives for the driver-request handlers: each a connection with its own tree over an in-memory
 // server, in a table the handlers look drives up in, and a sender that keeps every reply.
 
+#include "platform/unique_fd.hpp"
 #include "service/cache/geometry.hpp"
 #include "service/cache/tests/fake_connection.hpp"
 #include "service/cache/tests/fake_network_layer.hpp"
@@ -79,6 +80,7 @@ public:
         for (const auto& part : parts)
             reply.insert(reply.end(), part.begin(), part.end());
         sent_now.push_back(false);
+        fd_of.push_back(0);
     }
     bool send_now(std::span<const std::span<const std::uint8_t>> parts) override
     {
@@ -88,7 +90,19 @@ public:
         sent_now.back() = true;
         return true;
     }
+    bool send_with_fd(std::span<const std::span<const std::uint8_t>> parts, int fd) override
+    {
+        if (!pass_fds)
+            return false;
+        send(parts);
+        fds.emplace_back(::dup(fd));
+        fd_of.back() = fds.size();
+        return true;
+    }
     bool room = true; // whether a reply may go at once
+    bool pass_fds = true; // whether a reply may carry a descriptor
+    std::vector<platform::unique_fd> fds; // copies of the descriptors sent
+    std::vector<std::size_t> fd_of;       // per reply: 1 + its index in fds, or 0
     std::vector<std::vector<std::uint8_t>> replies;
     std::vector<bool> sent_now; // per reply: it went at once
 };

@@ -1,6 +1,8 @@
 // The driver-request handlers against drives whose trees sit over an in-memory server: per kind,
 // request bytes in and reply bytes out; then the handle checks and malformed requests.
 
+#include "protocol/driver_records.hpp"
+#include "service/cache/cache_fs.hpp"
 #include "service/core/requests/driver_handles.hpp"
 #include "service/core/requests/handle_request.hpp"
 #include "service/core/tests/request_bytes.hpp"
@@ -9,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -240,6 +244,98 @@ TEST_F(requests_test, ReadRepliesGoStraightFromTheCacheWhenTheDriverHasRoom)
         const bool untouched = std::all_of(buffer_.begin(), buffer_.end(), [](std::uint8_t b) { return b == 0xEE; });
         EXPECT_EQ(untouched, room) << "the data were copied into the worker's buffer";
     }
+    close(h);
+}
+
+// A driver that asks for it gets a large read as places in the cache file: the reply carries none of
+// the bytes, the descriptor comes with the first reply of a store only, and the blocks stay pinned
+// until the driver releases them. Small reads, reads past the pin bound and replies that cannot
+// carry the descriptor come with their data as before.
+TEST_F(requests_test, MappedReadsNameTheirBytesInTheCacheFileUntilReleased)
+{
+    std::string data(6 * 65536 + 100, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 + i / 65536);
+    server().put_file("/big.bin", data, 3000);
+    const std::uint32_t h = open(u"\\big.bin");
+    ASSERT_NE(h, 0u);
+    ::cache_fs& store = table_.drives[0]->geo().cache_store();
+    auto mapped_read = [&](reply_collector& sent, std::uint64_t offset, std::uint32_t length, std::uint64_t held) {
+        handle_request(table_, buffer_, message(k_read, 0, 9, h).u64(offset).u32(length).u64(held).done(), sent);
+    };
+    // What the extents name in the descriptor.
+    auto bytes_at = [](int fd, const drv::mapped_read_reply& m) {
+        std::string out;
+        for (const auto& e : m.extents) {
+            std::string part(e.length, '\0');
+            EXPECT_EQ(::pread(fd, part.data(), part.size(), static_cast<off_t>(e.offset)), static_cast<ssize_t>(e.length));
+            out += part;
+        }
+        return out;
+    };
+
+    const std::uint64_t offset = 65536 - 300;
+    const std::uint32_t length = 3 * 65536;
+    reply_collector first;
+    mapped_read(first, offset, length, 0);
+    ASSERT_EQ(first.replies.size(), 1u);
+    const auto m = drv::decode_mapped_read_reply(first.replies[0]);
+    ASSERT_TRUE(m) << "a data reply of " << first.replies[0].size() << " bytes";
+    EXPECT_FALSE(drv::decode_read_reply(first.replies[0])) << "a mapped reply is never taken for data";
+    EXPECT_LT(first.replies[0].size(), 256u) << "the reply carries none of the bytes";
+    EXPECT_EQ(m->h.request_id, 9u);
+    EXPECT_EQ(m->length, length);
+    EXPECT_EQ(m->store, store.store_id());
+    ASSERT_EQ(first.fd_of[0], 1u) << "the first mapped reply brings the cache file";
+    const int fd = first.fds[0].get();
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY) << "the driver only reads the cache file";
+    EXPECT_EQ(bytes_at(fd, *m), data.substr(offset, length));
+    EXPECT_EQ(store.pinned_count(), 1u);
+
+    reply_collector again;
+    mapped_read(again, 2 * 65536, 65536, m->store);
+    const auto m2 = drv::decode_mapped_read_reply(again.replies.at(0));
+    ASSERT_TRUE(m2);
+    EXPECT_EQ(again.fd_of[0], 0u) << "a driver holding this store's file gets no second descriptor";
+    EXPECT_EQ(bytes_at(fd, *m2), data.substr(2 * 65536, 65536));
+    EXPECT_EQ(store.pinned_count(), 2u);
+
+    // One release frees both; it gets no reply, and an unknown pin changes nothing.
+    reply_collector released;
+    handle_request(table_, buffer_, message(15, 0, 0, 0).u32(3).u64(m->pin).u64(m2->pin).u64(12345).done(), released);
+    EXPECT_TRUE(released.replies.empty());
+    EXPECT_EQ(store.pinned_count(), 0u);
+
+    // Small reads and reads whose reply cannot bring the descriptor come with their data.
+    reply_collector small;
+    mapped_read(small, 10, 100, 0);
+    EXPECT_EQ(small.replies.at(0), layout(23 + 100).head(0, 9).u32(16, 100).text(20, std::string_view(data).substr(10, 100)).get());
+    reply_collector no_fd;
+    no_fd.pass_fds = false;
+    mapped_read(no_fd, offset, length, 0);
+    ASSERT_EQ(no_fd.replies.size(), 1u);
+    const auto data_reply = drv::decode_read_reply(no_fd.replies[0]);
+    ASSERT_TRUE(data_reply);
+    EXPECT_EQ(std::string(data_reply->data.begin(), data_reply->data.end()), data.substr(offset, length));
+    EXPECT_EQ(store.pinned_count(), 0u) << "the pin of a reply that could not go is released";
+
+    // Pins are bounded: past the bound the reads come with their data, still right.
+    std::vector<std::uint64_t> pins;
+    for (std::size_t i = 0; i <= ::cache_fs::max_pins; ++i) {
+        reply_collector sent;
+        mapped_read(sent, 65536, 65536, m->store);
+        if (const auto p = drv::decode_mapped_read_reply(sent.replies.at(0))) {
+            pins.push_back(p->pin);
+            continue;
+        }
+        const auto d = drv::decode_read_reply(sent.replies.at(0));
+        ASSERT_TRUE(d);
+        EXPECT_EQ(std::string(d->data.begin(), d->data.end()), data.substr(65536, 65536));
+    }
+    EXPECT_EQ(pins.size(), ::cache_fs::max_pins);
+    EXPECT_EQ(store.pinned_count(), ::cache_fs::max_pins);
+    store.unpin(pins);
+    EXPECT_EQ(store.pinned_count(), 0u);
     close(h);
 }
 
