@@ -879,13 +879,19 @@ TEST_F(qmfs_mount, large_reads_come_from_the_cache_file_and_release_their_blocks
         pinned.insert(r.pin);
     }
     EXPECT_GT(asked, 0u) << "no read asked for the cache file";
-    EXPECT_EQ(svc_->descriptors_sent(), 1u) << "the cache file goes to the driver once";
     EXPECT_TRUE(eventually([&] {
         std::set<std::uint64_t> released;
         for (const auto& r : of_kind(drv::request_kind::release))
             released.insert(r.pins.begin(), r.pins.end());
         return released == pinned;
     })) << "a pin was never released";
+    // Reads the kernel sends side by side before the first answer may each get it; once the driver
+    // holds it, no later read brings it again.
+    const std::size_t descriptors = svc_->descriptors_sent();
+    EXPECT_GE(descriptors, 1u);
+    svc_->put_file(u"\\big2", data);
+    EXPECT_EQ(slurp(mnt_ / "big2"), data);
+    EXPECT_EQ(svc_->descriptors_sent(), descriptors) << "the cache file goes to the driver once";
 
     // Small reads still come with their data.
     EXPECT_EQ(slurp(mnt_ / "docs/a.txt"), "hello");
