@@ -204,14 +204,18 @@ uint32_t sync_io::ahead_wait(const fcb& r, uint64_t offset, uint32_t length) con
 {
     const uint64_t rate = r.bytes_per_ms;
     const uint64_t start_ms = transfer_start_ms_;
-    if (rate == 0 || start_ms == 0)
+    if (start_ms == 0)
         return ahead_wait_ms_;
-    const uint64_t fetched = r.fetched;
-    const uint64_t to_come = offset + length > fetched ? offset + length - fetched : 0;
-    const uint64_t by_stream = to_come / rate;
     // The read and the restart cost a server read each, and so does every read between the
     // stream's position and this one, which would then arrive behind the restarted stream.
     const uint64_t behind = offset > r.position ? (offset - r.position) / std::max<uint32_t>(length, 1) : 0;
+    // A stream in its first moments has no rate yet: waiting as long as going elsewhere would take
+    // loses nothing against it, while a busy machine may well hold the first bytes back that long.
+    if (rate == 0)
+        return static_cast<uint32_t>(std::clamp<uint64_t>((2 + behind) * start_ms, ahead_wait_ms_, max_ahead_wait_ms));
+    const uint64_t fetched = r.fetched;
+    const uint64_t to_come = offset + length > fetched ? offset + length - fetched : 0;
+    const uint64_t by_stream = to_come / rate;
     const uint64_t elsewhere = (2 + behind) * start_ms + length / rate;
     if (by_stream > elsewhere)
         return ahead_wait_ms_;

@@ -354,6 +354,38 @@ TEST_F(engine_test, AReadAheadThatTheStreamReachesSoonerThanANewServerReadWaitsF
     engine_->release(s);
 }
 
+// A stream in its first moments has no rate yet, while the server's time to a first byte is known
+// from an earlier read: a read ahead waits as long as a new server read would take, not the short
+// wait for reads out of order, so that a busy machine's first reads do not start the file over.
+TEST_F(engine_test, AReadAheadOfAStreamWithoutARateYetWaitsAsLongAsANewServerRead)
+{
+    data_ = pattern(64 * block);
+    buffer_bytes_ = data_.size();
+    chunk_ = 16384;
+    first_byte_delay_ = 100ms;
+    piece_gap_ = 4000us;  // about 4 MB/s: eight blocks ahead come some 130 ms after the first byte
+    make_engine(true);
+    {
+        auto first = new_stream();
+        ASSERT_TRUE(same(read(first, 0, block), expect(0, block)));
+        engine_->stop(*first);
+        engine_->release(first);
+    }
+    ASSERT_GE(engine_->transfer_start_ms(), 100u) << "the time to a first byte is measured";
+    auto s = new_stream();
+    ASSERT_TRUE(same(read(s, 0, block), expect(0, block)));
+    ASSERT_EQ(s->bytes_per_ms.load(), 0u) << "the new stream has no rate yet";
+    EXPECT_TRUE(same(read(s, 8 * block, block), expect(8 * block, block))) << "the read ahead went to the server alone";
+    for (uint64_t i = 1; i < 16; ++i) {
+        if (i == 8)
+            continue;
+        ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << "block " << i;
+    }
+    EXPECT_EQ(fetches_.load(), 2) << "one fetch per stream";
+    engine_->stop(*s);
+    engine_->release(s);
+}
+
 // A read ahead that the stream did not bring in time is read directly by its reader and never comes
 // to the stream again: the stream moves over its range once the reads before it came, instead of
 // holding its bytes until the buffer is full and starting over behind the reader.
