@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,9 @@ public:
     platform::event& get_cancel_event() override;
     void on_file_closed(const std::string& path) override { sessions_.file_closed(path); }
     void on_file_released(const std::string& path) override { sessions_.file_closed(path); }
+
+    // The most a long read hands its sink in one call.
+    static constexpr std::size_t gather_bytes = 256 * 1024;
 
 private:
     // read_to_callback on the calling thread.

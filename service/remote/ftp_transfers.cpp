@@ -2,6 +2,8 @@
 // and whole-file uploads.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "service/remote/ftp_network_layer.hpp"
@@ -104,13 +106,38 @@ std::uint64_t ftp_network_layer::receive_to_callback(const std::string& path, st
     std::uint64_t delivered = 0;
     std::uint64_t piece_start = 0;
     transfer_progress progress(op);
-    const data_sink deliver = [&](const char* data, std::size_t n) {
-        progress.report(delivered);
-        if (!sink->on_data(data, n, false)) return false;
+    // The library hands a download over 16 KiB at a time whatever its buffer, and each sink call
+    // locks and may wake a reader: the bytes go on in pieces of up to gather_bytes instead.
+    const std::size_t gather_size = static_cast<std::size_t>(std::min<std::uint64_t>(gather_bytes, length));
+    const auto gathered = std::make_unique_for_overwrite<char[]>(gather_size);
+    std::size_t held = 0;
+    const auto flush = [&] {
+        const std::size_t n = std::exchange(held, 0);
+        if (n == 0) return true;
+        if (!sink->on_data(gathered.get(), n, false)) return false;
         delivered += n;
         return true;
     };
+    const data_sink deliver = [&](const char* data, std::size_t n) {
+        progress.report(delivered + held);
+        while (n > 0) {
+            if (held == 0 && n >= gather_size) {
+                if (!sink->on_data(data, n, false)) return false;
+                delivered += n;
+                return true;
+            }
+            const std::size_t part = std::min(n, gather_size - held);
+            std::memcpy(gathered.get() + held, data, part);
+            held += part;
+            data += part;
+            n -= part;
+            if (held == gather_size && !flush()) return false;
+        }
+        return true;
+    };
     const auto restart = [&](std::uint64_t received) {
+        // The sink sees every byte received before the stream failed, as it would ungathered.
+        flush();
         if (received > 0) sink->on_data(nullptr, 0, true);
         delivered = piece_start;
     };
@@ -128,7 +155,8 @@ std::uint64_t ftp_network_layer::receive_to_callback(const std::string& path, st
         const std::uint64_t piece = std::min(room, length - delivered);
         const range_result r =
             read_range(path, offset + delivered, piece, sess_man::sequential, deliver, restart, op);
-        if (!r.complete) break;
+        // What a failed piece received still reaches the sink, as its bytes would have at once.
+        if (!flush() || !r.complete) break;
         complete = delivered == length;
     }
     if (complete) sink->on_data(nullptr, 0, true);
