@@ -112,10 +112,10 @@ private:
         bool complete = false;
     };
     // One range, retried from its start as the error callback says; restart gets the bytes the
-    // failed attempt delivered before each new attempt.
+    // failed attempt delivered before each new attempt; idle as for curl_session::read_stream.
     range_result read_range(const std::string& path, std::uint64_t offset, std::uint64_t length, int type,
                             const data_sink& deliver, const std::function<void(std::uint64_t)>& restart,
-                            transfer_op* op);
+                            transfer_op* op, const std::function<bool()>& idle = {});
     session_t make_session(const std::string& user, const std::string& password);
     static void drop_session(session_t s);
 

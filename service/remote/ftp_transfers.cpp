@@ -47,7 +47,7 @@ std::size_t upload_reader(char* buffer, std::size_t size, std::size_t items, voi
 ftp_network_layer::range_result ftp_network_layer::read_range(const std::string& path, std::uint64_t offset,
                                                               std::uint64_t length, int type, const data_sink& deliver,
                                                               const std::function<void(std::uint64_t)>& restart,
-                                                              transfer_op* op) {
+                                                              transfer_op* op, const std::function<bool()>& idle) {
     range_result result;
     if (length == 0 || !safe_command_path(path)) return result;
     const std::string url = url_of(path);
@@ -59,7 +59,7 @@ ftp_network_layer::range_result ftp_network_layer::read_range(const std::string&
     curl_session& s = *curl_session::from(lease.session());
     for (bool first = true;; first = false) {
         if (!first) restart(result.bytes);
-        const curl_session::stream_result got = s.read_stream(url, offset, length, deliver);
+        const curl_session::stream_result got = s.read_stream(url, offset, length, deliver, idle);
         result.bytes = got.bytes;
         if (got.code == CURLE_OK && got.bytes == length) {
             result.complete = true;
@@ -107,7 +107,8 @@ std::uint64_t ftp_network_layer::receive_to_callback(const std::string& path, st
     std::uint64_t piece_start = 0;
     transfer_progress progress(op);
     // The library hands a download over 16 KiB at a time whatever its buffer, and each sink call
-    // locks and may wake a reader: the bytes go on in pieces of up to gather_bytes instead.
+    // locks and may wake a reader: the bytes go on in pieces of up to gather_bytes instead, and
+    // whatever is gathered goes on before waiting for more from the network.
     const std::size_t gather_size = static_cast<std::size_t>(std::min<std::uint64_t>(gather_bytes, length));
     const auto gathered = std::make_unique_for_overwrite<char[]>(gather_size);
     std::size_t held = 0;
@@ -154,7 +155,7 @@ std::uint64_t ftp_network_layer::receive_to_callback(const std::string& path, st
         piece_start = delivered;
         const std::uint64_t piece = std::min(room, length - delivered);
         const range_result r =
-            read_range(path, offset + delivered, piece, sess_man::sequential, deliver, restart, op);
+            read_range(path, offset + delivered, piece, sess_man::sequential, deliver, restart, op, flush);
         // What a failed piece received still reaches the sink, as its bytes would have at once.
         if (!flush() || !r.complete) break;
         complete = delivered == length;
