@@ -137,7 +137,8 @@ namespace {
 constexpr int poll_bound_ms = 20;
 }  // namespace
 
-curl_session::drive_end curl_session::drive(const std::function<bool()>& stop, CURLcode* code) {
+curl_session::drive_end curl_session::drive(const std::function<bool()>& stop, CURLcode* code,
+                                            const std::function<void()>& idle) {
     platform::event& cancel = get_thread_cancel_event();
     for (;;) {
         int running = 0;
@@ -150,6 +151,7 @@ curl_session::drive_end curl_session::drive(const std::function<bool()>& stop, C
                 done = true;
             }
         if (done) return drive_end::done;
+        if (idle) idle();
         if (stop && stop()) return drive_end::stopped;
         curl_waitfd extra{cancel.fd(), CURL_WAIT_POLLIN, 0};
         int ready = 0;

@@ -58,9 +58,10 @@ public:
         bool refused = false;      // the sink refused data
     };
     // Reads length bytes of url from offset: on the open stream when it stands there, else on a
-    // new one (REST offset, RETR) after the open one ends.
+    // new one (REST offset, RETR) after the open one ends. idle (when given) is called before
+    // each wait for the network; false from it refuses the stream like the sink.
     stream_result read_stream(const std::string& url, std::uint64_t offset, std::uint64_t length,
-                              const data_sink& deliver);
+                              const data_sink& deliver, const std::function<bool()>& idle = {});
     // Reads that start at most this far past an open stream's next byte read on and drop the gap:
     // cheaper than a new RETR when readers of one file take turns on its sessions.
     static constexpr std::uint64_t skip_window = 512 * 1024;
@@ -86,9 +87,9 @@ private:
     static std::size_t stream_writer(char* data, std::size_t size, std::size_t items, void* self);
 
     // Drives the added transfer until it is done (its result in *code), stop() holds, or the
-    // thread's cancel event is set.
+    // thread's cancel event is set; idle (when given) runs before each wait for the network.
     enum class drive_end { done, stopped, cancelled, failed };
-    drive_end drive(const std::function<bool()>& stop, CURLcode* code);
+    drive_end drive(const std::function<bool()>& stop, CURLcode* code, const std::function<void()>& idle = {});
     void close_stream_handle();
     // Replaces the stream's data connection by a socket at its end, resetting the connection.
     bool reset_data_connection();

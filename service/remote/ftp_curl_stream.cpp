@@ -39,7 +39,8 @@ std::size_t curl_session::stream_writer(char* data, std::size_t size, std::size_
 }
 
 curl_session::stream_result curl_session::read_stream(const std::string& url, std::uint64_t offset,
-                                                      std::uint64_t length, const data_sink& deliver) {
+                                                      std::uint64_t length, const data_sink& deliver,
+                                                      const std::function<bool()>& idle) {
     stream_result r;
     if (stream_rank(url, offset) == 1) {
         // Read on to the start; a failure there leaves a stream that does not stand at it.
@@ -92,7 +93,10 @@ curl_session::stream_result curl_session::read_stream(const std::string& url, st
     if (stream_.wanted > 0 && !stream_.refused) {
         // Resuming may hand over the piece kept at the pause at once.
         curl_easy_pause(easy_, CURLPAUSE_CONT);
-        switch (drive([this] { return stream_.wanted == 0 || stream_.refused; }, &code)) {
+        const auto before_wait = [&] {
+            if (idle && !stream_.refused && !idle()) stream_.refused = true;
+        };
+        switch (drive([this] { return stream_.wanted == 0 || stream_.refused; }, &code, before_wait)) {
         case drive_end::done: over = true; break;
         case drive_end::stopped: break;
         case drive_end::cancelled:

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,9 @@ public:
     void on_file_closed(const std::string& path) override { sessions_.file_closed(path); }
     void on_file_released(const std::string& path) override { sessions_.file_closed(path); }
 
+    // The most a long read hands its sink in one call.
+    static constexpr std::size_t gather_bytes = 256 * 1024;
+
 private:
     // read_to_callback on the calling thread.
     std::uint64_t receive_to_callback(const std::string& path, std::uint64_t offset, std::uint64_t length,
@@ -108,10 +112,10 @@ private:
         bool complete = false;
     };
     // One range, retried from its start as the error callback says; restart gets the bytes the
-    // failed attempt delivered before each new attempt.
+    // failed attempt delivered before each new attempt; idle as for curl_session::read_stream.
     range_result read_range(const std::string& path, std::uint64_t offset, std::uint64_t length, int type,
                             const data_sink& deliver, const std::function<void(std::uint64_t)>& restart,
-                            transfer_op* op);
+                            transfer_op* op, const std::function<bool()>& idle = {});
     session_t make_session(const std::string& user, const std::string& password);
     static void drop_session(session_t s);
 

@@ -2,6 +2,8 @@
 // and whole-file uploads.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "service/remote/ftp_network_layer.hpp"
@@ -45,7 +47,7 @@ std::size_t upload_reader(char* buffer, std::size_t size, std::size_t items, voi
 ftp_network_layer::range_result ftp_network_layer::read_range(const std::string& path, std::uint64_t offset,
                                                               std::uint64_t length, int type, const data_sink& deliver,
                                                               const std::function<void(std::uint64_t)>& restart,
-                                                              transfer_op* op) {
+                                                              transfer_op* op, const std::function<bool()>& idle) {
     range_result result;
     if (length == 0 || !safe_command_path(path)) return result;
     const std::string url = url_of(path);
@@ -57,7 +59,7 @@ ftp_network_layer::range_result ftp_network_layer::read_range(const std::string&
     curl_session& s = *curl_session::from(lease.session());
     for (bool first = true;; first = false) {
         if (!first) restart(result.bytes);
-        const curl_session::stream_result got = s.read_stream(url, offset, length, deliver);
+        const curl_session::stream_result got = s.read_stream(url, offset, length, deliver, idle);
         result.bytes = got.bytes;
         if (got.code == CURLE_OK && got.bytes == length) {
             result.complete = true;
@@ -104,13 +106,39 @@ std::uint64_t ftp_network_layer::receive_to_callback(const std::string& path, st
     std::uint64_t delivered = 0;
     std::uint64_t piece_start = 0;
     transfer_progress progress(op);
-    const data_sink deliver = [&](const char* data, std::size_t n) {
-        progress.report(delivered);
-        if (!sink->on_data(data, n, false)) return false;
+    // The library hands a download over 16 KiB at a time whatever its buffer, and each sink call
+    // locks and may wake a reader: the bytes go on in pieces of up to gather_bytes instead, and
+    // whatever is gathered goes on before waiting for more from the network.
+    const std::size_t gather_size = static_cast<std::size_t>(std::min<std::uint64_t>(gather_bytes, length));
+    const auto gathered = std::make_unique_for_overwrite<char[]>(gather_size);
+    std::size_t held = 0;
+    const auto flush = [&] {
+        const std::size_t n = std::exchange(held, 0);
+        if (n == 0) return true;
+        if (!sink->on_data(gathered.get(), n, false)) return false;
         delivered += n;
         return true;
     };
+    const data_sink deliver = [&](const char* data, std::size_t n) {
+        progress.report(delivered + held);
+        while (n > 0) {
+            if (held == 0 && n >= gather_size) {
+                if (!sink->on_data(data, n, false)) return false;
+                delivered += n;
+                return true;
+            }
+            const std::size_t part = std::min(n, gather_size - held);
+            std::memcpy(gathered.get() + held, data, part);
+            held += part;
+            data += part;
+            n -= part;
+            if (held == gather_size && !flush()) return false;
+        }
+        return true;
+    };
     const auto restart = [&](std::uint64_t received) {
+        // The sink sees every byte received before the stream failed, as it would ungathered.
+        flush();
         if (received > 0) sink->on_data(nullptr, 0, true);
         delivered = piece_start;
     };
@@ -127,8 +155,9 @@ std::uint64_t ftp_network_layer::receive_to_callback(const std::string& path, st
         piece_start = delivered;
         const std::uint64_t piece = std::min(room, length - delivered);
         const range_result r =
-            read_range(path, offset + delivered, piece, sess_man::sequential, deliver, restart, op);
-        if (!r.complete) break;
+            read_range(path, offset + delivered, piece, sess_man::sequential, deliver, restart, op, flush);
+        // What a failed piece received still reaches the sink, as its bytes would have at once.
+        if (!flush() || !r.complete) break;
         complete = delivered == length;
     }
     if (complete) sink->on_data(nullptr, 0, true);

@@ -235,6 +235,14 @@ TEST_P(FtpLayerOnServer, RangedReadsMatchTheDisk) {
     EXPECT_TRUE(metered.bytes == big.substr(12345));
     EXPECT_EQ(metered.ends, 1);
     EXPECT_GE(metered.waits, 4);
+    // The download comes from the library 16 KiB at a time; the sink gets it in large pieces
+    // (smaller ones only where the stream waited for the server).
+    collecting_sink whole;
+    const std::uint64_t mib = 1024 * 1024;
+    EXPECT_EQ(l->read_to_callback("/big file.bin", 0, mib, nullptr, &whole), mib);
+    EXPECT_TRUE(whole.bytes == big.substr(0, mib));
+    EXPECT_EQ(whole.ends, 1);
+    EXPECT_LE(whole.calls, static_cast<int>(mib / (64 * 1024)));
     std::string none(10, '\0');
     EXPECT_EQ(l->read_to_buffer("/missing", 0, 10, none.data()), 0u);
 }

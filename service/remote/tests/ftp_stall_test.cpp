@@ -2,6 +2,7 @@
 // event ends the read within a second, with the bytes that came and the cancel question asked.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -15,6 +16,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Counts the bytes it took, for a look from another thread while the read runs.
+struct watched_sink final : inetwork_layer_read_callback {
+    std::atomic<std::size_t> bytes{0};
+    bool on_data(const char*, std::size_t length, bool) override {
+        bytes += length;
+        return true;
+    }
+};
+
 TEST(FtpStall, CancelEventEndsAStalledRead) {
     fake_ftp_server server(100);
     ftp::ftp_network_layer layer(fake_site(server.port()), ftp_limits{});
@@ -25,12 +35,10 @@ TEST(FtpStall, CancelEventEndsAStalledRead) {
         server.stalled().reset();
         errors.errors = errors.cancels = 0;
         std::promise<platform::event*> cancel;
+        watched_sink sink;
         auto read = std::async(std::launch::async, [&] {
             cancel.set_value(&get_thread_cancel_event());
-            if (streamed) {
-                collecting_sink sink;
-                return layer.read_to_callback("/big", 0, 1000000, nullptr, &sink);
-            }
+            if (streamed) return layer.read_to_callback("/big", 0, 1000000, nullptr, &sink);
             std::string buffer(1000000, '\0');
             return layer.read_to_buffer("/big", 0, buffer.size(), buffer.data());
         });
@@ -38,6 +46,10 @@ TEST(FtpStall, CancelEventEndsAStalledRead) {
         ASSERT_TRUE(server.stalled().wait(5000));
         std::this_thread::sleep_for(200ms);  // the first bytes reach the client
         ASSERT_EQ(read.wait_for(0ms), std::future_status::timeout) << "the read waits for more";
+        // Bytes that came are not held back while the stream waits for more.
+        if (streamed) {
+            EXPECT_EQ(sink.bytes.load(), 100u);
+        }
         const auto set_at = std::chrono::steady_clock::now();
         ev->set();
         ASSERT_EQ(read.wait_for(1s), std::future_status::ready);

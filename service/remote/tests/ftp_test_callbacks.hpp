@@ -25,11 +25,14 @@ struct counting_errors final : inetwork_layer_error_callback {
 struct collecting_sink final : inetwork_layer_read_callback {
     std::string bytes;
     int ends = 0;
+    int calls = 0;  // calls with data
     bool on_data(const char* data, std::size_t length, bool end) override {
-        if (end)
+        if (end) {
             ++ends;
-        else
+        } else {
+            ++calls;
             bytes.append(data, length);
+        }
         return true;
     }
 };
