@@ -56,7 +56,13 @@ bool reply_decodes(drv::request_kind kind, const std::vector<std::uint8_t>& requ
 {
     switch (kind) {
     case drv::request_kind::read:
+    {
+        // A read that asks for places in the cache file may get them instead of the bytes.
+        auto q = drv::decode_read_request(request);
+        if (q && q->mapped && drv::decode_mapped_read_reply(reply))
+            return true;
         return drv::decode_read_reply(reply).has_value();
+    }
     case drv::request_kind::write:
     case drv::request_kind::set_label:
     case drv::request_kind::cleanup:
