@@ -151,6 +151,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto header = drv::decode_request_header(msg);
         if (!header || !reply_decodes(header->kind, msg, sent.replies[0]))
             std::abort();
+        // The driver lets a mapped read's blocks go once it has answered from them; a write to
+        // those blocks waits until then.
+        if (header->kind == drv::request_kind::read) {
+            if (auto mapped = drv::decode_mapped_read_reply(sent.replies[0])) {
+                drv::release_request release{{drv::request_kind::release, header->drive_index, 0, 0}, {mapped->pin}};
+                reply_collector none;
+                handle_request(world.table, buffer, drv::encode(release), none);
+            }
+        }
         if (header->kind == drv::request_kind::create) {
             auto reply = drv::decode_create_reply(sent.replies[0]);
             if (reply->status == drv::open_status::done)
