@@ -52,6 +52,31 @@ bool may_overlap(const delayed_modifier::action& running, const delayed_modifier
     return running.kind == kind_t::write && next.kind == kind_t::write && running.target != next.target;
 }
 
+// Whether two server paths meet: the same entry, or one inside the other (ASCII case ignored, so
+// that a server that ignores case is covered too).
+bool paths_meet(const std::string& a, const std::string& b)
+{
+    const std::string& shorter = a.size() <= b.size() ? a : b;
+    const std::string& longer = a.size() <= b.size() ? b : a;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (!std::equal(shorter.begin(), shorter.end(), longer.begin(), [&](char x, char y) { return lower(x) == lower(y); }))
+        return false;
+    return longer.size() == shorter.size() || shorter.empty() || shorter.back() == '/' || longer[shorter.size()] == '/';
+}
+
+bool touches(const delayed_modifier::action& a, const std::string& path)
+{
+    return paths_meet(a.path, path) || (a.kind == kind_t::rename && paths_meet(a.new_path, path));
+}
+
+// A change that waits for its retry lets a later one go first only when they touch different
+// entries and neither lies inside the other: a create after a delete of the same name, or a change
+// inside a folder whose create or rename is not on the server yet, keeps its order.
+bool apart(const delayed_modifier::action& parked, const delayed_modifier::action& next)
+{
+    return !touches(next, parked.path) && !(parked.kind == kind_t::rename && touches(next, parked.new_path));
+}
+
 // A running upload holds no writer back: the writes it would hold are to other files (a write to
 // the file itself waits for its upload), and the uploads after it still count until they run.
 bool runs_beside_writers(const delayed_modifier::action& a)
@@ -98,7 +123,7 @@ private:
 };
 
 delayed_modifier::delayed_modifier(geometry& geo, unsigned queue_size, const retry_policy& retries)
-    : geo_(geo), retries_(retries), queue_(queue_size)
+    : geo_(geo), retries_(retries), queue_(queue_size, retry_room)
 {
     for (unsigned k = 0; k < parallel_uploads; ++k)
         workers_.emplace_back([this] { run(); });
@@ -119,7 +144,6 @@ std::size_t delayed_modifier::stop()
         for (platform::event* cancel : cancel_events_)
             cancel->set();
     }
-    stop_cv_.notify_all();
     queue_.wake();
     for (std::thread& w : workers_) {
         if (w.joinable())
@@ -173,31 +197,32 @@ void delayed_modifier::run()
         return stop_;
     };
     while (!stopping()) {
-        action* a = queue_.claim(idle_wake, parallel_uploads, may_overlap, runs_beside_writers);
+        action* a = queue_.claim(idle_wake, parallel_uploads, may_overlap, runs_beside_writers, apart);
         if (a == nullptr)
             continue;
-        // The action stays queued and claimed while it is tried again: later changes may depend on it.
-        while (true) {
-            remote_failure::clear();
-            bool ok = replay(*a);
-            // What the server refused it refuses again: only failures that may pass are retried.
-            bool refused = !ok && remote_failure::last().refused;
-            if (!ok && !refused && ++a->failures < retries_.attempts) {
-                auto delay = retries_.first_delay;
-                for (unsigned i = 1; i < a->failures && delay < retries_.max_delay; ++i)
-                    delay *= 2;
-                delay = std::min(delay, retries_.max_delay);
-                std::unique_lock guard(stop_lock_);
-                // At a stop the action stays queued for the caller of stop().
-                if (stop_cv_.wait_for(guard, delay, [&] { return stop_; }))
-                    return;
-                continue;
-            }
-            finish(*a, ok, refused ? &remote_failure::last() : nullptr);
-            queue_.finish(a);
-            break;
+        remote_failure::clear();
+        bool ok = replay(*a);
+        // What the server refused it refuses again: only failures that may pass are retried.
+        bool refused = !ok && remote_failure::last().refused;
+        if (!ok && !refused && ++a->failures < retries_.attempts) {
+            auto delay = retries_.first_delay;
+            for (unsigned i = 1; i < a->failures && delay < retries_.max_delay; ++i)
+                delay *= 2;
+            // The action stays queued in its place meanwhile: later changes of its paths wait
+            // for it; at a stop it is left for the caller of stop().
+            queue_.park(a, std::min(delay, retries_.max_delay));
+            continue;
         }
+        finish(*a, ok, refused ? &remote_failure::last() : nullptr);
+        queue_.finish(a);
     }
+}
+
+bool delayed_modifier::holds_removal_of(const std::string& path) const
+{
+    return queue_.holds([&](const action& a) {
+        return (a.kind == kind_t::del || a.kind == kind_t::rename) && touches(a, path);
+    });
 }
 
 bool delayed_modifier::replay(action& a)

@@ -2,7 +2,8 @@
 // Replays the changes made on a drive (new folders, uploads of written files, deletes, renames) to
 // the server in queue order, and holds the drive's writers back while its queue is full. Uploads of
 // different files that follow each other in the queue run side by side on a few workers; any other
-// change runs alone, after everything queued before it and before everything queued after it.
+// change runs alone, after everything queued before it and before everything queued after it. A
+// change waiting for its retry lets the changes after it go first when they touch other paths.
 
 #include "platform/event.hpp"
 #include "service/cache/modifier_queue.hpp"
@@ -42,6 +43,9 @@ class delayed_modifier {
 public:
     // Uploads that may run at once on one drive.
     static constexpr unsigned parallel_uploads = 4;
+    // Changes waiting for their retry that hold no writer back; beyond them a failing server fills
+    // the queue again.
+    static constexpr unsigned retry_room = 64;
 
     struct action {
         enum class kind_t { mknew = 0, write = 1, del = 2, rename = 3 };
@@ -72,6 +76,9 @@ public:
     void cancel_upload(file_state& st, std::unique_lock<std::mutex>& state_lock);
     std::set<file*> upload_set() const { return queue_.upload_set(); }
     std::size_t queued() const { return queue_.size(); }
+    // Whether a delete or rename of the path, of an entry inside it or of a folder holding it is
+    // still queued.
+    bool holds_removal_of(const std::string& path) const;
     // Changes given up after their last retry, since the modifier started.
     unsigned given_up() const { return given_up_.load(); }
 
@@ -106,7 +113,6 @@ private:
     std::atomic<unsigned> given_up_{0};
 
     std::mutex stop_lock_;
-    std::condition_variable stop_cv_;
     bool stop_ = false;
     // The workers' cancel events (under stop_lock_), set at a stop to end their network waits.
     std::vector<platform::event*> cancel_events_;

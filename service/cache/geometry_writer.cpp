@@ -111,6 +111,10 @@ bool geometry::start_stream(file& f, file_state& st, uint64_t size)
     // the old file over what the stream sent.
     if (server_path(f) != path)
         return false;
+    // Nor before a queued delete or rename of the name (one waiting for its retry): replayed after
+    // the stream it would take the new file away. The file goes up through the queue instead.
+    if (modifier_->holds_removal_of(path))
+        return false;
     if (!writer_->grant_stream(st.writer))
         return false;
     // A stream that is cut leaves the server's copy partial (or gone); the whole upload after

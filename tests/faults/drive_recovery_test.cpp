@@ -3,7 +3,9 @@
 // refuses, and an unmount while an upload runs to a slow server, to one that went silent, to one
 // that stopped taking the body or to one that stopped. Each time the program's bytes end up whole
 // in the recovery folder of the drive's owner, the log names the file, and the unmount's answer
-// says whether everything arrived.
+// says whether everything arrived. With the server stopped, a delete that keeps failing holds back
+// no other change nor any program, changes of the same name keep their order once the server is
+// back, and a delete or rename still not done when the drive goes is named as not done.
 
 #include "api/qmapi.h"
 #include "platform/registry.hpp"
@@ -23,6 +25,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -266,6 +269,73 @@ TEST_P(DriveRecovery, AnUnmountWithTheServerGoneKeepsTheChange)
         dav_.reset();
         fs::remove_all(recovery_root());
     }
+}
+
+// The server stops with files on it. A delete that cannot reach it is retried for half a minute;
+// meanwhile a rename, a new file and a delete with a new file of the same name answer at once (while
+// that first delete is still being tried), and once the server is back every change arrives, the
+// new file of a deleted name after its delete.
+TEST_P(DriveRecovery, AChangeRetriedForAStoppedServerHoldsNoOtherBack)
+{
+    serve_and_mount();
+    const std::string moved = bytes_for(5, 3000), renewed = bytes_for(6, 4000), fresh = bytes_for(7, 150000);
+    testsupport::write_file(drive_ / "torm.txt", "victim");
+    testsupport::write_file(drive_ / "tomv.txt", moved);
+    testsupport::write_file(drive_ / "again.txt", "old");
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return on_server("/torm.txt") && on_server("/tomv.txt") && on_server("/again.txt") == "old"; }, 20s));
+    relay_->stop();
+
+    const std::string given_up = "Change could not be replayed to the server: delete /torm.txt";
+    auto changes = std::async(std::launch::async, [&] {
+        fs::remove(drive_ / "torm.txt");
+        fs::rename(drive_ / "tomv.txt", drive_ / "moved.txt");
+        testsupport::write_file(drive_ / "new.bin", fresh);
+        fs::remove(drive_ / "again.txt");
+        testsupport::write_file(drive_ / "again.txt", renewed);
+    });
+    // The delete's retries end after about thirty seconds; an answer after that is a program held.
+    ASSERT_EQ(changes.wait_for(90s), std::future_status::ready) << "the changes never answered";
+    changes.get();
+    EXPECT_EQ(service_log().find(given_up), std::string::npos)
+        << "the programs waited until the first delete gave up\n" << service_log();
+    EXPECT_FALSE(fs::exists(drive_ / "torm.txt"));
+    EXPECT_TRUE(testsupport::read_file(drive_ / "moved.txt") == moved);
+    EXPECT_TRUE(testsupport::read_file(drive_ / "again.txt") == renewed);
+
+    relay_->start();
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            return !on_server("/torm.txt") && !on_server("/tomv.txt") && on_server("/moved.txt") == moved &&
+                   on_server("/new.bin") == fresh && on_server("/again.txt") == renewed;
+        },
+        60s))
+        << "not every change reached the server in order\n" << service_log();
+    EXPECT_EQ(service_log().find(given_up), std::string::npos) << service_log();
+    EXPECT_EQ(host_->unmount(drive_), ResultOk) << service_log();
+    EXPECT_TRUE(recovered().empty());
+}
+
+// A delete and a rename that cannot reach the stopped server before the drive goes are not dropped
+// unseen: the unmount's answer says not everything arrived and the log names each as not done.
+TEST_P(DriveRecovery, AnUnmountWithTheServerGoneNamesTheChangesNotDone)
+{
+    serve_and_mount();
+    testsupport::write_file(drive_ / "torm.txt", "victim");
+    testsupport::write_file(drive_ / "tomv.txt", "mv me");
+    ASSERT_TRUE(testsupport::eventually([&] { return on_server("/torm.txt") && on_server("/tomv.txt"); }, 20s));
+    relay_->stop();
+    fs::remove(drive_ / "torm.txt");
+    fs::rename(drive_ / "tomv.txt", drive_ / "moved.txt");
+    EXPECT_NE(host_->unmount(drive_), ResultOk) << "the answer says not everything arrived";
+    const std::string log = service_log();
+    for (const char* change : {"delete /torm.txt", "rename /tomv.txt -> /moved.txt"})
+        EXPECT_NE(log.find(std::string("Change did not reach the server before the drive went: ") + change),
+                  std::string::npos)
+            << change << "\n" << log;
+    EXPECT_TRUE(on_server("/torm.txt") == "victim");
+    EXPECT_TRUE(on_server("/tomv.txt") == "mv me");
+    EXPECT_TRUE(recovered().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DriveRecovery, testing::Values(backend::apache, backend::vsftpd),

@@ -409,6 +409,42 @@ TEST_F(open_writer, AFailedStreamLeavesTheFileChangedForTheUploadAfterCleanup)
     }
 }
 
+// A delete the server failed once waits for its retry. A new file of the same name written in
+// order meanwhile does not go up before it (the delete replayed after would take it away): it goes
+// up whole after the delete.
+class retrying_writer : public open_writer {
+protected:
+    void configure(geometry_config& c) override
+    {
+        open_writer::configure(c);
+        c.replay_retries.first_delay = std::chrono::milliseconds(1500);
+        c.replay_retries.max_delay = std::chrono::milliseconds(1500);
+    }
+};
+
+TEST_F(retrying_writer, ANewFileOfANameWhoseDeleteWaitsForItsRetryGoesUpAfterIt)
+{
+    layer_.put_file("/again.bin", "old");
+    file* old = open_file(u"\\again.bin");
+    ASSERT_NE(old, nullptr);
+    layer_.fail_next(op::op_remove, 1);
+    ASSERT_TRUE(geo_->del(old));
+    close_handle(old);
+    for (int i = 0; i < 1000 && layer_.count(op::op_remove) == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(layer_.count(op::op_remove), 1u) << "the delete's first try";
+
+    const std::string data = pattern(400001, 21);
+    file* f = open_file(u"\\again.bin", 3, 0x10);
+    ASSERT_NE(f, nullptr);
+    write_range(f, data, 0, data.size(), 65536);
+    EXPECT_EQ(layer_.count(op::op_remove), 1u) << "the retry came while the file was written";
+    close_handle(f, true);
+    drain();
+    EXPECT_EQ(layer_.count(op::op_remove), 2u);
+    EXPECT_TRUE(layer_.content("/again.bin") == data) << "the new file is not on the server";
+}
+
 TEST_F(open_writer, ConcurrentStreamsBesideReaders)
 {
     const std::size_t n = 350000;

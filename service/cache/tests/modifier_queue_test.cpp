@@ -239,6 +239,103 @@ TEST(ModifierQueue, EveryWaitingClaimerGetsWhatOneFinishLetsStart)
     EXPECT_EQ(started(idle), (std::vector<int>{5, 6, 7}));
 }
 
+// A change waiting for its retry (parked) lets later changes go first only when they are apart from
+// it (here: another target); the first that is not waits, and everything after it.
+TEST(ModifierQueue, WhatStartsWhileChangesWaitForTheirRetry)
+{
+    auto uploads_of_other_files = [](const test_action& running, const test_action& next) {
+        return running.kind == 'w' && next.kind == 'w' && running.target != next.target;
+    };
+    auto is_upload = [](const test_action& a) { return a.kind == 'w'; };
+    auto other_target = [](const test_action& parked, const test_action& next) { return parked.target != next.target; };
+    struct row {
+        const char* name;
+        std::vector<test_action> queued;
+        std::vector<int> parked;   // claimed in this order and parked for longer than the test
+        std::vector<int> running;  // ids claimed then, before nothing more may start
+    };
+    const std::vector<row> rows = {
+        {"a change of another path goes first", {{1, 'd', 1}, {2, 'r', 2}}, {1}, {2}},
+        {"a change of its path waits, and all after it", {{1, 'd', 1}, {2, 'w', 1}, {3, 'r', 3}}, {1}, {}},
+        {"uploads of other files go first side by side", {{1, 'd', 1}, {2, 'w', 2}, {3, 'w', 3}}, {1}, {2, 3}},
+        {"a rename still runs alone", {{1, 'd', 1}, {2, 'r', 2}, {3, 'w', 3}}, {1}, {2}},
+        {"apart from both of two parked", {{1, 'd', 1}, {2, 'd', 2}, {3, 'r', 3}}, {1, 2}, {3}},
+        {"the second parked one's path", {{1, 'd', 1}, {2, 'd', 2}, {3, 'w', 2}, {4, 'w', 4}}, {1, 2}, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        modifier_queue<test_action> q(1, 8);
+        for (const test_action& a : r.queued)
+            q.push(std::make_unique<test_action>(a), false);
+        auto claim = [&] { return q.claim(0ms, 4, uploads_of_other_files, is_upload, other_target); };
+        for (int id : r.parked) {
+            test_action* a = claim();
+            ASSERT_NE(a, nullptr);
+            ASSERT_EQ(a->id, id);
+            q.park(a, 1h);
+        }
+        std::vector<int> running;
+        while (test_action* a = claim())
+            running.push_back(a->id);
+        EXPECT_EQ(running, r.running);
+        EXPECT_EQ(q.size(), r.queued.size()) << "parked and running actions stay queued";
+    }
+}
+
+// Parked changes hold no writer back, up to the queue's room for them; beyond it they count again.
+TEST(ModifierQueue, ParkedChangesLeaveRoomUpToTheirShare)
+{
+    auto other_target = [](const test_action& parked, const test_action& next) { return parked.target != next.target; };
+    auto claim = [&](modifier_queue<test_action>& q) {
+        return q.claim(0ms, 4, one_at_a_time, [](const test_action&) { return false; }, other_target);
+    };
+    modifier_queue<test_action> q(1, 1);
+    q.push(std::make_unique<test_action>(test_action{1, 'd', 1}), true);
+    test_action* first = claim(q);
+    ASSERT_NE(first, nullptr);
+    auto behind_running = std::async(std::launch::async, [&] { q.wait_not_full(); });
+    EXPECT_EQ(behind_running.wait_for(50ms), std::future_status::timeout) << "a running delete counts";
+    q.park(first, 1h);
+    EXPECT_EQ(behind_running.wait_for(2s), std::future_status::ready) << "a parked one does not";
+
+    q.push(std::make_unique<test_action>(test_action{2, 'd', 2}), true);
+    test_action* second = claim(q);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->id, 2);
+    q.park(second, 1h);
+    auto beyond_room = std::async(std::launch::async, [&] { q.wait_not_full(); });
+    EXPECT_EQ(beyond_room.wait_for(50ms), std::future_status::timeout) << "two parked where one fits";
+    EXPECT_EQ(q.take_all().size(), 2u);
+    EXPECT_EQ(beyond_room.wait_for(2s), std::future_status::ready);
+}
+
+// A parked change is tried again once its delay has passed, before what waits behind it, and a
+// claimer waiting for work gets it then without another wake-up.
+TEST(ModifierQueue, AParkedChangeComesBackFirstWhenItsDelayEnds)
+{
+    auto other_target = [](const test_action& parked, const test_action& next) { return parked.target != next.target; };
+    auto claim = [&](modifier_queue<test_action>& q, std::chrono::milliseconds wait) {
+        return q.claim(wait, 4, one_at_a_time, [](const test_action&) { return false; }, other_target);
+    };
+    modifier_queue<test_action> q(4, 4);
+    q.push(std::make_unique<test_action>(test_action{1, 'd', 1}), false);
+    test_action* del = claim(q, 0ms);
+    ASSERT_NE(del, nullptr);
+    q.park(del, 200ms);
+    q.push(std::make_unique<test_action>(test_action{2, 'w', 1}), false);
+    EXPECT_EQ(claim(q, 0ms), nullptr) << "the same path's create went before its delete";
+    auto retry = std::async(std::launch::async, [&] { return claim(q, 10s); });
+    ASSERT_EQ(retry.wait_for(5s), std::future_status::ready) << "the retry never came";
+    test_action* again = retry.get();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->id, 1);
+    EXPECT_EQ(claim(q, 0ms), nullptr);
+    q.finish(again);
+    test_action* create = claim(q, 0ms);
+    ASSERT_NE(create, nullptr);
+    EXPECT_EQ(create->id, 2);
+}
+
 TEST(ModifierQueue, UploadSet)
 {
     modifier_queue<test_action> q(1);
