@@ -310,7 +310,7 @@ std::vector<channel_reply> request_channel::wait_for_replies(drv::byte_vector& r
     if (reader_ == nullptr)
         hand_reading_on_locked();
     if (!w.done) {
-        abandon_locked(id, *h);
+        abandon_locked(id, request, *h);
         std::fprintf(stderr, "qmfs: request %u (kind %u, drive %u) abandoned: %s\n", id,
                      static_cast<unsigned>(h->kind), h->drive_index,
                      bounds != nullptr && bounds->interrupted() ? "the caller was interrupted"
@@ -322,21 +322,40 @@ std::vector<channel_reply> request_channel::wait_for_replies(drv::byte_vector& r
     return std::move(w.replies);
 }
 
-void request_channel::abandon_locked(std::uint32_t id, const drv::request_header& h)
+void request_channel::abandon_locked(std::uint32_t id, drv::byte_span request, const drv::request_header& h)
 {
-    if (h.kind != drv::request_kind::create)
+    abandoned_call call{abandoned_call::kind_t::open, h.drive_index, epoch_};
+    if (h.kind == drv::request_kind::read) {
+        const auto read = drv::decode_read_request(request);
+        if (!read || !read->mapped)
+            return;
+        call.kind = abandoned_call::kind_t::mapped_read;
+    } else if (h.kind != drv::request_kind::create) {
         return;
+    }
     if (abandoned_order_.size() == max_abandoned) {
         abandoned_.erase(abandoned_order_.front());
         abandoned_order_.pop_front();
     }
-    abandoned_[id] = abandoned_open{h.drive_index, epoch_};
+    abandoned_[id] = call;
     abandoned_order_.push_back(id);
+}
+
+// A mapped read went ahead after all: the blocks it pinned go back now, not when the service's
+// bound passes, so a write to them does not wait that long. A reply with the data pinned nothing.
+void request_channel::release_late(std::uint32_t id, const abandoned_call& read, drv::byte_span reply)
+{
+    const auto m = drv::decode_mapped_read_reply(reply);
+    if (!m)
+        return;
+    auto release = drv::encode(drv::release_request{{drv::request_kind::release, read.drive_index, 0, 0}, {m->pin}});
+    std::fprintf(stderr, "qmfs: late answer to request %u: the mapped read's blocks released\n", id);
+    run_later([this, epoch = read.epoch, release = std::move(release)] { post_to(epoch, release); });
 }
 
 // The open went ahead after all: its handle gets the cleanup and close the caller would have sent
 // (with the write side when the open made or emptied a file, so that file reaches the server).
-void request_channel::give_back_late(std::uint32_t id, const abandoned_open& open, drv::byte_span reply)
+void request_channel::give_back_late(std::uint32_t id, const abandoned_call& open, drv::byte_span reply)
 {
     const auto r = drv::decode_create_reply(reply);
     if (!r || r->status != drv::open_status::done || r->handle == 0)
@@ -420,11 +439,14 @@ void request_channel::complete(message_bytes message, std::size_t offset, std::s
         auto a = abandoned_.find(h->request_id);
         if (a == abandoned_.end())
             return;
-        const abandoned_open open = a->second;
+        const abandoned_call call = a->second;
         abandoned_.erase(a);
         std::erase(abandoned_order_, h->request_id);
         lock.unlock();
-        give_back_late(h->request_id, open, reply);
+        if (call.kind == abandoned_call::kind_t::mapped_read)
+            release_late(h->request_id, call, reply);
+        else
+            give_back_late(h->request_id, call, reply);
         return;
     }
     waiter& w = *it->second;

@@ -5,8 +5,8 @@
 // its own reply without waking anybody, and hands reading on only while others still wait. When the
 // service's end goes, every waiting and later call fails at once. A caller waits no longer than the
 // bounds of the file-system call it serves (its deadline, the kernel's interrupt), or than the
-// answer bound outside one; a reply that comes after its caller stopped waiting is dropped, and a
-// handle it carries is given back to the service.
+// answer bound outside one; a reply that comes after its caller stopped waiting is dropped, a
+// handle it carries is given back to the service, and the blocks a mapped read pinned are released.
 
 #include "driver/call_bounds.hpp"
 #include "driver/message_bytes.hpp"
@@ -111,12 +111,14 @@ private:
         const call_bounds* bounds = nullptr;
         std::condition_variable woken; // its own, so a reply wakes only its caller
     };
-    // An open its caller stopped waiting for: the handle of its late reply goes back.
-    struct abandoned_open {
+    // A call its caller stopped waiting for whose late reply holds something of the service's: the
+    // handle of an open goes back, the blocks a mapped read pinned are released.
+    struct abandoned_call {
+        enum class kind_t { open, mapped_read } kind = kind_t::open;
         std::uint32_t drive_index = 0;
         std::uint64_t epoch = 0;
     };
-    // Opens abandoned and not answered yet that are remembered; older ones are forgotten.
+    // Calls abandoned and not answered yet that are remembered; older ones are forgotten.
     static constexpr std::size_t max_abandoned = 4096;
 
     std::vector<channel_reply> wait_for_replies(drv::byte_vector& request, drv::byte_span body, waiter& w,
@@ -131,8 +133,9 @@ private:
     void hand_reading_on_locked();
     // A reply read from the pipe (a CTL_REPLY call message) goes where complete() sends it.
     void complete_call(message_bytes message, std::shared_ptr<platform::unique_fd> fd);
-    void abandon_locked(std::uint32_t id, const drv::request_header& h);
-    void give_back_late(std::uint32_t id, const abandoned_open& open, drv::byte_span reply);
+    void abandon_locked(std::uint32_t id, drv::byte_span request, const drv::request_header& h);
+    void give_back_late(std::uint32_t id, const abandoned_call& open, drv::byte_span reply);
+    void release_late(std::uint32_t id, const abandoned_call& read, drv::byte_span reply);
     // What gives a handle back and cannot go within the call's bounds goes from the later thread.
     void post_later(drv::byte_vector request);
     void run_later(std::function<void()> job);
@@ -154,7 +157,7 @@ private:
     const waiter* reader_ = nullptr;
     waiter idle_reader_;
     platform::unique_fd reader_wake_;
-    std::unordered_map<std::uint32_t, abandoned_open> abandoned_;
+    std::unordered_map<std::uint32_t, abandoned_call> abandoned_;
     std::deque<std::uint32_t> abandoned_order_;
     std::function<void(std::function<void()>)> later_;
     // One message at a time on the pipe; a bounded sender waits for its turn only while its bounds

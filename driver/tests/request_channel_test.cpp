@@ -405,12 +405,13 @@ TEST(request_channel, an_interrupt_ends_the_calls_wait_at_once)
     EXPECT_TRUE(channel.connected());
 }
 
-// An open of drive 7 whose caller was interrupted before the service answered: its request id, or
-// nothing when the call went otherwise.
-std::optional<std::uint32_t> abandoned_open(qmfs::request_channel& channel, platform::message_pipe& service_end)
+// A request whose caller was interrupted before the service answered: its request id, or nothing
+// when the call went otherwise.
+std::optional<std::uint32_t> abandoned_call(qmfs::request_channel& channel, platform::message_pipe& service_end,
+                                            drv::byte_vector request)
 {
     std::promise<qmfs::call_bounds*> bounds;
-    auto call = in_call(60s, bounds, [&] { return channel.call(open_request(7)).has_value(); });
+    auto call = in_call(60s, bounds, [&] { return channel.call(request).has_value(); });
     auto sent = qmfs::read_message(service_end);
     if (!sent)
         return std::nullopt;
@@ -418,6 +419,28 @@ std::optional<std::uint32_t> abandoned_open(qmfs::request_channel& channel, plat
     if (call.wait_for(20s) != std::future_status::ready || call.get())
         return std::nullopt;
     return drv::decode_request_header(*sent)->request_id;
+}
+
+// The same for an open of drive 7.
+std::optional<std::uint32_t> abandoned_open(qmfs::request_channel& channel, platform::message_pipe& service_end)
+{
+    return abandoned_call(channel, service_end, open_request(7));
+}
+
+// What the channel sent after what the test sent first, up to the marker it posts now.
+std::vector<drv::byte_vector> sent_before_marker(qmfs::request_channel& channel, platform::message_pipe& service_end)
+{
+    std::vector<drv::byte_vector> after;
+    if (!channel.post(request_from(99))) {
+        ADD_FAILURE() << "the marker did not go";
+        return after;
+    }
+    while (auto msg = qmfs::read_message(service_end)) {
+        if (drv::decode_request_header(*msg)->handle == 99)
+            break;
+        after.emplace_back(msg->begin(), msg->end());
+    }
+    return after;
 }
 
 // An open whose caller stopped waiting may still go ahead in the service: the handle of its late
@@ -452,14 +475,7 @@ TEST(request_channel, the_handle_of_a_late_open_reply_is_given_back)
         late.handle = c.status == drv::open_status::done ? 0x321 : 0;
         complete(channel, drv::encode(late));
         complete(channel, drv::encode(late)); // answered twice: given back once
-        ASSERT_TRUE(channel.post(request_from(99))); // marks the end of what followed
-
-        std::vector<drv::byte_vector> after;
-        while (auto msg = qmfs::read_message(service_end)) {
-            if (drv::decode_request_header(*msg)->handle == 99)
-                break;
-            after.emplace_back(msg->begin(), msg->end());
-        }
+        const std::vector<drv::byte_vector> after = sent_before_marker(channel, service_end);
         if (!c.write_side) {
             EXPECT_TRUE(after.empty());
             continue;
@@ -475,6 +491,55 @@ TEST(request_channel, the_handle_of_a_late_open_reply_is_given_back)
         EXPECT_EQ(close->kind, drv::request_kind::close);
         EXPECT_EQ(close->drive_index, 7u);
         EXPECT_EQ(close->handle, 0x321u);
+    }
+}
+
+// A mapped read whose caller stopped waiting may still be answered with places in the cache file,
+// whose blocks the service keeps pinned until they are released: the late reply's pin is released
+// at once (once, for the read's drive), and nothing goes for a reply that carries the data.
+TEST(request_channel, the_blocks_of_a_late_mapped_read_reply_are_released)
+{
+    struct late_case {
+        const char* what;
+        bool asked_mapped;
+        bool answered_mapped;
+    };
+    const late_case cases[] = {
+        {"a mapped reply to a mapped read", true, true},
+        {"the data in the reply to a mapped read", true, false},
+        {"the data in the reply to a read of its data", false, false},
+    };
+    const std::string data(4096, 'r');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [driver_end, service_end] = platform::message_pipe::pair();
+        qmfs::request_channel channel;
+        channel.attach(std::make_shared<platform::message_pipe>(std::move(driver_end)));
+        drv::read_request read{{drv::request_kind::read, 7, 0, 0x55}, 0, 256u << 10};
+        read.mapped = c.asked_mapped;
+        const auto id = abandoned_call(channel, service_end, drv::encode(read));
+        ASSERT_TRUE(id);
+        drv::byte_vector late;
+        if (c.answered_mapped) {
+            late = drv::encode(drv::mapped_read_reply{{drv::request_kind::read, 0, *id}, 3, 0x1234, 256u << 10,
+                                                      {{0, 256u << 10}}});
+        } else {
+            late = drv::encode(drv::read_reply{{drv::request_kind::read, 0, *id},
+                                               drv::byte_span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())});
+        }
+        complete(channel, late);
+        complete(channel, late); // answered twice: released once
+        const std::vector<drv::byte_vector> after = sent_before_marker(channel, service_end);
+        if (!c.answered_mapped) {
+            EXPECT_TRUE(after.empty());
+            continue;
+        }
+        ASSERT_EQ(after.size(), 1u);
+        const auto release = drv::decode_release_request(after[0]);
+        ASSERT_TRUE(release);
+        EXPECT_EQ(release->h.kind, drv::request_kind::release);
+        EXPECT_EQ(release->h.drive_index, 7u);
+        EXPECT_EQ(release->pins, std::vector<std::uint64_t>{0x1234});
     }
 }
 
