@@ -215,4 +215,38 @@ TEST_F(ProgressBridge, AnAttachedWindowIsToldWhereARefusedUploadIsKept)
     EXPECT_FALSE(fs::exists(server_->disk_path("gone/new.txt")));
 }
 
+// The drive ends before the server, stopped, has seen a delete and a rename: the window hears of
+// each as not done, named.
+class ProgressBridgeShortWait : public ProgressBridge {
+protected:
+    void before_start() override
+    {
+        ProgressBridge::before_start();
+        auto key = platform::registry_key::create(platform::registry_hive::local_machine, service_settings_key);
+        ASSERT_TRUE(key);
+        key->set_dword("UnmountWaitLimit", 2000);
+    }
+};
+
+TEST_F(ProgressBridgeShortWait, AnAttachedWindowIsToldOfChangesNotDoneWhenTheDriveGoes)
+{
+    server_->write_file("torm.txt", "victim");
+    server_->write_file("tomv.txt", "mv me");
+    auto pipe = connect();
+    ASSERT_EQ(mount(pipe, site("X")).result, 0);
+    ASSERT_TRUE(fs::exists(link('X') / "torm.txt"));
+    ASSERT_TRUE(fs::exists(link('X') / "tomv.txt"));
+    auto window = connect();
+    ASSERT_EQ(attach(window), 1);
+    ASSERT_EQ(window.write(pr::write_reports(true)).status, pipe_status::ok);
+    server_.reset();
+
+    ASSERT_TRUE(fs::remove(link('X') / "torm.txt"));
+    fs::rename(link('X') / "tomv.txt", link('X') / "moved.txt");
+    EXPECT_FALSE(unmount(pipe, "X")) << "the answer says not everything arrived";
+    for (const std::string told : {"Not done on the server: delete /torm.txt",
+                                   "Not done on the server: rename /tomv.txt -> /moved.txt"})
+        EXPECT_TRUE(wait_for<pr::network_fail_event>(window, [&](auto& f) { return f.text == told; })) << told;
+}
+
 } // namespace

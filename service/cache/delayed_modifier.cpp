@@ -29,6 +29,18 @@ const char* kind_text(kind_t k)
     return "change";
 }
 
+// The transfer kind a change is framed as for the statistics and the window.
+uint32_t op_kind(const delayed_modifier::action& a)
+{
+    switch (a.kind) {
+    case kind_t::mknew: return a.target->as_folder() != nullptr ? op_make_folder : op_write;
+    case kind_t::write: return op_write;
+    case kind_t::del: return op_delete;
+    case kind_t::rename: return op_rename;
+    }
+    return op_write;
+}
+
 // How the log names a change: its kind and its path ("rename /a -> /b").
 std::string change_text(const delayed_modifier::action& a)
 {
@@ -160,7 +172,9 @@ std::size_t delayed_modifier::stop()
                 ++missed;
             }
         } else {
+            // No data to keep: the server still shows the entry as it was, which the owner hears.
             geo_.log("Change did not reach the server before the drive went: " + change + "\r\n");
+            geo_.tell_not_done(a->path, op_kind(*a), "Not done on the server: " + change);
             ++missed;
         }
         geo_.release(a->target);
@@ -240,15 +254,15 @@ bool delayed_modifier::replay(action& a)
     }
     switch (a.kind) {
     case kind_t::mknew: {
-        transfer_op op = geo_.frame(a.path, is_folder ? op_make_folder : op_write);
+        transfer_op op = geo_.frame(a.path, op_kind(a));
         return is_folder ? layer->make_folder(a.path) : layer->create_empty_file(a.path);
     }
     case kind_t::del: {
-        transfer_op op = geo_.frame(a.path, op_delete);
+        transfer_op op = geo_.frame(a.path, op_kind(a));
         return layer->remove(a.path, is_folder);
     }
     case kind_t::rename: {
-        transfer_op op = geo_.frame(a.path, op_rename);
+        transfer_op op = geo_.frame(a.path, op_kind(a));
         // No fetch runs under the old path while the server moves the entry.
         std::unique_lock moves(geo_.move_lock_);
         if (!layer->rename(a.path, a.new_path, is_folder))

@@ -221,6 +221,9 @@ private:
     // the progress window. Under no lock.
     enum class unsent { none, kept, lost };
     unsent keep_unsent(file& f, const std::string& path);
+    // Tells the progress window, as a failure of an operation `kind` on the path, what did not
+    // reach the server.
+    void tell_not_done(const std::string& path, uint32_t kind, const std::string& notice);
 
     // Uploads while writing (geometry_writer.cpp). All under the file's state lock.
     // Starts or feeds the file's stream after a write of [offset, offset + length); `size` is the

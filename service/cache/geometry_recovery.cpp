@@ -63,10 +63,15 @@ geometry::unsent geometry::keep_unsent(file& f, const std::string& path)
         log("Data that did not reach the server could not be kept (" + out.why + "): upload " + path + "\r\n");
         notice = "Not on the server and not kept: " + out.why;
     }
-    // The window learns of it as of a failure of the file's transfer.
-    transfer_op op = frame(path, op_write);
-    current_gui_man().ask_error_retry(notice);
+    tell_not_done(path, op_write, notice);
     return out.kept ? unsent::kept : unsent::lost;
+}
+
+void geometry::tell_not_done(const std::string& path, uint32_t kind, const std::string& notice)
+{
+    // The window learns of it as of a failure of the path's transfer.
+    transfer_op op = frame(path, kind);
+    current_gui_man().ask_error_retry(notice);
 }
 
 } // namespace filesys
