@@ -156,7 +156,8 @@ std::size_t delayed_modifier::stop()
         for (platform::event* cancel : cancel_events_)
             cancel->set();
     }
-    queue_.wake();
+    // A change parked for its retry is not tried again: it is reported below.
+    queue_.close();
     for (std::thread& w : workers_) {
         if (w.joinable())
             w.join();

@@ -78,6 +78,8 @@ public:
         const auto deadline = clock::now() + timeout;
         std::size_t next;
         while (true) {
+            if (closed_)
+                return nullptr;
             const auto now = clock::now();
             next = startable(now, most, overlaps, apart);
             if (next != none || now >= deadline)
@@ -198,7 +200,15 @@ public:
         return out;
     }
 
-    void wake() { work_.notify_all(); }
+    // Nothing is claimed any more (the drive is going): what is queued stays for take_all.
+    void close()
+    {
+        {
+            std::lock_guard guard(lock_);
+            closed_ = true;
+        }
+        work_.notify_all();
+    }
 
 private:
     enum class state { waiting, running, parked };
@@ -246,14 +256,17 @@ private:
         if (next == none)
             return none;
         const Action& a = *queue_[next].action;
-        for (std::size_t k = 0; k < queue_.size(); ++k) {
+        // Past the next one only running actions matter (those that went before a parked one).
+        std::size_t running_seen = 0;
+        for (std::size_t k = 0; k < queue_.size() && (k < next || running_seen < running_); ++k) {
             const slot& s = queue_[k];
-            if (k == next)
-                continue;
-            if (s.st == state::running && !overlaps(*s.action, a))
+            if (s.st == state::running) {
+                ++running_seen;
+                if (!overlaps(*s.action, a))
+                    return none;
+            } else if (k < next && s.st == state::parked && !apart(*s.action, a)) {
                 return none;
-            if (k < next && s.st == state::parked && !apart(*s.action, a))
-                return none;
+            }
         }
         return next;
     }
@@ -269,6 +282,7 @@ private:
     std::size_t running_ = 0;
     std::size_t parked_ = 0;
     std::set<const Action*> running_beside_;
+    bool closed_ = false;
 };
 
 } // namespace filesys

@@ -336,6 +336,21 @@ TEST(ModifierQueue, AParkedChangeComesBackFirstWhenItsDelayEnds)
     EXPECT_EQ(create->id, 2);
 }
 
+// Once the drive goes, a parked change whose retry is due is not claimed again, nor is a waiting
+// one: both stay for the end to report.
+TEST(ModifierQueue, AClosedQueueHandsOutNothingMore)
+{
+    modifier_queue<test_action> q(4, 4);
+    q.push(std::make_unique<test_action>(test_action{1, 'd', 1}), false);
+    q.push(std::make_unique<test_action>(test_action{2, 'r', 2}), false);
+    test_action* del = q.claim(0ms, 4, one_at_a_time);
+    ASSERT_NE(del, nullptr);
+    q.park(del, 0ms);
+    q.close();
+    EXPECT_EQ(q.claim(100ms, 4, one_at_a_time), nullptr);
+    EXPECT_EQ(q.take_all().size(), 2u);
+}
+
 TEST(ModifierQueue, UploadSet)
 {
     modifier_queue<test_action> q(1);
