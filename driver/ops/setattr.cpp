@@ -77,6 +77,8 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
             fuse_reply_err(req, EFBIG);
             return;
         }
+        // Writes gathered before the truncation reach the service before it.
+        send_gathered_of(v, ino);
         bool ok;
         if (own_handle) {
             ok = set_size(v, fh_handle(fi->fh), size);
