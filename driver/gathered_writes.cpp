@@ -37,7 +37,7 @@ bool gathered_writes::add(std::uint32_t handle, std::uint64_t offset, drv::byte_
 {
     std::lock_guard lock(mu_);
     auto it = handles_.find(handle);
-    if (it == handles_.end())
+    if (it == handles_.end() || it->second.stopped)
         return false;
     run& r = it->second.gathered;
     if (!r.bytes.empty() && offset != r.offset + r.bytes.size())
@@ -49,6 +49,14 @@ bool gathered_writes::add(std::uint32_t handle, std::uint64_t offset, drv::byte_
     r.bytes.insert(r.bytes.end(), data.begin(), data.end());
     total_ += data.size();
     return true;
+}
+
+void gathered_writes::stop(fuse_ino_t ino)
+{
+    std::lock_guard lock(mu_);
+    for (auto& [handle, e] : handles_)
+        if (e.ino == ino)
+            e.stopped = true;
 }
 
 std::optional<gathered_writes::run> gathered_writes::take(std::uint32_t handle)

@@ -41,6 +41,9 @@ public:
     // Gathers the write when it follows what the handle holds (or the handle holds nothing) within
     // the bounds; false when it must go as it comes (after what is gathered).
     bool add(std::uint32_t handle, std::uint64_t offset, drv::byte_span data);
+    // The file's handles gather no more (what they hold must have been taken first): a file given
+    // its size before it is written streams to the server as its writes come, each as it comes.
+    void stop(fuse_ino_t ino);
     // Takes what the handle gathered (nullopt when nothing).
     std::optional<run> take(std::uint32_t handle);
     // The handles holding gathered bytes: of inode ino, or of every inode.
@@ -55,6 +58,7 @@ private:
         fuse_ino_t ino = 0;
         run gathered;
         int failure = 0;
+        bool stopped = false;
         std::shared_ptr<std::mutex> order = std::make_shared<std::mutex>();
     };
     mutable std::mutex mu_;

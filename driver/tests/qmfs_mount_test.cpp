@@ -234,7 +234,8 @@ TEST_F(qmfs_mount, a_written_file_is_released_in_one_request)
 
 // A new file written in small records (tar writes 10 KiB at a time) reaches the service in as few
 // writes as the records allow: each run of records that follow one another goes as one write, no
-// later than the close, an fsync or a truncation, and in the order the program wrote.
+// later than the close, an fsync or a truncation, and in the order the program wrote. A file whose
+// size was set first is written through as before.
 TEST_F(qmfs_mount, records_written_to_a_new_file_reach_the_service_gathered_and_in_order)
 {
     using span = std::pair<std::uint64_t, std::uint32_t>; // offset, length of a write request
@@ -262,6 +263,9 @@ TEST_F(qmfs_mount, records_written_to_a_new_file_reach_the_service_gathered_and_
          {{0, record}, {record, record}}},
         {"a_truncation", {{step::write, 0, 2 * record}, {step::truncate, 5000}, {step::seek_write, 5000, 100}},
          {{0, 2 * record}, {5000, 100}}},
+        // A file given its size first streams to the server while it is written: nothing waits.
+        {"sized_first", {{step::truncate, 3 * record}, {step::write, 0, record}, {step::write, 0, record}},
+         {{0, record}, {record, record}}},
     };
     std::mt19937 rng(17);
     for (const auto& c : cases) {
