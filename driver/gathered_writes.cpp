@@ -1,13 +1,27 @@
 #include "driver/gathered_writes.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace qmfs {
 
-void gathered_writes::start(std::uint32_t handle, fuse_ino_t ino)
+bool gathered_writes::worth_gathering() const
 {
     std::lock_guard lock(mu_);
-    handles_[handle].ino = ino;
+    if (looked_at_ < files_looked_at)
+        return false;
+    std::size_t pieces = 0;
+    for (const bool p : in_pieces_)
+        pieces += p ? 1 : 0;
+    return pieces >= files_written_in_pieces;
+}
+
+void gathered_writes::start(std::uint32_t handle, fuse_ino_t ino, bool gather)
+{
+    std::lock_guard lock(mu_);
+    entry& e = handles_[handle];
+    e.ino = ino;
+    e.stopped = !gather;
 }
 
 void gathered_writes::end(std::uint32_t handle)
@@ -17,6 +31,9 @@ void gathered_writes::end(std::uint32_t handle)
     if (it == handles_.end())
         return;
     total_ -= it->second.gathered.bytes.size();
+    in_pieces_[next_] = it->second.writes > 1;
+    next_ = (next_ + 1) % files_looked_at;
+    looked_at_ = std::min(looked_at_ + 1, files_looked_at);
     handles_.erase(it);
 }
 
@@ -31,6 +48,13 @@ std::shared_ptr<std::mutex> gathered_writes::order_of(std::uint32_t handle) cons
     std::lock_guard lock(mu_);
     auto it = handles_.find(handle);
     return it == handles_.end() ? nullptr : it->second.order;
+}
+
+void gathered_writes::count_write(std::uint32_t handle)
+{
+    std::lock_guard lock(mu_);
+    if (auto it = handles_.find(handle); it != handles_.end())
+        ++it->second.writes;
 }
 
 bool gathered_writes::add(std::uint32_t handle, std::uint64_t offset, drv::byte_span data)

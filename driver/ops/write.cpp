@@ -30,8 +30,10 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
     const auto offset = static_cast<std::uint64_t>(off);
     const std::uint32_t handle = fh_handle(fi->fh);
     std::unique_lock<std::mutex> in_order;
-    if (auto order = v.gathered.order_of(handle))
+    if (auto order = v.gathered.order_of(handle)) {
         in_order = std::unique_lock(*order);
+        v.gathered.count_write(handle);
+    }
     // A write that does not follow what was gathered (or would pass its bound) sends that first,
     // and a failure of it is this write's; then it starts a run of its own if it fits one.
     int err = 0;

@@ -52,6 +52,37 @@ std::set<std::string> names_in(const fs::path& dir)
     return out;
 }
 
+// Files made one after another, each in `writes` writes of its own: what decides whether the next
+// file made gathers its writes.
+void make_files_written_in(const fs::path& dir, int writes)
+{
+    for (std::size_t i = 0; i < qmfs::gathered_writes::files_looked_at; ++i) {
+        const fs::path p = dir / ("made-" + std::to_string(writes) + "-" + std::to_string(i));
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        for (int w = 0; w < writes; ++w)
+            ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+        ASSERT_EQ(::close(fd), 0);
+    }
+}
+
+// The writes of a new file written in three records of 10 KiB, as the service saw them.
+std::vector<std::uint32_t> lengths_of_a_file_written_in_records(fake_service& svc, const fs::path& p)
+{
+    svc.clear_requests();
+    const std::string record(10240, 'r');
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(::write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    EXPECT_EQ(::close(fd), 0);
+    std::vector<std::uint32_t> lengths;
+    for (const auto& r : svc.requests())
+        if (r.kind == drv::request_kind::write)
+            lengths.push_back(r.length);
+    return lengths;
+}
+
 std::string slurp(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
@@ -267,6 +298,7 @@ TEST_F(qmfs_mount, records_written_to_a_new_file_reach_the_service_gathered_and_
         {"sized_first", {{step::truncate, 3 * record}, {step::write, 0, record}, {step::write, 0, record}},
          {{0, record}, {record, record}}},
     };
+    make_files_written_in(mnt_, 2);
     std::mt19937 rng(17);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,6 +348,7 @@ TEST_F(qmfs_mount, records_written_to_a_new_file_reach_the_service_gathered_and_
 // reads them, and a write the service refuses fails the close (or fsync), never passed over.
 TEST_F(qmfs_mount, gathered_writes_reach_readers_and_their_failure_reaches_the_close)
 {
+    make_files_written_in(mnt_, 2);
     const std::string data(10240, 'g');
     const int writer = ::open((mnt_ / "shared.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_GE(writer, 0) << std::strerror(errno);
@@ -352,6 +385,21 @@ TEST_F(qmfs_mount, gathered_writes_reach_readers_and_their_failure_reaches_the_c
         else
             EXPECT_TRUE(wrote < 0 || (closed == -1 && close_errno == EIO)) << "a refused write must fail the write or the close";
     }
+}
+
+// Gathering costs each close a flush: files written whole (cp of small files) turn it off, and files
+// written in pieces turn it on again.
+TEST_F(qmfs_mount, files_made_lately_decide_whether_a_new_file_gathers)
+{
+    const std::vector<std::uint32_t> as_written(3, 10240), gathered{3 * 10240};
+    EXPECT_EQ(lengths_of_a_file_written_in_records(*svc_, mnt_ / "first"), as_written)
+        << "nothing made yet to go by";
+    make_files_written_in(mnt_, 2);
+    EXPECT_EQ(lengths_of_a_file_written_in_records(*svc_, mnt_ / "after-pieces"), gathered);
+    make_files_written_in(mnt_, 1);
+    EXPECT_EQ(lengths_of_a_file_written_in_records(*svc_, mnt_ / "after-whole"), as_written);
+    make_files_written_in(mnt_, 3);
+    EXPECT_EQ(lengths_of_a_file_written_in_records(*svc_, mnt_ / "again"), gathered);
 }
 
 // Programs such as cp size their buffers by the preferred I/O size (and align them to pages): it must
