@@ -1,5 +1,6 @@
 #include "driver/inode_table.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace qmfs {
@@ -24,7 +25,7 @@ fuse_ino_t inode_table::lookup(const std::string& path, bool is_folder, std::uin
     }
     node& n = nodes_[ino];
     ++n.nlookup;
-    n.size = size;
+    n.size = std::max(size, n.unsent_end);
     // An entry of the other kind now: what was seen of the old one no longer stands.
     if (n.is_folder != is_folder) {
         n.is_folder = is_folder;
@@ -238,6 +239,13 @@ void inode_table::grow_to(fuse_ino_t ino, std::uint64_t end)
     std::lock_guard lock(mu_);
     if (auto it = nodes_.find(ino); it != nodes_.end() && it->second.size < end)
         it->second.size = end;
+}
+
+void inode_table::set_unsent_end(fuse_ino_t ino, std::uint64_t end)
+{
+    std::lock_guard lock(mu_);
+    if (auto it = nodes_.find(ino); it != nodes_.end())
+        it->second.unsent_end = end;
 }
 
 bool inode_table::keep_cache(fuse_ino_t ino, std::uint64_t size, std::int64_t mtime)

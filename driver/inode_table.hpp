@@ -41,6 +41,9 @@ public:
     };
     file_times times(fuse_ino_t ino) const;
     void grow_to(fuse_ino_t ino, std::uint64_t end);
+    // Writes gathered here and not yet sent reach end (0: none): the service's size of the file is
+    // short of them meanwhile, and a lookup's does not shrink the known size below end.
+    void set_unsent_end(fuse_ino_t ino, std::uint64_t end);
 
     // An entry's kind and times as the service last gave them, answered in place of the service's
     // until `until`: the kernel asks for a folder's attributes again after every entry made in it,
@@ -88,6 +91,7 @@ private:
         bool linked = true;
         std::uint64_t nlookup = 0;
         std::uint64_t size = 0;
+        std::uint64_t unsent_end = 0;
         file_times times;
         std::optional<std::uint32_t> subfolders;
         bool is_folder = false;

@@ -7,6 +7,7 @@
 #include "driver/known_folders.hpp"
 #include "protocol/driver_records.hpp"
 #include "driver/cache_file_reads.hpp"
+#include "driver/gathered_writes.hpp"
 #include "driver/request_channel.hpp"
 #include "driver/running_calls.hpp"
 
@@ -88,6 +89,7 @@ public:
     kept_attributes kept;
     running_calls calls;
     cache_file_reads cache_reads;
+    gathered_writes gathered;
 
     // Sends a request built for this drive and waits for its reply within the bounds of the call the
     // thread serves; nullopt when the service is gone or the bounds are spent first.

@@ -90,6 +90,48 @@ void release_entry(volume& v, std::uint32_t handle, bool write_side, bool read_s
         static_cast<std::uint8_t>(write_side), static_cast<std::uint8_t>(read_side), 1}));
 }
 
+int write_to_service(volume& v, std::uint32_t handle, std::uint64_t offset, drv::byte_span data)
+{
+    auto bytes = v.call(drv::encode_head(drv::write_request{v.header(drv::request_kind::write, handle), offset, data}), data);
+    auto reply = bytes ? drv::decode_result_reply(*bytes) : std::nullopt;
+    if (!reply || reply->result != data.size())
+        return unanswered_errno();
+    return 0;
+}
+
+int send_gathered_locked(volume& v, fuse_ino_t ino, std::uint32_t handle)
+{
+    auto run = v.gathered.take(handle);
+    if (!run)
+        return 0;
+    const int err = write_to_service(v, handle, run->offset, run->bytes);
+    v.inodes.set_unsent_end(ino, 0);
+    return err;
+}
+
+int send_gathered(volume& v, fuse_ino_t ino, std::uint32_t handle)
+{
+    auto order = v.gathered.order_of(handle);
+    if (!order)
+        return 0;
+    std::lock_guard lock(*order);
+    const int err = send_gathered_locked(v, ino, handle);
+    const int earlier = v.gathered.take_failure(handle);
+    return err != 0 ? err : earlier;
+}
+
+void send_gathered_of(volume& v, fuse_ino_t ino)
+{
+    for (const std::uint32_t handle : v.gathered.holding(ino)) {
+        auto order = v.gathered.order_of(handle);
+        if (!order)
+            continue;
+        std::lock_guard lock(*order);
+        if (const int err = send_gathered_locked(v, ino, handle); err != 0)
+            v.gathered.set_failed(handle, err);
+    }
+}
+
 std::optional<std::string> writable_child(fuse_req_t req, volume& v, fuse_ino_t parent, const char* name)
 {
     if (v.write_protected) {

@@ -50,9 +50,16 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     v.file_opened(reply.handle, ino);
     fi->fh = file_fh(reply.handle, true);
     fi->direct_io = write_only(fi->flags);
-    fi->noflush = 1;
+    // A new file nobody else has open yet counts its writes, and gathers them while that pays (see
+    // gathered_writes); its close then flushes them and answers their failure.
+    const bool counted = made && fi->direct_io;
+    const bool gathers = counted && v.gathered.worth_gathering();
+    if (counted)
+        v.gathered.start(reply.handle, ino, gathers);
+    fi->noflush = gathers ? 0 : 1;
     const fuse_entry_param e = entry_of(v, ino, reply);
     if (fuse_reply_create(req, &e, fi) != 0) {
+        v.gathered.end(reply.handle);
         v.file_closed(reply.handle);
         release_entry(v, reply.handle, true, true);
     }

@@ -21,6 +21,8 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         fuse_reply_err(req, ENOENT);
         return;
     }
+    // The service has every write of the file before another handle reaches it.
+    send_gathered_of(v, ino);
     auto r = open_entry(v, *path, {drv::open_file_only, write ? drv::access_write : 0u, drv::disposition::open});
     if (auto* e = std::get_if<int>(&r)) {
         fuse_reply_err(req, *e);

@@ -68,6 +68,8 @@ void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info
         fuse_reply_err(req, EINVAL);
         return;
     }
+    // A reader of a file still written through another handle reads what was written so far.
+    send_gathered_of(v, ino);
     const auto length = static_cast<std::uint32_t>(std::min<size_t>(size, max_read_io));
     const auto offset = static_cast<std::uint64_t>(off);
     drv::read_request q{v.header(drv::request_kind::read, fh_handle(fi->fh)), offset, length};

@@ -77,6 +77,10 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
             fuse_reply_err(req, EFBIG);
             return;
         }
+        // Writes gathered before the truncation (or the size a copy sets first) reach the service
+        // before it, and later ones go as they come.
+        v.gathered.stop(ino);
+        send_gathered_of(v, ino);
         bool ok;
         if (own_handle) {
             ok = set_size(v, fh_handle(fi->fh), size);

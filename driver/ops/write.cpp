@@ -2,6 +2,7 @@
 #include "driver/ops/operations.hpp"
 
 #include <cerrno>
+#include <mutex>
 
 namespace qmfs::ops {
 
@@ -27,12 +28,29 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
     }
     const drv::byte_span data(reinterpret_cast<const std::uint8_t*>(buf), size);
     const auto offset = static_cast<std::uint64_t>(off);
-    auto bytes = v.call(drv::encode_head(drv::write_request{v.header(drv::request_kind::write, fh_handle(fi->fh)), offset, data}), data);
-    auto reply = bytes ? drv::decode_result_reply(*bytes) : std::nullopt;
-    if (!reply || reply->result != size) {
-        fuse_reply_err(req, unanswered_errno());
+    const std::uint32_t handle = fh_handle(fi->fh);
+    std::unique_lock<std::mutex> in_order;
+    if (auto order = v.gathered.order_of(handle)) {
+        in_order = std::unique_lock(*order);
+        v.gathered.count_write(handle);
+    }
+    // A write that does not follow what was gathered (or would pass its bound) sends that first,
+    // and a failure of it is this write's; then it starts a run of its own if it fits one.
+    int err = 0;
+    bool gathered = in_order && v.gathered.add(handle, offset, data);
+    if (in_order && !gathered) {
+        err = send_gathered_locked(v, ino, handle);
+        gathered = err == 0 && v.gathered.add(handle, offset, data);
+    }
+    if (gathered)
+        v.inodes.set_unsent_end(ino, offset + size);
+    else if (err == 0)
+        err = write_to_service(v, handle, offset, data);
+    if (err != 0) {
+        fuse_reply_err(req, err);
         return;
     }
+    in_order = {};
     v.inodes.grow_to(ino, offset + size);
     v.inodes.forget_cached_pages(ino);
     if (auto path = path_of(v, ino))

@@ -262,6 +262,12 @@ void fake_service::short_reads(const std::u16string& path, std::uint32_t bytes)
     short_reads_[path] = bytes;
 }
 
+void fake_service::refuse_writes(const std::u16string& path)
+{
+    std::lock_guard lock(mu_);
+    refused_writes_.insert(path);
+}
+
 void fake_service::stall_reads(const std::u16string& path)
 {
     std::lock_guard lock(mu_);
@@ -485,7 +491,7 @@ drv::byte_vector fake_service::answer(drv::byte_span msg)
         entry.offset = q->offset;
         entry.length = static_cast<std::uint32_t>(q->data.size());
         std::uint32_t result = 0;
-        if (const auto* p = path_of(q->h.handle); p && !q->data.empty()) {
+        if (const auto* p = path_of(q->h.handle); p && !q->data.empty() && !refused_writes_.contains(*p)) {
             std::string& all = tree_[*p].data;
             if (all.size() < q->offset + q->data.size())
                 all.resize(q->offset + q->data.size());

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,8 @@ public:
 
     // A read of this path answers `bytes` fewer bytes than it should (a failed fetch).
     void short_reads(const std::u16string& path, std::uint32_t bytes);
+    // Writes to this path are refused (none of their bytes taken), as by a cache disk that is full.
+    void refuse_writes(const std::u16string& path);
     // Reads of this path get no answer until the pipe closes.
     void stall_reads(const std::u16string& path);
     // A slow service: every answer goes out this long after its request came (the work itself is
@@ -165,6 +168,7 @@ private:
     std::int64_t made_time_ = 1700000000;
     std::map<std::u16string, std::uint32_t> short_reads_;
     std::u16string stalled_;
+    std::set<std::u16string> refused_writes_;
     std::vector<logged_request> log_;
     std::map<std::uint32_t, std::uint8_t> acks_;
     std::vector<std::uint32_t> gone_;

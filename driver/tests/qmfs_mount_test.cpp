@@ -52,6 +52,37 @@ std::set<std::string> names_in(const fs::path& dir)
     return out;
 }
 
+// Files made one after another, each in `writes` writes of its own: what decides whether the next
+// file made gathers its writes.
+void make_files_written_in(const fs::path& dir, int writes)
+{
+    for (std::size_t i = 0; i < qmfs::gathered_writes::files_looked_at; ++i) {
+        const fs::path p = dir / ("made-" + std::to_string(writes) + "-" + std::to_string(i));
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        for (int w = 0; w < writes; ++w)
+            ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+        ASSERT_EQ(::close(fd), 0);
+    }
+}
+
+// The writes of a new file written in three records of 10 KiB, as the service saw them.
+std::vector<std::uint32_t> lengths_of_a_file_written_in_records(fake_service& svc, const fs::path& p)
+{
+    svc.clear_requests();
+    const std::string record(10240, 'r');
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(::write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    EXPECT_EQ(::close(fd), 0);
+    std::vector<std::uint32_t> lengths;
+    for (const auto& r : svc.requests())
+        if (r.kind == drv::request_kind::write)
+            lengths.push_back(r.length);
+    return lengths;
+}
+
 std::string slurp(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
@@ -230,6 +261,145 @@ TEST_F(qmfs_mount, a_written_file_is_released_in_one_request)
     EXPECT_EQ(writes, static_cast<std::size_t>(files));
     // Besides the opens (the lookup of a new name may ask the service too), nothing else.
     EXPECT_EQ(reqs.size(), creates + 2 * files) << "open, write, release";
+}
+
+// A new file written in small records (tar writes 10 KiB at a time) reaches the service in as few
+// writes as the records allow: each run of records that follow one another goes as one write, no
+// later than the close, an fsync or a truncation, and in the order the program wrote. A file whose
+// size was set first is written through as before.
+TEST_F(qmfs_mount, records_written_to_a_new_file_reach_the_service_gathered_and_in_order)
+{
+    using span = std::pair<std::uint64_t, std::uint32_t>; // offset, length of a write request
+    struct step {
+        enum { write, seek_write, sync, truncate } what;
+        off_t at = 0;     // seek_write, truncate
+        std::size_t length = 0;
+    };
+    struct case_ {
+        const char* name;
+        std::vector<step> steps;
+        std::vector<span> writes;
+    };
+    constexpr std::size_t record = 10240;
+    constexpr std::size_t big = 100 * 1024;
+    const std::vector<case_> cases = {
+        {"records_in_order", {{step::write, 0, record}, {step::write, 0, record}, {step::write, 0, 3000}},
+         {{0, 2 * record + 3000}}},
+        {"a_gap", {{step::write, 0, record}, {step::seek_write, 3 * record, 5000}, {step::write, 0, 100}},
+         {{0, record}, {3 * record, 5100}}},
+        // Past the bound of one handle's gathered bytes what was gathered goes, and a new run starts.
+        {"past_the_bound", {{step::write, 0, big}, {step::write, 0, big}, {step::write, 0, big}, {step::write, 0, big}},
+         {{0, 2 * big}, {2 * big, 2 * big}}},
+        {"an_fsync", {{step::write, 0, record}, {step::sync}, {step::write, 0, record}},
+         {{0, record}, {record, record}}},
+        {"a_truncation", {{step::write, 0, 2 * record}, {step::truncate, 5000}, {step::seek_write, 5000, 100}},
+         {{0, 2 * record}, {5000, 100}}},
+        // A file given its size first streams to the server while it is written: nothing waits.
+        {"sized_first", {{step::truncate, 3 * record}, {step::write, 0, record}, {step::write, 0, record}},
+         {{0, record}, {record, record}}},
+    };
+    make_files_written_in(mnt_, 2);
+    std::mt19937 rng(17);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("gathered-") + c.name;
+        const std::u16string wire = u"\\" + std::u16string(name.begin(), name.end());
+        svc_->clear_requests();
+        const int fd = ::open((mnt_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        std::string expected;
+        off_t pos = 0;
+        for (const auto& s : c.steps) {
+            if (s.what == step::sync) {
+                ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+                EXPECT_EQ(svc_->file(wire), expected) << "the service has every write before fsync returns";
+                continue;
+            }
+            if (s.what == step::truncate) {
+                ASSERT_EQ(::ftruncate(fd, s.at), 0) << std::strerror(errno);
+                expected.resize(static_cast<std::size_t>(s.at));
+                continue;
+            }
+            if (s.what == step::seek_write)
+                pos = s.at;
+            std::string data(s.length, '\0');
+            for (char& ch : data)
+                ch = static_cast<char>(rng());
+            ASSERT_EQ(::pwrite(fd, data.data(), data.size(), pos), static_cast<ssize_t>(data.size()));
+            if (expected.size() < static_cast<std::size_t>(pos) + data.size())
+                expected.resize(static_cast<std::size_t>(pos) + data.size());
+            expected.replace(static_cast<std::size_t>(pos), data.size(), data);
+            pos += static_cast<off_t>(data.size());
+            struct stat st {};
+            ASSERT_EQ(::fstat(fd, &st), 0);
+            EXPECT_EQ(st.st_size, static_cast<off_t>(expected.size())) << "the size counts what was gathered";
+        }
+        ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+        EXPECT_TRUE(svc_->file(wire) == expected) << "the service's bytes differ at the close";
+        std::vector<span> writes;
+        for (const auto& r : of_kind(drv::request_kind::write))
+            writes.emplace_back(r.offset, r.length);
+        EXPECT_EQ(writes, c.writes);
+        EXPECT_EQ(slurp(mnt_ / name).size(), expected.size());
+    }
+}
+
+// Gathered bytes are not kept from anybody: a reader opened while the writer still has the file open
+// reads them, and a write the service refuses fails the close (or fsync), never passed over.
+TEST_F(qmfs_mount, gathered_writes_reach_readers_and_their_failure_reaches_the_close)
+{
+    make_files_written_in(mnt_, 2);
+    const std::string data(10240, 'g');
+    const int writer = ::open((mnt_ / "shared.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    struct stat st {};
+    ASSERT_EQ(::stat((mnt_ / "shared.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+    EXPECT_TRUE(slurp(mnt_ / "shared.bin") == data) << "another handle reads what the writer wrote so far";
+    ASSERT_EQ(::write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    const int reader = ::open((mnt_ / "shared.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::write(writer, "tail", 4), 4);
+    std::string seen(2 * data.size() + 4, '\0');
+    EXPECT_EQ(::pread(reader, seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()))
+        << "a handle open before the last write reads it too";
+    EXPECT_TRUE(seen == data + data + "tail") << "the reader's bytes differ";
+    ::close(reader);
+    ASSERT_EQ(::close(writer), 0);
+
+    for (const bool by_fsync : {false, true}) {
+        SCOPED_TRACE(by_fsync ? "fsync" : "close");
+        const std::string name = by_fsync ? "refused-sync" : "refused-close";
+        svc_->refuse_writes(u"\\" + std::u16string(name.begin(), name.end()));
+        const int fd = ::open((mnt_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const ssize_t wrote = ::write(fd, data.data(), data.size());
+        int failed_at_sync = 0;
+        if (by_fsync && wrote >= 0)
+            failed_at_sync = ::fsync(fd) == 0 ? 0 : errno;
+        const int closed = ::close(fd);
+        const int close_errno = errno;
+        if (by_fsync)
+            EXPECT_TRUE(wrote < 0 || failed_at_sync == EIO) << "a refused write must fail the write or the fsync";
+        else
+            EXPECT_TRUE(wrote < 0 || (closed == -1 && close_errno == EIO)) << "a refused write must fail the write or the close";
+    }
+}
+
+// Gathering costs each close a flush: files written whole (cp of small files) turn it off, and files
+// written in pieces turn it on again.
+TEST_F(qmfs_mount, files_made_lately_decide_whether_a_new_file_gathers)
+{
+    const std::vector<std::uint32_t> as_written(3, 10240), gathered{3 * 10240};
+    EXPECT_EQ(lengths_of_a_file_written_in_records(*svc_, mnt_ / "first"), as_written)
+        << "nothing made yet to go by";
+    make_files_written_in(mnt_, 2);
+    EXPECT_EQ(lengths_of_a_file_written_in_records(*svc_, mnt_ / "after-pieces"), gathered);
+    make_files_written_in(mnt_, 1);
+    EXPECT_EQ(lengths_of_a_file_written_in_records(*svc_, mnt_ / "after-whole"), as_written);
+    make_files_written_in(mnt_, 3);
+    EXPECT_EQ(lengths_of_a_file_written_in_records(*svc_, mnt_ / "again"), gathered);
 }
 
 // Programs such as cp size their buffers by the preferred I/O size (and align them to pages): it must
