@@ -90,14 +90,10 @@ curl_socket_t curl_session::open_socket(void* self, curlsocktype, curl_sockaddr*
     // Not the control port: a passive data connection, or active mode's listening socket.
     const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
     if (address->family == AF_INET || address->family == AF_INET6) {
-        if (ntohs(in->sin_port) == s->control_port_) {
+        if (ntohs(in->sin_port) == s->control_port_)
             s->control_fd_ = fd;
-        } else {
+        else
             s->stream_.data_fd = fd;
-            // Before connecting (or listening), so the window offered from the start is small.
-            const int bytes = s->stream_.receive_buffer;
-            if (bytes > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-        }
     }
     return fd;
 }

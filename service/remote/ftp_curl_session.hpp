@@ -11,7 +11,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -57,16 +56,12 @@ public:
         std::uint64_t bytes = 0;   // delivered to the sink by this read
         CURLcode code = CURLE_OK;  // CURLE_OK also when the file ended before the length
         bool refused = false;      // the sink refused data
-        bool started = false;      // this read sent its own RETR (it continued no stream)
     };
     // Reads length bytes of url from offset: on the open stream when it stands there, else on a
     // new one (REST offset, RETR) after the open one ends. idle (when given) is called before
-    // each wait for the network; false from it refuses the stream like the sink. narrow: a new
-    // stream's data connection takes no more than the read at a time, for a read that wants
-    // nothing after its bytes: the server cannot run far ahead of it before it is cut.
+    // each wait for the network; false from it refuses the stream like the sink.
     stream_result read_stream(const std::string& url, std::uint64_t offset, std::uint64_t length,
-                              const data_sink& deliver, const std::function<bool()>& idle = {},
-                              bool narrow = false);
+                              const data_sink& deliver, const std::function<bool()>& idle = {});
     // Reads that start at most this far past an open stream's next byte read on and drop the gap:
     // cheaper than a new RETR when readers of one file take turns on its sessions.
     static constexpr std::uint64_t skip_window = 512 * 1024;
@@ -74,18 +69,9 @@ public:
     // read starts within skip_window after it, 0 it does not serve the read.
     int stream_rank(const std::string& url, std::uint64_t offset) const;
     bool stream_at(const std::string& url, std::uint64_t offset) const { return stream_rank(url, offset) == 2; }
-    // A narrow stream's receive buffer for a read of length: the kernel offers about that much
-    // window (it doubles the figure for its own bookkeeping).
-    static int narrow_receive_buffer(std::uint64_t length) {
-        return static_cast<int>(std::clamp<std::uint64_t>(length, 64 * 1024, 1024 * 1024));
-    }
     bool stream_open() const { return stream_.open; }
     // Ends an open stream; the control connection stays when the server answers.
     void end_stream();
-    // Stops the server sending the open stream's data now, by resetting its data connection; the
-    // server's answer is read when the session is used next. The stream serves no read after it.
-    // Through a proxy, where the data connection cannot be reset alone, the stream stays as it is.
-    void cut_stream();
     // Ends an open stream and sets the options that one operation may have changed back to what a
     // new handle has.
     void reset_operation_options();
@@ -142,8 +128,6 @@ private:
         std::uint64_t delivered = 0;
         bool refused = false;
         bool discard = false;
-        bool cut = false;  // its data connection reset; the server's answer not read yet
-        int receive_buffer = 0;  // of the data connection, when narrow (bytes)
     } stream_;
 };
 

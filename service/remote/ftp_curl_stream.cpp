@@ -14,7 +14,7 @@
 namespace ftp {
 
 int curl_session::stream_rank(const std::string& url, std::uint64_t offset) const {
-    if (!stream_.open || stream_.cut || stream_.url != url || offset < stream_.next) return 0;
+    if (!stream_.open || stream_.url != url || offset < stream_.next) return 0;
     if (offset == stream_.next) return 2;
     return offset - stream_.next <= skip_window ? 1 : 0;
 }
@@ -40,7 +40,7 @@ std::size_t curl_session::stream_writer(char* data, std::size_t size, std::size_
 
 curl_session::stream_result curl_session::read_stream(const std::string& url, std::uint64_t offset,
                                                       std::uint64_t length, const data_sink& deliver,
-                                                      const std::function<bool()>& idle, bool narrow) {
+                                                      const std::function<bool()>& idle) {
     stream_result r;
     if (stream_rank(url, offset) == 1) {
         // Read on to the start; a failure there leaves a stream that does not stand at it.
@@ -65,7 +65,6 @@ curl_session::stream_result curl_session::read_stream(const std::string& url, st
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &curl_session::stream_writer);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
         stream_.data_fd = CURL_SOCKET_BAD;
-        if (narrow) stream_.receive_buffer = narrow_receive_buffer(length);
         if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
             close_stream_handle();
             r.code = CURLE_FAILED_INIT;
@@ -74,7 +73,6 @@ curl_session::stream_result curl_session::read_stream(const std::string& url, st
         stream_.open = true;
         stream_.url = url;
         stream_.next = offset;
-        r.started = true;
     }
     stream_.deliver = &deliver;
     stream_.wanted = length;
@@ -123,18 +121,10 @@ curl_session::stream_result curl_session::read_stream(const std::string& url, st
     return r;
 }
 
-void curl_session::cut_stream() {
-    if (!stream_.open || stream_.cut || !streams_reset_data_ || stream_.data_fd == CURL_SOCKET_BAD ||
-        control_fd_ == CURL_SOCKET_BAD)
-        return;
-    stream_.cut = reset_data_connection();
-}
-
 void curl_session::end_stream() {
     if (!stream_.open) return;
-    const bool reset = stream_.cut || (streams_reset_data_ && stream_.data_fd != CURL_SOCKET_BAD &&
-                                       control_fd_ != CURL_SOCKET_BAD && reset_data_connection());
-    if (reset && control_fd_ != CURL_SOCKET_BAD) {
+    if (streams_reset_data_ && stream_.data_fd != CURL_SOCKET_BAD && control_fd_ != CURL_SOCKET_BAD &&
+        reset_data_connection()) {
         // The library waits for the server's answer without watching the cancel event, and for
         // up to a minute: a server that does not answer soon (one kind sometimes stays silent
         // after a reset), or a cancel, costs the control connection instead.

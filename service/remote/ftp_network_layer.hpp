@@ -115,24 +115,11 @@ private:
         std::uint64_t bytes = 0;  // delivered by the last attempt
         bool complete = false;
     };
-    // What becomes of the download a range read leaves open: kept paused for the read that
-    // continues it, or, for a lone read among lone reads, cut at once so the server stops sending.
-    // A lone read starts a new download away from the file's start and not where the last read
-    // that started one ended.
-    enum class after_range { keep, cut_lone };
     // One range, retried from its start as the error callback says; restart gets the bytes the
     // failed attempt delivered before each new attempt; idle as for curl_session::read_stream.
     range_result read_range(const std::string& path, std::uint64_t offset, std::uint64_t length, int type,
                             const data_sink& deliver, const std::function<void(std::uint64_t)>& restart,
-                            transfer_op* op, const std::function<bool()>& idle = {},
-                            after_range after = after_range::keep);
-    // Whether a read at offset of url that starts a download would be lone (under lone_lock_), and
-    // lone after another lone read.
-    bool lone_locked(const std::string& url, std::uint64_t offset) const;
-    bool lone_again(const std::string& url, std::uint64_t offset);
-    // Notes a read of [offset, end) of url that continued a download or started its own; true when
-    // it started one, is lone and follows another lone read.
-    bool random_run(const std::string& url, std::uint64_t offset, std::uint64_t end, bool continued);
+                            transfer_op* op, const std::function<bool()>& idle = {});
     session_t make_session(const std::string& user, const std::string& password);
     static void drop_session(session_t s);
 
@@ -150,12 +137,6 @@ private:
     std::atomic<inetwork_layer_misc_callback*> misc_cb_{nullptr};
     // The server refused the listing option for hidden entries: listings go without it.
     std::atomic<bool> plain_listing_{false};
-    // Where the last read that started a download ended (a read there continues it), and whether
-    // the last read was lone.
-    std::mutex lone_lock_;
-    std::string lone_url_;
-    std::uint64_t lone_end_ = 0;
-    bool last_lone_ = false;
 };
 
 // The limits a drive's sessions obey: the drive's block for every type, or, where the site's

@@ -47,8 +47,7 @@ std::size_t upload_reader(char* buffer, std::size_t size, std::size_t items, voi
 ftp_network_layer::range_result ftp_network_layer::read_range(const std::string& path, std::uint64_t offset,
                                                               std::uint64_t length, int type, const data_sink& deliver,
                                                               const std::function<void(std::uint64_t)>& restart,
-                                                              transfer_op* op, const std::function<bool()>& idle,
-                                                              after_range after) {
+                                                              transfer_op* op, const std::function<bool()>& idle) {
     range_result result;
     if (length == 0 || !safe_command_path(path)) return result;
     // Known before the first read, so every read of a file names it by the same URL.
@@ -60,12 +59,9 @@ ftp_network_layer::range_result ftp_network_layer::read_range(const std::string&
                         [&](const session_t& s) { return curl_session::from(s)->stream_rank(url, offset); });
     if (!lease) return result;
     curl_session& s = *curl_session::from(lease.session());
-    bool continued = false;
-    const bool narrow = after == after_range::cut_lone && lone_again(url, offset);
     for (bool first = true;; first = false) {
         if (!first) restart(result.bytes);
-        const curl_session::stream_result got = s.read_stream(url, offset, length, deliver, idle, narrow);
-        if (first) continued = !got.started;
+        const curl_session::stream_result got = s.read_stream(url, offset, length, deliver, idle);
         result.bytes = got.bytes;
         if (got.code == CURLE_OK && got.bytes == length) {
             result.complete = true;
@@ -76,38 +72,9 @@ ftp_network_layer::range_result ftp_network_layer::read_range(const std::string&
         // A file that ended before the range did is asked about as "no error".
         if (!ask_retry(got.code)) break;
     }
-    // A server goes on sending an open download into every buffer on the way until it is cut;
-    // only a download that reads are likely to continue is worth that.
-    const bool cut = after == after_range::cut_lone && random_run(url, offset, offset + length, continued);
-    if (!s.stream_open()) return result;
-    if (cut)
-        s.cut_stream();
-    else
-        lease.park();  // kept open, paused, for the read that continues it
+    // The download stays open, paused, for the read that continues it.
+    if (s.stream_open()) lease.park();
     return result;
-}
-
-bool ftp_network_layer::lone_locked(const std::string& url, std::uint64_t offset) const {
-    // A file read from its start is more likely read on than not, as is one read on from where
-    // the last download started ended.
-    return offset != 0 && !(offset == lone_end_ && url == lone_url_);
-}
-
-bool ftp_network_layer::lone_again(const std::string& url, std::uint64_t offset) {
-    std::lock_guard guard(lone_lock_);
-    return last_lone_ && lone_locked(url, offset);
-}
-
-bool ftp_network_layer::random_run(const std::string& url, std::uint64_t offset, std::uint64_t end,
-                                   bool continued) {
-    std::lock_guard guard(lone_lock_);
-    const bool was_lone = std::exchange(last_lone_, false);
-    if (continued) return false;
-    // One lone read may still be the first of a run; the second in a row is taken for what it is.
-    last_lone_ = lone_locked(url, offset);
-    lone_url_ = url;
-    lone_end_ = end;
-    return last_lone_ && was_lone;
 }
 
 std::uint64_t ftp_network_layer::read_to_buffer(const std::string& path, std::uint64_t offset, std::uint64_t length,
@@ -118,9 +85,7 @@ std::uint64_t ftp_network_layer::read_to_buffer(const std::string& path, std::ui
         got += n;
         return true;
     };
-    return read_range(path, offset, length, sess_man::random, deliver, [&](std::uint64_t) { got = 0; }, nullptr, {},
-                      after_range::cut_lone)
-        .bytes;
+    return read_range(path, offset, length, sess_man::random, deliver, [&](std::uint64_t) { got = 0; }, nullptr).bytes;
 }
 
 std::uint64_t ftp_network_layer::read_to_callback(const std::string& path, std::uint64_t offset,
@@ -215,9 +180,7 @@ bool ftp_network_layer::read_blocks(const std::string& path, std::uint32_t base_
         const auto restart = [&](std::uint64_t received) {
             if (received > 0) completer->on_block_data(nullptr, 0);
         };
-        // Runs that follow may read over a gap on the download: only the last one's may be cut.
-        const after_range after = &r == &runs.back() ? after_range::cut_lone : after_range::keep;
-        const range_result got = read_range(path, r.offset, r.length, sess_man::random, deliver, restart, nullptr, {}, after);
+        const range_result got = read_range(path, r.offset, r.length, sess_man::random, deliver, restart, nullptr);
         if (!got.complete) {
             if (got.bytes > 0) completer->on_block_data(nullptr, 0);
             return false;

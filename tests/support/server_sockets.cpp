@@ -6,12 +6,8 @@
 
 namespace testsupport {
 
-std::vector<tcp_socket> established_sockets() {
-    const auto port_of = [](const std::string& address) {
-        const auto colon = address.rfind(':');
-        return static_cast<std::uint16_t>(colon == std::string::npos ? 0 : std::stoul(address.substr(colon + 1), nullptr, 16));
-    };
-    std::vector<tcp_socket> found;
+socket_set server_sockets(std::uint16_t port) {
+    socket_set found;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream tcp(table);
         std::string line;
@@ -20,16 +16,11 @@ std::vector<tcp_socket> established_sockets() {
             std::istringstream in(line);
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
             in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            if (state == "01") found.push_back({port_of(local), port_of(remote), remote, inode});
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos || state != "01") continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) found.emplace(remote, inode);
         }
     }
-    return found;
-}
-
-socket_set server_sockets(std::uint16_t port) {
-    socket_set found;
-    for (const tcp_socket& s : established_sockets())
-        if (s.local_port == port) found.emplace(s.remote, s.inode);
     return found;
 }
 

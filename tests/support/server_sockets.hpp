@@ -8,19 +8,8 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace testsupport {
-
-// Every established TCP socket the kernel's tables list: its ports, its peer's address (as the
-// table writes it) and its inode.
-struct tcp_socket {
-    std::uint16_t local_port;
-    std::uint16_t remote_port;
-    std::string remote;
-    std::string inode;
-};
-std::vector<tcp_socket> established_sockets();
 
 // Each established socket on local port `port`, named by its peer's address and its inode. The
 // kernel's table is not read in one moment: a socket closed after it was read and one opened later

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <set>
@@ -606,7 +605,9 @@ TEST_P(FtpLayerOnServer, AReadElsewhereLeavesTheFilesPausedDownloadAlone) {
     const std::string data = pattern(16 * block, 23);
     write_file(root / "paused.bin", data);
     testsupport::ftp_command_tap tap(server->port());
-    auto l = layer_through(tap);
+    ftp_params p = params();
+    p.port = tap.port();
+    auto l = layer(p);
     collecting_sink first;
     ASSERT_EQ(l->read_to_callback("/paused.bin", 0, 2 * block, nullptr, &first), 2 * block);
     EXPECT_EQ(first.bytes, data.substr(0, 2 * block));
@@ -619,106 +620,6 @@ TEST_P(FtpLayerOnServer, AReadElsewhereLeavesTheFilesPausedDownloadAlone) {
     EXPECT_EQ(rest.bytes, data.substr(2 * block, 2 * block));
     EXPECT_EQ(tap.count("RETR"), 2) << tap.transcript();
     EXPECT_EQ(tap.count("REST"), 1) << tap.transcript();
-}
-
-// This process's established TCP connections with neither end at one of the control ports: the
-// data connections it holds open.
-int data_connections(std::initializer_list<std::uint16_t> control_ports) {
-    std::set<std::string> inodes;
-    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const std::string target = fs::read_symlink(fd.path(), ec).string();
-        if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-    }
-    int n = 0;
-    for (const testsupport::tcp_socket& t : testsupport::established_sockets()) {
-        if (!inodes.count(t.inode)) continue;
-        bool control = false;
-        for (std::uint16_t p : control_ports) control = control || t.local_port == p || t.remote_port == p;
-        n += control ? 0 : 1;
-    }
-    return n;
-}
-
-// Reads here and there in a file, as random reads and the blocks under random writes come: once
-// they are seen for what they are, each download ends as soon as its bytes are in, so the server
-// can send nothing more; the control connection stays in step: one login, one RETR a read.
-TEST_P(FtpLayerOnServer, LoneReadsEndTheirDownloadsAtOnce) {
-    const std::uint64_t block = ftp_network_layer::block_size;
-    const std::string data = pattern(256 * block, 41);
-    write_file(root / "random.bin", data);
-    testsupport::ftp_command_tap tap(server->port());
-    auto l = layer_through(tap);
-    const std::uint64_t blocks[] = {13, 3, 200, 77, 150, 40, 230, 101, 5};
-    for (std::size_t i = 0; i < std::size(blocks); ++i) {
-        std::string buffer(block, '\0');
-        ASSERT_EQ(l->read_to_buffer("/random.bin", blocks[i] * block, block, buffer.data()), block) << i;
-        ASSERT_TRUE(buffer == data.substr(blocks[i] * block, block)) << i;
-        // The first may still be the start of a run.
-        if (i > 0) {
-            EXPECT_EQ(data_connections({tap.port(), server->port()}), 0) << "after read " << i;
-        }
-    }
-    EXPECT_GE(tap.count("USER"), 1);
-    EXPECT_LE(tap.count("USER"), logins_allowed(static_cast<int>(std::size(blocks)) - 1)) << tap.transcript();
-    EXPECT_EQ(tap.count("RETR"), static_cast<int>(std::size(blocks))) << tap.transcript();
-    EXPECT_EQ(tap.count("ABOR"), 0) << tap.transcript();
-    // A run among lone reads: its first read is taken for one more (its download cut), from its
-    // second on it goes on one download.
-    tap.clear();
-    for (std::uint64_t b = 60; b < 64; ++b) {
-        std::string buffer(block, '\0');
-        ASSERT_EQ(l->read_to_buffer("/random.bin", b * block, block, buffer.data()), block) << b;
-        ASSERT_TRUE(buffer == data.substr(b * block, block)) << b;
-    }
-    EXPECT_EQ(tap.count("RETR"), 2) << tap.transcript();
-    EXPECT_EQ(data_connections({tap.port(), server->port()}), 1) << "the run's download stays for its next read";
-}
-
-// The bytes vsftpd says it sent for each download.
-std::vector<std::uint64_t> downloads_logged(const std::string& log) {
-    static const std::regex sent_line(R"re(DOWNLOAD: Client "[^"]*", "[^"]*", ([0-9]+) bytes)re");
-    std::vector<std::uint64_t> sent;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, sent_line)) sent.push_back(std::stoull(m[1]));
-    }
-    return sent;
-}
-
-// Counted at a server that sends at a set rate (so its buffers do not take the whole file at
-// once) while the reader takes its time between reads: a lone read's download is not left to
-// run on until the next read.
-TEST(FtpLayerLoneReads, TheServerSendsLittleMoreThanTheReadsAsk) {
-    temp_dir dir;
-    fs::create_directories(dir.path / "root");
-    testsupport::ftp_server_options options{ftp_server_kind::vsftpd, dir.path / "root"};
-    options.max_rate = 2 << 20;
-    ftp_server server(options);
-    const std::uint64_t block = ftp_network_layer::block_size;
-    write_file(server.root() / "random.bin", pattern(128 * block, 43));
-    give_to(server.root(), server.account());
-    ftp_params p;
-    p.server_host = "127.0.0.1";
-    p.port = server.port();
-    p.user = server.account().name;
-    p.password = server.account().password;
-    p.code_page = 65001;
-    {
-        ftp_network_layer l(p, ftp_limits{});
-        counting_errors errors;
-        l.set_error_callback(&errors);
-        for (const std::uint64_t b : {9, 100, 40, 70, 20}) {
-            std::string buffer(block, '\0');
-            ASSERT_EQ(l.read_to_buffer("/random.bin", b * block, block, buffer.data()), block) << b;
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        }
-    }
-    const std::vector<std::uint64_t> sent = downloads_logged(server.log());
-    EXPECT_EQ(sent.size(), 5u) << server.log();
-    // The first read may be the start of a run: its download ran until the second ended it.
-    for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_LE(sent[i], 3 * block) << "download " << i;
 }
 
 // Transfers name their file whole from the server's root: a session that stepped into a folder
