@@ -281,6 +281,23 @@ TEST_P(DriveFiles, ALargeFileReadsBackExactlyFromStartToEndAndAgain)
     EXPECT_EQ(tail.status, 0) << tail.out;
 }
 
+// A file read through once stays in the drive's cache while the cache has room never used: read
+// again after the kernel let its pages go, it asks the server nothing.
+TEST_P(DriveFiles, AFileReadOnceIsReadAgainFromTheCache)
+{
+    const std::string data = random_bytes(24u << 20, 12);
+    server_->write_file("twice.bin", data);
+    ASSERT_EQ(sh("cat " + q(drive_ / "twice.bin") + " > " + q(local_ / "first.bin")).status, 0);
+    EXPECT_TRUE(file_bytes(local_ / "first.bin") == data);
+    const std::size_t after_first = server_->count_requests("GET");
+    EXPECT_GE(after_first, 1u);
+    // The kernel's pages of the file go (GNU dd asks for that with nocache and no count).
+    ASSERT_EQ(sh("dd if=" + q(drive_ / "twice.bin") + " iflag=nocache count=0 status=none").status, 0);
+    ASSERT_EQ(sh("cat " + q(drive_ / "twice.bin") + " > " + q(local_ / "second.bin")).status, 0);
+    EXPECT_TRUE(file_bytes(local_ / "second.bin") == data);
+    EXPECT_EQ(server_->count_requests("GET"), after_first) << "the second read went to the server";
+}
+
 // The kernel keeps a file's pages between opens only while the file is unchanged.
 TEST_P(DriveFiles, ARereadAfterTheServerChangedTheFileShowsTheNewBytes)
 {
@@ -533,3 +550,4 @@ INSTANTIATE_TEST_SUITE_P(Servers, DriveFiles, testing::Values(dav_server::kind::
                          });
 
 } // namespace
+

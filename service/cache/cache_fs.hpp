@@ -155,6 +155,9 @@ private:
     bool check_grow(std::uint32_t needed, bool optional = false);
     // True when fewer than needed blocks were never used (list lock taken inside).
     bool short_of_unused(std::uint32_t needed);
+    // How far from the victim end a pass through a file puts the blocks it takes: the promotion
+    // distance past the blocks that never held data, which sit at that end.
+    std::uint32_t pass_distance();
     // Gives a block taken from the table its disk space when it has none yet (list lock held);
     // `unused` tells that it had none: it was never used and reads as zeros (the cache file only
     // grows, and grows with zeros).

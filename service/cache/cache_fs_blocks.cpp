@@ -139,12 +139,13 @@ bool cache_fs::ensure_blocks(cached_file& file, std::uint32_t first, std::uint32
                                              held.rend() - std::find_if(held.rbegin(), held.rend(), missing)) - 1;
 
         // A fetch that continues the file's last one is a pass through the file: its blocks stay
-        // within the promotion distance of the victim end, so the pass recycles its own blocks and
-        // not the rest of the cache. Any other fetch is data a reader may come back to: its blocks
-        // go to the recent end and are recycled only after every block ahead of them.
+        // within the promotion distance of the victim end once the blocks never used are spent,
+        // so the pass recycles its own blocks and not the rest of the cache. Any other fetch is
+        // data a reader may come back to: its blocks go to the recent end and are recycled only
+        // after every block ahead of them.
         const bool continuation = !keep && file.last_fetch_end == static_cast<std::int32_t>(first_pos) &&
                                   tick_() - file.last_fetch_tick <= continuation_ms;
-        const std::uint32_t distance = continuation ? settings_.promotion_distance : recent_end;
+        const std::uint32_t distance = continuation ? pass_distance() : recent_end;
         std::uint32_t still_needed = 0;
         if (!take_blocks(file, first, held, first_pos - first, last_pos - first, true, distance, still_needed)) {
             release_held(&file, first, held);
@@ -345,6 +346,14 @@ bool cache_fs::reserve_block(std::uint32_t index, bool* unused)
     if (unused != nullptr)
         *unused = true;
     return true;
+}
+
+std::uint32_t cache_fs::pass_distance()
+{
+    // Behind the unused blocks: a pass fills the room nobody uses before it recycles its own.
+    std::lock_guard list_guard(list_lock_);
+    const std::uint64_t unused = blocks_ > reserved_count_ ? std::uint64_t{blocks_} - reserved_count_ : 0;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(settings_.promotion_distance + unused, recent_end - 1));
 }
 
 bool cache_fs::short_of_unused(std::uint32_t needed)

@@ -131,6 +131,14 @@ void curl_session::reset_operation_options() {
     curl_easy_setopt(easy_, CURLOPT_PREQUOTE, nullptr);
     curl_easy_setopt(easy_, CURLOPT_IGNORE_CONTENT_LENGTH, 0L);
     curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_MULTICWD));
+}
+
+void curl_session::name_files_whole(const std::string& url) {
+    const std::size_t host = url.find("://");
+    const std::size_t path = host == std::string::npos ? host : url.find('/', host + 3);
+    if (path != std::string::npos && url.compare(path, 4, "/%2F") == 0)
+        curl_easy_setopt(easy_, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
 }
 
 namespace {

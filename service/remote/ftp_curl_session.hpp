@@ -76,6 +76,12 @@ public:
     // new handle has.
     void reset_operation_options();
 
+    // For a URL whose path starts at the server's root ("/%2F..."): the file named whole in RETR
+    // or STOR, no CWD sent. A session that stepped into a folder (for a listing, or for a transfer
+    // named from the login folder) would otherwise step back before a transfer elsewhere, a round
+    // trip each time. Until reset_operation_options().
+    void name_files_whole(const std::string& url);
+
     // The session manager's view of it, and back.
     session_t as_session() { return {easy_, this}; }
     static curl_session* from(const session_t& s) { return static_cast<curl_session*>(s.data); }

@@ -54,6 +54,7 @@ curl_session::stream_result curl_session::read_stream(const std::string& url, st
             return r;
         }
         curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+        name_files_whole(url);
         // The server's idea of the size must not end the stream: it ends at the file's end or when
         // this session stops it.
         curl_easy_setopt(easy_, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);

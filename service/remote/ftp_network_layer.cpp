@@ -177,6 +177,14 @@ std::string ftp_network_layer::url_of(const std::string& path) const {
 
 std::string ftp_network_layer::command_path(const std::string& path) { return home() + join_root(root_, path); }
 
+std::string ftp_network_layer::transfer_url(const std::string& path) {
+    if (!home_known()) return url_of(path);
+    const std::string absolute = add_leading_slash(command_path(path));
+    if (!command_fits("RETR " + absolute)) return url_of(path);
+    // "%2F" starts the URL's path at the server's root.
+    return base_url_ + "/%2F" + url_path(absolute.substr(1));
+}
+
 std::string ftp_network_layer::home() {
     std::lock_guard guard(home_lock_);
     return home_;

@@ -97,6 +97,10 @@ private:
     // The URL of a drive path, and the absolute server path that commands name.
     std::string url_of(const std::string& path) const;
     std::string command_path(const std::string& path);
+    // The URL a file's RETR or STOR goes to: its absolute path (the library then names it whole in
+    // the command and steps into no folder: see curl_session::name_files_whole) when the home is
+    // known and the command fits every server's line, else url_of(path).
+    std::string transfer_url(const std::string& path);
     // One command list after an empty transfer, retried as the error callback says; with a
     // folder (a drive path), sent after the session has stepped into it.
     bool run_commands(const std::vector<std::string>& commands, const std::string& folder);

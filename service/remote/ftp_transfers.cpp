@@ -50,7 +50,9 @@ ftp_network_layer::range_result ftp_network_layer::read_range(const std::string&
                                                               transfer_op* op, const std::function<bool()>& idle) {
     range_result result;
     if (length == 0 || !safe_command_path(path)) return result;
-    const std::string url = url_of(path);
+    // Known before the first read, so every read of a file names it by the same URL.
+    discover_home();
+    const std::string url = transfer_url(path);
     // A session whose download of this file stands where this read starts (or a little before)
     // reads on, no command sent; any other idle session of the file is still logged in.
     session_lease lease(sessions_, type, path,
@@ -77,7 +79,6 @@ ftp_network_layer::range_result ftp_network_layer::read_range(const std::string&
 
 std::uint64_t ftp_network_layer::read_to_buffer(const std::string& path, std::uint64_t offset, std::uint64_t length,
                                                 char* buffer) {
-    discover_home();
     std::uint64_t got = 0;
     const data_sink deliver = [&](const char* data, std::size_t n) {
         std::memcpy(buffer + got, data, n);
@@ -209,7 +210,8 @@ bool ftp_network_layer::store(const std::string& path, std::uint64_t size, trans
     if (!lease) return false;
     curl_session& s = *curl_session::from(lease.session());
     s.reset_operation_options();
-    const std::string url = url_of(path);
+    const std::string url = transfer_url(path);
+    s.name_files_whole(url);
     upload_context context{source, size, 0, transfer_progress(op)};
     curl_easy_setopt(s.easy(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(s.easy(), CURLOPT_UPLOAD, 1L);

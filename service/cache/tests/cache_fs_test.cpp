@@ -150,23 +150,38 @@ TEST_F(cache_store, allocation_takes_from_the_victim_end_and_promotes_a_continui
     // The file's first fetch continues nothing: its block goes to the recent end.
     read(f, 0, 10, 10);
     EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{4, 5, 6, 7, 8, 9, 10, 3}));
-    // Fetches that continue it move one place from the victim end.
+    // Fetches that continue it go behind the blocks never used, here past the recent end.
     read(f, B, 10, 10);
-    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{5, 4, 6, 7, 8, 9, 10, 3}));
-    read(f, 2 * B, 10, 10);
-    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{4, 5, 6, 7, 8, 9, 10, 3}));
-    // Block 4 is taken again for file block 3: file block 1 is now stale.
-    read(f, 3 * B, 10, 10);
-    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{5, 4, 6, 7, 8, 9, 10, 3}));
+    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{5, 6, 7, 8, 9, 10, 3, 4}));
+    // Six files of a block each spend the unused blocks.
+    std::vector<remote_file> ones;
+    for (unsigned k = 0; k < 6; ++k)
+        ones.push_back(remote_file::pattern(B, 20 + k));
+    std::vector<cache_fs::file_ref> one_refs;
+    const char16_t* names[] = {u"/o1", u"/o2", u"/o3", u"/o4", u"/o5", u"/o6"};
+    for (unsigned k = 0; k < 6; ++k) {
+        one_refs.push_back(open(names[k], ones[k]));
+        read(one_refs.back(), 0, 10, 10);
+    }
+    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{3, 4, 5, 6, 7, 8, 9, 10}));
     remote.take_calls();
-    EXPECT_EQ(read(f, B, 10, 10), slice(r.data, B, 10));
-    EXPECT_EQ(remote.take_calls(), (std::vector<fetch_call>{{&r, B, B, false}}));
-    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{4, 6, 7, 8, 9, 10, 3, 5}));
+    // From now on fetches that continue the file move one place from the victim end: the pass
+    // recycles its own blocks (block 3 held file block 0, block 4 file block 1).
+    read(f, 2 * B, 10, 10);
+    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{4, 3, 5, 6, 7, 8, 9, 10}));
+    read(f, 3 * B, 10, 10);
+    EXPECT_EQ(store.list_order(0), (std::vector<std::uint32_t>{3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(remote.take_calls().size(), 2u);
+    for (unsigned k = 0; k < 6; ++k)
+        EXPECT_EQ(read(one_refs[k], 0, 10, 10), slice(ones[k].data, 0, 10)) << k;
+    EXPECT_TRUE(remote.take_calls().empty()) << "the pass recycled another file's block";
     // Blocks read while fully cached are not moved.
     auto before = store.list_order(0);
-    EXPECT_EQ(read(f, 0, 10, 10), slice(r.data, 0, 10));
+    EXPECT_EQ(read(f, 3 * B, 10, 10), slice(r.data, 3 * B, 10));
     EXPECT_TRUE(remote.take_calls().empty());
     EXPECT_EQ(store.list_order(0), before);
+    EXPECT_EQ(read(f, 0, 10, 10), slice(r.data, 0, 10));
+    EXPECT_EQ(remote.take_calls(), (std::vector<fetch_call>{{&r, 0, B, false}})) << "file block 0 was recycled";
 }
 
 // Reads all over a file keep what they fetched until the whole cache has been used, and a pass
@@ -196,6 +211,49 @@ TEST_F(cache_store, blocks_of_reads_here_and_there_outlive_a_pass_through_anothe
     for (std::uint64_t b : scattered)
         EXPECT_EQ(read(f, b * B, 10, 10), slice(r.data, b * B, 10)) << "block " << b;
     EXPECT_EQ(remote.take_calls(), (std::vector<fetch_call>{{&r, 0, B, false}, {&r, 10 * B, B, false}}));
+}
+
+// A pass through a file takes the blocks that never held data before it recycles its own: a file
+// that fits in them is all there when it is read again. Once they are spent, the pass goes on
+// recycling its own blocks, not those of the file before it.
+TEST_F(cache_store, a_pass_fills_the_unused_blocks_before_it_recycles_its_own)
+{
+    cache_settings s = small(1);
+    s.initial_blocks = 32;
+    open_store(s);
+    remote_file first = remote_file::pattern(24 * B, 13);
+    remote_file second = remote_file::pattern(40 * B, 14);
+    auto f = open(u"/f", first);
+    auto g = open(u"/g", second);
+    struct pass_case {
+        const char* name;
+        const cache_fs::file_ref& file;
+        const remote_file& data;
+        std::uint64_t blocks;
+        std::size_t fetched_again;  // by the second read of the same file
+    };
+    const pass_case passes[] = {
+        {"fits in the unused blocks", f, first, 24, 0},
+        {"larger than what is left", g, second, 40, 40},
+    };
+    for (const pass_case& c : passes) {
+        for (int round = 0; round < 2; ++round) {
+            for (std::uint64_t b = 0; b < c.blocks; ++b)
+                EXPECT_EQ(read(c.file, b * B, B, B), slice(c.data.data, b * B, B)) << c.name << " block " << b;
+            const std::size_t calls = remote.take_calls().size();
+            if (round == 0)
+                EXPECT_GT(calls, 0u) << c.name;
+            else
+                EXPECT_EQ(calls == 0, c.fetched_again == 0) << c.name << ": " << calls << " fetches";
+        }
+    }
+    // The second pass recycled its own blocks: most of the first file is still there.
+    std::size_t first_missing = 0;
+    for (std::uint64_t b = 0; b < 24; ++b) {
+        EXPECT_EQ(read(f, b * B, B, B), slice(first.data, b * B, B)) << "block " << b;
+        first_missing += remote.take_calls().size();
+    }
+    EXPECT_LE(first_missing, 4u);
 }
 
 // Fetches the owner marks as data to keep grow the cache rather than recycle what it holds, once

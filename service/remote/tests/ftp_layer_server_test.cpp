@@ -157,6 +157,13 @@ protected:
         l->set_error_callback(&errors);
         return l;
     }
+    // A layer whose control connections pass the tap.
+    std::unique_ptr<ftp_network_layer> layer_through(const testsupport::ftp_command_tap& tap,
+                                                     const ftp_limits& limits = ftp_limits{}) {
+        ftp_params p = params();
+        p.port = tap.port();
+        return layer(p, limits);
+    }
     // Files the server writes belong to the test account; make them ours to inspect.
     temp_dir dir;
     std::unique_ptr<ftp_server> server;
@@ -613,6 +620,56 @@ TEST_P(FtpLayerOnServer, AReadElsewhereLeavesTheFilesPausedDownloadAlone) {
     EXPECT_EQ(rest.bytes, data.substr(2 * block, 2 * block));
     EXPECT_EQ(tap.count("RETR"), 2) << tap.transcript();
     EXPECT_EQ(tap.count("REST"), 1) << tap.transcript();
+}
+
+// Transfers name their file whole from the server's root: a session that stepped into a folder
+// for a listing or another transfer steps into no other (and back) first, so opening a file costs
+// the data connection and the RETR alone. Names with blanks and '#' stay whole on every server.
+TEST_P(FtpLayerOnServer, TransfersStepIntoNoFolder) {
+    const std::string top = pattern(300000, 51), inner = pattern(200000, 52), up = pattern(70000, 53);
+    write_file(root / "top file.bin", top);
+    fs::create_directories(root / "sub dir");
+    fs::create_directories(root / "other");
+    write_file(root / "sub dir" / "in #1.bin", inner);
+    testsupport::ftp_command_tap tap(server->port());
+    // One session: each operation takes it over from the one before.
+    ftp_limits one;
+    one[ftp_limits::MaxSessions] = 1;
+    auto l = layer_through(tap, one);
+    collecting_list listing;
+    ASSERT_TRUE(l->list("/sub dir", &listing)) << server->log();
+    EXPECT_EQ(listing.entries.size(), 1u);
+    tap.clear();
+    string_source source(up);
+    ASSERT_EQ(l->upload("/other/up #2.bin", up.size(), nullptr, &source), up.size()) << tap.transcript();
+    EXPECT_EQ(read_file(root / "other" / "up #2.bin"), up);
+    // Each read below sends the data connection's command, REST when not from the start, and
+    // RETR; a new login's commands come before when the server dropped the session after the
+    // download before was ended early (see logins_allowed), and are not counted.
+    struct read_case {
+        const char* path;
+        const std::string& data;
+        std::uint64_t offset;
+        int commands;
+    };
+    const auto transfer_commands = [&] {
+        int n = 0;
+        for (const char* verb : {"EPSV", "PASV", "EPRT", "PORT", "REST", "RETR", "CWD"}) n += tap.count(verb);
+        return n;
+    };
+    for (const read_case& c : {read_case{"/top file.bin", top, 0, 2}, read_case{"/sub dir/in #1.bin", inner, 4096, 3}}) {
+        tap.clear();
+        collecting_sink sink;
+        ASSERT_EQ(l->read_to_callback(c.path, c.offset, 65536, nullptr, &sink), 65536u) << c.path;
+        EXPECT_TRUE(sink.bytes == c.data.substr(c.offset, 65536)) << c.path;
+        EXPECT_EQ(transfer_commands(), c.commands) << c.path << "\n" << tap.transcript();
+        EXPECT_EQ(tap.count("CWD"), 0) << tap.transcript();
+        EXPECT_LE(tap.count("USER"), logins_allowed(1)) << tap.transcript();
+    }
+    // A listing after them still finds its folder.
+    collecting_list again;
+    ASSERT_TRUE(l->list("/other", &again)) << tap.transcript();
+    EXPECT_EQ(again.entries.size(), 1u);
 }
 
 // Uploads of many small files, listings and commands go on the one logged-in session; a read
