@@ -15,6 +15,8 @@
 #include "tests/support/dav_server.hpp"
 #include "tests/support/ftp_server.hpp"
 
+#include <QComboBox>
+#include <QLineEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,44 @@ TEST_F(GuiConnect, WebDavSiteMountsAsItsLetterAndGoesOnDisconnect)
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
     EXPECT_TRUE(eventually([&] { return !is_mount_point(volume); }));
     EXPECT_FALSE(main_window::DriveLetterInUse(u'Q'));
+}
+
+// A user pastes the server's whole address, port and folder in it, into Address while the kind box
+// still says FTP with its port: the connect goes where the address says, and the fields then show
+// the kind, port and address it used.
+TEST_F(GuiConnect, APastedAddressWithItsPortConnectsAsMeant)
+{
+    server->make_folder("team");
+    server->write_file("team/notes.txt", "in the team folder");
+    StartWindow();
+    auto* tree = window->Tree();
+    auto* addr = lang::ctl<QLineEdit>(window->Form(), 1031);
+    auto* port = lang::ctl<QLineEdit>(window->Form(), 1034);
+    auto* type = lang::ctl<QComboBox>(window->Form(), 1035);
+    ASSERT_TRUE(addr && port && type);
+    struct Case {
+        std::string pasted, shown, file, content;
+    };
+    const std::string where = "127.0.0.1:" + std::to_string(server->port());
+    for (const Case& c : { Case { "http://" + where + "/", "127.0.0.1", "hello.txt", "hello through the window" },
+                           Case { "  http://" + where + "/team  ", "127.0.0.1/team", "notes.txt", "in the team folder" } }) {
+        tree->setCurrentItem(tree->FindItemByName(tree->RootItem(), u"Work"));
+        type->setCurrentIndex(0);
+        port->setText(QStringLiteral("21"));
+        addr->setText(QString::fromStdString(c.pasted));
+        window->OnCommand(1042);
+        ASSERT_TRUE(window->IsSiteConnected(u"Work")) << c.pasted << ": " << (shown.empty() ? "" : shown.back().toStdString());
+        EXPECT_EQ(addr->text().toStdString(), c.shown);
+        EXPECT_EQ(port->text().toInt(), server->port());
+        EXPECT_EQ(type->currentIndex(), 1);
+        const SiteInfo* stored = tree->RecordOf(tree->FindItemByName(tree->RootItem(), u"Work"));
+        EXPECT_EQ(stored->Port, server->port());
+        EXPECT_EQ(stored->Type, 1);
+        EXPECT_EQ(ReadAll(main_window::DriveFolder(u"Q:") / c.file), c.content) << c.pasted;
+
+        window->OnCommand(stored->DisconnectCmdId);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->IsSiteConnected(u"Work"); }, 60000));
+    }
 }
 
 TEST_F(GuiConnect, FtpSiteMountsThroughTheWindowToo)

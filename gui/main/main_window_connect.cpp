@@ -7,11 +7,13 @@
 #include "desktop/lang_pack.hpp"
 #include "gui/app/api_result_text.hpp"
 #include "gui/app/format_text.hpp"
+#include "gui/dialogs/dialog_checks.hpp"
 #include "gui/main/command_ids.hpp"
 #include "gui/main/drive_letters.hpp"
 #include "gui/main/mount_block.hpp"
 #include "gui/main/mount_progress.hpp"
 #include "gui/main/qt_text.hpp"
+#include "gui/main/site_address.hpp"
 #include "platform/codepage.hpp"
 
 #include <QAbstractButton>
@@ -60,6 +62,16 @@ void COpenQuillmapDlg::ConnectSite(SiteInfo* s)
             if (anonymous_) anonymous_->setChecked(s->IsAnnoy != 0);
         }
     }
+    // A site stored, or logged in, with a pasted address connects as the address says.
+    const SiteInfo typed = *s;
+    if (!TakeSiteAddress(*s)) {
+        connecting_ = false;
+        Message(CheckIntRange(ToQ(SplitSiteAddress(s->Addr).port_text), 1, 65535).prompt, lang::text(141),
+                QMessageBox::Warning);
+        ConnectLater();
+        return;
+    }
+    if (!(typed == *s) && s == SelectedSite()) ShowSiteFields(s);
     auto block = MountBlock::ForSite(*s, &COpenQuillmapDlg::MountProgressThunk, this);
     if (!block) {
         // Only an edited site list holds another type; it fails as a refused mount does.

@@ -90,7 +90,11 @@ void CUpdater::Run()
         wake_.wait(platform::infinite);
         if (stop_) return;
         try {
-            if (CheckForUpdates() == outcome::nothing_to_update && report_.exchange(false))
+            const outcome done = CheckForUpdates();
+            // An installation without an update address has nothing to check: that is no failure.
+            if (done == outcome::not_set_up && report_.exchange(false))
+                owner_.Post(wm_update_outcome, text_updates_not_set_up, 0);
+            else if (done == outcome::nothing_to_update && report_.exchange(false))
                 owner_.Post(wm_update_outcome, text_nothing_to_update, 0);
         } catch (const std::exception& e) {
             if (cancel_.is_set()) {
@@ -105,10 +109,11 @@ void CUpdater::Run()
 
 CUpdater::outcome CUpdater::CheckForUpdates()
 {
+    const std::string base = base_address();
+    if (base.empty()) return outcome::not_set_up;
     const fs::path temp = CreateTempFolder();
     try {
-        const std::string base = base_address();
-        if (base.empty() || !Download(base + "update.ini", temp / update::update_list_name, nullptr, 0, 0, cancel_, config_.limits)
+        if (!Download(base + "update.ini", temp / update::update_list_name, nullptr, 0, 0, cancel_, config_.limits)
             || !Download(base + "update.ini.sig", temp / update::update_signature_name, nullptr, 0, 0, cancel_,
                          config_.limits))
             throw CUpdaterException(error_connecting_server);

@@ -38,10 +38,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 
 namespace main_window {
 namespace {
@@ -112,11 +115,17 @@ protected:
         env.messageBox = [this](QWidget*, const QString& text, const QString& caption, QMessageBox::Icon icon,
                                 QMessageBox::StandardButtons) {
             shown.push_back({ text, caption, icon });
+            mostBoxesOpen = std::max(mostBoxesOpen, ++boxesOpen);
+            if (whileShown) whileShown(text);
+            --boxesOpen;
             return answer;
         };
         env.openFolder = [this](const fs::path& p, std::function<void()> failed) {
             opened.push_back(p);
-            if (!openWorks && failed) failed();
+            if (openAnswersLate)
+                lateAnswer = failed;
+            else if (!openWorks && failed)
+                failed();
         };
         env.runDialog = [this](QDialog& dialog) {
             dialogs.push_back(typeid(dialog).name());
@@ -125,7 +134,8 @@ protected:
         env.chooseSiteFile = [this](bool) { return chosenFile; };
         env.appDataFolder = appFolder;
         env.programFolder = root.dir() / "program";
-        env.startUpdater = false;
+        env.startUpdater = startUpdater;
+        env.updaterConfig.install_folder = root.dir() / "program";
         env.trayAvailable = [this] { return trayAvailable; };
         env.startProgram = [this](const fs::path& program) { started.push_back(program); };
         window = std::make_unique<COpenQuillmapDlg>(options, api, std::move(env), showAtStart);
@@ -182,6 +192,12 @@ protected:
     bool trayAvailable = true;
     bool openWorks = true;
     bool showAtStart = true;
+    // The opener's answer kept for later, as a real opener gives it while a box is open.
+    bool startUpdater = false;
+    bool openAnswersLate = false;
+    std::function<void()> lateAnswer;
+    std::function<void(const QString&)> whileShown;
+    int boxesOpen = 0, mostBoxesOpen = 0;
 };
 
 TEST_F(MainWindow, FieldsFollowTheSelectedItem)
@@ -216,6 +232,25 @@ TEST_F(MainWindow, FieldsFollowTheSelectedItem)
     EXPECT_EQ(Control<QLineEdit>(id_edit_id)->text(), "user");
     EXPECT_TRUE(Control<QLineEdit>(id_edit_id)->isEnabled());
     EXPECT_EQ(Record(u"Ftp")->IsAnnoy, 0) << "the record changes only when stored";
+
+    // An anonymous site's login stays locked when shown again, as after a restart, and after a
+    // disconnect.
+    Select(u"Ftp");
+    Control<QAbstractButton>(id_check_anonymous)->click();
+    window->OnCommand(id_store);
+    ASSERT_EQ(Record(u"Ftp")->IsAnnoy, 1);
+    Select(u"Work");
+    Select(u"Ftp");
+    EXPECT_TRUE(Control<QAbstractButton>(id_check_anonymous)->isChecked());
+    EXPECT_FALSE(Control<QLineEdit>(id_edit_id)->isEnabled());
+    EXPECT_FALSE(Control<QLineEdit>(id_edit_pwd)->isEnabled());
+    window->OnCommand(id_connect);
+    ASSERT_TRUE(window->IsSiteConnected(u"Ftp"));
+    window->OnCommand(Record(u"Ftp")->DisconnectCmdId);
+    ASSERT_TRUE(Wait([&] { return !window->IsSiteConnected(u"Ftp"); }));
+    EXPECT_TRUE(Control<QLineEdit>(id_edit_addr)->isEnabled());
+    EXPECT_FALSE(Control<QLineEdit>(id_edit_id)->isEnabled());
+    EXPECT_FALSE(Control<QLineEdit>(id_edit_pwd)->isEnabled());
 
     // Drive letters: C to Z without A and B.
     auto* drives = Control<QComboBox>(id_combo_drive);
@@ -406,8 +441,8 @@ TEST_F(MainWindow, ConnectMountsTheSiteAndDisconnectUndoesIt)
     auto titles = TrayTitles();
     ASSERT_GE(titles.size(), 4u);
     EXPECT_EQ(titles[titles.size() - 4], "-");
-    EXPECT_EQ(titles[titles.size() - 3], "Q:Work");
-    QMenu* popup = TraySubmenu("Q:Work");
+    EXPECT_EQ(titles[titles.size() - 3], "Q: Work");
+    QMenu* popup = TraySubmenu("Q: Work");
     ASSERT_TRUE(popup);
     ASSERT_EQ(popup->actions().size(), 3);
     EXPECT_EQ(popup->actions()[1]->text(), lang::text(142));
@@ -577,7 +612,7 @@ TEST_F(MainWindow, DrivesMountedBeforeTheWindowAreTakenAsConnected)
     QCoreApplication::processEvents();
     EXPECT_FALSE(window->IsSiteConnected(u"Ftp"));
     EXPECT_EQ(api.mounts, 0);
-    EXPECT_TRUE(TraySubmenu("Q:Work"));
+    EXPECT_TRUE(TraySubmenu("Q: Work"));
     EXPECT_EQ(window->Logs().GetLineCount(u"Work"), 1);
 }
 
@@ -702,7 +737,7 @@ TEST_F(MainWindow, StatusWindowShowsFromTheTrayAndAfterAConnect)
     window->OnCommand(cmd_show_status);
     EXPECT_TRUE(window->StatusWindow()->isVisible());
     window->StatusWindow()->hide();
-    QMenu* popup = TraySubmenu("Q:Work");
+    QMenu* popup = TraySubmenu("Q: Work");
     ASSERT_TRUE(popup);
     window->OnCommand(popup->actions()[0]->data().toInt());
     EXPECT_TRUE(window->StatusWindow()->isVisible());
@@ -729,6 +764,29 @@ TEST_F(MainWindow, MenuButtonCommandsReachTheRouter)
     });
     window->OnCommand(id_menu_button);
     EXPECT_EQ(options.GetLanguage(), 0);
+}
+
+// The language pop-up marks the language in use, and only it.
+TEST_F(MainWindow, TheLanguageMenuMarksTheLanguageInUse)
+{
+    Start();
+    for (int language : { 0, 1 }) {
+        window->OnCommand(language == 1 ? cmd_korean : cmd_english);
+        std::map<int, bool> marked;
+        QTimer::singleShot(50, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu) return;
+            for (QAction* a : menu->actions())
+                if (a->menu())
+                    for (QAction* item : a->menu()->actions())
+                        if (const int id = item->data().toInt(); id == cmd_korean || id == cmd_english)
+                            marked[id] = item->isCheckable() && item->isChecked();
+            menu->close();
+        });
+        window->OnCommand(id_menu_button);
+        EXPECT_EQ(marked, (std::map<int, bool> { { cmd_korean, language == 1 }, { cmd_english, language == 0 } }))
+            << language;
+    }
 }
 
 TEST_F(MainWindow, LabelEditOfAConnectedSiteIsRefused)
@@ -810,7 +868,7 @@ TEST_F(MainWindow, LanguageSwitchRedrawsTextsAndKeepsConnectedSites)
     ASSERT_EQ(lang::current_language(), lang::korean);
     EXPECT_NE(TrayTitles()[0], english);
     EXPECT_EQ(TrayTitles()[0], lang::text(133));
-    EXPECT_TRUE(TraySubmenu("Q:Work")) << "a rebuilt menu keeps the connected site";
+    EXPECT_TRUE(TraySubmenu("Q: Work")) << "a rebuilt menu keeps the connected site";
     EXPECT_EQ(Control<QAbstractButton>(id_connect)->text(), lang::text(142)) << "the connected site's caption";
     window->OnCommand(cmd_english);
     EXPECT_EQ(options.GetLanguage(), 0);
@@ -972,6 +1030,53 @@ TEST_F(MainWindow, WhatCannotBeOpenedIsNamedInAMessage)
     shown.clear();
     window->OnCommand(id_help);
     EXPECT_TRUE(shown.empty());
+}
+
+// The opener answers late: "could not open" arrives while the "now available" box is open, and
+// shows once that box is closed, never over it.
+TEST_F(MainWindow, OneMessageAtATimeAfterAConnect)
+{
+    options.SetOpenExplorer(true);
+    openAnswersLate = true;
+    Start();
+    const QString available = Format(153, { "127.0.0.1", "Q:", QString::fromStdString(DriveFolder(u"Q:").string()) });
+    whileShown = [&](const QString& text) {
+        if (text == available && lateAnswer) std::exchange(lateAnswer, nullptr)();
+    };
+    Select(u"Work");
+    window->OnCommand(id_connect);
+    ASSERT_TRUE(window->IsSiteConnected(u"Work"));
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].text, available);
+    EXPECT_EQ(shown[1].text, Format(711, { QString::fromStdString(DriveFolder(u"Q:").string()) }));
+    EXPECT_EQ(mostBoxesOpen, 1);
+
+    // With no box open, the late answer shows at once.
+    shown.clear();
+    window->OnCommand(id_help);
+    ASSERT_TRUE(lateAnswer);
+    std::exchange(lateAnswer, nullptr)();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, Format(711, { QString::fromStdString((appFolder / "help/Quillmap.html").string()) }));
+}
+
+// No update address is set in the test's machine settings: a check asked for says updates are not
+// set up, in either language; the automatic check at start says nothing.
+TEST_F(MainWindow, CheckForUpdatesWithoutAnUpdateSourceSaysSo)
+{
+    startUpdater = true;
+    Start();
+    for (int language : { 0, 1 }) {
+        window->OnCommand(language == 1 ? cmd_korean : cmd_english);
+        shown.clear();
+        window->OnCommand(cmd_check_updates);
+        ASSERT_TRUE(Wait([&] { return !shown.empty(); }));
+        EXPECT_EQ(shown.front().text, lang::text(712));
+        EXPECT_FALSE(lang::text(712).isEmpty());
+        EXPECT_EQ(shown.front().icon, QMessageBox::Information);
+        EXPECT_EQ(shown.size(), 1u);
+    }
+    EXPECT_EQ(lang::text(712), QStringLiteral("이 설치에는 업데이트가 설정되어 있지 않습니다."));
 }
 
 TEST_F(MainWindow, CommandButtonsCarryTheirCaptionsAndConnectLook)
