@@ -31,6 +31,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -40,6 +41,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -1030,6 +1032,53 @@ TEST_F(MainWindow, WhatCannotBeOpenedIsNamedInAMessage)
     shown.clear();
     window->OnCommand(id_help);
     EXPECT_TRUE(shown.empty());
+}
+
+// Relative luminance contrast of two colours, as the accessibility guidelines define it.
+double Contrast(QColor a, QColor b)
+{
+    const auto luminance = [](QColor c) {
+        const auto channel = [](int v) {
+            const double s = v / 255.0;
+            return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Each tree picture keeps its outline on the blue of a selected row: the outermost pixels of the
+// picture as a selected row shows it stand out from the selection colour.
+TEST_F(MainWindow, TreePicturesStandOutOnTheSelection)
+{
+    Start();
+    const QColor selection = window->Tree()->palette().color(QPalette::Active, QPalette::Highlight);
+    for (std::u16string_view name : { u"Sites", u"Work", u"Group" }) {
+        const QIcon icon = Item(name)->icon(0);
+        QImage shown(16, 16, QImage::Format_RGB32);
+        shown.fill(selection);
+        QPainter painter(&shown);
+        painter.drawPixmap(0, 0, icon.pixmap(16, QIcon::Selected));
+        painter.end();
+        // The outline: each row's leftmost and rightmost pixel that is not the selection.
+        int outline = 0, standing = 0;
+        for (int y = 0; y < 16; ++y) {
+            int first = -1, last = -1;
+            for (int x = 0; x < 16; ++x)
+                if (QColor(shown.pixel(x, y)) != selection) {
+                    if (first < 0) first = x;
+                    last = x;
+                }
+            for (int x : { first, last })
+                if (x >= 0) {
+                    ++outline;
+                    standing += Contrast(shown.pixel(x, y), selection) >= 3;
+                }
+        }
+        ASSERT_GT(outline, 10) << std::string(name.begin(), name.end());
+        EXPECT_EQ(standing, outline) << std::string(name.begin(), name.end());
+    }
 }
 
 // The opener answers late: "could not open" arrives while the "now available" box is open, and
