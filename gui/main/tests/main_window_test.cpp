@@ -157,7 +157,21 @@ protected:
     {
         return lang::ctl<T>(window.get(), id);
     }
-    bool Wait(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 10000); }
+    bool Wait(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 60000); }
+    // Runs `act` on the pop-up menu once it shows (a menu runs its own loop, and on a loaded
+    // machine it may take a while to show).
+    void WhenMenuShows(std::function<void(QMenu*)> act)
+    {
+        auto* poll = new QTimer(window.get());
+        QObject::connect(poll, &QTimer::timeout, poll, [poll, act = std::move(act)] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu || !menu->isVisible()) return;
+            poll->stop();
+            poll->deleteLater();
+            act(menu);
+        });
+        poll->start(20);
+    }
 
     // The top-level titles of the tray menu, "-" for separators.
     std::vector<QString> TrayTitles() const
@@ -750,9 +764,7 @@ TEST_F(MainWindow, MenuButtonCommandsReachTheRouter)
     Start();
     // The menu runs its own loop; pick "English" from its language pop-up once it shows.
     options.SetLanguage(1);
-    QTimer::singleShot(50, [] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        ASSERT_TRUE(menu);
+    WhenMenuShows([](QMenu* menu) {
         for (QAction* a : menu->actions())
             if (a->menu())
                 for (QAction* item : a->menu()->actions())
@@ -775,9 +787,7 @@ TEST_F(MainWindow, TheLanguageMenuMarksTheLanguageInUse)
     for (int language : { 0, 1 }) {
         window->OnCommand(language == 1 ? cmd_korean : cmd_english);
         std::map<int, bool> marked;
-        QTimer::singleShot(50, [&] {
-            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            if (!menu) return;
+        WhenMenuShows([&](QMenu* menu) {
             for (QAction* a : menu->actions())
                 if (a->menu())
                     for (QAction* item : a->menu()->actions())

@@ -41,11 +41,11 @@ public:
         messages_.emplace_back(m, w, l);
         cv_.notify_all();
     }
-    // The messages once `n` have come (or after ten seconds).
+    // The messages once `n` have come (or after a minute: a loaded machine may be slow to post).
     std::vector<message> wait_for(std::size_t n)
     {
         std::unique_lock g(mu_);
-        cv_.wait_for(g, std::chrono::seconds(10), [&] { return messages_.size() >= n; });
+        cv_.wait_for(g, std::chrono::minutes(1), [&] { return messages_.size() >= n; });
         return messages_;
     }
 

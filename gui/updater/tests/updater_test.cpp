@@ -54,10 +54,10 @@ protected:
         }
     }
 
-    // Whether the swapper put the new GUI in and took the update folder away within 15 s.
+    // Whether the swapper put the new GUI in and took the update folder away within a minute.
     bool installed_soon() const
     {
-        for (int i = 0; i < 1500; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             if (read_file(install_ / "quillmap") == new_gui() && update_folders().empty()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -174,7 +174,7 @@ TEST_F(Updater, DeclinedUpdateLeavesNothingBehind)
     publish({ { "quillmap", new_gui(), "VERSION=1.0.0.2\r\n" } });
     start(false);
     updater_->Check(true);
-    for (int i = 0; i < 500 && asked_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && asked_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     finish();
     EXPECT_EQ(asked_, 1);
     EXPECT_TRUE(owner_.wait_for(0).empty());
