@@ -128,6 +128,8 @@ private:
     // Takes a scheme, port or login typed in the address into their own fields; false when the
     // address names no port in range (`tell`: and says so).
     bool SplitAddressField(bool tell);
+    // Says why the port an address names is refused.
+    void TellAddressPort(std::u16string_view addr);
     void SetEditable(bool editable);
     void SetConnectLook(bool connectLook);
     void ApplySkins();

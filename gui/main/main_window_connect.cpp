@@ -7,7 +7,6 @@
 #include "desktop/lang_pack.hpp"
 #include "gui/app/api_result_text.hpp"
 #include "gui/app/format_text.hpp"
-#include "gui/dialogs/dialog_checks.hpp"
 #include "gui/main/command_ids.hpp"
 #include "gui/main/drive_letters.hpp"
 #include "gui/main/mount_block.hpp"
@@ -66,8 +65,7 @@ void COpenQuillmapDlg::ConnectSite(SiteInfo* s)
     const SiteInfo typed = *s;
     if (!TakeSiteAddress(*s)) {
         connecting_ = false;
-        Message(CheckIntRange(ToQ(SplitSiteAddress(s->Addr).port_text), 1, 65535).prompt, lang::text(141),
-                QMessageBox::Warning);
+        TellAddressPort(s->Addr);
         ConnectLater();
         return;
     }

@@ -128,6 +128,12 @@ void COpenQuillmapDlg::ShowSiteFields(const SiteInfo* s)
     SetEditable(!IsSiteConnected(ToU(Text(name_))));
 }
 
+void COpenQuillmapDlg::TellAddressPort(std::u16string_view addr)
+{
+    Message(CheckIntRange(ToQ(SplitSiteAddress(addr).port_text), 1, 65535).prompt, lang::text(141),
+            QMessageBox::Warning);
+}
+
 bool COpenQuillmapDlg::SplitAddressField(bool tell)
 {
     if (!addr_) return true;
@@ -140,8 +146,7 @@ bool COpenQuillmapDlg::SplitAddressField(bool tell)
     const SiteInfo before = typed;
     if (!TakeSiteAddress(typed)) {
         if (tell) {
-            Message(CheckIntRange(ToQ(SplitSiteAddress(typed.Addr).port_text), 1, 65535).prompt, lang::text(141),
-                    QMessageBox::Warning);
+            TellAddressPort(typed.Addr);
             addr_->setFocus();
         }
         return false;

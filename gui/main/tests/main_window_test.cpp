@@ -1091,6 +1091,35 @@ TEST_F(MainWindow, TreePicturesStandOutOnTheSelection)
     }
 }
 
+// An address pasted whole fills the kind, port and login and connects where it says; one naming a
+// port out of range is refused with the port prompt and mounts nothing.
+TEST_F(MainWindow, APastedAddressFillsTheFieldsAndABadPortIsRefused)
+{
+    Start();
+    Select(u"Work");
+    auto* addr = Control<QLineEdit>(id_edit_addr);
+    addr->setText(QStringLiteral("ftp://ann:pw@127.0.0.1:2121/in"));
+    window->OnCommand(id_connect);
+    ASSERT_TRUE(window->IsSiteConnected(u"Work"));
+    EXPECT_EQ(api.mountedUrl, "ftp://127.0.0.1:2121/in");
+    EXPECT_EQ(addr->text(), "127.0.0.1/in");
+    EXPECT_EQ(Control<QLineEdit>(id_edit_port)->text(), "2121");
+    EXPECT_EQ(Control<QComboBox>(id_combo_type)->currentIndex(), 0);
+    EXPECT_EQ(Control<QLineEdit>(id_edit_id)->text(), "ann");
+    EXPECT_EQ(Record(u"Work")->PWD, u"pw");
+
+    Select(u"Ftp");
+    addr->setText(QStringLiteral("127.0.0.1:99999"));
+    const int mounts = api.mounts;
+    shown.clear();
+    window->OnCommand(id_connect);
+    EXPECT_FALSE(window->IsSiteConnected(u"Ftp"));
+    EXPECT_EQ(api.mounts, mounts);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(Record(u"Ftp")->Addr, u"127.0.0.1") << "the record is left as it was";
+}
+
 // The opener answers late: "could not open" arrives while the "now available" box is open, and
 // shows once that box is closed, never over it.
 TEST_F(MainWindow, OneMessageAtATimeAfterAConnect)
