@@ -190,15 +190,29 @@ TEST_F(GuiConnect, FtpSiteMountsThroughTheWindowToo)
 
     StartWindow();
     auto* tree = window->Tree();
-    tree->setCurrentItem(tree->FindItemByName(tree->RootItem(), u"Files"));
-    window->OnCommand(1042);
-    ASSERT_TRUE(window->IsSiteConnected(u"Files")) << (shown.empty() ? "" : shown.back().toStdString()) << ftp.log();
-    const fs::path link = main_window::DriveFolder(u"R:");
-    EXPECT_EQ(ReadAll(link / "notes.txt"), "over FTP");
+    // As stored, then with the server's address pasted whole while the kind box says WebDAV.
+    for (bool pasted : { false, true }) {
+        tree->setCurrentItem(tree->FindItemByName(tree->RootItem(), u"Files"));
+        if (pasted) {
+            lang::ctl<QComboBox>(window->Form(), 1035)->setCurrentIndex(1);
+            lang::ctl<QLineEdit>(window->Form(), 1034)->setText(QStringLiteral("80"));
+            lang::ctl<QLineEdit>(window->Form(), 1031)->setText(
+                QString::fromStdString("ftp://127.0.0.1:" + std::to_string(ftp.port())));
+        }
+        window->OnCommand(1042);
+        ASSERT_TRUE(window->IsSiteConnected(u"Files")) << pasted << " " << (shown.empty() ? "" : shown.back().toStdString())
+                                                       << ftp.log();
+        const SiteInfo* stored = tree->RecordOf(tree->FindItemByName(tree->RootItem(), u"Files"));
+        EXPECT_EQ(stored->Type, 0);
+        EXPECT_EQ(stored->Port, ftp.port());
+        EXPECT_EQ(stored->Addr, u"127.0.0.1");
+        const fs::path link = main_window::DriveFolder(u"R:");
+        EXPECT_EQ(ReadAll(link / "notes.txt"), "over FTP");
 
-    window->OnCommand(window->Tree()->RecordOf(tree->FindItemByName(tree->RootItem(), u"Files"))->DisconnectCmdId);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->IsSiteConnected(u"Files"); }, 30000));
-    EXPECT_FALSE(main_window::DriveLetterInUse(u'R'));
+        window->OnCommand(stored->DisconnectCmdId);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->IsSiteConnected(u"Files"); }, 60000));
+        EXPECT_FALSE(main_window::DriveLetterInUse(u'R'));
+    }
 }
 
 TEST_F(GuiConnect, ExitTakesTheWindowsDrivesAway)
