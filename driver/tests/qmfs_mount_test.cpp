@@ -13,6 +13,7 @@
 #include <linux/fs.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -757,6 +758,47 @@ TEST_F(qmfs_mount, set_times_and_modes_stand_while_the_service_shows_no_change)
     svc_->put_file(u"\\docs\\b.txt", "again");
     EXPECT_TRUE(eventually([&] { return ::stat((mnt_ / "docs/b.txt").c_str(), &st) == 0; }));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A write by a program without CAP_FSETID drops the setuid bit, and the setgid bit of a
+// group-executable file, whatever the handle's mode (a write-only handle's writes bypass the
+// kernel, which drops them for the others); root's write keeps them, as on a local disk.
+TEST_F(qmfs_mount, set_id_bits_go_with_any_write_of_a_program_without_the_right_to_keep_them)
+{
+    const fs::path f = mnt_ / "docs/a.txt";
+    struct writer_case {
+        const char* what;
+        uid_t uid;
+        int flags;
+        mode_t after;
+    };
+    const writer_case cases[] = {
+        {"root, write-only", 0, O_WRONLY, 06775},
+        {"another user, write-only", 65534, O_WRONLY, 0775},
+        {"another user, read-write", 65534, O_RDWR, 0775},
+        {"the owner, write-only", owner, O_WRONLY, 0775},
+        {"the owner, appending", owner, O_WRONLY | O_APPEND, 0775},
+    };
+    for (const writer_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chmod(f.c_str(), 06775), 0) << std::strerror(errno);
+        const int fd = ::open(f.c_str(), c.flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Dropping root's ids drops its capabilities too.
+            if (c.uid != 0 && (::setresgid(c.uid, c.uid, c.uid) != 0 || ::setresuid(c.uid, c.uid, c.uid) != 0))
+                ::_exit(2);
+            ::_exit(::pwrite(fd, "w", 1, 0) == 1 ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_EQ(::close(fd), 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << (st.st_mode & 07777);
+    }
 }
 
 // rsync's order: write, close, set the time. The upload then gives the file the server's time,
