@@ -9,7 +9,7 @@ constexpr std::size_t always_read = 1024;
 }  // namespace
 
 request_room::verdict request_room::judge(std::size_t length) const {
-    if (length <= longest_read_.load()) return verdict::fits;
+    if (length <= always_read || length <= longest_read_.load()) return verdict::fits;
     if (length >= shortest_refused_.load()) return verdict::too_long;
     return verdict::unknown;
 }

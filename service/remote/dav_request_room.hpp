@@ -13,7 +13,7 @@ namespace dav {
 class request_room {
 public:
     enum class verdict { fits, too_long, unknown };
-    // By what the server answered so far to requests of this length.
+    // By what the server answered so far to requests of this length; up to 1 KiB every server reads.
     verdict judge(std::size_t length) const;
     // What the server's answer to a request of this length says of it (never unknown). A line
     // refused for its length bounds every longer one; a 400 or 403 names this request alone, and
