@@ -212,9 +212,12 @@ TEST_P(DriveLongPaths, APathTheServerCannotReadIsRefusedAtOnce)
         // A file with a name that does not fit there.
         EXPECT_EQ(::renameat(top.get(), "short.txt", deepest.get(), std::string(255, 'n').c_str()), -1);
         EXPECT_EQ(errno, ENAMETOOLONG);
+        // The deep tree into a folder: its deepest folder would be 256 bytes deeper.
+        EXPECT_EQ(::renameat(top.get(), names[0].c_str(), top.get(), (long_name + "/" + names[0]).c_str()), -1);
+        EXPECT_EQ(errno, ENAMETOOLONG);
     }
     EXPECT_TRUE(eventually([&] {
-        return fs::is_directory(server_->root() / long_name) &&
+        return fs::is_directory(server_->root() / long_name) && fs::is_empty(server_->root() / long_name) &&
                testsupport::read_file(server_->root() / "short.txt") == "stays";
     }, 30s)) << log_tail();
     remount();
