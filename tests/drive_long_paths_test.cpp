@@ -182,7 +182,7 @@ TEST_P(DriveLongPaths, DeepEntriesAreListedFoundWrittenRenamedAndRemoved)
 TEST_P(DriveLongPaths, APathTheServerCannotReadIsRefusedAtOnce)
 {
     if (GetParam() == dav_server::kind::nginx)
-        GTEST_SKIP() << "nginx answers a look at a path past its disk's limit as at a missing one (404)";
+        GTEST_SKIP() << "nginx answers every request on a path past its disk's limit as on a missing one (404)";
     // Folders of 255 bytes until the server takes no more: bounded by its 8 KiB request line.
     std::vector<std::string> names;
     int err = 0;
