@@ -2,6 +2,7 @@
 // operations on the mount become the expected driver requests and give the expected results.
 
 #include "driver/tests/mount_fixture.hpp"
+#include "tests/support/child_calls.hpp"
 
 #include "driver/mount_table.hpp"
 #include "driver/volume.hpp"
@@ -13,7 +14,6 @@
 #include <linux/fs.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -784,17 +784,9 @@ TEST_F(qmfs_mount, set_id_bits_go_with_any_write_of_a_program_without_the_right_
         ASSERT_EQ(::chmod(f.c_str(), 06775), 0) << std::strerror(errno);
         const int fd = ::open(f.c_str(), c.flags | O_CLOEXEC);
         ASSERT_GE(fd, 0) << std::strerror(errno);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            // Dropping root's ids drops its capabilities too.
-            if (c.uid != 0 && (::setresgid(c.uid, c.uid, c.uid) != 0 || ::setresuid(c.uid, c.uid, c.uid) != 0))
-                ::_exit(2);
-            ::_exit(::pwrite(fd, "w", 1, 0) == 1 ? 0 : 1);
-        }
-        int status = -1;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const std::optional<int> wrote = testsupport::write_as_user_in_child(fd, c.uid, "w");
         ASSERT_EQ(::close(fd), 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_EQ(wrote, 0);
         struct stat st {};
         ASSERT_EQ(::stat(f.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << (st.st_mode & 07777);
