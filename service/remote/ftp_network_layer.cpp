@@ -365,8 +365,9 @@ bool ftp_network_layer::rename(const std::string& old_path, const std::string& n
     if (!run_plan(steps->there)) return false;
     if (run_plan(steps->on)) return true;
     // The entry goes back to its old name: a move that failed moved nothing.
-    if (auto back = plan_commands({{"RNFR", steps->via}, {"RNTO", old_path}})) run_plan(*back);
-    log_event("FTP move of \"%s\" stopped at \"%s\"\r\n", old_path.c_str(), steps->via.c_str());
+    auto back = plan_commands({{"RNFR", steps->via}, {"RNTO", old_path}});
+    if (!back || !run_plan(*back))
+        log_event("FTP move of \"%s\" stopped at \"%s\"\r\n", old_path.c_str(), steps->via.c_str());
     return false;
 }
 
