@@ -106,6 +106,8 @@ enum class open_status : std::uint32_t {
     not_found = 5,
     // The folder's contents are unknown: its listing failed and the server never showed them.
     unavailable = 6,
+    // The server cannot take the entry's path (longer than it reads).
+    name_too_long = 7,
 };
 
 // Information values of the open reply (with status done).
@@ -126,6 +128,7 @@ constexpr std::uint32_t set_info_rename = 7;
 // Rename refusals (set-information reply, offset 20).
 constexpr std::uint32_t rename_refused_folder = 2;
 constexpr std::uint32_t rename_refused_exists = 3;
+constexpr std::uint32_t rename_refused_too_long = 4;
 
 // Volume-information classes.
 constexpr std::uint32_t volume_full_size = 3;

@@ -81,6 +81,7 @@ bool network_layer::request_with_retry(const char* method, const std::string& fu
     if (!lease) return false;
     for (;;) {
         dav::attempt a = dav::simple_request(lease.session(), method, full, headers, empty_body);
+        if (a.completed) path_room_.learn(full.size(), a.status);
         if (a.ok() && a.status != 207) return true;
         // A multistatus answer to DELETE or MOVE lists the members that failed: not a success.
         if (a.status == 207) a.reason = "some members failed";
@@ -145,6 +146,7 @@ bool network_layer::list(const std::string& path, ilist_callback* cb) {
             }
         };
         dav::propfind_attempt a = dav::propfind_listing(lease.session(), full, 1, take, listing_limits_);
+        if (a.completed) path_room_.learn(full.size(), a.status);
         if (a.over_limit) {
             // Asking again would fetch the same answer to the same end.
             remote_failure::record(true, listing_limits_.over_text());
@@ -232,19 +234,26 @@ bool network_layer::make_folder(const std::string& path) {
 
 bool network_layer::rename(const std::string& old_path, const std::string& new_path, bool is_folder) {
     if (names_root(old_path) || names_root(new_path)) return false;
-    std::string from = resolver_.join_root(old_path);
-    std::string to = resolver_.join_root(new_path);
-    if (is_folder) {
-        from = add_trailing_slash(from);
-        to = add_trailing_slash(to);
-    }
-    std::string destination = "http://" + pool_.default_host();
-    if (pool_.port() != 80) destination += ":" + std::to_string(pool_.port());
-    destination += to;
+    const auto [from, to] = move_urls(old_path, new_path, is_folder);
+    const std::string destination = destination_of(to);
     // A file rename replaces its target in one step; a folder rename never merges into or
     // replaces an existing folder tree.
     const dav::header_list headers = {{"Destination", destination}, {"Overwrite", is_folder ? "F" : "T"}};
     return request_with_retry("MOVE", from, headers, false);
+}
+
+std::pair<std::string, std::string> network_layer::move_urls(const std::string& old_path,
+                                                             const std::string& new_path, bool is_folder) {
+    std::string from = resolver_.join_root(old_path);
+    std::string to = resolver_.join_root(new_path);
+    if (is_folder) return {add_trailing_slash(from), add_trailing_slash(to)};
+    return {from, to};
+}
+
+std::string network_layer::destination_of(const std::string& full) const {
+    std::string destination = "http://" + pool_.default_host();
+    if (pool_.port() != 80) destination += ":" + std::to_string(pool_.port());
+    return destination + full;
 }
 
 bool network_layer::create_empty_file(const std::string& path) {

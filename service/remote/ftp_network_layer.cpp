@@ -1,6 +1,12 @@
 #include "service/remote/ftp_network_layer.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
 #include "service/ground/drive_settings.hpp"
+#include "service/ground/service_log.hpp"
 #include "service/remote/connection.hpp"
 #include "service/remote/ftp_path_resolver.hpp"
 #include "service/remote/remote_failure.hpp"
@@ -274,33 +280,66 @@ bool ftp_network_layer::run_commands(const std::vector<std::string>& commands, c
     return ok;
 }
 
-bool ftp_network_layer::run_path_commands(const std::vector<path_command>& commands) {
-    discover_home();
-    std::vector<std::string> lines;
+std::optional<ftp_network_layer::command_plan> ftp_network_layer::plan_commands(
+    const std::vector<path_command>& commands) {
+    command_plan plan;
     bool fit = true;
     for (const path_command& c : commands) {
-        lines.push_back(c.verb + " " + command_path(c.path));
-        fit = fit && command_fits(lines.back());
+        plan.lines.push_back(c.verb + " " + command_path(c.path));
+        fit = fit && command_fits(plan.lines.back());
     }
-    if (fit) return run_commands(lines, std::string());
-    // Named from the deepest folder that holds them all, which the session reaches step by step
-    // as transfers reach theirs.
-    std::string from = parent_folder(add_leading_slash(commands.front().path));
-    for (const path_command& c : commands) from = common_folder(from, parent_folder(add_leading_slash(c.path)));
-    lines.clear();
-    for (const path_command& c : commands) {
-        std::string name = add_leading_slash(c.path).substr(from.size() + 1);
-        // "./" keeps a name such as "~x" from being read as a user's home; only there, as a server
-        // may count it against its own path limit before it drops it.
-        if (name.starts_with('~')) name.insert(0, "./");
-        lines.push_back(c.verb + " " + name);
-        if (!command_fits(lines.back())) {
-            remote_failure::record(true, "path too long for one FTP command: " + c.path.substr(0, 100));
-            return false;
+    if (fit) return plan;
+    // Folders the session may step into (one CWD a name, each short): the deepest that holds
+    // all the paths, then each path's own, where the rest may be named whole.
+    std::vector<std::string> folders;
+    std::string shared = parent_folder(add_leading_slash(commands.front().path));
+    for (const path_command& c : commands) shared = common_folder(shared, parent_folder(add_leading_slash(c.path)));
+    folders.push_back(shared);
+    for (const path_command& c : commands) folders.push_back(parent_folder(add_leading_slash(c.path)));
+    for (const std::string& from : folders) {
+        plan.folder = from.empty() ? std::string("/") : from;
+        plan.lines.clear();
+        for (const path_command& c : commands) {
+            const std::string path = add_leading_slash(c.path);
+            std::string line = c.verb + " " + command_path(c.path);
+            if (path.size() > from.size() && path.compare(0, from.size(), from) == 0 && path[from.size()] == '/') {
+                std::string name = path.substr(from.size() + 1);
+                // "./" keeps a name such as "~x" from being read as a user's home; only there, as
+                // a server may count it against its own path limit before it drops it.
+                if (name.starts_with('~')) name.insert(0, "./");
+                if (name.size() + c.verb.size() + 1 < line.size()) line = c.verb + " " + name;
+            }
+            if (!command_fits(line)) break;
+            plan.lines.push_back(std::move(line));
         }
+        if (plan.lines.size() == commands.size()) return plan;
     }
-    // "/": the drive's root, the site's folder, which need not be the login folder.
-    return run_commands(lines, from.empty() ? std::string("/") : from);
+    return std::nullopt;
+}
+
+std::optional<ftp_network_layer::move_steps> ftp_network_layer::plan_move_in_steps(const std::string& old_path,
+                                                                                     const std::string& new_path) {
+    const std::string shared =
+        common_folder(parent_folder(add_leading_slash(old_path)), parent_folder(add_leading_slash(new_path)));
+    // A name no program makes, unique for this move.
+    static std::atomic<std::uint32_t> serial{0};
+    char tag[40];
+    std::snprintf(tag, sizeof tag, "/.qm-move-%d-%u", int(::getpid()), unsigned(serial.fetch_add(1)));
+    move_steps steps;
+    steps.via = shared + tag;
+    auto there = plan_commands({{"RNFR", old_path}, {"RNTO", steps.via}});
+    auto on = plan_commands({{"RNFR", steps.via}, {"RNTO", new_path}});
+    if (!there || !on) return std::nullopt;
+    steps.there = std::move(*there);
+    steps.on = std::move(*on);
+    return steps;
+}
+
+bool ftp_network_layer::run_path_commands(const std::vector<path_command>& commands) {
+    discover_home();
+    if (auto plan = plan_commands(commands)) return run_plan(*plan);
+    remote_failure::record(true, "path too long for one FTP command: " + commands.back().path.substr(0, 100));
+    return false;
 }
 
 bool ftp_network_layer::make_folder(const std::string& path) {
@@ -316,7 +355,28 @@ bool ftp_network_layer::remove(const std::string& path, bool is_folder) {
 bool ftp_network_layer::rename(const std::string& old_path, const std::string& new_path, bool) {
     if (names_root(old_path) || names_root(new_path) || !safe_command_path(old_path) || !safe_command_path(new_path))
         return false;
-    return run_path_commands({{"RNFR", old_path}, {"RNTO", new_path}});
+    discover_home();
+    if (auto plan = plan_commands({{"RNFR", old_path}, {"RNTO", new_path}})) return run_plan(*plan);
+    auto steps = plan_move_in_steps(old_path, new_path);
+    if (!steps) {
+        remote_failure::record(true, "path too long for one FTP command: " + new_path.substr(0, 100));
+        return false;
+    }
+    if (!run_plan(steps->there)) return false;
+    if (run_plan(steps->on)) return true;
+    // The entry goes back to its old name: a move that failed moved nothing.
+    auto back = plan_commands({{"RNFR", steps->via}, {"RNTO", old_path}});
+    if (!back || !run_plan(*back))
+        log_event("FTP move of \"%s\" stopped at \"%s\"\r\n", old_path.c_str(), steps->via.c_str());
+    return false;
+}
+
+bool ftp_network_layer::takes_move(const std::string& old_path, const std::string& new_path, bool,
+                                   const std::string&) {
+    // Later commands on what lies below step into its folder first: any depth fits them.
+    if (names_root(old_path) || names_root(new_path)) return false;
+    discover_home();
+    return plan_commands({{"RNFR", old_path}, {"RNTO", new_path}}) || plan_move_in_steps(old_path, new_path);
 }
 
 }  // namespace ftp
