@@ -294,6 +294,11 @@ bool delayed_modifier::replay_write(action& a)
                    !(f->flags & (delete_pending | deleted));
         if (!run)
             return true;
+        // Cancelled by its user while the file was written: not sent again by itself.
+        if (st->upload_cancelled.exchange(false)) {
+            a.cancelled = true;
+            return false;
+        }
         f->flags &= static_cast<uint8_t>(~(new_local | stale));
         pg.guard.unlock();
         {

@@ -3,6 +3,7 @@
 #include "platform/codepage.hpp"
 #include "platform/wait.hpp"
 #include "service/ground/settings.hpp"
+#include "service/cache/geometry.hpp"
 #include "service/core/volumes.hpp"
 #include "service/remote/connection.hpp"
 #include "service/remote/ipath_resolver.hpp"
@@ -159,11 +160,13 @@ bool gui_man::attach(platform::message_pipe& pipe, uid_t uid)
     return true;
 }
 
-std::optional<uid_t> gui_man::owner_of(const common_connection& connection) const
+std::optional<uid_t> gui_man::owner_of(common_connection& connection) const
 {
     for (const auto& d : drives_->drives_with_owners())
         if (d.connection.get() == &connection) return d.owner_uid;
-    return std::nullopt;
+    // A drive on its way out is still its owner's; a login's test is no one's yet.
+    filesys::geometry* tree = connection.get_geometry();
+    return tree ? tree->owner_uid() : std::nullopt;
 }
 
 gui_man::window_link* gui_man::window_for(transfer_op& op)

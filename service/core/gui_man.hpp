@@ -95,8 +95,8 @@ private:
     void serve_link(window_link& w);
     void detach_broken_links();
     window_link* window_of(uid_t uid);
-    // The user who mounted the connection's drive; none once the drive left the table.
-    std::optional<uid_t> owner_of(const common_connection& connection) const;
+    // The user who mounted the connection's drive; none for a connection never mounted.
+    std::optional<uid_t> owner_of(common_connection& connection) const;
     // The window that shows or asks about this operation: its drive owner's.
     window_link* window_for(transfer_op& op);
     void begin(window_link& w, transfer_op& op);
