@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -159,6 +160,8 @@ public:
     // The drive's owner and how the owner named the drive: whose recovery folder keeps the data of
     // changes that never reach the server.
     void set_owner(uid_t uid, std::string drive);
+    // The user who mounted the drive; none before it was mounted (a login's test).
+    std::optional<uid_t> owner_uid() const;
 
     // inetwork_layer_misc_callback.
     bool on_read_sessions_exhausted() override;

@@ -282,6 +282,11 @@ ssize_t provide_body(void* userdata, char* buffer, size_t buflen) {
         st->progress.restart();
         return 0;
     }
+    // Cancelled by its user: the request ends here, and the server keeps what it had.
+    if (st->op && st->op->cancelled.load()) {
+        ne_set_error(st->session, "upload cancelled by its user");
+        return -1;
+    }
     if (st->size == inetwork_layer::open_size) {
         // Sent chunked: the source says where the file ends.
         const std::int64_t got = st->source->read_some(buffer, buflen, st->offset == 0);
@@ -324,6 +329,8 @@ std::uint64_t network_layer::upload(const std::string& path, std::uint64_t size,
         if (p == probe_outcome::failed) return 0;
     }
     // A PUT alone: it replaces the file on the server, which keeps the old copy if the upload fails.
+    // Its body stops at the user's cancel.
+    if (op) op->cancel_ends_transfer = true;
     for (;;) {
         upload_state st{source, size, 0, size, op, transfer_progress(op), lease.session()};
         std::unique_ptr<ne_request, decltype(&ne_request_destroy)> req(
