@@ -219,7 +219,10 @@ void delayed_modifier::run()
         bool ok = replay(*a);
         // What the server refused it refuses again: only failures that may pass are retried.
         bool refused = !ok && remote_failure::last().refused;
-        if (!ok && !refused && ++a->failures < retries_.attempts) {
+        // Not tried at all, the server being marked silent: the change waits for the server and
+        // keeps its tries for attempts that reach it.
+        const bool counted = ok || refused || !remote_failure::last().not_asked;
+        if (!ok && !refused && (!counted || ++a->failures < retries_.attempts)) {
             auto delay = retries_.first_delay;
             for (unsigned i = 1; i < a->failures && delay < retries_.max_delay; ++i)
                 delay *= 2;

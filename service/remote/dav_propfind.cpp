@@ -102,6 +102,7 @@ attempt finish_propfind(ne_session_s* session, ne_propfind_handler* h, Run run) 
     if (!a.completed) {
         const char* e = ne_get_error(session);
         a.error = e ? e : "request failed";
+        a.timed_out = rc == NE_TIMEOUT;
     }
     return a;
 }

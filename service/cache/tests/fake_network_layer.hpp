@@ -49,6 +49,9 @@ public:
     // The next n requests of kind o are refused for good with the server text `text` (after
     // counting), as a real server's 403 or 550 would be.
     void refuse_next(op o, unsigned n, std::string text);
+    // The next n requests of kind o are not made (after counting), as while the drive has its
+    // server marked silent.
+    void hold_next(op o, unsigned n);
     // Every request fails while the server is down.
     void set_down(bool down) { down_ = down; }
     // While closed, uploads wait inside the layer after their first chunk.
@@ -133,6 +136,7 @@ private:
     std::map<std::string, std::uint64_t> announced_;
     std::atomic<unsigned> counts_[op_count]{};
     unsigned fail_[op_count]{};
+    unsigned held_[op_count]{};
     unsigned refuse_[op_count]{};
     std::string refusal_text_[op_count];
     std::atomic<bool> down_{false};
