@@ -1,5 +1,6 @@
 // A server that goes silent under a mounted drive (real service, driver and client library; Apache
-// mod_dav and vsftpd behind a relay that keeps the connections open but passes nothing back). The
+// mod_dav and vsftpd behind a relay that keeps the connections open but loses the server's answers,
+// or holds the requests and delivers them late once the server comes back). The
 // first call waits at most the driver's deadline; from then on the drive is marked unreachable and
 // every call ends at once: names it never listed answer EIO, a listed folder lists what it last
 // showed, a cached file reads, an uncached one answers EIO. A change made meanwhile waits for the
@@ -21,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/qmapi.h"
@@ -133,14 +135,27 @@ private:
 
 enum class protocol { webdav, ftp };
 
-class SilentServer : public testing::TestWithParam<protocol> {
+// How the server falls silent and comes back: its answers lost on the way (connections open), or
+// the requests held on the way and delivered late, as to a server that stalls and resumes.
+struct silence {
+    const char* name;
+    void (*begin)(tcp_relay&);
+    void (*end)(tcp_relay&);
+};
+const silence silences[] = {
+    {"answers_lost", [](tcp_relay& r) { r.set_mode(tcp_relay::mode::silent); },
+     [](tcp_relay& r) { r.set_mode(tcp_relay::mode::pass); }},
+    {"requests_held", [](tcp_relay& r) { r.hold_after(0); }, [](tcp_relay& r) { r.release(); }},
+};
+
+class SilentServer : public testing::TestWithParam<std::tuple<protocol, std::size_t>> {
 protected:
     void SetUp() override
     {
         if (auto missing = testsupport::quillmap_drive_host::missing_prerequisite(); !missing.empty())
             GTEST_SKIP() << missing;
         try {
-            if (GetParam() == protocol::webdav) {
+            if (std::get<0>(GetParam()) == protocol::webdav) {
                 if (!testsupport::dav_server::installed(testsupport::dav_server::kind::apache))
                     GTEST_SKIP() << "Apache with mod_dav is not installed";
                 site_ = std::make_unique<dav_site>();
@@ -161,7 +176,7 @@ protected:
     void TearDown() override
     {
         // The server back, so that the drive's unmount finds it.
-        if (relay_) relay_->set_mode(tcp_relay::mode::pass);
+        if (relay_) silence_.end(*relay_);
         host_.reset();
         relay_.reset();
         site_.reset();
@@ -178,7 +193,7 @@ protected:
     // within a minute, with nothing remounted.
     void expect_fresh_read(const std::string& rel)
     {
-        relay_->set_mode(tcp_relay::mode::pass);
+        silence_.end(*relay_);
         const auto back = clock_type::now();
         std::optional<program_end> read;
         while (clock_type::now() - back < 60s) {
@@ -192,6 +207,7 @@ protected:
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - back).count()));
     }
 
+    const silence& silence_ = silences[std::get<1>(GetParam())];
     std::unique_ptr<site> site_;
     std::unique_ptr<testsupport::quillmap_drive_host> host_;
     std::unique_ptr<tcp_relay> relay_;
@@ -207,7 +223,7 @@ TEST_P(SilentServer, CallsEndAtOnceWhileItIsSilentAndTheDriveServesAgainOnceItAn
     ASSERT_EQ(testsupport::read_call(drive_ / "listed/cached.txt", cached_text), 0) << std::strerror(errno);
     const std::vector<std::string> listed_names = {"a.txt", "cached.txt"};
 
-    relay_->set_mode(tcp_relay::mode::silent);
+    silence_.begin(*relay_);
     const auto silent_since = clock_type::now();
     // Past the listings' lifetime: every folder asks the server again.
     std::this_thread::sleep_for(std::chrono::milliseconds(outdate_ms + 200));
@@ -259,7 +275,7 @@ TEST_P(SilentServer, CallsEndAtOnceWhileItIsSilentAndTheDriveServesAgainOnceItAn
 
     // Silent again: a program waiting on the drive ends at once on Ctrl+C, and the drive is marked
     // again once the wait has run out.
-    relay_->set_mode(tcp_relay::mode::silent);
+    silence_.begin(*relay_);
     std::this_thread::sleep_for(std::chrono::milliseconds(outdate_ms + 200));
     const auto interrupted = run_program([&] { return testsupport::read_call(drive_ / "ctrl-c/a.txt", uncached_text); },
                                          {.signal = SIGINT,
@@ -287,9 +303,13 @@ TEST_P(SilentServer, CallsEndAtOnceWhileItIsSilentAndTheDriveServesAgainOnceItAn
     EXPECT_EQ(testsupport::count_in(text, "could not be replayed"), 0u) << log_tail();
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, SilentServer, testing::Values(protocol::webdav, protocol::ftp),
-                         [](const testing::TestParamInfo<protocol>& i) {
-                             return std::string(i.param == protocol::webdav ? "WebDAV_Apache" : "FTP_vsftpd");
+INSTANTIATE_TEST_SUITE_P(Servers, SilentServer,
+                         testing::Combine(testing::Values(protocol::webdav, protocol::ftp),
+                                          testing::Range(std::size_t{0}, std::size(silences))),
+                         [](const testing::TestParamInfo<SilentServer::ParamType>& i) {
+                             return std::string(std::get<0>(i.param) == protocol::webdav ? "WebDAV_Apache_"
+                                                                                          : "FTP_vsftpd_") +
+                                    silences[std::get<1>(i.param)].name;
                          });
 
 }  // namespace
