@@ -222,7 +222,10 @@ void delayed_modifier::run()
         bool refused = !ok && remote_failure::last().refused;
         if (!ok && a->cancelled)
             geo_.log("Upload cancelled by its user: " + a->path + "\r\n");
-        if (!ok && !refused && !a->cancelled && ++a->failures < retries_.attempts) {
+        // Not tried at all, the server being marked silent: the change waits for the server and
+        // keeps its tries for attempts that reach it.
+        const bool counted = ok || refused || !remote_failure::last().not_asked;
+        if (!ok && !refused && !a->cancelled && (!counted || ++a->failures < retries_.attempts)) {
             auto delay = retries_.first_delay;
             for (unsigned i = 1; i < a->failures && delay < retries_.max_delay; ++i)
                 delay *= 2;

@@ -40,9 +40,26 @@ bool acceptable_name(const std::u16string& name) {
 // The site root and the empty path name the whole site, never a thing to delete or move.
 bool names_root(const std::string& path) { return path.empty() || path == "/"; }
 
+// The site as the log names it: no credentials.
+std::string site_text(const dav_session_pool& pool, ipath_resolver& resolver) {
+    std::string site = "http://" + pool.default_host();
+    if (pool.port() != 80) site += ":" + std::to_string(pool.port());
+    return site + resolver.join_root("/");
+}
+
 }  // namespace
 
-network_layer::network_layer(ipath_resolver& resolver, dav_session_pool& pool) : resolver_(resolver), pool_(pool) {}
+network_layer::network_layer(ipath_resolver& resolver, dav_session_pool& pool)
+    : resolver_(resolver),
+      pool_(pool),
+      reach_(
+          site_text(pool, resolver),
+          [this] { return pool_.answers(resolver_.join_root("/"), server_reach::silence_seconds()); },
+          [this] { pool_.close_idle(); }) {
+    pool_.set_gate([this] { return reach_.may_ask(); });
+}
+
+network_layer::~network_layer() { pool_.set_gate({}); }
 
 void network_layer::set_limiter(std::shared_ptr<bandwidth_limiter> limiter) {
     std::lock_guard guard(limiter_lock_);
@@ -61,6 +78,7 @@ platform::event& network_layer::get_cancel_event() { return get_thread_cancel_ev
 bool network_layer::ask_retry(const dav::attempt& a) {
     if (!a.completed) {
         remote_failure::record(false, a.error);
+        if (a.timed_out) reach_.note_silence(a.error);
     } else {
         // A multistatus answer here listed members the server refused to delete or move.
         remote_failure::record(a.status == 207 || remote_failure::http_status_refuses(a.status),
@@ -344,7 +362,10 @@ std::uint64_t network_layer::upload(const std::string& path, std::uint64_t size,
         a.status = status->code;
         a.reason = status->reason_phrase ? status->reason_phrase : "";
         a.completed = rc == NE_OK;
-        if (!a.completed) a.error = ne_get_error(lease.session());
+        if (!a.completed) {
+            a.error = ne_get_error(lease.session());
+            a.timed_out = rc == NE_TIMEOUT;
+        }
         if (a.ok()) {
             st.progress.finish(open ? st.offset : size);
             return open ? st.offset : size;

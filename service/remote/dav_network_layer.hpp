@@ -16,6 +16,7 @@
 #include "service/remote/dav_requests.hpp"
 #include "service/remote/inetwork_layer.hpp"
 #include "service/remote/listing_limits.hpp"
+#include "service/remote/server_reach.hpp"
 
 class bandwidth_limiter;
 class dav_session_lease;
@@ -29,6 +30,7 @@ public:
     static constexpr std::size_t redirect_memory_limit = 100;
 
     network_layer(ipath_resolver& resolver, dav_session_pool& pool);
+    ~network_layer() override;
 
     // The drive's download limiter, installed on the reading thread for every read (null: none).
     // A read keeps the limiter it started with; the next read takes the one set now.
@@ -73,6 +75,8 @@ public:
 
     // The host that reads of path go to after a redirect ("" = the login host).
     std::string redirect_host(const std::string& path);
+    // Whether the server answers; while it is marked silent the pool hands out no session.
+    const server_reach& reach() const { return reach_; }
 
 private:
     enum class range_outcome { done, redirected, failed };
@@ -115,4 +119,6 @@ private:
     // move's line and Destination header.
     dav::request_room path_room_;
     dav::request_room move_room_;
+    // Last: its check uses the pool and the resolver, and ends before they may go.
+    server_reach reach_;
 };

@@ -13,6 +13,8 @@
 #include "service/remote/remote_path.hpp"
 #include "service/remote/thread_cancel.hpp"
 
+#include <memory>
+
 namespace ftp {
 
 namespace {
@@ -92,10 +94,24 @@ std::vector<std::pair<int, ftp_limits>> session_limits(const ftp_params& params,
 ftp_network_layer::ftp_network_layer(iconnection& owner, const ftp_params& params)
     : ftp_network_layer(params, limits_of(owner)) {}
 
+namespace {
+
+// The site's URL, with no credentials: what the sessions connect to and the log names.
+std::string site_text(const ftp_params& params) {
+    std::string site = "ftp://" + params.server_host;
+    if (params.port != 21 && params.port != 0) site += ":" + std::to_string(params.port);
+    return site;
+}
+
+}  // namespace
+
 ftp_network_layer::ftp_network_layer(const ftp_params& params, const ftp_limits& drive_limits)
-    : params_(params), root_(params.path), code_page_(resolve_code_page(params.code_page)) {
-    base_url_ = "ftp://" + params_.server_host;
-    if (params_.port != 21 && params_.port != 0) base_url_ += ":" + std::to_string(params_.port);
+    : params_(params),
+      root_(params.path),
+      base_url_(site_text(params)),
+      code_page_(resolve_code_page(params.code_page)),
+      reach_(
+          base_url_ + add_leading_slash(root_), [this] { return server_answers(); }, [this] { sessions_.renew(); }) {
     sessions_.set_callbacks([this](const std::string& user, const std::string& password) { return make_session(user, password); },
                             &ftp_network_layer::drop_session,
                             [this](std::u16string_view) {
@@ -109,6 +125,7 @@ ftp_network_layer::ftp_network_layer(const ftp_params& params, const ftp_limits&
     for (const auto& [mask, block] : session_limits(params_, drive_limits)) sessions_.set_limits(mask, block);
     sessions_.set_credentials(all_types, params_.user, params_.password);
     for (const ftp_credential_entry& c : params_.credentials) sessions_.set_credentials(c.type_mask, c.user, c.password);
+    sessions_.set_gate([this] { return reach_.may_ask(); });
     sessions_.start_timer();
 }
 
@@ -132,6 +149,7 @@ session_t ftp_network_layer::make_session(const std::string& user, const std::st
     o.proxy_login = !params_.proxy_user.empty();
     o.proxy_user = params_.proxy_user;
     o.proxy_password = params_.proxy_password;
+    o.wait_seconds = server_reach::silence_seconds();
     try {
         return (new curl_session(o))->as_session();
     } catch (const std::exception&) {
@@ -141,7 +159,22 @@ session_t ftp_network_layer::make_session(const std::string& user, const std::st
 
 void ftp_network_layer::drop_session(session_t s) { delete curl_session::from(s); }
 
+bool ftp_network_layer::server_answers() {
+    const session_t made = make_session(params_.user, params_.password);
+    if (!made.handle) return false;
+    const std::unique_ptr<curl_session> s(curl_session::from(made));
+    const std::string url = base_url_ + "/";
+    curl_easy_setopt(s->easy(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(s->easy(), CURLOPT_NOBODY, 1L);
+    const CURLcode rc = s->perform();
+    long reply = 0;
+    curl_easy_getinfo(s->easy(), CURLINFO_RESPONSE_CODE, &reply);
+    // Any reply in time counts: a refused login comes from a server that is there.
+    return rc == CURLE_OK || (rc != CURLE_OPERATION_TIMEDOUT && rc != CURLE_ABORTED_BY_CALLBACK && reply != 0);
+}
+
 bool ftp_network_layer::ask_retry(CURLcode code) {
+    if (code == CURLE_OPERATION_TIMEDOUT) reach_.note_silence(curl_easy_strerror(code));
     inetwork_layer_error_callback* cb = error_cb_.load();
     if (!cb) return false;
     if (get_thread_cancel_event().is_set()) return cb->on_cancel();

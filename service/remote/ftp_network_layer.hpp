@@ -19,6 +19,7 @@
 #include "service/remote/inetwork_layer.hpp"
 #include "service/remote/listing_limits.hpp"
 #include "service/remote/login_params.hpp"
+#include "service/remote/server_reach.hpp"
 
 class iconnection;
 
@@ -44,6 +45,8 @@ public:
     bool home_known();
     const std::string& base_url() const { return base_url_; }
     sess_man& sessions() { return sessions_; }
+    // Whether the server answers; while it is marked silent no session is handed out.
+    const server_reach& reach() const { return reach_; }
     // Bounds of one listing; the service settings unless set before use.
     void set_listing_limits(const listing_limits& limits) { listing_limits_ = limits; }
 
@@ -141,6 +144,8 @@ private:
                             transfer_op* op, const std::function<bool()>& idle = {});
     session_t make_session(const std::string& user, const std::string& password);
     static void drop_session(session_t s);
+    // The check of a silent server: a login on a connection of its own.
+    bool server_answers();
 
     sess_man sessions_;
     std::weak_ptr<inetwork_layer> self_;
@@ -156,6 +161,8 @@ private:
     std::atomic<inetwork_layer_misc_callback*> misc_cb_{nullptr};
     // The server refused the listing option for hidden entries: listings go without it.
     std::atomic<bool> plain_listing_{false};
+    // Last: its check makes sessions of the layer, and ends before the rest goes.
+    server_reach reach_;
 };
 
 // The limits a drive's sessions obey: the drive's block for every type, or, where the site's

@@ -52,6 +52,9 @@ public:
     // Paths longer than `bytes` the server cannot read (0: any length); the takes_path questions.
     void set_path_limit(std::size_t bytes) { path_limit_ = bytes; }
     unsigned path_questions() const { return path_questions_.load(); }
+    // The next n requests of kind o are not made (after counting), as while the drive has its
+    // server marked silent.
+    void hold_next(op o, unsigned n);
     // Every request fails while the server is down.
     void set_down(bool down) { down_ = down; }
     // While closed, uploads wait inside the layer after their first chunk.
@@ -141,6 +144,7 @@ private:
     std::map<std::string, std::uint64_t> announced_;
     std::atomic<unsigned> counts_[op_count]{};
     unsigned fail_[op_count]{};
+    unsigned held_[op_count]{};
     unsigned refuse_[op_count]{};
     std::string refusal_text_[op_count];
     std::atomic<bool> down_{false};
