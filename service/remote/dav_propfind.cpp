@@ -251,7 +251,7 @@ propfind_attempt propfind_listing(ne_session_s* session, const std::string& path
     if (!a.completed) {
         const char* e = ne_get_error(session);
         a.error = e ? e : "request failed";
-        a.timed_out = rc == NE_TIMEOUT;
+        a.timed_out = rc == NE_TIMEOUT || a.error.find("timed out") != std::string::npos;
     }
     if (a.completed && a.status >= 200 && a.status < 300 && a.status != 207) {
         // Success is a multistatus; a plain 2xx lists nothing and must not look like an empty folder.
@@ -274,7 +274,7 @@ attempt propfind_allprop(ne_session_s* session, const std::string& path, int dep
     if (!a.completed) {
         const char* e = ne_get_error(session);
         a.error = e ? e : "request failed";
-        a.timed_out = rc == NE_TIMEOUT;
+        a.timed_out = rc == NE_TIMEOUT || a.error.find("timed out") != std::string::npos;
     }
     return a;
 }
