@@ -66,7 +66,12 @@ QM_COMMAND(cmd_mount_drive2)
     drv_mgr& drives = context.drives;
     const auto caller = client.caller();
     const auto& base = base_of(*r);
-    if (const std::string fault = mount_record_fault(header->code, base, extension_of(*r)); !fault.empty()) {
+    const auto* dav = std::get_if<cvdtserv_cmds::mount_dav_cmd>(&*r);
+    const auto* ftp = std::get_if<cvdtserv_cmds::mount_ftp_cmd>(&*r);
+    if (const std::string fault = mount_record_fault(header->code, base, extension_of(*r),
+                                                     dav ? &dav->StorageServer : nullptr,
+                                                     ftp ? &ftp->credentials : nullptr);
+        !fault.empty()) {
         log_event("Mount record refused: its %s does not parse\r\n", fault.c_str());
         return client.send_reply(reply.encode());
     }
