@@ -20,6 +20,7 @@ std::atomic<bool> log_switch{false};
 std::mutex log_lock;
 log_file_limits file_limits;
 log_limiter limiter;
+bool line_open = false; // the last entry written did not end its line
 
 } // namespace
 
@@ -58,11 +59,12 @@ void log_event(const char* format, ...)
     const auto decision = limiter.admit(log_source_scope::current(), text, log_limiter::clock::now());
     std::vector<std::string> entries;
     for (const auto& s : decision.summaries)
-        entries.push_back(std::string(stamp, stamp_size) + s);
+        // A summary starts a line of its own, also after an entry that left its line open.
+        entries.push_back((entries.empty() && line_open ? "\r\n" : "") + std::string(stamp, stamp_size) + s);
     if (decision.write)
         entries.push_back(std::string(stamp, stamp_size) + text);
-    if (!entries.empty())
-        append_log_entries(global_settings().log_path(), entries, file_limits);
+    if (!entries.empty() && append_log_entries(global_settings().log_path(), entries, file_limits))
+        line_open = entries.back().empty() || entries.back().back() != '\n';
 }
 
 std::string error_text(int error)

@@ -97,10 +97,10 @@ QM_COMMAND(cmd_mount_drive2)
     // Only remember the site for the next service start: nothing is mounted.
     auto pending = drives.pending(caller);
     std::u16string letter = platform::utf8_to_utf16(base.DriveLetter);
-    if (pending && context.automount && !letter.empty() && context.automount->store(letter[0], *pending, caller.uid)) {
-        reply.ok = 1;
-        reply.result = 0;
-    }
+    const bool stored =
+        pending && context.automount && !letter.empty() && context.automount->store(letter[0], *pending, caller.uid);
+    reply.ok = stored ? 1 : 0;
+    reply.result = stored ? mount_result::ok : mount_result::failed;
     drives.release_pending(caller);
     reply.progress = 100;
     return client.send_reply(reply.encode());
