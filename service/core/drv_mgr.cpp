@@ -161,6 +161,11 @@ std::optional<std::uint32_t> drv_mgr::add_drive(std::shared_ptr<iconnection> con
     return index;
 }
 
+void drv_mgr::forget_index(iconnection& connection)
+{
+    connection.set_mount_info(connection.get_mount_point(), no_drive_index, connection.get_owner_client_id());
+}
+
 int drv_mgr::store_pending(const command_caller& caller, const std::function<std::shared_ptr<iconnection>()>& build)
 {
     std::shared_ptr<iconnection> connection;
@@ -547,6 +552,8 @@ std::shared_ptr<iconnection> drv_mgr::last_letter_drive(const command_caller& ca
 
 bool drv_mgr::notify(std::uint32_t drive_index, std::uint32_t entry_handle)
 {
+    // A drive that went has no volume to tell; its index may be another drive's by now.
+    if (drive_index == no_drive_index) return false;
     drv::byte_vector out = drv::encode(drv::ctl_reply { drv::request_kind::notify, 0 });
     std::uint32_t error = 0;
     return device_.call(drv::CTL_NOTIFY, drv::encode(drv::notify_request { drive_index, entry_handle }), out, error);

@@ -49,6 +49,8 @@ struct command_caller {
 };
 inline constexpr std::uint32_t no_client = 0xFFFFFFFF;
 inline constexpr command_caller service_caller { no_client, 0 };
+// The index of a connection whose drive is gone.
+inline constexpr std::uint32_t no_drive_index = 0xFFFFFFFF;
 
 // Result codes of the mount path.
 namespace mount_result {
@@ -132,6 +134,9 @@ public:
     // held), the connection's mount info, the entry stored under the mount record's generation.
     std::optional<std::uint32_t> add_drive(std::shared_ptr<iconnection> connection, std::u16string_view mount_point,
                                            std::int32_t owner_client_id, uid_t owner_uid, std::uint16_t generation = 0);
+    // A drive that is gone keeps no index: what its connection still tells (a file changed on the
+    // server) reaches no other drive that took the index.
+    static void forget_index(iconnection& connection);
     // The drive at the index when its mount has that generation (a request of a drive that went
     // before the index was taken again finds nothing).
     std::shared_ptr<iconnection> get_connection(std::uint32_t index, std::uint16_t generation) const;

@@ -340,6 +340,7 @@ drv_mgr::removal drv_mgr::remove_drive(const command_caller& caller, std::u16str
             if (drive_index < table_.size() && table_[drive_index].generation == found.generation)
                 table_[drive_index] = drive {};
         }
+        forget_index(*found.connection);
         return replay_changes(*found.connection, true) ? removal::done : removal::changes_lost;
     }
     const std::uint32_t sequence = next_sequence();
@@ -549,6 +550,7 @@ void drv_mgr::forget_lost_link()
             if (stats_) stats_->drop_drives({ d.connection });
             unbind(d, d.connection->get_mount_point());
         }
+        forget_index(*d.connection);
     }
     link_lost_.store(false);
 }

@@ -184,6 +184,7 @@ void drv_mgr::on_drive_gone(const drv::request_header& header, reply_sender& sen
     sender.send(drv::encode_reply_header_only({ drv::request_kind::dismount, index, header.request_id }));
     // A drive the driver let go on its own still has its letter or folder.
     if (taken.connection && !taken.connection->is_unmounting()) unbind(taken, taken.connection->get_mount_point());
+    if (taken.connection) forget_index(*taken.connection);
     // The last reference may go here (an unmount holds its own while it replays the drive's
     // changes): the drive's tree stops its threads and deletes its cache file.
     taken.connection.reset();

@@ -238,6 +238,7 @@ TEST_F(DrvMgr, IndicesAreTakenAgainOnceTheirDrivesAreGone)
 TEST_F(DrvMgr, ALateRequestOfAGoneDriveDoesNotReachTheDriveThatTookItsIndex)
 {
     ASSERT_EQ(mount(alice_, u"X"), 0);
+    const auto old_connection = drives_->get_connection(0);
     const std::uint16_t old_generation = driver_->generation(0);
     ASSERT_TRUE(drives_->RemoveDrive(alice_, u"X", -1));
     ASSERT_EQ(mount(bob_, u"Y"), 0);
@@ -263,6 +264,11 @@ TEST_F(DrvMgr, ALateRequestOfAGoneDriveDoesNotReachTheDriveThatTookItsIndex)
     ASSERT_TRUE(driver_->send_request(drv::encode(q)));
     EXPECT_EQ(status_of(501), std::optional<std::uint8_t>(0)) << "the old drive's request finds no drive";
     EXPECT_EQ(status_of(502), std::optional<std::uint8_t>(1));
+
+    // Nor does the old drive's connection tell the driver of a file that changed on its server.
+    EXPECT_EQ(old_connection->get_drive_index(), no_drive_index);
+    EXPECT_FALSE(drives_->notify(old_connection->get_drive_index(), 7));
+    EXPECT_TRUE(driver_->inputs_of(drv::CTL_NOTIFY).empty());
 
     ASSERT_TRUE(driver_->send_request(drv::encode_header_only({ drv::request_kind::dismount, 0, 503, 0, old_generation })));
     std::this_thread::sleep_for(100ms);
