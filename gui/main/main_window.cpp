@@ -12,7 +12,7 @@
 #include "gui/main/qt_text.hpp"
 #include "gui/main/service_settings_view.hpp"
 #include "gui/sites/site_list_file.hpp"
-#include "gui/updater/elf_version_record.hpp"
+#include "update/elf_version_record.hpp"
 #include "gui/updater/version.hpp"
 #include "platform/paths.hpp"
 
@@ -111,7 +111,7 @@ std::filesystem::path COpenQuillmapDlg::SiteListFile() const { return AppFolder(
 
 QString COpenQuillmapDlg::ProductVersionText(const std::filesystem::path& program)
 {
-    auto record = updater::read_version_record(program);
+    auto record = update::read_version_record(program);
     if (!record) return {};
     auto table = record->translations();
     if (!table || table->empty()) return {};

@@ -71,7 +71,8 @@ inline std::string list_text(const std::vector<offered_file>& files)
     ini << "[FILES]\r\n";
     for (std::size_t i = 0; i < files.size(); ++i) ini << i + 1 << "=" << files[i].name << "\r\n";
     for (const auto& f : files)
-        ini << "[" << f.name << "]\r\n" << f.section << "SHA256=" << sha256_hex(f.bytes) << "\r\n";
+        ini << "[" << f.name << "]\r\n" << f.section << "SHA256=" << sha256_hex(f.bytes) << "\r\nSIZE=" << f.bytes.size()
+            << "\r\n";
     return ini.str();
 }
 
