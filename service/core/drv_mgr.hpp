@@ -158,8 +158,9 @@ public:
     // Waits up to ms for every driver worker to end; true at once when none runs.
     bool wait_for_workers(std::uint32_t ms);
     // From the crash hook: async-signal-safe; closes the drive pipe (the driver lets every volume
-    // go) and removes every letter link and folder mount point.
-    void quick_dismount_all_drives();
+    // go) and removes every letter link and folder mount point, each step logged. False when a
+    // letter or folder could not be released.
+    bool quick_dismount_all_drives() noexcept;
 
     // "X" and "x:" become "X:"; a folder loses its trailing "/"; other texts stay as they are.
     static std::u16string normalize_mount_point(std::u16string_view mount_point);

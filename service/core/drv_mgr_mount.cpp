@@ -573,10 +573,14 @@ void drv_mgr::on_service_stopping()
     left.clear();
 }
 
-void drv_mgr::quick_dismount_all_drives()
+bool drv_mgr::quick_dismount_all_drives() noexcept
 {
     // Crash hook: only async-signal-safe work. The driver lets every volume go at the pipe's end.
+    log_event_in_signal("Internal service error occurred. Closing drive communication...\r\n");
     const int fd = drive_pipe_fd_.load();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    dismount_slots::release_all();
+    log_event_in_signal("Communication shut down. Dismounting drives:\r\n");
+    const bool released = dismount_slots::release_all();
+    log_event_in_signal("Finished\r\n");
+    return released;
 }
