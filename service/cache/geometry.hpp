@@ -63,8 +63,6 @@ struct geometry_config {
     bool allow_synchronous_upload = false;
     // How long such an upload waits for the next write before it gives its session back.
     uint32_t stream_idle_ms = 5000;
-    // How long a write waits for such an upload that has not got a server session yet.
-    uint32_t stream_session_wait_ms = 2000;
     // A file written in order from empty goes up while it is written once this much is written
     // (smaller files go up after cleanup, beside the next ones being written).
     uint64_t open_stream_start = 4u << 20;

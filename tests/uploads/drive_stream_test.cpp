@@ -3,7 +3,7 @@
 // and then writes it from the start finds the file on the server when its last write returns; a
 // file written in order from empty goes up while it is written (on FTP only a new one); any other
 // order, and a server lost midway, still leave the exact bytes on the server once the drive is
-// unmounted.
+// unmounted. Over a slow line a copy never waits on the line: the file goes up after its close.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -33,6 +33,7 @@
 #include "tests/support/param_name.hpp"
 #include "tests/support/random_bytes.hpp"
 #include "tests/support/server_sockets.hpp"
+#include "tests/support/slow_line.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace {
@@ -509,5 +510,112 @@ TEST_F(FtpStreams, StreamsKeepToTheSitesSessionLimitBesideAReader)
     for (unsigned i = 0; i < 3; ++i)
         EXPECT_TRUE(files().read("w" + std::to_string(i)) == datas[i]) << i;
 }
+
+// A file written onto a drive whose server sits behind a slow line (500 KB/s): no write and no close
+// waits on the line (the calls' time limit is short here, so one that did fails), the stream is
+// left and the file goes up whole after its close. Written by cp, and by a writer that pauses once
+// its upload is under way (the upload then far behind when the rest comes).
+enum class slow_site { apache, vsftpd };
+
+struct slow_case {
+    slow_site site;
+    bool pauses;
+};
+
+class SlowLine : public testing::TestWithParam<slow_case> {
+protected:
+    static constexpr std::uint64_t line_rate = 500'000;
+
+    void SetUp() override
+    {
+        if (auto missing = testsupport::quillmap_drive_host::missing_prerequisite(); !missing.empty())
+            GTEST_SKIP() << missing;
+        if (GetParam().site == slow_site::apache && !dav_server::installed(dav_server::kind::apache))
+            GTEST_SKIP() << "Apache is not installed";
+        host_ = std::make_unique<testsupport::quillmap_drive_host>();
+        // The upload after the close gets all the time it needs.
+        ASSERT_EQ(host_->restart_with({{"DriverRequestTimeout", 5}, {"UnmountWaitLimit", 120000}}), ResultOk);
+        drive_ = host_->root() / "mnt/slow";
+        if (GetParam().site == slow_site::apache) {
+            dav_ = std::make_unique<dav_server>(dav_server::kind::apache);
+            dav_->make_folder("site");
+            dav_->hand_over();
+            site_ = dav_->root() / "site";
+            line_ = std::make_unique<testsupport::slow_line>(dav_->port(), line_rate, false);
+            if (line_->port() == 0)
+                GTEST_SKIP() << line_->why();
+            const std::string url = "http://127.0.0.1:" + std::to_string(line_->port()) + "/site/";
+            ASSERT_EQ(host_->mount_dav(drive_, url, dav_->user(), dav_->password()), ResultOk);
+        } else {
+            dir_ = std::make_unique<testsupport::temp_folder>("qm-ftpslow");
+            site_ = dir_->path / "site";
+            fs::create_directories(site_);
+            ftp_ = std::make_unique<testsupport::ftp_server>(
+                testsupport::ftp_server_options{testsupport::ftp_server_kind::vsftpd, site_});
+            line_ = std::make_unique<testsupport::slow_line>(ftp_->port(), line_rate, true);
+            if (line_->port() == 0)
+                GTEST_SKIP() << line_->why();
+            testsupport::ftp_site s;
+            s.url = "ftp://127.0.0.1:" + std::to_string(line_->port()) + "/";
+            s.user = ftp_->account().name;
+            s.password = ftp_->account().password;
+            ASSERT_EQ(host_->mount_ftp(drive_, s), ResultOk);
+        }
+        local_ = host_->root() / "local";
+        fs::create_directories(local_);
+    }
+
+    void TearDown() override
+    {
+        host_.reset();
+        line_.reset();
+        ftp_.reset();
+        dav_.reset();
+        dir_.reset();
+    }
+
+    std::string log_tail() const
+    {
+        const std::string log = file_bytes(host_->root() / "var/log/qmsvc.log");
+        return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
+
+    std::unique_ptr<testsupport::quillmap_drive_host> host_;
+    std::unique_ptr<dav_server> dav_;
+    std::unique_ptr<testsupport::temp_folder> dir_;
+    std::unique_ptr<testsupport::ftp_server> ftp_;
+    std::unique_ptr<testsupport::slow_line> line_;
+    fs::path site_;
+    fs::path drive_;
+    fs::path local_;
+};
+
+TEST_P(SlowLine, NoWriteOrCloseWaitsOnTheLineAndTheFileArrivesWhole)
+{
+    // Far more than the line takes in the calls' time limit, and past the size from which a file
+    // goes up while written.
+    const std::string data = random_bytes(GetParam().pauses ? 8u << 20 : 12u << 20, 41);
+    if (GetParam().pauses) {
+        drive_file f(drive_ / "written.bin");
+        ASSERT_TRUE(f.is_open());
+        EXPECT_TRUE(f.write(data, 0, 5u << 20)) << "a write failed";
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_TRUE(f.write(data, 5u << 20, data.size())) << "a write failed";
+        EXPECT_TRUE(f.close()) << "the close failed";
+    } else {
+        std::ofstream(local_ / "written.bin", std::ios::binary) << data;
+        EXPECT_EQ(sh("cp " + q(local_ / "written.bin") + " " + q(drive_ / "written.bin")), 0) << "the copy failed";
+    }
+    EXPECT_EQ(host_->unmount(drive_), ResultOk) << log_tail();
+    EXPECT_TRUE(file_bytes(site_ / "written.bin") == data) << "the server does not hold the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, SlowLine,
+                         testing::Values(slow_case{slow_site::apache, false}, slow_case{slow_site::apache, true},
+                                         slow_case{slow_site::vsftpd, false}, slow_case{slow_site::vsftpd, true}),
+                         [](const testing::TestParamInfo<slow_case>& info) {
+                             return std::string(info.param.site == slow_site::apache ? "Apache" : "vsftpd") +
+                                    (info.param.pauses ? "_paused_writer" : "_cp");
+                         });
 
 } // namespace
