@@ -1,5 +1,7 @@
 #include "service/remote/ftp_network_layer.hpp"
 
+#include <optional>
+
 #include "service/ground/drive_settings.hpp"
 #include "service/remote/connection.hpp"
 #include "service/remote/ftp_path_resolver.hpp"
@@ -254,10 +256,14 @@ int ftp_network_layer::verify_login() {
     return rc == CURLE_LOGIN_DENIED ? -3 : -2;
 }
 
-bool ftp_network_layer::run_commands(const std::vector<std::string>& commands, const std::string& folder) {
-    session_lease lease(sessions_, sess_man::site, std::string());
-    if (!lease) return false;
-    curl_session& s = *curl_session::from(lease.session());
+bool ftp_network_layer::run_commands(const std::vector<std::string>& commands, const std::string& folder,
+                                     curl_session* held) {
+    std::optional<session_lease> lease;
+    if (!held) {
+        lease.emplace(sessions_, sess_man::site, std::string());
+        if (!*lease) return false;
+    }
+    curl_session& s = held ? *held : *curl_session::from(lease->session());
     s.reset_operation_options();
     curl_slist* list = nullptr;
     for (const std::string& c : commands) list = curl_slist_append(list, c.c_str());
@@ -268,13 +274,20 @@ bool ftp_network_layer::run_commands(const std::vector<std::string>& commands, c
     curl_easy_setopt(s.easy(), CURLOPT_NOBODY, 1L);
     reply_tap tap;
     tap.attach(s);
-    const bool ok = perform_with_retry(s, [&] { tap.line.clear(); }, nullptr, &tap);
+    bool ok;
+    if (held) {
+        const CURLcode rc = s.perform();
+        ok = rc == CURLE_OK;
+        if (!ok) note_failure(s, rc, &tap);
+    } else {
+        ok = perform_with_retry(s, [&] { tap.line.clear(); }, nullptr, &tap);
+    }
     s.reset_operation_options();
     curl_slist_free_all(list);
     return ok;
 }
 
-bool ftp_network_layer::run_path_commands(const std::vector<path_command>& commands) {
+bool ftp_network_layer::run_path_commands(const std::vector<path_command>& commands, curl_session* held) {
     discover_home();
     std::vector<std::string> lines;
     bool fit = true;
@@ -282,7 +295,7 @@ bool ftp_network_layer::run_path_commands(const std::vector<path_command>& comma
         lines.push_back(c.verb + " " + command_path(c.path));
         fit = fit && command_fits(lines.back());
     }
-    if (fit) return run_commands(lines, std::string());
+    if (fit) return run_commands(lines, std::string(), held);
     // Named from the deepest folder that holds them all, which the session reaches step by step
     // as transfers reach theirs.
     std::string from = parent_folder(add_leading_slash(commands.front().path));
@@ -300,7 +313,7 @@ bool ftp_network_layer::run_path_commands(const std::vector<path_command>& comma
         }
     }
     // "/": the drive's root, the site's folder, which need not be the login folder.
-    return run_commands(lines, from.empty() ? std::string("/") : from);
+    return run_commands(lines, from.empty() ? std::string("/") : from, held);
 }
 
 bool ftp_network_layer::make_folder(const std::string& path) {
