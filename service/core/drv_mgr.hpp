@@ -19,6 +19,7 @@
 #include "service/remote/connection.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -214,7 +215,9 @@ private:
     ack_wait wait_mount_ack(std::uint32_t sequence, std::uint8_t& result);
     // True once the drive's entry was emptied by the driver's report or the driver link was lost.
     bool wait_drive_gone(std::uint32_t index);
-    bool replay_changes(iconnection& connection, bool gone);
+    // Replays the drive's queued changes until deadline and stops its queue; true when every
+    // change reached the server.
+    bool finish_changes(iconnection& connection, std::chrono::steady_clock::time_point deadline);
     int undo_mount(std::uint32_t index, bool accepted, char16_t letter);
     void unbind(const drive& d, const std::u16string& mount_point);
 

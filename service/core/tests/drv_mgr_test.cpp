@@ -322,6 +322,35 @@ TEST_F(DrvMgr, ADriveReportedGoneLateAfterTheQueueDrainedIsUnmounted)
     driver_->report_drive_gone = true;
 }
 
+// A driver that does not report the drive gone while no program holds anything of it open (its own
+// late requests keep the volume): the unmount is no "still in use"; it answers once the changes
+// reached the server, and the drive's queue is stopped then.
+TEST_F(DrvMgr, ADriveNoProgramHoldsIsUnmountedThoughTheDriverHasNotLetItGo)
+{
+    auto drive = std::make_shared<requests::testing::test_drive>((root_ / "cache").string(), 1, u"X:");
+    tree_drive_ = drive;
+    drives_->set_gone_timeout(300);
+    driver_->report_drive_gone = false;
+    const fs::path log = root_ / "qmsvc.log";
+    const std::u16string saved = global_settings().LogPathName;
+    global_settings().LogPathName = platform::utf8_to_utf16(log.string());
+    set_log_switch(true);
+    ASSERT_EQ(mount(alice_, u"X"), 0);
+    filesys::file* f = write_new_file(drive->geo(), u"\\closed.txt", "closed before the unmount");
+    ASSERT_TRUE(f);
+    drive->geo().cleanup(f, true, true);
+    drive->geo().close(f);
+    EXPECT_TRUE(drives_->RemoveDrive(alice_, u"X", -1));
+    set_log_switch(false);
+    global_settings().LogPathName = saved;
+    EXPECT_EQ(drive->server.content("/closed.txt"), "closed before the unmount");
+    EXPECT_EQ(drive->geo().queued_changes(), 0u);
+    std::ifstream in(log, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("still in use"), std::string::npos) << text;
+    driver_->report_drive_gone = true;
+}
+
 // Removing every drive goes past one whose changes could not reach its server (that drive went
 // all the same) and says so; the other drive's changes are on its server.
 TEST_F(DrvMgr, RemoveAllDrivesGoesPastADriveWhoseChangesWereLost)
