@@ -44,7 +44,7 @@ public:
     // How long a close waits for an open stream's upload to send the rest: one whose rest takes
     // longer at its measured rate is cut at once, one that is not done by then is cut too, and the
     // file goes up whole after the close.
-    static constexpr std::chrono::milliseconds close_wait_limit{2000};
+    static constexpr std::chrono::milliseconds close_wait_limit{1000};
     // How long an upload waits for its writer before the progress window shows it waiting.
     static constexpr uint32_t waiting_shown_after_ms = 250;
 

@@ -9,6 +9,7 @@
 #include "service/remote/ftp_network_layer.hpp"
 #include "service/remote/ftp_receive_relay.hpp"
 #include "service/remote/ftp_upload_name.hpp"
+#include "service/remote/remote_failure.hpp"
 #include "service/remote/remote_path.hpp"
 #include "service/remote/thread_cancel.hpp"
 #include "service/remote/transfer_op.hpp"
@@ -213,8 +214,17 @@ bool ftp_network_layer::store(const std::string& path, std::uint64_t size, trans
     // An empty file is one command that either happens or not: it goes straight to its name.
     if (!source) return store_bytes(s, path, size, op, source, sent);
     const std::string temp = upload_temp_path(path);
-    if (store_bytes(s, temp, size, op, source, sent) && replace_with(s, temp, path)) return true;
+    remote_failure::clear();
+    const bool stored = store_bytes(s, temp, size, op, source, sent);
+    if (stored && replace_with(s, temp, path)) return true;
+    // The caller learns how the upload failed, not how the clean-up went.
+    const remote_failure::note failure = remote_failure::last();
     discard_upload(s, temp);
+    remote_failure::record(failure.refused, failure.text);
+    // A server that takes no such name (one set to refuse names that begin with a dot) gets the
+    // bytes under the file's own name, written in place as it would any upload.
+    if (!stored && failure.refused && !get_thread_cancel_event().is_set())
+        return store_bytes(s, path, size, op, source, sent);
     return false;
 }
 

@@ -594,13 +594,15 @@ TEST_P(SlowLine, NoWriteOrCloseWaitsOnTheLineAndTheFileArrivesWhole)
 {
     // Far more than the line takes in the calls' time limit, and past the size from which a file
     // goes up while written.
-    const std::string data = random_bytes(GetParam().pauses ? 8u << 20 : 12u << 20, 41);
+    const std::string data = random_bytes(GetParam().pauses ? 17u << 20 : 12u << 20, 41);
     if (GetParam().pauses) {
+        // The rest comes fast once the upload runs: far more than the line takes in a call's
+        // time limit is then written ahead of it.
         drive_file f(drive_ / "written.bin");
         ASSERT_TRUE(f.is_open());
         EXPECT_TRUE(f.write(data, 0, 5u << 20)) << "a write failed";
         std::this_thread::sleep_for(1500ms);
-        EXPECT_TRUE(f.write(data, 5u << 20, data.size())) << "a write failed";
+        EXPECT_TRUE(f.write(data, 5u << 20, data.size(), 1u << 20)) << "a write failed";
         EXPECT_TRUE(f.close()) << "the close failed";
     } else {
         std::ofstream(local_ / "written.bin", std::ios::binary) << data;
