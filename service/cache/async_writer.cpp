@@ -165,7 +165,7 @@ int32_t async_writer::feed(writer_stream& s, uint64_t offset, uint32_t length, b
         // after its close instead, beside whatever is written next.
         if (s.taken_any)
             update_lag_limit(s);
-        if (s.ended || offset != s.queued || (s.queued - s.sent > s.lag_limit && !catch_up_locked(s, sl)))
+        if (s.ended || offset != s.queued || (s.queued - s.sent > s.lag_limit && !catch_up_locked(s, sl, length)))
             return refuse_locked(s);
         s.queued += length;
         wake_upload_locked(s);
@@ -206,8 +206,9 @@ int32_t async_writer::refuse_locked(writer_stream& s)
     return stream_status::refused;
 }
 
-bool async_writer::catch_up_locked(writer_stream& s, std::unique_lock<std::mutex>& sl)
+bool async_writer::catch_up_locked(writer_stream& s, std::unique_lock<std::mutex>& sl, uint64_t length)
 {
+    const uint64_t sent_before = s.sent;
     const auto caught_up = [&] {
         if (s.status != stream_status::streaming)
             return true;
@@ -215,7 +216,11 @@ bool async_writer::catch_up_locked(writer_stream& s, std::unique_lock<std::mutex
             update_lag_limit(s);
         return s.queued - s.sent <= s.lag_limit;
     };
-    return s.sent_moved.wait_for(sl, write_wait_limit, caught_up) && s.status == stream_status::streaming;
+    if (s.sent_moved.wait_for(sl, write_wait_limit, caught_up))
+        return s.status == stream_status::streaming;
+    // Not back within the limit (one that shrank as the rate became known is reached over the
+    // next writes), but keeping pace: the upload took at least what this write adds.
+    return s.status == stream_status::streaming && s.sent - sent_before >= length;
 }
 
 bool async_writer::rate_known(const writer_stream& s)

@@ -44,7 +44,7 @@ public:
     // How long a close waits for an open stream's upload to send the rest: one whose rest takes
     // longer at its measured rate is cut at once, one that is not done by then is cut too, and the
     // file goes up whole after the close.
-    static constexpr std::chrono::milliseconds close_wait_limit{1000};
+    static constexpr std::chrono::milliseconds close_wait_limit{5000};
     // How long an upload waits for its writer before the progress window shows it waiting.
     static constexpr uint32_t waiting_shown_after_ms = 250;
 
@@ -107,9 +107,10 @@ private:
     static bool rate_known(const writer_stream& s);
     // The upload's measured rate in bytes a second, 0 while not known.
     static double measured_rate(const writer_stream& s);
-    // Waits up to write_wait_limit for an open stream's upload to come back within its lag limit;
-    // false when it did not, or the stream ended meanwhile.
-    static bool catch_up_locked(writer_stream& s, std::unique_lock<std::mutex>& sl);
+    // Waits up to write_wait_limit for an open stream's upload to come back within its lag limit,
+    // or to take as much as a write of `length` adds; false when it did neither, or the stream
+    // ended meanwhile.
+    static bool catch_up_locked(writer_stream& s, std::unique_lock<std::mutex>& sl, uint64_t length);
     // A worker thread's own state; only that thread touches it, in its messages and waits.
     struct context {
         writer_worker* worker = nullptr;

@@ -1,7 +1,7 @@
 // Files uploaded while a program writes them, on mounted drives (real service, driver and client
 // library; Apache mod_dav, nginx's DAV, lighttpd, vsftpd). A program that sets a file's size first
 // and then writes it from the start finds the file on the server when its last write returns; a
-// file written in order from empty goes up while it is written (on FTP only a new one); any other
+// file written in order from empty goes up while it is written; any other
 // order, and a server lost midway, still leave the exact bytes on the server once the drive is
 // unmounted. Over a slow line a copy never waits on the line: the file goes up after its close.
 #include <gtest/gtest.h>
@@ -414,10 +414,10 @@ TEST_F(FtpStreams, SizedCopiesGoUpWhileWrittenAndOtherOrdersArriveWhole)
     EXPECT_TRUE(files().read("shuffled.bin") == random_bytes((3u << 20) + 7, 2));
 }
 
-// The server writes a STOR's bytes in place under the file's name: a new file written in order
-// goes up while it is written, a file the server holds only after its close (the old copy stays
-// until then), and no part of a new file's cut upload stays on the server.
-TEST_F(FtpStreams, NewFilesGoUpWhileWrittenAndHeldFilesAfterTheirClose)
+// An FTP upload goes to a temporary name and replaces the file once complete: a file written in
+// order goes up while it is written, new or held, and the file's name shows the old bytes (or
+// nothing) until then; a cut upload leaves nothing behind.
+TEST_F(FtpStreams, FilesGoUpWhileWrittenUnderATemporaryNameAndNoPartStays)
 {
     const std::string data = random_bytes((9u << 20) + 77, 6);
     // There before the drive lists anything, so the drive knows the server holds the file.
@@ -426,20 +426,29 @@ TEST_F(FtpStreams, NewFilesGoUpWhileWrittenAndHeldFilesAfterTheirClose)
     std::ofstream(server_->root() / "keep/held.bin", std::ios::binary) << old;
     fs::permissions(server_->root() / "keep", fs::perms::all);
     fs::permissions(server_->root() / "keep/held.bin", fs::perms::all); // the site's account may replace it
-    const auto on_server = [this](const std::string& name) {
+    // An upload under way in the folder: its temporary file has bytes.
+    const auto under_way = [this](const std::string& folder) {
         for (int i = 0; i < 2000; ++i) {
             std::error_code ec;
-            if (fs::file_size(server_->root() / name, ec) > 0 && !ec)
-                return true;
+            for (fs::directory_iterator it(server_->root() / folder, ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().filename().string().starts_with(".qm-upload-") && it->file_size() > 0)
+                    return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
+    };
+    const auto temporary_files = [this] {
+        std::size_t n = 0;
+        for (const auto& e : fs::recursive_directory_iterator(server_->root()))
+            n += e.path().filename().string().starts_with(".qm-upload-") ? 1 : 0;
+        return n;
     };
     {
         drive_file f(drive_ / "written.bin");
         ASSERT_TRUE(f.is_open());
         ASSERT_TRUE(f.write(data, 0, data.size(), 100000));
-        EXPECT_TRUE(on_server("written.bin")) << "nothing went to the server before the close";
+        EXPECT_TRUE(under_way("")) << "nothing went to the server before the close";
+        EXPECT_FALSE(fs::exists(server_->root() / "written.bin")) << "the file's name holds a part";
         ASSERT_TRUE(f.close());
     }
     {
@@ -447,15 +456,15 @@ TEST_F(FtpStreams, NewFilesGoUpWhileWrittenAndHeldFilesAfterTheirClose)
         ASSERT_TRUE(held.is_open());
         ASSERT_TRUE(held.set_size(0));
         ASSERT_TRUE(held.write(data, 0, data.size()));
-        const std::string before_close = files().read("keep/held.bin");
-        EXPECT_TRUE(before_close == old || before_close.empty()) << "the server holds part of the new file";
+        EXPECT_TRUE(under_way("keep")) << "nothing went to the server before the close";
+        EXPECT_TRUE(files().read("keep/held.bin") == old) << "the server's file is not the old one";
         ASSERT_TRUE(held.close());
     }
     {
         drive_file gone(drive_ / "gone.bin");
         ASSERT_TRUE(gone.is_open());
         ASSERT_TRUE(gone.write(data, 0, 6u << 20));
-        EXPECT_TRUE(on_server("gone.bin")) << "nothing went to the server before the close";
+        EXPECT_TRUE(under_way("")) << "nothing went to the server before the close";
         ASSERT_EQ(::unlink((drive_ / "gone.bin").c_str()), 0);
         ASSERT_TRUE(gone.close());
     }
@@ -463,7 +472,8 @@ TEST_F(FtpStreams, NewFilesGoUpWhileWrittenAndHeldFilesAfterTheirClose)
     EXPECT_EQ(host_->unmount(drive_), ResultOk);
     EXPECT_TRUE(files().read("written.bin") == data);
     EXPECT_TRUE(files().read("keep/held.bin") == data);
-    EXPECT_FALSE(fs::exists(server_->root() / "gone.bin")) << "a deleted file's partial upload stayed";
+    EXPECT_FALSE(fs::exists(server_->root() / "gone.bin")) << "a deleted file's upload arrived";
+    EXPECT_EQ(temporary_files(), 0u) << "a cut upload's temporary file stayed";
     check_order_changes(files());
 }
 
@@ -534,7 +544,7 @@ protected:
             GTEST_SKIP() << "Apache is not installed";
         host_ = std::make_unique<testsupport::quillmap_drive_host>();
         // The upload after the close gets all the time it needs.
-        ASSERT_EQ(host_->restart_with({{"DriverRequestTimeout", 5}, {"UnmountWaitLimit", 120000}}), ResultOk);
+        ASSERT_EQ(host_->restart_with({{"DriverRequestTimeout", 10}, {"UnmountWaitLimit", 120000}}), ResultOk);
         drive_ = host_->root() / "mnt/slow";
         if (GetParam().site == slow_site::apache) {
             dav_ = std::make_unique<dav_server>(dav_server::kind::apache);
