@@ -137,6 +137,14 @@ EPSV_REPLY = re.compile(rb"^(229[ -].*?\()([\x21-\x7e])\2\2(\d+)\2(\).*)$", re.S
 ACTIVE_COMMAND = re.compile(rb"^\s*(PORT|EPRT)\b", re.I)
 
 
+def hold_little(sock, size):
+    """Kernel buffers of the relay's sockets no larger than what the relay itself holds: bytes a
+    sender has handed over are then on the line within about that much, as on a real one, not in
+    megabytes of loopback buffers that the line drains for seconds after the sender is done."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, size)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, size)
+
+
 class Relay:
     def __init__(self, args):
         self.args = args
@@ -174,8 +182,7 @@ class Relay:
         early = asyncio.create_task(up.pump())
         try:
             await asyncio.sleep(max(0.0, accepted + 1.5 * rtt - time.monotonic()))
-            down.reader, server_writer = await asyncio.wait_for(
-                asyncio.open_connection(HOST, server_port), CONNECT_SECONDS)
+            down.reader, server_writer = await asyncio.wait_for(self.connect(server_port), CONNECT_SECONDS)
             up.writer = server_writer
             up.connected.set()
             await self.run([up, down], [early])
@@ -195,6 +202,17 @@ class Relay:
                 if w:
                     w.close()
 
+    async def connect(self, server_port):
+        sock = socket.socket()
+        hold_little(sock, self.limit)
+        sock.setblocking(False)
+        try:
+            await asyncio.get_running_loop().sock_connect(sock, (HOST, server_port))
+        except BaseException:
+            sock.close()
+            raise
+        return await asyncio.open_connection(sock=sock)
+
     async def run(self, pipes, started):
         tasks = started + [asyncio.create_task(c) for c in
                            (pipes[0].deliver(), pipes[1].pump(), pipes[1].deliver())]
@@ -212,9 +230,14 @@ class Relay:
             await asyncio.gather(*tasks, return_exceptions=True)
 
     async def serve(self):
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        # Accepted connections take the listener's buffer sizes.
+        hold_little(listener, self.limit)
+        listener.bind((HOST, self.args.listen_port))
         server = await asyncio.start_server(
             lambda r, w: self.carry(r, w, self.args.server_port, "ftp-control" if self.args.ftp else "plain"),
-            HOST, self.args.listen_port, reuse_address=True)
+            sock=listener)
         stop = asyncio.Event()
         loop = asyncio.get_running_loop()
         for s in (signal.SIGTERM, signal.SIGINT):
@@ -242,6 +265,7 @@ class FtpSession:
         while len(self.waiting) >= PASSIVE_PORTS_PER_SESSION:
             self.waiting.popleft().cancel()
         sock = socket.socket()
+        hold_little(sock, self.relay.limit)
         sock.bind((HOST, 0))
         sock.listen(1)
         sock.setblocking(False)

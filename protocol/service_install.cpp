@@ -13,6 +13,10 @@ using namespace platform;
 
 namespace {
 
+// How long an uninstall waits for a starting service to take its stop: a start reads settings
+// and makes the command pipe, which takes well under a second.
+constexpr std::uint32_t start_pending_wait_ms = 30000;
+
 bool started(const service_handle& svc)
 {
     std::error_code ec;
@@ -84,6 +88,14 @@ bool uninstall_service()
     auto scm = service_manager::open(scm_access::all, ec);
     auto svc = scm ? scm->open_service(service_name, service_access::all, ec) : std::nullopt;
     if (!svc) return false;
-    if (!svc->control(service_control::stop, nullptr, ec) && ec != service_error::service_not_active) return false;
+    // A service still starting takes no control yet; removed meanwhile, it would run on with no
+    // record to stop it by. It gets its stop once it reports running (or ends by itself).
+    const std::uint32_t begin = tick_count();
+    while (!svc->control(service_control::stop, nullptr, ec)) {
+        if (ec == service_error::service_not_active) break;
+        if (ec != service_error::service_cannot_accept_ctrl || tick_count() - begin >= start_pending_wait_ms)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return svc->remove(ec);
 }

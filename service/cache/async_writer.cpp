@@ -121,16 +121,17 @@ int32_t async_writer::finish_stream(writer_stream& s, uint64_t size)
     if (!s.open_ended || s.ended || s.status != stream_status::streaming)
         return s.status;
     if (size != s.queued)
-        return refuse_locked(s, sl);
-    // The close waits for the rest: far behind (a slow server, or one whose rate is not known
-    // yet), it first waits for the upload to come within the limit while the upload moves; one
-    // that does not is cut and the file goes up after the close, with its size known.
+        return refuse_locked(s);
+    // The close waits for the rest only when it can go within the close's wait at the upload's
+    // rate, or within the start's lag while the rate is not known; otherwise (a slow server) the
+    // upload is cut and the file goes up after the close, with its size known.
     if (s.taken_any)
         update_lag_limit(s);
-    if (!rate_known(s))
-        s.lag_limit = max_open_lag;
-    if (s.queued - s.sent > s.lag_limit && !catch_up_locked(s, sl))
-        return refuse_locked(s, sl);
+    const uint64_t allowed =
+        rate_known(s) ? static_cast<uint64_t>(measured_rate(s) * std::chrono::duration<double>(close_wait_limit).count())
+                      : s.lag_limit;
+    if (s.queued - s.sent > allowed)
+        return refuse_locked(s);
     s.worker->data_taken.reset();
     s.size = size;
     s.ended = true;
@@ -160,12 +161,12 @@ int32_t async_writer::feed(writer_stream& s, uint64_t offset, uint32_t length, b
     if (s.open_ended) {
         // Only the written end moves; the upload reads the bytes from the cache when it gets there.
         // An upload that falls far behind would hold the close for long (a slow server): the
-        // writer waits for it while it moves. One that stopped moving is cut, and the file goes
-        // up after its close instead, beside whatever is written next.
+        // writer waits briefly for it. One that does not come back is cut, and the file goes up
+        // after its close instead, beside whatever is written next.
         if (s.taken_any)
             update_lag_limit(s);
-        if (s.ended || offset != s.queued || (s.queued - s.sent > s.lag_limit && !catch_up_locked(s, sl)))
-            return refuse_locked(s, sl);
+        if (s.ended || offset != s.queued || (s.queued - s.sent > s.lag_limit && !catch_up_locked(s, sl, length)))
+            return refuse_locked(s);
         s.queued += length;
         wake_upload_locked(s);
         return 0;
@@ -180,23 +181,34 @@ int32_t async_writer::feed(writer_stream& s, uint64_t offset, uint32_t length, b
         s.worker->mailbox.queue([this, chunk] { on_data(chunk); });
         return 0;
     }
-    return refuse_locked(s, sl);
+    return refuse_locked(s);
 }
 
-int32_t async_writer::refuse_locked(writer_stream& s, std::unique_lock<std::mutex>& sl)
+void async_writer::leave(writer_stream& s)
 {
-    // Out of order or beyond the size: the upload could never hold these bytes. Marked refused
-    // first, so neither the chunks still queued nor the upload's end can make it look complete.
+    std::lock_guard sl(s.lock);
+    if (s.status == stream_status::streaming)
+        refuse_locked(s);
+}
+
+int32_t async_writer::refuse_locked(writer_stream& s)
+{
+    // Marked refused first, so neither the chunks still queued nor the upload's end can make it
+    // look complete. The upload notices the cancel (or the state, where it waits for the writer)
+    // and ends on its own; the writer goes on at once.
     bool running = s.status == stream_status::streaming;
     s.status = stream_status::refused;
     if (running && s.worker->cancel != nullptr)
         s.worker->cancel->set();
-    stop_locked(s, sl);
+    if (running)
+        wake_upload_locked(s);
+    s.sent_moved.notify_all();
     return stream_status::refused;
 }
 
-bool async_writer::catch_up_locked(writer_stream& s, std::unique_lock<std::mutex>& sl)
+bool async_writer::catch_up_locked(writer_stream& s, std::unique_lock<std::mutex>& sl, uint64_t length)
 {
+    const uint64_t sent_before = s.sent;
     const auto caught_up = [&] {
         if (s.status != stream_status::streaming)
             return true;
@@ -204,22 +216,25 @@ bool async_writer::catch_up_locked(writer_stream& s, std::unique_lock<std::mutex
             update_lag_limit(s);
         return s.queued - s.sent <= s.lag_limit;
     };
-    if (!s.sent_moved.wait_for(sl, open_catch_up_wait, caught_up)) {
-        // Not started yet: the writer does not wait on a session that may never come.
-        if (!s.taken_any)
-            return false;
-        for (uint64_t seen = s.sent; !s.sent_moved.wait_for(sl, open_stall_wait, caught_up); seen = s.sent) {
-            if (s.sent == seen)
-                return false;
-        }
-    }
-    return s.status == stream_status::streaming;
+    if (s.sent_moved.wait_for(sl, write_wait_limit, caught_up))
+        return s.status == stream_status::streaming;
+    // Not back within the limit (one that shrank as the rate became known is reached over the
+    // next writes), but keeping pace: the upload took at least what this write adds.
+    return s.status == stream_status::streaming && s.sent - sent_before >= length;
 }
 
 bool async_writer::rate_known(const writer_stream& s)
 {
     return s.rate_from != std::chrono::steady_clock::time_point{} &&
            std::chrono::steady_clock::now() - s.rate_from >= open_rate_window;
+}
+
+double async_writer::measured_rate(const writer_stream& s)
+{
+    if (!rate_known(s))
+        return 0;
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - s.rate_from;
+    return static_cast<double>(s.sent - s.rate_base) / spent.count();
 }
 
 void async_writer::update_lag_limit(writer_stream& s)
@@ -235,7 +250,7 @@ void async_writer::update_lag_limit(writer_stream& s)
         return;
     const double rate = static_cast<double>(s.sent - s.rate_base) / spent.count();
     s.lag_limit = static_cast<uint64_t>(std::clamp(rate * std::chrono::duration<double>(open_lag_time).count(),
-                                                   static_cast<double>(max_open_lag),
+                                                   static_cast<double>(min_open_lag),
                                                    static_cast<double>(max_open_start_lag)));
 }
 

@@ -28,21 +28,23 @@ public:
     // A chunk's length takes bits 0-30; bit 31 asks to release its writer once it is taken.
     static constexpr uint32_t wait_bit = 0x80000000u;
     // How far an open stream's upload may trail its writer: what the upload sends in
-    // open_lag_time at its measured rate, at least max_open_lag and at most max_open_start_lag,
+    // open_lag_time at its measured rate, at least min_open_lag and at most max_open_start_lag,
     // which also holds until the rate is known (its server session may need a login first,
-    // while a fast writer goes on). So the close waits at most about open_lag_time for the rest
-    // on a fast server, and for no more than max_open_lag on a slow one.
-    static constexpr uint64_t max_open_lag = 8u << 20;
+    // while a fast writer goes on).
+    static constexpr uint64_t min_open_lag = 256u << 10;
     static constexpr uint64_t max_open_start_lag = 32u << 20;
     static constexpr std::chrono::milliseconds open_lag_time{250};
     static constexpr std::chrono::milliseconds open_rate_window{100};
-    // A writer beyond the limit waits for its upload to come back within it: the writes then go
-    // at the upload's pace, and the server gets the file once, not a cut part and then the whole
-    // file again after the close. An upload that has taken nothing within open_catch_up_wait (its
-    // session may be held by requests that wait for the worker this writer keeps) or that takes
-    // nothing more for open_stall_wait is given up, and the file goes up after cleanup.
-    static constexpr std::chrono::milliseconds open_catch_up_wait{100};
-    static constexpr std::chrono::milliseconds open_stall_wait{2000};
+    // A write never waits on its upload longer than this: a writer beyond the lag limit waits
+    // for its upload to come back within it, and a sized stream's writer for its range to be
+    // taken. An upload that does not (a slow server, or one whose session is held by requests
+    // that wait for the worker this writer keeps) is left, and the file goes up whole after its
+    // close. A fast server thus gets the file once while the writes go at its pace.
+    static constexpr std::chrono::milliseconds write_wait_limit{300};
+    // How long a close waits for an open stream's upload to send the rest: one whose rest takes
+    // longer at its measured rate is cut at once, one that is not done by then is cut too, and the
+    // file goes up whole after the close.
+    static constexpr std::chrono::milliseconds close_wait_limit{5000};
     // How long an upload waits for its writer before the progress window shows it waiting.
     static constexpr uint32_t waiting_shown_after_ms = 250;
 
@@ -70,8 +72,12 @@ public:
     uint64_t bytes_sent(writer_stream& s);
     // Announces the written range [offset, offset + length). 0: queued (with wait, the writer then
     // waits for the stream's data-taken event); 1, 2 or 3: the stream failed, was refused (this
-    // range refused it) or is idle.
+    // range refused it, or the upload fell behind) or is idle. A refusal never waits for the
+    // upload to wind down: close_stream does.
     int32_t feed(writer_stream& s, uint64_t offset, uint32_t length, bool wait);
+    // Leaves a running stream without waiting for its worker: its upload is cut and the stream
+    // stays refused until close_stream.
+    void leave(writer_stream& s);
     int32_t stream_state(writer_stream& s);
     // A copy of the stream's error text: empty after success, the drive's text after a failure.
     std::u16string error_text(writer_stream& s);
@@ -99,9 +105,12 @@ private:
     // Sets an open stream's lag limit from its upload's rate (under the stream's lock).
     static void update_lag_limit(writer_stream& s);
     static bool rate_known(const writer_stream& s);
-    // Waits for an open stream's upload to come back within its lag limit while the upload moves;
-    // false when it did not, or the stream ended meanwhile.
-    static bool catch_up_locked(writer_stream& s, std::unique_lock<std::mutex>& sl);
+    // The upload's measured rate in bytes a second, 0 while not known.
+    static double measured_rate(const writer_stream& s);
+    // Waits up to write_wait_limit for an open stream's upload to come back within its lag limit,
+    // or to take as much as a write of `length` adds; false when it did neither, or the stream
+    // ended meanwhile.
+    static bool catch_up_locked(writer_stream& s, std::unique_lock<std::mutex>& sl, uint64_t length);
     // A worker thread's own state; only that thread touches it, in its messages and waits.
     struct context {
         writer_worker* worker = nullptr;
@@ -124,8 +133,9 @@ private:
     void run_upload(context& c);
     // Queues the stop and waits for the worker's answer; the stream lock is given up meanwhile.
     void stop_locked(writer_stream& s, std::unique_lock<std::mutex>& sl);
-    // Refuses the stream: the upload could never hold the file's bytes.
-    int32_t refuse_locked(writer_stream& s, std::unique_lock<std::mutex>& sl);
+    // Refuses the stream (the upload could never hold the file's bytes, or fell behind) and cuts
+    // its upload; the worker is let go only by close_stream.
+    static int32_t refuse_locked(writer_stream& s);
     // Wakes an open stream's upload that waits for the next write.
     static void wake_upload_locked(writer_stream& s);
 

@@ -151,6 +151,11 @@ std::int64_t async_writer::read_some(char* buffer, std::size_t length, bool rest
         bool ended;
         {
             std::lock_guard sl(s.lock);
+            // Left by its writer: the upload ends here, and the file goes up after cleanup.
+            if (s.status != stream_status::streaming) {
+                s.upload_waits = false;
+                return -1;
+            }
             written = s.queued;
             size = s.size;
             ended = s.ended;
@@ -174,8 +179,8 @@ std::int64_t async_writer::read_some(char* buffer, std::size_t length, bool rest
             return 0;
         if (c->stop || c->quit)
             return -1;
-        std::size_t r = wait_for_writer(s, {&exhausted_, &c->worker->more});
-        if (r == 0 || r == platform::wait_timeout) {
+        std::size_t r = wait_for_writer(s, {&exhausted_, &c->worker->more, c->worker->cancel});
+        if (r == 0 || r == 2 || r == platform::wait_timeout) {
             // Another transfer needs the session, or the file is not written on: give it back.
             c->stop = true;
             std::lock_guard sl(s.lock);
@@ -213,8 +218,14 @@ bool async_writer::read_next(char* buffer, std::size_t length, bool restart)
         if (c->chunks.empty()) {
             if (c->stop || c->quit)
                 return false;
-            std::size_t r = wait_for_writer(s, {&exhausted_});
-            if (r == 0 || r == platform::wait_timeout) {
+            {
+                // Left by its writer: the upload ends here, and the file goes up after cleanup.
+                std::lock_guard sl(s.lock);
+                if (s.status != stream_status::streaming)
+                    return false;
+            }
+            std::size_t r = wait_for_writer(s, {&exhausted_, c->worker->cancel});
+            if (r == 0 || r == 1 || r == platform::wait_timeout) {
                 // Another transfer needs the session, or the writer went quiet: give it back.
                 c->stop = true;
                 return false;

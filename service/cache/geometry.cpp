@@ -102,18 +102,28 @@ geometry::~geometry()
 
 void geometry::for_each_file(const std::function<void(file&)>& fn)
 {
+    find_entry([&fn](entry& e) {
+        if (file* f = e.as_file())
+            fn(*f);
+        return false;
+    });
+}
+
+bool geometry::find_entry(const std::function<bool(entry&)>& test)
+{
     std::vector<folder*> pending{root_};
     while (!pending.empty()) {
         folder* f = pending.back();
         pending.pop_back();
         std::lock_guard guard(f->lock);
         for (entry* c : f->children) {
+            if (test(*c))
+                return true;
             if (folder* sub = c->as_folder())
                 pending.push_back(sub);
-            else
-                fn(*c->as_file());
         }
     }
+    return false;
 }
 
 void geometry::log(const std::string& line) const

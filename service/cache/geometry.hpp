@@ -64,8 +64,6 @@ struct geometry_config {
     bool allow_synchronous_upload = false;
     // How long such an upload waits for the next write before it gives its session back.
     uint32_t stream_idle_ms = 5000;
-    // How long a write waits for such an upload that has not got a server session yet.
-    uint32_t stream_session_wait_ms = 2000;
     // A file written in order from empty goes up while it is written once this much is written
     // (smaller files go up after cleanup, beside the next ones being written).
     uint64_t open_stream_start = 4u << 20;
@@ -148,15 +146,20 @@ public:
     std::size_t entries_in_use() const;
     // Changes queued for the server and not yet replayed.
     std::size_t queued_changes() const { return modifier_->queued(); }
-    // Waits until every queued change has been replayed, at most for the drain limit; true when
-    // none is left. Changes may still come later.
+    // Waits until every queued change has been replayed, at most for the drain limit (or until
+    // deadline); true when none is left. Changes may still come later.
     bool wait_changes_replayed();
+    bool wait_changes_replayed(std::chrono::steady_clock::time_point deadline);
+    // Whether a program holds a file or folder of the drive open (a handle the driver holds for it).
+    bool held_by_programs();
     // For a drive the driver has let go (no request will come for it again): queues the upload of
     // every file whose changed data no cleanup queued (a handle the driver never cleaned up), then
     // replays the queue for at most the drain limit and stops, cutting a running upload short.
     // What is left then is logged with its path, and its data are kept in the owner's recovery
-    // folder. True when every change reached the server. Only the first call acts.
+    // folder. True when every change reached the server. Only the first call acts. With a
+    // deadline, the replay ends then instead of the drain limit from now.
     bool finish_changes();
+    bool finish_changes(std::chrono::steady_clock::time_point deadline);
     // The drive's owner and how the owner named the drive: whose recovery folder keeps the data of
     // changes that never reach the server.
     void set_owner(uid_t uid, std::string drive);
@@ -212,6 +215,9 @@ private:
     std::size_t queue_dirty_files();
     // Calls fn for every file of the tree, under its folder's lock.
     void for_each_file(const std::function<void(file&)>& fn);
+    // Calls test for the entries below the root, each under its folder's lock, until one passes;
+    // whether one did.
+    bool find_entry(const std::function<bool(entry&)>& test);
     // Marks the file's changed data as queued for upload and holds the file for the upload; false
     // when there is nothing to upload or an upload is queued already. Under the parent's lock.
     bool take_upload(file& f, std::string& path);

@@ -333,6 +333,11 @@ void geometry::cleanup(entry* e, bool write_side, bool read_side)
             std::lock_guard sl(st->lock);
             end_stream_at_cleanup(*st, write_side);
         }
+        // Emptied through a handle of its own while a program holds the file open (a truncation
+        // on open comes so): the new bytes come through the program's handle, whose cleanup
+        // queues them; an empty file sent now would only stand on the server in their place.
+        if (f->size.load() == 0 && f->handles > 1)
+            return;
         if (!take_upload(*f, path))
             return;
     }

@@ -9,21 +9,41 @@ namespace filesys {
 
 bool geometry::wait_changes_replayed()
 {
+    return wait_changes_replayed(std::chrono::steady_clock::now() + config_.replay_retries.drain_limit);
+}
+
+bool geometry::wait_changes_replayed(std::chrono::steady_clock::time_point deadline)
+{
     const unsigned given_up_before = modifier_->given_up();
-    const bool drained = modifier_->wait_drained(std::chrono::steady_clock::now() + config_.replay_retries.drain_limit);
+    const bool drained = modifier_->wait_drained(deadline);
     return drained && modifier_->given_up() == given_up_before;
+}
+
+bool geometry::held_by_programs()
+{
+    {
+        std::lock_guard guard(root_lock_);
+        if (root_->handles > 0)
+            return true;
+    }
+    // A handle's count is guarded by its parent's lock, which the walk holds.
+    return find_entry([](entry& e) { return e.handles > 0; });
 }
 
 bool geometry::finish_changes()
 {
-    std::call_once(finished_, [this] {
+    return finish_changes(std::chrono::steady_clock::now() + config_.replay_retries.drain_limit);
+}
+
+bool geometry::finish_changes(std::chrono::steady_clock::time_point deadline)
+{
+    std::call_once(finished_, [this, deadline] {
         // No write comes any more: a stream can only be cut. Its file is dirty and goes up whole.
         stop_all_streams();
         const unsigned given_up_before = modifier_->given_up();
         queue_dirty_files();
         // The wait is bounded: what has not reached the server by then is kept for the owner. An
         // upload still running at the deadline is cut short; one that ends first counts as arrived.
-        const auto deadline = std::chrono::steady_clock::now() + config_.replay_retries.drain_limit;
         modifier_->wait_drained(deadline);
         const std::size_t missed = modifier_->stop();
         all_replayed_ = missed == 0 && modifier_->given_up() == given_up_before;

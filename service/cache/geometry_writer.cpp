@@ -58,9 +58,9 @@ void geometry::stream_write(file& f, file_state& st, uint64_t size, uint64_t off
     if (!writer_ || (f.flags & (delete_pending | deleted)))
         return;
     if (st.writer.open_ended && (st.flags & streaming)) {
-        // The upload reads the bytes from the cache as it gets there: nothing to wait for.
-        if (writer_->feed(st.writer, offset, length, false) != 0)
-            stop_writer_stream(st);
+        // The upload reads the bytes from the cache as it gets there. A refused stream stays bound
+        // (the writer does not wait for its upload to wind down) until the file's cleanup.
+        writer_->feed(st.writer, offset, length, false);
         return;
     }
     if (!(st.flags & streaming)) {
@@ -89,20 +89,14 @@ void geometry::stream_write(file& f, file_state& st, uint64_t size, uint64_t off
         if (offset != 0 || st.written_elsewhere || !start_stream(f, st, size))
             return;
     }
-    if (writer_->feed(st.writer, offset, length, true) != 0) {
-        stop_writer_stream(st);
+    if (writer_->feed(st.writer, offset, length, true) != 0)
         return;
-    }
-    // An upload that has its session hands the range on as the server takes the bytes. One that
-    // has taken nothing yet may wait for a server session that the drive's other requests hold,
-    // while those wait for the request workers that writers like this one keep: it is given up,
-    // and the file goes up whole after cleanup.
-    while (!async_writer::data_taken(st.writer).wait(config_.stream_session_wait_ms)) {
-        if (!writer_->has_taken_data(st.writer)) {
-            stop_writer_stream(st);
-            return;
-        }
-    }
+    // An upload that keeps up hands the range on as the server takes the bytes. One that does not
+    // (a slow server, or a session the drive's other requests hold while they wait for the request
+    // workers that writers like this one keep) is left, and the file goes up whole after cleanup.
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(async_writer::write_wait_limit);
+    if (!async_writer::data_taken(st.writer).wait(static_cast<uint32_t>(limit.count())))
+        writer_->leave(st.writer);
 }
 
 bool geometry::start_stream(file& f, file_state& st, uint64_t size)
@@ -158,15 +152,10 @@ void geometry::finish_open_stream(file& f)
             return;
         worker = st->writer.worker;
     }
-    // Bounded by the upload's progress: one that stops moving is cut at cleanup, and the file
-    // then goes up whole. The worker record outlives any stream it runs.
-    uint64_t seen = writer_->bytes_sent(st->writer);
-    while (!worker->data_taken.wait(config_.stream_session_wait_ms)) {
-        const uint64_t now = writer_->bytes_sent(st->writer);
-        if (now == seen)
-            return;
-        seen = now;
-    }
+    // Bounded: an upload not done by then is cut at cleanup, and the file then goes up whole. The
+    // worker record outlives any stream it runs.
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(async_writer::close_wait_limit);
+    worker->data_taken.wait(static_cast<uint32_t>(limit.count()));
 }
 
 bool geometry::stop_writer_stream(file_state& st)

@@ -1,6 +1,7 @@
 #include "service/core/dismount_slots.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -61,18 +62,20 @@ void remove(int slot_index)
     if (slot_index >= 0 && slot_index < slot_count) slots[slot_index].state.store(free_slot, std::memory_order_release);
 }
 
-void release_all() noexcept
+bool release_all() noexcept
 {
+    bool all = true;
     for (auto& s : slots) {
         if (s.state.load(std::memory_order_acquire) != listed) continue;
         if (s.is_folder) {
             // The descriptor's magic link leads to our mount wherever it now is, and to nothing else.
             char through[32];
             descriptor_path(s.mount_fd, through);
-            ::umount2(through, MNT_DETACH);
+            all = ::umount2(through, MNT_DETACH) == 0 && all;
         } else
-            ::unlink(s.path);
+            all = (::unlink(s.path) == 0 || errno == ENOENT) && all;
     }
+    return all;
 }
 
 } // namespace dismount_slots

@@ -14,7 +14,8 @@ inline constexpr int path_room = 1024;
 // never through its path: the path may lead elsewhere by the time of a crash.
 int add(std::string_view path, bool is_folder, int mount_fd = -1);
 void remove(int slot);
-// Async-signal-safe: removes every link and detaches every folder mount still listed.
-void release_all() noexcept;
+// Async-signal-safe: removes every link and detaches every folder mount still listed; false when
+// one of them could not be (a link already gone counts as removed).
+bool release_all() noexcept;
 
 } // namespace dismount_slots

@@ -19,6 +19,7 @@
 #include "service/remote/connection.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -167,8 +168,9 @@ public:
     // Waits up to ms for every driver worker to end; true at once when none runs.
     bool wait_for_workers(std::uint32_t ms);
     // From the crash hook: async-signal-safe; closes the drive pipe (the driver lets every volume
-    // go) and removes every letter link and folder mount point.
-    void quick_dismount_all_drives();
+    // go) and removes every letter link and folder mount point, each step logged. False when a
+    // letter or folder could not be released.
+    bool quick_dismount_all_drives() noexcept;
 
     // "X" and "x:" become "X:"; a folder loses its trailing "/"; other texts stay as they are.
     static std::u16string normalize_mount_point(std::u16string_view mount_point);
@@ -225,9 +227,11 @@ private:
                            std::u16string_view label, uid_t owner, std::uint32_t sequence, std::uint32_t& error,
                            std::uint8_t& result);
     ack_wait wait_mount_ack(std::uint32_t sequence, std::uint8_t& result);
-    // True once the driver reported the drive of that generation gone or the driver link was lost.
+    // True once the drive's entry of that generation was emptied by the driver's report or the driver link was lost.
     bool wait_drive_gone(std::uint32_t index, std::uint16_t generation);
-    bool replay_changes(iconnection& connection, bool gone);
+    // Replays the drive's queued changes until deadline and stops its queue; true when every
+    // change reached the server.
+    bool finish_changes(iconnection& connection, std::chrono::steady_clock::time_point deadline);
     int undo_mount(std::uint32_t index, bool accepted, char16_t letter);
     void unbind(const drive& d, const std::u16string& mount_point);
 

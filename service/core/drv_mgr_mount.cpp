@@ -294,6 +294,9 @@ drv_mgr::removal drv_mgr::remove_drive(const command_caller& caller, std::u16str
                                        std::int32_t index)
 {
     log_event("RemoveDrive: [%s]...\r\n", narrow(mount_point).c_str());
+    // The answer comes once its outcome is known, within the changes' wait limit and the driver's
+    // few seconds: what has not reached the server by then is cut and kept.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(global_settings().UnmountWaitLimit);
     drive found;
     {
         lock hold(table_lock_);
@@ -341,7 +344,7 @@ drv_mgr::removal drv_mgr::remove_drive(const command_caller& caller, std::u16str
                 table_[drive_index] = drive {};
         }
         forget_index(*found.connection);
-        return replay_changes(*found.connection, true) ? removal::done : removal::changes_lost;
+        return finish_changes(*found.connection, deadline) ? removal::done : removal::changes_lost;
     }
     const std::uint32_t sequence = next_sequence();
     std::uint32_t error = 0;
@@ -357,17 +360,22 @@ drv_mgr::removal drv_mgr::remove_drive(const command_caller& caller, std::u16str
     }
     link.unlock();
     // The driver sends its last cleanups before it reports the drive gone: only then is every
-    // change of the drive queued.
+    // change of the drive queued. The queue replays meanwhile.
     const bool gone = wait_drive_gone(drive_index, found.generation);
-    if (!replay_changes(*found.connection, gone)) return removal::changes_lost;
-    if (gone) return removal::done;
-    // A driver whose last cleanups waited behind a full change queue reports late: with the queue
-    // drained it gets another while before the volume counts as held.
-    if (wait_drive_gone(drive_index, found.generation))
-        return replay_changes(*found.connection, true) ? removal::done : removal::changes_lost;
-    // Its letter or folder is gone, but programs still reach the volume through their open files:
-    // the drive is not unmounted yet.
-    return removal::in_use;
+    filesys::geometry* tree = found.connection->get_geometry();
+    // Its letter or folder is gone, but a program still reaches the volume through a file or folder
+    // it holds open: the drive is not unmounted yet, and what that program writes is queued when
+    // it closes the file.
+    if (!gone && tree && tree->held_by_programs()) {
+        log_event("RemoveDrive: drive %s is still in use\r\n", narrow(found.connection->get_mount_point()).c_str());
+        if (!tree->wait_changes_replayed(deadline))
+            log_event("RemoveDrive: changes of drive %s did not all reach the server\r\n",
+                      narrow(found.connection->get_mount_point()).c_str());
+        return removal::in_use;
+    }
+    // Gone, or held only by the driver's own late requests, which hold no program's data: the queue
+    // gets the rest of the wait, then stops, so nothing of the drive is sent after the answer.
+    return finish_changes(*found.connection, deadline) ? removal::done : removal::changes_lost;
 }
 
 bool drv_mgr::wait_drive_gone(std::uint32_t index, std::uint16_t generation)
@@ -389,22 +397,13 @@ bool drv_mgr::wait_drive_gone(std::uint32_t index, std::uint16_t generation)
     }
 }
 
-bool drv_mgr::replay_changes(iconnection& connection, bool gone)
+bool drv_mgr::finish_changes(iconnection& connection, std::chrono::steady_clock::time_point deadline)
 {
     filesys::geometry* tree = connection.get_geometry();
-    if (!tree) return true;
-    const std::string mount_point = narrow(connection.get_mount_point());
-    bool replayed;
-    if (gone) {
-        replayed = tree->finish_changes();
-    } else {
-        // A program still holds a file of the drive open: what it writes is queued when it closes
-        // the file and replayed when the drive goes.
-        log_event("RemoveDrive: drive %s is still in use\r\n", mount_point.c_str());
-        replayed = tree->wait_changes_replayed();
-    }
-    if (!replayed) log_event("RemoveDrive: changes of drive %s did not all reach the server\r\n", mount_point.c_str());
-    return replayed;
+    if (!tree || tree->finish_changes(deadline)) return true;
+    log_event("RemoveDrive: changes of drive %s did not all reach the server\r\n",
+              narrow(connection.get_mount_point()).c_str());
+    return false;
 }
 
 bool drv_mgr::init_driver(const progress_callback& progress)
@@ -587,10 +586,14 @@ void drv_mgr::on_service_stopping()
     left.clear();
 }
 
-void drv_mgr::quick_dismount_all_drives()
+bool drv_mgr::quick_dismount_all_drives() noexcept
 {
     // Crash hook: only async-signal-safe work. The driver lets every volume go at the pipe's end.
+    log_event_in_signal("Internal service error occurred. Closing drive communication...\r\n");
     const int fd = drive_pipe_fd_.load();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    dismount_slots::release_all();
+    log_event_in_signal("Communication shut down. Dismounting drives:\r\n");
+    const bool released = dismount_slots::release_all();
+    log_event_in_signal("Finished\r\n");
+    return released;
 }

@@ -25,15 +25,24 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Lives for the process: the control thread may still set it while the service main ends.
-platform::event& stop_event()
+// Lives for the process: the control thread may still set it while the service main ends. Null
+// when it could not be made (errno says why); the service then stops at once.
+platform::event* stop_event()
 {
-    static platform::event event(true, false);
+    static platform::event* const event = []() -> platform::event* {
+        try {
+            return new platform::event(true, false);
+        } catch (const std::system_error& e) {
+            errno = e.code().value();
+            return nullptr;
+        }
+    }();
     return event;
 }
 
@@ -112,7 +121,7 @@ void report_api_error(const char* api_name)
     log_event("%s", text.c_str());
     std::uint32_t none = 0;
     fatal_error.compare_exchange_strong(none, static_cast<std::uint32_t>(error));
-    stop_event().set();
+    if (platform::event* stop = stop_event()) stop->set();
     // The main loop would fire the shutdown next; the workers end only with it.
     if (service_thread().is_current_thread()) fire_shutdown();
     // A failing report is not reported again.
@@ -140,15 +149,20 @@ void Service_Ctrl(std::uint32_t control)
     SetTheServiceStatus(stop ? platform::service_state::stop_pending : platform::service_state::running, 0, 0, 0);
     debug_output("SetTheServiceStatus, Service_Ctrl function\n");
     if (stop) {
-        stop_event().set();
-        debug_output("Signal service_main thread\n");
+        if (platform::event* event = stop_event()) {
+            event->set();
+            debug_output("Signal service_main thread\n");
+        } else {
+            report_api_error("SetEvent");
+        }
     }
 }
 
 void on_crash()
 {
     // Runs in a signal handler: quick_dismount_all_drives does only async-signal-safe work.
-    if (drv_mgr* drives = drive_manager.load()) drives->quick_dismount_all_drives();
+    if (drv_mgr* drives = drive_manager.load(); drives && !drives->quick_dismount_all_drives())
+        log_event_in_signal("Error while quick_dismount_all_drives!!!\r\n");
 }
 
 void clear_cache_folder(const std::filesystem::path& folder)
@@ -172,6 +186,32 @@ void clear_cache_folder(const std::filesystem::path& folder)
     ::rmdir(folder.c_str());
 }
 
+namespace {
+
+// The command pipe's main loop, from the first listening instance to the end of the stop.
+void serve_commands(command_context& context, registry_automount_store& records, platform::event& stop)
+{
+    command_server server(context, stop);
+    auto pipe = platform::paths::pipe_path(command_pipe_name);
+    if (pipe && server.create_pipe_instance(*pipe)) {
+        SetTheServiceStatus(platform::service_state::running, 0, 0, 0);
+        debug_output("SetTheServiceStatus, SERVICE_RUNNING\n");
+        process_startup_drives_mount(context.drives, records);
+        log_event("Main loop...\r\n");
+        const auto end = server.run([] {
+            log_event("Shutdown signal received: Notifying subscribers...\r\n");
+            fire_shutdown();
+        });
+        if (end == command_server::loop_end::stopped) {
+            platform::sleep_ms(0, true);
+            log_event("Shutdown signal received: Done, now proceed with stopping\r\n");
+        }
+    }
+    server.close_all();
+}
+
+} // namespace
+
 void service_main(std::string_view name)
 {
     service_settings& settings = global_settings();
@@ -189,31 +229,21 @@ void service_main(std::string_view name)
         publish_drive_manager(&drives);
         log_event("Service started\r\n");
         register_status_reports(name);
-        stop_event().reset();
-        bridge.start(drives, stop_event(), settings.EnableProgressWindow);
+        platform::event* const stop = stop_event();
+        if (stop) {
+            stop->reset();
+            bridge.start(drives, *stop, settings.EnableProgressWindow);
+        } else {
+            // Nothing could end the main loop: the service stops here.
+            report_api_error("CreateEvent");
+        }
         clear_cache_folder(settings.cache_folder());
         volumes::clean_after_crash(settings.drive_root(), platform::paths::volume_path(0).parent_path());
 
         registry_automount_store records(load_cipher_key(), build_automount_record);
         command_context context { drives, &records, [&bridge](uid_t uid) { bridge.show_network_activity_window(uid); },
                                   reply_buffer, &bridge };
-        command_server server(context, stop_event());
-        auto pipe = platform::paths::pipe_path(command_pipe_name);
-        if (pipe && server.create_pipe_instance(*pipe)) {
-            SetTheServiceStatus(platform::service_state::running, 0, 0, 0);
-            debug_output("SetTheServiceStatus, SERVICE_RUNNING\n");
-            process_startup_drives_mount(drives, records);
-            log_event("Main loop...\r\n");
-            const auto end = server.run([] {
-                log_event("Shutdown signal received: Notifying subscribers...\r\n");
-                fire_shutdown();
-            });
-            if (end == command_server::loop_end::stopped) {
-                platform::sleep_ms(0, true);
-                log_event("Shutdown signal received: Done, now proceed with stopping\r\n");
-            }
-        }
-        server.close_all();
+        if (stop) serve_commands(context, records, *stop);
         bridge.stop();
         publish_drive_manager(nullptr);
         // An uninstall stops the service and deletes it: the driver goes too, now that no drive

@@ -13,11 +13,16 @@
 // The whole entry, date and time included, fits this buffer (with its NUL); longer ones are cut.
 inline constexpr std::size_t log_entry_size = 10240;
 
-// Nothing is logged until the switch is on; service start copies LogGeneralEvents into it.
+// Nothing is logged until the switch is on; service start copies LogGeneralEvents into it. Turning
+// it on also notes the log path and the local time's offset for log_event_in_signal.
 void set_log_switch(bool on);
 
 // The file's bounds and the entries' limits (tests set small ones); the defaults otherwise.
 void set_log_limits(const log_file_limits& file, const log_limiter::limits& lines);
+
+// Async-signal-safe: writes one entry of a fixed text (no formatting) as log_event would, with the
+// path and time offset noted when the switch was last turned on. For the crash path.
+void log_event_in_signal(const char* text) noexcept;
 
 // Writes one entry to the log path of the global settings when the switch is on; a log file that
 // cannot be opened loses the entry silently.

@@ -2,6 +2,7 @@
 // listing bounds, and only names the local file system can show become entries. Hidden entries are
 // asked for: a bare LIST leaves names that begin with a dot out on most servers, and a file the
 // drive wrote there would vanish from it at the next listing.
+#include <algorithm>
 #include <ctime>
 #include <deque>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "service/ground/service_log.hpp"
 #include "service/remote/ftp_list_result.hpp"
 #include "service/remote/ftp_network_layer.hpp"
+#include "service/remote/ftp_upload_name.hpp"
 #include "service/remote/remote_failure.hpp"
 
 namespace ftp {
@@ -18,6 +20,10 @@ namespace {
 
 bool acceptable_name(const std::u16string& name, unsigned code_page) {
     if (name.empty() || name == u"." || name == u"..") return false;
+    // An upload under way (this drive's or another's) is not a file of the folder yet.
+    if (name.size() < 64 && std::all_of(name.begin(), name.end(), [](char16_t c) { return c < 0x80; }) &&
+        is_upload_temp_name(std::string(name.begin(), name.end())))
+        return false;
     if (name.find_first_of(std::u16string_view(u"/\\\0\uFFFD", 4)) != std::u16string::npos) return false;
     // A name that does not convert back would open another file, or none.
     return platform::encode(name, code_page).has_value();

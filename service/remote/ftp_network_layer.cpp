@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 
 #include "service/ground/drive_settings.hpp"
 #include "service/ground/service_log.hpp"
@@ -293,10 +294,14 @@ int ftp_network_layer::verify_login() {
     return rc == CURLE_LOGIN_DENIED ? -3 : -2;
 }
 
-bool ftp_network_layer::run_commands(const std::vector<std::string>& commands, const std::string& folder) {
-    session_lease lease(sessions_, sess_man::site, std::string());
-    if (!lease) return false;
-    curl_session& s = *curl_session::from(lease.session());
+bool ftp_network_layer::run_commands(const std::vector<std::string>& commands, const std::string& folder,
+                                     curl_session* held) {
+    std::optional<session_lease> lease;
+    if (!held) {
+        lease.emplace(sessions_, sess_man::site, std::string());
+        if (!*lease) return false;
+    }
+    curl_session& s = held ? *held : *curl_session::from(lease->session());
     s.reset_operation_options();
     curl_slist* list = nullptr;
     for (const std::string& c : commands) list = curl_slist_append(list, c.c_str());
@@ -307,7 +312,14 @@ bool ftp_network_layer::run_commands(const std::vector<std::string>& commands, c
     curl_easy_setopt(s.easy(), CURLOPT_NOBODY, 1L);
     reply_tap tap;
     tap.attach(s);
-    const bool ok = perform_with_retry(s, [&] { tap.line.clear(); }, nullptr, &tap);
+    bool ok;
+    if (held) {
+        const CURLcode rc = s.perform();
+        ok = rc == CURLE_OK;
+        if (!ok) note_failure(s, rc, &tap);
+    } else {
+        ok = perform_with_retry(s, [&] { tap.line.clear(); }, nullptr, &tap);
+    }
     s.reset_operation_options();
     curl_slist_free_all(list);
     return ok;
@@ -368,9 +380,9 @@ std::optional<ftp_network_layer::move_steps> ftp_network_layer::plan_move_in_ste
     return steps;
 }
 
-bool ftp_network_layer::run_path_commands(const std::vector<path_command>& commands) {
+bool ftp_network_layer::run_path_commands(const std::vector<path_command>& commands, curl_session* held) {
     discover_home();
-    if (auto plan = plan_commands(commands)) return run_plan(*plan);
+    if (auto plan = plan_commands(commands)) return run_plan(*plan, held);
     remote_failure::record(true, "path too long for one FTP command: " + commands.back().path.substr(0, 100));
     return false;
 }

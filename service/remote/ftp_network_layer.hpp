@@ -65,6 +65,8 @@ public:
     bool remove(const std::string& path, bool is_folder) override;
     bool make_folder(const std::string& path) override;
     bool rename(const std::string& old_path, const std::string& new_path, bool is_folder) override;
+    // Uploads go to a temporary name and replace the file only when complete.
+    bool keeps_old_copy_during_upload() override { return true; }
     // An upload of no bytes: the server makes the file empty.
     bool create_empty_file(const std::string& path) override;
     bool takes_move(const std::string& old_path, const std::string& new_path, bool is_folder,
@@ -83,9 +85,19 @@ private:
     std::uint64_t receive_to_callback(const std::string& path, std::uint64_t offset, std::uint64_t length,
                                       transfer_op* op, inetwork_layer_read_callback* sink);
     // STOR of `size` bytes read from `source` (none when size is 0; with open_size, until the
-    // source ends); true when all were sent. sent (when given): the bytes the server took.
+    // source ends); true when all were sent. sent (when given): the bytes the server took. Bytes
+    // go to a temporary name in the file's folder first, which is renamed over the file once
+    // complete: the name holds the old bytes or the new ones, never a part.
     bool store(const std::string& path, std::uint64_t size, transfer_op* op, inetwork_layer_callback* source,
                std::uint64_t* sent);
+    // The STOR attempts themselves, on a held session.
+    bool store_bytes(curl_session& s, const std::string& path, std::uint64_t size, transfer_op* op,
+                     inetwork_layer_callback* source, std::uint64_t* sent);
+    // Renames a complete upload over its file; a server that does not rename over a file has the
+    // file deleted first.
+    bool replace_with(curl_session& s, const std::string& temp, const std::string& path);
+    // Removes what a failed or cut upload left under its temporary name, also after a cancel.
+    void discard_upload(curl_session& s, const std::string& temp);
     // The retry question after a failed attempt; true means try again.
     bool ask_retry(CURLcode code);
     // The server's last reply line on a session's control connection, kept while attached.
@@ -109,7 +121,9 @@ private:
     std::string transfer_url(const std::string& path);
     // One command list after an empty transfer, retried as the error callback says; with a
     // folder (a drive path), sent after the session has stepped into it.
-    bool run_commands(const std::vector<std::string>& commands, const std::string& folder);
+    // held: the session to send them on (one attempt, no retry), else one of the site's.
+    bool run_commands(const std::vector<std::string>& commands, const std::string& folder,
+                      curl_session* held = nullptr);
     struct path_command {
         std::string verb;
         std::string path;  // a drive path
@@ -123,9 +137,12 @@ private:
         std::vector<std::string> lines;
     };
     std::optional<command_plan> plan_commands(const std::vector<path_command>& commands);
-    bool run_plan(const command_plan& plan) { return run_commands(plan.lines, plan.folder); }
+    bool run_plan(const command_plan& plan, curl_session* held = nullptr) {
+        return run_commands(plan.lines, plan.folder, held);
+    }
     // Commands on drive paths as planned; false (and the failure noted) when they cannot be.
-    bool run_path_commands(const std::vector<path_command>& commands);
+    // held: as for run_commands.
+    bool run_path_commands(const std::vector<path_command>& commands, curl_session* held = nullptr);
     // A move whose two paths fit no command plan together goes in two steps through a temporary
     // name in the folder both share: the plans of both steps, or nullopt.
     struct move_steps {

@@ -8,7 +8,10 @@
 
 #include "service/remote/ftp_network_layer.hpp"
 #include "service/remote/ftp_receive_relay.hpp"
+#include "service/remote/ftp_upload_name.hpp"
+#include "service/remote/remote_failure.hpp"
 #include "service/remote/remote_path.hpp"
+#include "service/remote/thread_cancel.hpp"
 #include "service/remote/transfer_op.hpp"
 #include "service/remote/transfer_progress.hpp"
 
@@ -204,11 +207,30 @@ bool ftp_network_layer::create_empty_file(const std::string& path) {
 bool ftp_network_layer::store(const std::string& path, std::uint64_t size, transfer_op* op,
                               inetwork_layer_callback* source, std::uint64_t* sent) {
     if (path.empty() || path == "/" || !safe_command_path(path)) return false;
-    const bool open = size == open_size;
     discover_home();
     session_lease lease(sessions_, sess_man::upload, path);
     if (!lease) return false;
     curl_session& s = *curl_session::from(lease.session());
+    // An empty file is one command that either happens or not: it goes straight to its name.
+    if (!source) return store_bytes(s, path, size, op, source, sent);
+    const std::string temp = upload_temp_path(path);
+    remote_failure::clear();
+    const bool stored = store_bytes(s, temp, size, op, source, sent);
+    if (stored && replace_with(s, temp, path)) return true;
+    // The caller learns how the upload failed, not how the clean-up went.
+    const remote_failure::note failure = remote_failure::last();
+    discard_upload(s, temp);
+    remote_failure::record(failure.refused, failure.text);
+    // A server that takes no such name (one set to refuse names that begin with a dot) gets the
+    // bytes under the file's own name, written in place as it would any upload.
+    if (!stored && failure.refused && !get_thread_cancel_event().is_set())
+        return store_bytes(s, path, size, op, source, sent);
+    return false;
+}
+
+bool ftp_network_layer::store_bytes(curl_session& s, const std::string& path, std::uint64_t size, transfer_op* op,
+                                    inetwork_layer_callback* source, std::uint64_t* sent) {
+    const bool open = size == open_size;
     s.reset_operation_options();
     const std::string url = transfer_url(path);
     s.name_files_whole(url);
@@ -239,6 +261,24 @@ bool ftp_network_layer::store(const std::string& path, std::uint64_t size, trans
     }
     s.reset_operation_options();
     return ok;
+}
+
+bool ftp_network_layer::replace_with(curl_session& s, const std::string& temp, const std::string& path) {
+    const std::vector<path_command> rename{{"RNFR", temp}, {"RNTO", path}};
+    if (run_path_commands(rename, &s)) return true;
+    // Some servers rename over no file (the site's setting, or the server's own rule): the file
+    // goes first. Between the two the name is briefly absent, never partial.
+    if (get_thread_cancel_event().is_set()) return false;
+    const std::vector<path_command> remove{{"DELE", path}};
+    return run_path_commands(remove, &s) && run_path_commands(rename, &s);
+}
+
+void ftp_network_layer::discard_upload(curl_session& s, const std::string& temp) {
+    // The thread's cancel (an unmount or a closer that cut the upload) must not stop the removal;
+    // the session's own time limits bound it.
+    cancel_exempt_scope exempt;
+    const std::vector<path_command> remove{{"DELE", temp}};
+    run_path_commands(remove, &s);
 }
 
 }  // namespace ftp

@@ -53,3 +53,7 @@ void reset_cancel_event(platform::event& ev) {
 }
 
 bool service_stopping() { return stopping.load(); }
+
+cancel_exempt_scope::cancel_exempt_scope() : saved_(&get_thread_cancel_event()) { thread_event = &own_; }
+
+cancel_exempt_scope::~cancel_exempt_scope() { thread_event = saved_; }

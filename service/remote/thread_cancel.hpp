@@ -17,3 +17,18 @@ void reset_cancel_event(platform::event& ev);
 
 // True once cancel_all_thread_events ran.
 bool service_stopping();
+
+// Within its scope the calling thread's network waits answer to an event of their own, never set,
+// instead of its cancel event: a short clean-up after a cut (removing what the cut left on the
+// server) runs to its end, bounded by its own time limits. Scopes do not nest.
+class cancel_exempt_scope {
+public:
+    cancel_exempt_scope();
+    ~cancel_exempt_scope();
+    cancel_exempt_scope(const cancel_exempt_scope&) = delete;
+    cancel_exempt_scope& operator=(const cancel_exempt_scope&) = delete;
+
+private:
+    platform::event own_{true, false};
+    platform::event* saved_;
+};

@@ -329,7 +329,8 @@ void ftp_server::write_config()
           << "WtmpLog off\nUseReverseDNS off\nRequireValidShell off\nTimesGMT on\n"
           << "DelayEngine off\n<IfModule mod_ctrls.c>\n  ControlsEngine off\n</IfModule>\n"
           << "<IfModule mod_auth_pam.c>\n  AuthPAM off\n</IfModule>\n"
-          << "AuthOrder mod_auth_unix.c\nDefaultRoot " << root << "\nAllowOverwrite on\n"
+          << "AuthOrder mod_auth_unix.c\nDefaultRoot " << root << "\nAllowOverwrite "
+          << (options_.overwrite ? "on" : "off") << "\n"
           << "<Limit LOGIN>\n  " << (options_.user_login ? "AllowAll" : "DenyAll") << "\n</Limit>\n";
         if (options_.anonymous)
             c << "<Anonymous " << root << ">\n  User ftp\n  Group " << group_name(getgrnam("ftp") ? getgrnam("ftp")->gr_gid : 65534)

@@ -37,6 +37,7 @@ struct ftp_server_options {
     bool anonymous = true;
     bool user_login = true;
     std::uint32_t max_rate = 0;   // bytes per second of each transfer (vsftpd only); 0: no limit
+    bool overwrite = true;        // a file may be stored or renamed over (proftpd only)
 };
 
 class ftp_server {

@@ -1,9 +1,9 @@
 // Files uploaded while a program writes them, on mounted drives (real service, driver and client
 // library; Apache mod_dav, nginx's DAV, lighttpd, vsftpd). A program that sets a file's size first
 // and then writes it from the start finds the file on the server when its last write returns; a
-// file written in order from empty goes up while it is written (on FTP only a new one); any other
+// file written in order from empty goes up while it is written; any other
 // order, and a server lost midway, still leave the exact bytes on the server once the drive is
-// unmounted.
+// unmounted. Over a slow line a copy never waits on the line: the file goes up after its close.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -33,6 +33,7 @@
 #include "tests/support/param_name.hpp"
 #include "tests/support/random_bytes.hpp"
 #include "tests/support/server_sockets.hpp"
+#include "tests/support/slow_line.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace {
@@ -413,10 +414,10 @@ TEST_F(FtpStreams, SizedCopiesGoUpWhileWrittenAndOtherOrdersArriveWhole)
     EXPECT_TRUE(files().read("shuffled.bin") == random_bytes((3u << 20) + 7, 2));
 }
 
-// The server writes a STOR's bytes in place under the file's name: a new file written in order
-// goes up while it is written, a file the server holds only after its close (the old copy stays
-// until then), and no part of a new file's cut upload stays on the server.
-TEST_F(FtpStreams, NewFilesGoUpWhileWrittenAndHeldFilesAfterTheirClose)
+// An FTP upload goes to a temporary name and replaces the file once complete: a file written in
+// order goes up while it is written, new or held, and the file's name shows the old bytes (or
+// nothing) until then; a cut upload leaves nothing behind.
+TEST_F(FtpStreams, FilesGoUpWhileWrittenUnderATemporaryNameAndNoPartStays)
 {
     const std::string data = random_bytes((9u << 20) + 77, 6);
     // There before the drive lists anything, so the drive knows the server holds the file.
@@ -425,20 +426,29 @@ TEST_F(FtpStreams, NewFilesGoUpWhileWrittenAndHeldFilesAfterTheirClose)
     std::ofstream(server_->root() / "keep/held.bin", std::ios::binary) << old;
     fs::permissions(server_->root() / "keep", fs::perms::all);
     fs::permissions(server_->root() / "keep/held.bin", fs::perms::all); // the site's account may replace it
-    const auto on_server = [this](const std::string& name) {
+    // An upload under way in the folder: its temporary file has bytes.
+    const auto under_way = [this](const std::string& folder) {
         for (int i = 0; i < 2000; ++i) {
             std::error_code ec;
-            if (fs::file_size(server_->root() / name, ec) > 0 && !ec)
-                return true;
+            for (fs::directory_iterator it(server_->root() / folder, ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().filename().string().starts_with(".qm-upload-") && it->file_size() > 0)
+                    return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
+    };
+    const auto temporary_files = [this] {
+        std::size_t n = 0;
+        for (const auto& e : fs::recursive_directory_iterator(server_->root()))
+            n += e.path().filename().string().starts_with(".qm-upload-") ? 1 : 0;
+        return n;
     };
     {
         drive_file f(drive_ / "written.bin");
         ASSERT_TRUE(f.is_open());
         ASSERT_TRUE(f.write(data, 0, data.size(), 100000));
-        EXPECT_TRUE(on_server("written.bin")) << "nothing went to the server before the close";
+        EXPECT_TRUE(under_way("")) << "nothing went to the server before the close";
+        EXPECT_FALSE(fs::exists(server_->root() / "written.bin")) << "the file's name holds a part";
         ASSERT_TRUE(f.close());
     }
     {
@@ -446,15 +456,15 @@ TEST_F(FtpStreams, NewFilesGoUpWhileWrittenAndHeldFilesAfterTheirClose)
         ASSERT_TRUE(held.is_open());
         ASSERT_TRUE(held.set_size(0));
         ASSERT_TRUE(held.write(data, 0, data.size()));
-        const std::string before_close = files().read("keep/held.bin");
-        EXPECT_TRUE(before_close == old || before_close.empty()) << "the server holds part of the new file";
+        EXPECT_TRUE(under_way("keep")) << "nothing went to the server before the close";
+        EXPECT_TRUE(files().read("keep/held.bin") == old) << "the server's file is not the old one";
         ASSERT_TRUE(held.close());
     }
     {
         drive_file gone(drive_ / "gone.bin");
         ASSERT_TRUE(gone.is_open());
         ASSERT_TRUE(gone.write(data, 0, 6u << 20));
-        EXPECT_TRUE(on_server("gone.bin")) << "nothing went to the server before the close";
+        EXPECT_TRUE(under_way("")) << "nothing went to the server before the close";
         ASSERT_EQ(::unlink((drive_ / "gone.bin").c_str()), 0);
         ASSERT_TRUE(gone.close());
     }
@@ -462,7 +472,8 @@ TEST_F(FtpStreams, NewFilesGoUpWhileWrittenAndHeldFilesAfterTheirClose)
     EXPECT_EQ(host_->unmount(drive_), ResultOk);
     EXPECT_TRUE(files().read("written.bin") == data);
     EXPECT_TRUE(files().read("keep/held.bin") == data);
-    EXPECT_FALSE(fs::exists(server_->root() / "gone.bin")) << "a deleted file's partial upload stayed";
+    EXPECT_FALSE(fs::exists(server_->root() / "gone.bin")) << "a deleted file's upload arrived";
+    EXPECT_EQ(temporary_files(), 0u) << "a cut upload's temporary file stayed";
     check_order_changes(files());
 }
 
@@ -509,5 +520,114 @@ TEST_F(FtpStreams, StreamsKeepToTheSitesSessionLimitBesideAReader)
     for (unsigned i = 0; i < 3; ++i)
         EXPECT_TRUE(files().read("w" + std::to_string(i)) == datas[i]) << i;
 }
+
+// A file written onto a drive whose server sits behind a slow line (500 KB/s): no write and no close
+// waits on the line (the calls' time limit is short here, so one that did fails), the stream is
+// left and the file goes up whole after its close. Written by cp, and by a writer that pauses once
+// its upload is under way (the upload then far behind when the rest comes).
+enum class slow_site { apache, vsftpd };
+
+struct slow_case {
+    slow_site site;
+    bool pauses;
+};
+
+class SlowLine : public testing::TestWithParam<slow_case> {
+protected:
+    static constexpr std::uint64_t line_rate = 500'000;
+
+    void SetUp() override
+    {
+        if (auto missing = testsupport::quillmap_drive_host::missing_prerequisite(); !missing.empty())
+            GTEST_SKIP() << missing;
+        if (GetParam().site == slow_site::apache && !dav_server::installed(dav_server::kind::apache))
+            GTEST_SKIP() << "Apache is not installed";
+        host_ = std::make_unique<testsupport::quillmap_drive_host>();
+        // The upload after the close gets all the time it needs.
+        ASSERT_EQ(host_->restart_with({{"DriverRequestTimeout", 10}, {"UnmountWaitLimit", 120000}}), ResultOk);
+        drive_ = host_->root() / "mnt/slow";
+        if (GetParam().site == slow_site::apache) {
+            dav_ = std::make_unique<dav_server>(dav_server::kind::apache);
+            dav_->make_folder("site");
+            dav_->hand_over();
+            site_ = dav_->root() / "site";
+            line_ = std::make_unique<testsupport::slow_line>(dav_->port(), line_rate, false);
+            if (line_->port() == 0)
+                GTEST_SKIP() << line_->why();
+            const std::string url = "http://127.0.0.1:" + std::to_string(line_->port()) + "/site/";
+            ASSERT_EQ(host_->mount_dav(drive_, url, dav_->user(), dav_->password()), ResultOk);
+        } else {
+            dir_ = std::make_unique<testsupport::temp_folder>("qm-ftpslow");
+            site_ = dir_->path / "site";
+            fs::create_directories(site_);
+            ftp_ = std::make_unique<testsupport::ftp_server>(
+                testsupport::ftp_server_options{testsupport::ftp_server_kind::vsftpd, site_});
+            line_ = std::make_unique<testsupport::slow_line>(ftp_->port(), line_rate, true);
+            if (line_->port() == 0)
+                GTEST_SKIP() << line_->why();
+            testsupport::ftp_site s;
+            s.url = "ftp://127.0.0.1:" + std::to_string(line_->port()) + "/";
+            s.user = ftp_->account().name;
+            s.password = ftp_->account().password;
+            ASSERT_EQ(host_->mount_ftp(drive_, s), ResultOk);
+        }
+        local_ = host_->root() / "local";
+        fs::create_directories(local_);
+    }
+
+    void TearDown() override
+    {
+        host_.reset();
+        line_.reset();
+        ftp_.reset();
+        dav_.reset();
+        dir_.reset();
+    }
+
+    std::string log_tail() const
+    {
+        const std::string log = file_bytes(host_->root() / "var/log/qmsvc.log");
+        return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
+
+    std::unique_ptr<testsupport::quillmap_drive_host> host_;
+    std::unique_ptr<dav_server> dav_;
+    std::unique_ptr<testsupport::temp_folder> dir_;
+    std::unique_ptr<testsupport::ftp_server> ftp_;
+    std::unique_ptr<testsupport::slow_line> line_;
+    fs::path site_;
+    fs::path drive_;
+    fs::path local_;
+};
+
+TEST_P(SlowLine, NoWriteOrCloseWaitsOnTheLineAndTheFileArrivesWhole)
+{
+    // Far more than the line takes in the calls' time limit, and past the size from which a file
+    // goes up while written.
+    const std::string data = random_bytes(GetParam().pauses ? 17u << 20 : 12u << 20, 41);
+    if (GetParam().pauses) {
+        // The rest comes fast once the upload runs: far more than the line takes in a call's
+        // time limit is then written ahead of it.
+        drive_file f(drive_ / "written.bin");
+        ASSERT_TRUE(f.is_open());
+        EXPECT_TRUE(f.write(data, 0, 5u << 20)) << "a write failed";
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_TRUE(f.write(data, 5u << 20, data.size(), 1u << 20)) << "a write failed";
+        EXPECT_TRUE(f.close()) << "the close failed";
+    } else {
+        std::ofstream(local_ / "written.bin", std::ios::binary) << data;
+        EXPECT_EQ(sh("cp " + q(local_ / "written.bin") + " " + q(drive_ / "written.bin")), 0) << "the copy failed";
+    }
+    EXPECT_EQ(host_->unmount(drive_), ResultOk) << log_tail();
+    EXPECT_TRUE(file_bytes(site_ / "written.bin") == data) << "the server does not hold the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, SlowLine,
+                         testing::Values(slow_case{slow_site::apache, false}, slow_case{slow_site::apache, true},
+                                         slow_case{slow_site::vsftpd, false}, slow_case{slow_site::vsftpd, true}),
+                         [](const testing::TestParamInfo<slow_case>& info) {
+                             return std::string(info.param.site == slow_site::apache ? "Apache" : "vsftpd") +
+                                    (info.param.pauses ? "_paused_writer" : "_cp");
+                         });
 
 } // namespace

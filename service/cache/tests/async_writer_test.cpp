@@ -50,7 +50,6 @@ protected:
     {
         c.allow_synchronous_upload = true;
         c.stream_idle_ms = idle_ms_;
-        c.stream_session_wait_ms = idle_ms_;
     }
 
     // A new file of that size, open for writing: what a copy does before its first write.
@@ -523,27 +522,30 @@ TEST_F(open_writer, AServerThatWritesInPlaceStreamsOnlyNewFilesAndKeepsNoPartOfA
     }
 }
 
-// An upload may start late (its session logs in first) and catch up; a slow one that keeps
-// moving holds its writer back rather than go up twice; one that never starts, or stops moving,
-// leaves the file to the upload after cleanup.
+// An upload may start late (its session logs in first) and catch up; one a little slower than
+// its writer holds the writer back briefly rather than go up twice; one that never starts, stops
+// moving, or is too slow for a write to wait on (a slow line) leaves the file to the upload after
+// cleanup.
 TEST_F(open_writer, AnUploadFarBehindItsWriterLeavesTheFileToTheUploadAfterCleanup)
 {
-    enum class session { after_some_writes, when_the_writer_waits, never, stalls_after_first_chunk, slow };
+    enum class session { after_some_writes, when_the_writer_waits, never, stalls_after_first_chunk, slow, crawls };
     struct scenario {
         const char* name;
         session how;
         std::size_t size;
         bool streams_to_the_end;
     };
-    const std::size_t behind = start + async_writer::max_open_lag + 300000;
+    const std::size_t behind = start + (8u << 20) + 300000;
     const std::size_t far_behind = start + async_writer::max_open_start_lag + 300000;
     const scenario cases[] = {
         {"a session that comes late", session::after_some_writes, behind + (4u << 20), true},
         {"a session that comes while the writer waits at the limit", session::when_the_writer_waits, far_behind, true},
         {"no session while the writer goes far on", session::never, far_behind, false},
         {"a running upload that stops taking bytes", session::stalls_after_first_chunk, behind, false},
-        // Far beyond the lag allowed: the writer waits for it, the close too, and nothing goes twice.
-        {"a slow upload that keeps moving", session::slow, behind + (4u << 20), true},
+        // Far beyond the lag allowed, but its close can wait for the rest: nothing goes twice.
+        {"a slow upload that keeps moving", session::slow, behind, true},
+        // Each write of 1 MiB would wait a second for it: the stream is left instead.
+        {"an upload slower than a write may wait for", session::crawls, behind + (2u << 20), false},
     };
     const auto stream_of = [](file* f, const std::function<bool(const writer_stream&)>& test) {
         for (int k = 0; k < 20000; ++k) {
@@ -591,9 +593,20 @@ TEST_F(open_writer, AnUploadFarBehindItsWriterLeavesTheFileToTheUploadAfterClean
             layer_.uploads_wait_for_session = false;
             break;
         case session::slow:
-            // 4 KiB a millisecond, far slower than the writer.
-            layer_.upload_chunk_pause_us = 1000;
+            // 4 KiB in a tenth of a millisecond, far slower than the writer.
+            layer_.upload_chunk_pause_us = 100;
             write_range(f, data, 0, c.size, 65536);
+            break;
+        case session::crawls:
+            // 4 KiB in 4 ms: 1 MiB a second. The writes come slowly enough for the rate to be known.
+            layer_.upload_chunk_pause_us = 4000;
+            write_range(f, data, 0, start, 65536);
+            for (std::size_t at = start; at < c.size; at += 1u << 20) {
+                std::this_thread::sleep_for(25ms);
+                write_range(f, data, at, std::min(c.size, at + (1u << 20)), 1u << 20);
+            }
+            // The whole file after cleanup goes at full speed.
+            layer_.upload_chunk_pause_us = 0;
             break;
         case session::stalls_after_first_chunk: {
             // Held after its first chunk; the writer's refusal waits for the upload to end, so the

@@ -5,7 +5,9 @@
 #include "platform/paths.hpp"
 #include "service/core/automount_builder.hpp"
 #include "service/core/automount_records.hpp"
+#include "service/core/dismount_slots.hpp"
 #include "service/core/drv_mgr.hpp"
+#include "service/core/service_host.hpp"
 #include "service/ground/service_log.hpp"
 #include "service/ground/settings.hpp"
 #include "service/ground/work_queue.hpp"
@@ -20,6 +22,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -379,6 +382,35 @@ TEST_F(DrvMgr, ADriveReportedGoneLateAfterTheQueueDrainedIsUnmounted)
     late.join();
     EXPECT_EQ(drive->server.content("/late.txt"), "queued before the unmount");
     EXPECT_EQ(drives_->drives_list(), u"");
+    driver_->report_drive_gone = true;
+}
+
+// A driver that does not report the drive gone while no program holds anything of it open (its own
+// late requests keep the volume): the unmount is no "still in use"; it answers once the changes
+// reached the server, and the drive's queue is stopped then.
+TEST_F(DrvMgr, ADriveNoProgramHoldsIsUnmountedThoughTheDriverHasNotLetItGo)
+{
+    auto drive = std::make_shared<requests::testing::test_drive>((root_ / "cache").string(), 1, u"X:");
+    tree_drive_ = drive;
+    drives_->set_gone_timeout(300);
+    driver_->report_drive_gone = false;
+    const fs::path log = root_ / "qmsvc.log";
+    const std::u16string saved = global_settings().LogPathName;
+    global_settings().LogPathName = platform::utf8_to_utf16(log.string());
+    set_log_switch(true);
+    ASSERT_EQ(mount(alice_, u"X"), 0);
+    filesys::file* f = write_new_file(drive->geo(), u"\\closed.txt", "closed before the unmount");
+    ASSERT_TRUE(f);
+    drive->geo().cleanup(f, true, true);
+    drive->geo().close(f);
+    EXPECT_TRUE(drives_->RemoveDrive(alice_, u"X", -1));
+    set_log_switch(false);
+    global_settings().LogPathName = saved;
+    EXPECT_EQ(drive->server.content("/closed.txt"), "closed before the unmount");
+    EXPECT_EQ(drive->geo().queued_changes(), 0u);
+    std::ifstream in(log, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("still in use"), std::string::npos) << text;
     driver_->report_drive_gone = true;
 }
 
@@ -895,12 +927,55 @@ TEST_F(DrvMgr, ABurstOfRequestsOnSeveralDrivesIsAnsweredOnceEach)
 TEST_F(DrvMgr, QuickDismountEndsTheLinkAndFreesTheLetters)
 {
     ASSERT_EQ(mount(alice_, u"X"), 0);
-    drives_->quick_dismount_all_drives();
+    EXPECT_TRUE(drives_->quick_dismount_all_drives());
     EXPECT_FALSE(exists(link('X')));
     EXPECT_TRUE(eventually([&] { return !drives_->driver_ready(); }));
     EXPECT_TRUE(drives_->RemoveDrive(alice_, u"X", -1)) << "nothing left to tell the driver";
     EXPECT_EQ(drives_->get_connection(0), nullptr);
     EXPECT_EQ(driver_->records().size(), 1u) << "no removal record on a closed link";
+}
+
+// The crash hook logs each step of its dismount, and a letter or folder it could not release.
+TEST_F(DrvMgr, TheCrashHookLogsItsDismountAndWhatFailed)
+{
+    const fs::path log = root_ / "qmsvc.log";
+    const std::u16string saved = global_settings().LogPathName;
+    global_settings().LogPathName = platform::utf8_to_utf16(log.string());
+    set_log_switch(true);
+    ASSERT_EQ(mount(alice_, u"X"), 0);
+    publish_drive_manager(drives_.get());
+    struct scenario {
+        const char* name;
+        bool folder_that_will_not_go; // listed as a folder mount, but no mount stands there
+    };
+    for (const scenario& c : { scenario{"every drive released", false}, scenario{"a folder that stays", true} }) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log);
+        const fs::path plain = root_ / "plain";
+        fs::create_directories(plain);
+        const int fd = c.folder_that_will_not_go ? ::open(plain.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        const int slot = fd >= 0 ? dismount_slots::add(plain.string(), true, fd) : -1;
+        ASSERT_EQ(slot >= 0, c.folder_that_will_not_go);
+        on_crash();
+        dismount_slots::remove(slot);
+        if (fd >= 0) ::close(fd);
+        std::ifstream in(log, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t at = 0;
+        for (const char* line : { "Internal service error occurred. Closing drive communication...\r\n",
+                                  "Communication shut down. Dismounting drives:\r\n", "Finished\r\n" }) {
+            const std::size_t found = text.find(line, at);
+            EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << text;
+            at = found == std::string::npos ? at : found;
+        }
+        EXPECT_EQ(text.find("Error while quick_dismount_all_drives!!!\r\n") != std::string::npos,
+                  c.folder_that_will_not_go)
+            << text;
+    }
+    publish_drive_manager(nullptr);
+    set_log_switch(false);
+    global_settings().LogPathName = saved;
+    EXPECT_FALSE(exists(link('X')));
 }
 
 } // namespace

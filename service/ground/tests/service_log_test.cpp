@@ -7,7 +7,10 @@
 
 #include "temp_root.hpp"
 
+#include <csignal>
+#include <ctime>
 #include <fstream>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -50,6 +53,36 @@ TEST_F(ServiceLog, EntryIsDateTimeAndTheMessageWithNothingAdded)
                            "(\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d )Processing command: "
                            "(\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d )mntd\r\n");
     EXPECT_TRUE(std::regex_match(text, whole)) << text;
+}
+
+// The crash path writes from a signal handler: the same entry form and the same local time as any
+// other entry, through nothing but the calls a handler may make.
+TEST_F(ServiceLog, AnEntryWrittenInASignalHandlerLooksLikeAnyOther)
+{
+    const auto stamp = [](std::time_t t) {
+        std::tm local{};
+        ::localtime_r(&t, &local);
+        char text[32];
+        std::strftime(text, sizeof text, "%m/%d/%y %H:%M:%S ", &local);
+        return std::string(text);
+    };
+    struct sigaction action{}, old{};
+    action.sa_handler = [](int) { log_event_in_signal("Finished\r\n"); };
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+    const std::time_t before = std::time(nullptr);
+    ::raise(SIGUSR1);
+    const std::time_t after = std::time(nullptr);
+    ::sigaction(SIGUSR1, &old, nullptr);
+    const std::string text = contents();
+    std::set<std::string> expected;
+    for (std::time_t t = before; t <= after; ++t)
+        expected.insert(stamp(t) + "Finished\r\n");
+    EXPECT_TRUE(expected.count(text)) << text;
+    // Switched off, it writes nothing either.
+    set_log_switch(false);
+    log_event_in_signal("nothing\r\n");
+    EXPECT_EQ(contents(), text);
 }
 
 TEST_F(ServiceLog, SwitchOffWritesNoFile)

@@ -253,6 +253,32 @@ TEST_F(Qmsvc, UninstallLeavesNoProcessOfOursBehind)
     }
 }
 
+// A script that installs and at once uninstalls meets the service while it is still starting: the
+// uninstall stops it all the same before it answers.
+TEST_F(Qmsvc, UninstallRightAfterInstallStopsTheStartingService)
+{
+    for (int round = 1; round <= 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(run_qmsvc("/Install"), 0);
+        const pid_t service_pid = [&] {
+            std::error_code ec;
+            auto svc = service(platform::service_access::query_status);
+            auto st = svc ? svc->query_status(ec) : std::nullopt;
+            return st ? st->pid : 0;
+        }();
+        ASSERT_GT(service_pid, 0) << "install started no service";
+        EXPECT_EQ(run_qmsvc("/Uninstall"), 0);
+        EXPECT_FALSE(service(platform::service_access::query_status)) << "the service is still installed";
+        // Its last report said stopped; the process itself ends a moment later.
+        EXPECT_TRUE(ends(service_pid)) << "the service process runs on after the uninstall";
+        if (::kill(service_pid, 0) == 0) {
+            // Left running: stopped here so that the next round starts clean.
+            ::kill(service_pid, SIGKILL);
+            ends(service_pid);
+        }
+    }
+}
+
 TEST_F(Qmsvc, AStopThatIsNoUninstallKeepsTheDriver)
 {
     install_and_start();
