@@ -2,6 +2,8 @@
 
 #include "service/ground/settings.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
