@@ -82,6 +82,18 @@ bool qmfs_process::terminate(int timeout_ms)
     return false;
 }
 
+bool qmfs_process::exits_within(int timeout_ms)
+{
+    for (int waited = 0; pid_ > 0 && waited <= timeout_ms; waited += 10) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return pid_ <= 0;
+}
+
 void qmfs_process::kill()
 {
     if (pid_ <= 0)

@@ -52,6 +52,8 @@ public:
     bool terminate(int timeout_ms);
     // SIGKILL, as a crash.
     void kill();
+    // True when it ended on its own within the time.
+    bool exits_within(int timeout_ms);
     pid_t pid() const { return pid_; }
     std::string log() const;
 

@@ -989,10 +989,14 @@ TEST_F(qmfs_mount, the_services_end_fails_waiting_calls_and_unmounts_every_volum
     EXPECT_EQ(err, EIO);
     EXPECT_TRUE(eventually([&] { return !is_mounted(mnt_) && !is_mounted(second); }));
 
-    // qmfs waits for the next service, which starts from an empty table.
+    // qmfs ends with its service: the next service starts a driver of its own, from an empty table.
+    EXPECT_TRUE(proc_->exits_within(5000)) << "qmfs runs on without its service";
+    EXPECT_NE(proc_->log().find("qmfs: service gone"), std::string::npos);
     svc_.reset();
+    proc_ = std::make_unique<qmfs_process>(root_);
     svc_ = std::make_unique<fake_service>();
-    EXPECT_TRUE(eventually([&] { return svc_->getnconn()->connections == 0; }));
+    ASSERT_TRUE(svc_->getnconn()) << proc_->log();
+    EXPECT_EQ(svc_->getnconn()->connections, 0u);
     ASSERT_TRUE(svc_->connect_pipe());
     svc_->put_file(u"\\again", "yes");
     ASSERT_EQ(svc_->mount(0, 1, owner), 1);

@@ -100,6 +100,15 @@ public:
     // 0 outside a block-list read.
     std::uint32_t receive_room() const;
 
+    // Where each 64 KiB piece of the file up to its size lies while it holds data the server lacks:
+    // the number of its block in the cache file for a piece changed here (a block that waits on the
+    // dirty list, so nothing recycles it), -2 for zeros, -1 for the server's bytes.
+    std::vector<std::int32_t> unsent_blocks(const file_ref& file);
+    // The cache file's data are on the disk; false on failure.
+    bool sync_data();
+    // The cache file's path ("" while closed).
+    const std::string& path() const { return path_; }
+
     // Unmaps views idle past the time-out; driven by the owner's periodic timer.
     void sweep_views();
 

@@ -67,6 +67,8 @@ bool geometry::del(entry* e)
     if (file* f = e->as_file(); f != nullptr && f->state != nullptr) {
         file_state& st = *f->state;
         std::unique_lock sl(st.lock);
+        // A deleted file's data never go to the server.
+        forget_unsent(st);
         if (kept && (st.flags & bound)) {
             // The name is free for a new file at once; the blocks go at the last close.
             on_server = stop_writer_stream(st);
@@ -221,6 +223,10 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
         pin_chain(tgt, held);
         pin_chain(old_parent, 1 - held);
     }
+    if (file* fl = e->as_file(); fl != nullptr && fl->state != nullptr) {
+        std::lock_guard sl(fl->state->lock);
+        note_unsent(*fl, *fl->state);
+    }
 
     if (folder* f = e->as_folder())
         rebuild_paths(*this, *f, [this](entry& c, std::string p) {
@@ -236,6 +242,7 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
                     if (stop_writer_stream(*fl->state))
                         c.flags &= static_cast<uint8_t>(~new_local);
                     cache_->rename(wide_key(was), wide_key(p));
+                    note_unsent(*fl, *fl->state);
                     moved = true;
                 }
             }
@@ -301,6 +308,7 @@ void geometry::cleanup(entry* e, bool write_side, bool read_side)
         if (file_state* st = f->state) {
             std::lock_guard sl(st->lock);
             end_stream_at_cleanup(*st, write_side);
+            note_unsent(*f, *st);
         }
         if (!take_upload(*f, path))
             return;

@@ -10,6 +10,7 @@
 #include "service/core/driver_install.hpp"
 #include "service/core/drv_mgr.hpp"
 #include "service/core/gui_man.hpp"
+#include "service/core/unsent_at_start.hpp"
 #include "service/ground/ftp_limits.hpp"
 #include "service/ground/service_log.hpp"
 #include "service/core/volumes.hpp"
@@ -191,6 +192,8 @@ void service_main(std::string_view name)
         register_status_reports(name);
         stop_event().reset();
         bridge.start(drives, stop_event(), settings.EnableProgressWindow);
+        // What a service that died had not sent leaves the names of new drives' caches first.
+        const auto unsent = set_aside_unsent(settings);
         clear_cache_folder(settings.cache_folder());
         volumes::clean_after_crash(settings.drive_root(), platform::paths::volume_path(0).parent_path());
 
@@ -203,6 +206,7 @@ void service_main(std::string_view name)
             SetTheServiceStatus(platform::service_state::running, 0, 0, 0);
             debug_output("SetTheServiceStatus, SERVICE_RUNNING\n");
             process_startup_drives_mount(drives, records);
+            settle_unsent_files(drives, unsent);
             log_event("Main loop...\r\n");
             const auto end = server.run([] {
                 log_event("Shutdown signal received: Notifying subscribers...\r\n");
