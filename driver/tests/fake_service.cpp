@@ -280,6 +280,12 @@ void fake_service::refuse_writes(const std::u16string& path)
     refused_writes_.insert(path);
 }
 
+void fake_service::refuse_syncs(const std::u16string& path)
+{
+    std::lock_guard lock(mu_);
+    refused_syncs_.insert(path);
+}
+
 void fake_service::stall_reads(const std::u16string& path)
 {
     std::lock_guard lock(mu_);
@@ -673,6 +679,9 @@ drv::byte_vector fake_service::set_info(const drv::set_info_request& q)
         r.result = 1;
         break;
     }
+    case drv::set_info_flush:
+        r.result = refused_syncs_.contains(path) ? 0 : 1;
+        break;
     default:
         r.result = 1;
         break;

@@ -229,6 +229,41 @@ TEST_F(qmfs_mount, writes_arrive_in_pieces_and_release_queues_the_upload)
     EXPECT_EQ(svc_->file(u"\\docs\\a.txt"), "hi");
 }
 
+// An fsync has the service make the file's data durable (set information, class 64, on the
+// handle, after the writes): its answer is the fsync's, and a failure there is EIO, not success.
+TEST_F(qmfs_mount, fsync_asks_the_service_to_make_the_file_durable_and_answers_its_failure)
+{
+    const struct {
+        const char* name;
+        bool refused;
+        int result;
+    } cases[] = {{"kept.bin", false, 0}, {"lost.bin", true, EIO}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string path = u"\\" + std::u16string(c.name, c.name + std::strlen(c.name));
+        if (c.refused)
+            svc_->refuse_syncs(path);
+        const int fd = ::open((mnt_ / c.name).c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "synced", 6), 6);
+        const int rc = ::fsync(fd);
+        const int err = errno;
+        ::close(fd);
+        EXPECT_EQ(rc == 0 ? 0 : err, c.result);
+        EXPECT_EQ(svc_->file(path), "synced");
+        const auto reqs = svc_->requests();
+        std::uint32_t handle = 0;
+        bool flushed_after_write = false;
+        for (const auto& r : reqs) {
+            if (r.kind == drv::request_kind::write)
+                handle = r.handle;
+            if (r.kind == drv::request_kind::set_info && r.info_class == drv::set_info_flush)
+                flushed_after_write |= handle != 0 && r.handle == handle;
+        }
+        EXPECT_TRUE(flushed_after_write);
+    }
+}
+
 // What cp does per file (create it, write it, close it) costs one request at its release: the
 // cleanup that queues the upload gives the handle back too, with no close of its own.
 TEST_F(qmfs_mount, a_written_file_is_released_in_one_request)
