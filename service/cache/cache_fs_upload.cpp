@@ -193,7 +193,7 @@ void cache_fs::close_stream(std::unique_ptr<cache_stream> stream, bool uploaded)
     store_lock_.unlock_shared();
 }
 
-std::vector<std::int32_t> cache_fs::unsent_blocks(const file_ref& file_ptr)
+std::vector<std::int32_t> cache_fs::unsent_blocks(const file_ref& file_ptr, std::uint64_t from, std::uint64_t to)
 {
     constexpr std::int32_t absent = -1, zeros = -2;
     std::vector<std::int32_t> out;
@@ -202,9 +202,10 @@ std::vector<std::int32_t> cache_fs::unsent_blocks(const file_ref& file_ptr)
     cached_file& file = *file_ptr;
     std::lock_guard file_guard(file.lock);
     const std::uint64_t n = blocks_for(file.size);
-    out.assign(static_cast<std::size_t>(n), absent);
+    out.assign(static_cast<std::size_t>(n), unsent_unknown);
     store_lock_.lock_shared();
-    for (std::uint64_t p = 0; p < n; ++p) {
+    for (std::uint64_t p = from; p < std::min(n, to); ++p) {
+        out[p] = absent;
         const std::int32_t v = p < file.blocks.size() ? file.blocks[p]
                                : p >= file.holes_from ? cached_file::hole
                                                       : cached_file::absent;

@@ -234,7 +234,8 @@ private:
     // turns dirty (its base is taken), its data changed (recorded when they differ), or nothing of
     // it waits for the server any more.
     void begin_change(file& f, file_state& st);
-    bool note_unsent(file& f, file_state& st);
+    // A write names the pieces it touched [from, to): the others are as last recorded.
+    bool note_unsent(file& f, file_state& st, uint64_t from = 0, uint64_t to = UINT64_MAX);
     void forget_unsent(file_state& st);
 
     // Tells the progress window, as a failure of an operation `kind` on the path, what did not

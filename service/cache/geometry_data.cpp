@@ -316,7 +316,7 @@ uint32_t geometry::write(file* f, int64_t offset, uint32_t length, const void* d
     }
     st->flags = static_cast<uint8_t>((st->flags | dirty) & ~upload_queued);
     touch(*f);
-    note_unsent(*f, *st);
+    note_unsent(*f, *st, off / cache_block_size, (end + cache_block_size - 1) / cache_block_size);
     stream_write(*f, *st, size_before, off, length);
     sl.unlock();
     modifier_->wait_not_full();

@@ -39,15 +39,24 @@ void geometry::begin_change(file& f, file_state& st)
     st.base.mtime = f.times[0].load();
 }
 
-bool geometry::note_unsent(file& f, file_state& st)
+bool geometry::note_unsent(file& f, file_state& st, uint64_t from, uint64_t to)
 {
     if (!(st.flags & bound) || !(st.flags & dirty) || !st.cached || (f.flags & (delete_pending | deleted)))
         return true;
+    const std::optional<unsent_file> before = journal_.recorded(st.cached->id);
+    // Pieces past the last record (a write beyond the end leaves holes before it) are looked at too.
+    if (!before)
+        from = 0, to = UINT64_MAX;
+    else
+        from = std::min<uint64_t>(from, before->blocks.size());
     unsent_file u;
     u.path = path_of(f);
     u.size = f.size.load();
     u.base = st.base;
-    u.blocks = cache_->unsent_blocks(st.cached);
+    u.blocks = cache_->unsent_blocks(st.cached, from, to);
+    for (std::size_t p = 0; p < u.blocks.size(); ++p)
+        if (u.blocks[p] == ::cache_fs::unsent_unknown)
+            u.blocks[p] = before && p < before->blocks.size() ? before->blocks[p] : unsent_file::absent;
     return journal_.put(st.cached->id, u);
 }
 

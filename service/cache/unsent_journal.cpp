@@ -251,6 +251,15 @@ bool unsent_journal::put(std::uint64_t key, const unsent_file& file)
     return true;
 }
 
+std::optional<unsent_file> unsent_journal::recorded(std::uint64_t key) const
+{
+    std::lock_guard guard(lock_);
+    auto it = files_.find(key);
+    if (it == files_.end())
+        return std::nullopt;
+    return it->second;
+}
+
 void unsent_journal::drop(std::uint64_t key)
 {
     std::lock_guard guard(lock_);

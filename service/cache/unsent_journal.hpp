@@ -64,6 +64,8 @@ public:
     // Records the file's state under its key, when it differs from the last one recorded; false
     // when it could not be written.
     bool put(std::uint64_t key, const unsent_file& file);
+    // What was last recorded under the key.
+    std::optional<unsent_file> recorded(std::uint64_t key) const;
     // The file's data reached the server, or went elsewhere: nothing left to deliver.
     void drop(std::uint64_t key);
     // What was recorded is on the disk (the records and the journal's name in its folder).
