@@ -76,12 +76,13 @@ bool workers_ended(std::uint32_t wait_ms)
     return !drives || drives->wait_for_workers(wait_ms);
 }
 
+// "cache<N>", or the journal "cache<N>.unsent" beside it.
 bool is_cache_file_name(const char* name)
 {
     if (std::strncmp(name, "cache", 5) != 0 || name[5] == '\0') return false;
-    for (const char* p = name + 5; *p; ++p)
-        if (*p < '0' || *p > '9') return false;
-    return true;
+    const char* p = name + 5;
+    while (*p >= '0' && *p <= '9') ++p;
+    return p > name + 5 && (*p == '\0' || std::strcmp(p, ".unsent") == 0);
 }
 
 // Whether the service was deleted while it ran (an uninstall): it goes once it has stopped.
