@@ -162,7 +162,12 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
                 return false;
             }
             // The replaced file is gone for good: it leaves the tree now, or at its last close.
+            // Its data never go to the server, nor come back after a restart over the new file.
             t->flags |= deleted;
+            if (file* tf = t->as_file(); tf != nullptr && tf->state != nullptr) {
+                std::lock_guard sl(tf->state->lock);
+                forget_unsent(*tf->state);
+            }
             if (t->open_count == 0) {
                 auto& kids = tgt->children;
                 kids.erase(std::remove(kids.begin(), kids.end(), t), kids.end());

@@ -125,6 +125,32 @@ TEST_F(unsent, AChangedFileKeepsItsBaseFollowsItsRenameAndLeavesWithItsDelete)
     drain();
 }
 
+// A program saving through a temporary file: the file it replaces leaves the journal, so a
+// restart never delivers the old data over the new.
+TEST_F(unsent, AFileRenamedOverAnotherLeavesOnlyItsOwnRecord)
+{
+    layer_.put_file("/doc.txt", "server's", 300);
+    layer_.close_upload_gate();
+    file* old_doc = open_file(u"\\doc.txt", 2, 0x10);
+    ASSERT_NE(old_doc, nullptr);
+    ASSERT_TRUE(write(old_doc, 0, "first edit"));
+    close_handle(old_doc, true);
+    layer_.wait_upload_held();
+    file* tmp = open_file(u"\\doc.tmp", 3, 0x10);
+    ASSERT_NE(tmp, nullptr);
+    ASSERT_TRUE(write(tmp, 0, "second edit"));
+    ASSERT_TRUE(geo_->rename(tmp, u"doc.txt", nullptr, nullptr, true, nullptr));
+    auto j = journal();
+    ASSERT_TRUE(j);
+    ASSERT_EQ(j->files.size(), 1u);
+    EXPECT_EQ(j->files.begin()->second.path, "/doc.txt");
+    EXPECT_FALSE(j->files.begin()->second.base.exists) << "the new file's record";
+    close_handle(tmp, true);
+    layer_.open_upload_gate();
+    drain();
+    EXPECT_EQ(layer_.content("/doc.txt"), "second edit");
+}
+
 TEST_F(unsent, ADeliveryGoesAheadOnlyOnTheCopyItWasBasedOn)
 {
     const std::string data = testsupport::random_bytes(cache_block_size + 10, 3);
