@@ -6,6 +6,8 @@
 #include "protocol/driver_timeout.hpp"
 
 #include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -210,11 +212,14 @@ void daemon::pipe_loop()
     }
 }
 
+// Nothing serves the volumes any more, and the next service starts a driver of its own: this one
+// lets every volume go and ends (main takes the signal and stops).
 void daemon::service_gone()
 {
-    std::fprintf(stderr, "qmfs: service gone, letting every volume go\n");
+    std::fprintf(stderr, "qmfs: service gone, letting every volume go and ending\n");
     channel_.detach();
     volumes_.stop_all();
+    ::kill(::getpid(), SIGTERM);
 }
 
 } // namespace qmfs

@@ -1,5 +1,5 @@
 // qmfs: the file-system driver. Serves the device socket and the drive pipe until SIGTERM or
-// SIGINT, then lets every volume go.
+// SIGINT, or until its service is gone, then lets every volume go.
 
 #include "driver/daemon.hpp"
 

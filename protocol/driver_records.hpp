@@ -126,6 +126,9 @@ enum class open_information : std::uint32_t {
 constexpr std::uint32_t set_info_delete = 1;
 constexpr std::uint32_t set_info_size = 4;
 constexpr std::uint32_t set_info_rename = 7;
+// fsync of the handle: its changed data on the service's local disk (a service that does not know
+// the class answers it done, as every other).
+constexpr std::uint32_t set_info_flush = 64;
 
 // Rename refusals (set-information reply, offset 20).
 constexpr std::uint32_t rename_refused_folder = 2;

@@ -11,6 +11,7 @@
 #include "tests/support/temp_folder.hpp"
 
 #include <csignal>
+#include <fcntl.h>
 #include <set>
 #include <string>
 
@@ -286,6 +287,32 @@ TEST_F(DriveMount, AfterACrashTheRememberedLetterComesBack)
     auto listed = reply(again);
     ASSERT_TRUE(listed);
     EXPECT_EQ(read_gdsl_reply(*listed), u"X") << "the service holds the drive";
+    std::ifstream in(link('X') / "hello.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "hello");
+}
+
+// A program still holds a file of the dead drive open, so its driver takes a while to end; the
+// service started again meanwhile waits for it to go and starts a driver of its own.
+TEST_F(DriveMount, AfterACrashWithAFileHeldOpenTheDriverEndsAndTheDriveComesBack)
+{
+    auto pipe = connect();
+    ASSERT_EQ(mount(pipe, site("X")).result, 0);
+    ASSERT_TRUE(command_ok(pipe, write_aumt(u'X', true, u'X')));
+    const pid_t first = testsupport::driver_service_pid();
+    ASSERT_GT(first, 0);
+    const int held = ::open((link('X') / "hello.txt").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    std::error_code ec;
+    auto status = service()->query_status(ec);
+    ASSERT_TRUE(status && status->pid > 0);
+    ASSERT_EQ(::kill(status->pid, SIGKILL), 0);
+    pipe = {};
+    ASSERT_TRUE(eventually([&] { return state() == platform::service_state::stopped; }, 20s));
+    ASSERT_TRUE(service()->start(ec)) << ec.message();
+    EXPECT_TRUE(eventually([&] { return volume_of('X').has_value(); }, 30s)) << "the remembered drive comes back";
+    EXPECT_NE(testsupport::driver_service_pid(), first) << "a driver of its own";
+    ::close(held);
     std::ifstream in(link('X') / "hello.txt");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "hello");

@@ -241,14 +241,22 @@ TEST_F(LocalUser, MountsNoMoreThanTheCapOfDrives)
     }
     EXPECT_FALSE(is_mount_point(home_ / ("d" + std::to_string(max_drives))));
     // Nor does a drive take its whole cache file's size of the disk before it holds anything.
+    // Beside each cache file lies the journal of its changes not yet on the server (none here).
     int cache_files = 0;
+    int journals = 0;
     for (const auto& entry : fs::directory_iterator(root_ / "var/cache/quillmap")) {
         struct stat st {};
         ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+        if (entry.path().extension() == ".unsent") {
+            ++journals;
+            EXPECT_LT(st.st_size, 4096) << entry.path();
+            continue;
+        }
         ++cache_files;
         EXPECT_LT(std::uint64_t(st.st_blocks) * 512, std::uint64_t(st.st_size) / 4) << entry.path();
     }
     EXPECT_EQ(cache_files, static_cast<int>(max_drives));
+    EXPECT_EQ(journals, static_cast<int>(max_drives));
     auto admin = connect();
     EXPECT_EQ(mount(admin, site("R")).result, 0) << "root is not capped";
     ASSERT_TRUE(unmount(user, (home_ / "d0").string()));

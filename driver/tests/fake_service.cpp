@@ -82,6 +82,18 @@ bool qmfs_process::terminate(int timeout_ms)
     return false;
 }
 
+bool qmfs_process::exits_within(int timeout_ms)
+{
+    for (int waited = 0; pid_ > 0 && waited <= timeout_ms; waited += 10) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return pid_ <= 0;
+}
+
 void qmfs_process::kill()
 {
     if (pid_ <= 0)
@@ -266,6 +278,12 @@ void fake_service::refuse_writes(const std::u16string& path)
 {
     std::lock_guard lock(mu_);
     refused_writes_.insert(path);
+}
+
+void fake_service::refuse_syncs(const std::u16string& path)
+{
+    std::lock_guard lock(mu_);
+    refused_syncs_.insert(path);
 }
 
 void fake_service::stall_reads(const std::u16string& path)
@@ -661,6 +679,9 @@ drv::byte_vector fake_service::set_info(const drv::set_info_request& q)
         r.result = 1;
         break;
     }
+    case drv::set_info_flush:
+        r.result = refused_syncs_.contains(path) ? 0 : 1;
+        break;
     default:
         r.result = 1;
         break;

@@ -52,6 +52,8 @@ public:
     bool terminate(int timeout_ms);
     // SIGKILL, as a crash.
     void kill();
+    // True when it ended on its own within the time.
+    bool exits_within(int timeout_ms);
     pid_t pid() const { return pid_; }
     std::string log() const;
 
@@ -96,6 +98,8 @@ public:
     void short_reads(const std::u16string& path, std::uint32_t bytes);
     // Writes to this path are refused (none of their bytes taken), as by a cache disk that is full.
     void refuse_writes(const std::u16string& path);
+    // An fsync of this path is answered as failed, as by a service whose disk failed it.
+    void refuse_syncs(const std::u16string& path);
     // Reads of this path get no answer until the pipe closes.
     void stall_reads(const std::u16string& path);
     // A slow service: every answer goes out this long after its request came (the work itself is
@@ -169,6 +173,7 @@ private:
     std::map<std::u16string, std::uint32_t> short_reads_;
     std::u16string stalled_;
     std::set<std::u16string> refused_writes_;
+    std::set<std::u16string> refused_syncs_;
     std::vector<logged_request> log_;
     std::map<std::uint32_t, std::uint8_t> acks_;
     std::vector<std::uint32_t> gone_;

@@ -230,6 +230,41 @@ TEST_F(qmfs_mount, writes_arrive_in_pieces_and_release_queues_the_upload)
     EXPECT_EQ(svc_->file(u"\\docs\\a.txt"), "hi");
 }
 
+// An fsync has the service make the file's data durable (set information, class 64, on the
+// handle, after the writes): its answer is the fsync's, and a failure there is EIO, not success.
+TEST_F(qmfs_mount, fsync_asks_the_service_to_make_the_file_durable_and_answers_its_failure)
+{
+    const struct {
+        const char* name;
+        bool refused;
+        int result;
+    } cases[] = {{"kept.bin", false, 0}, {"lost.bin", true, EIO}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string path = u"\\" + std::u16string(c.name, c.name + std::strlen(c.name));
+        if (c.refused)
+            svc_->refuse_syncs(path);
+        const int fd = ::open((mnt_ / c.name).c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "synced", 6), 6);
+        const int rc = ::fsync(fd);
+        const int err = errno;
+        ::close(fd);
+        EXPECT_EQ(rc == 0 ? 0 : err, c.result);
+        EXPECT_EQ(svc_->file(path), "synced");
+        const auto reqs = svc_->requests();
+        std::uint32_t handle = 0;
+        bool flushed_after_write = false;
+        for (const auto& r : reqs) {
+            if (r.kind == drv::request_kind::write)
+                handle = r.handle;
+            if (r.kind == drv::request_kind::set_info && r.info_class == drv::set_info_flush)
+                flushed_after_write |= handle != 0 && r.handle == handle;
+        }
+        EXPECT_TRUE(flushed_after_write);
+    }
+}
+
 // What cp does per file (create it, write it, close it) costs one request at its release: the
 // cleanup that queues the upload gives the handle back too, with no close of its own.
 TEST_F(qmfs_mount, a_written_file_is_released_in_one_request)
@@ -1023,10 +1058,14 @@ TEST_F(qmfs_mount, the_services_end_fails_waiting_calls_and_unmounts_every_volum
     EXPECT_EQ(err, EIO);
     EXPECT_TRUE(eventually([&] { return !is_mounted(mnt_) && !is_mounted(second); }));
 
-    // qmfs waits for the next service, which starts from an empty table.
+    // qmfs ends with its service: the next service starts a driver of its own, from an empty table.
+    EXPECT_TRUE(proc_->exits_within(5000)) << "qmfs runs on without its service";
+    EXPECT_NE(proc_->log().find("qmfs: service gone"), std::string::npos);
     svc_.reset();
+    proc_ = std::make_unique<qmfs_process>(root_);
     svc_ = std::make_unique<fake_service>();
-    EXPECT_TRUE(eventually([&] { return svc_->getnconn()->connections == 0; }));
+    ASSERT_TRUE(svc_->getnconn()) << proc_->log();
+    EXPECT_EQ(svc_->getnconn()->connections, 0u);
     ASSERT_TRUE(svc_->connect_pipe());
     svc_->put_file(u"\\again", "yes");
     ASSERT_EQ(svc_->mount(0, 1, owner), 1);

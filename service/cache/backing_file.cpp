@@ -123,6 +123,11 @@ bool backing_file::read_at(void* data, std::size_t length, std::uint64_t offset)
            transfer_all(::pread, fd_, static_cast<std::byte*>(data), length, offset);
 }
 
+bool backing_file::sync_data() const
+{
+    return fd_ >= 0 && ::fdatasync(fd_) == 0;
+}
+
 std::int64_t backing_file::free_bytes() const
 {
     struct statvfs info {};

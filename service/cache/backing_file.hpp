@@ -32,6 +32,8 @@ public:
     // length bytes moved; the file must already be that long (and reserved, for a write).
     bool write_at(const void* data, std::size_t length, std::uint64_t offset) const;
     bool read_at(void* data, std::size_t length, std::uint64_t offset) const;
+    // The data written so far are on the disk.
+    bool sync_data() const;
     // Bytes free for this process on the file system holding the file; -1 when unknown.
     std::int64_t free_bytes() const;
 

@@ -100,6 +100,18 @@ public:
     // 0 outside a block-list read.
     std::uint32_t receive_room() const;
 
+    // Where each 64 KiB piece of the file up to its size lies while it holds data the server lacks:
+    // the number of its block in the cache file for a piece changed here (a block that waits on the
+    // dirty list, so nothing recycles it), -2 for zeros, -1 for the server's bytes. Only pieces
+    // [from, to) are looked at (each costs a look at its block); the others read -3.
+    static constexpr std::int32_t unsent_unknown = -3;
+    std::vector<std::int32_t> unsent_blocks(const file_ref& file, std::uint64_t from = 0,
+                                            std::uint64_t to = UINT64_MAX);
+    // The cache file's data are on the disk; false on failure.
+    bool sync_data();
+    // The cache file's path ("" while closed).
+    const std::string& path() const { return path_; }
+
     // Unmaps views idle past the time-out; driven by the owner's periodic timer.
     void sweep_views();
 

@@ -192,3 +192,48 @@ void cache_fs::close_stream(std::unique_ptr<cache_stream> stream, bool uploaded)
     }
     store_lock_.unlock_shared();
 }
+
+std::vector<std::int32_t> cache_fs::unsent_blocks(const file_ref& file_ptr, std::uint64_t from, std::uint64_t to)
+{
+    constexpr std::int32_t absent = -1, zeros = -2;
+    std::vector<std::int32_t> out;
+    if (!file_ptr || !usable(*file_ptr))
+        return out;
+    cached_file& file = *file_ptr;
+    std::lock_guard file_guard(file.lock);
+    const std::uint64_t n = blocks_for(file.size);
+    out.assign(static_cast<std::size_t>(n), unsent_unknown);
+    store_lock_.lock_shared();
+    for (std::uint64_t p = from; p < std::min(n, to); ++p) {
+        out[p] = absent;
+        const std::int32_t v = p < file.blocks.size() ? file.blocks[p]
+                               : p >= file.holes_from ? cached_file::hole
+                                                      : cached_file::absent;
+        if (v == cached_file::hole) {
+            out[p] = zeros;
+            continue;
+        }
+        if (v < 0 || !table_.is_block(v))
+            continue;
+        // A block held exclusively is being filled for a read: none of this file's changes. Only a
+        // block on the dirty list stays this file's until its upload ends.
+        block_entry& e = table_[static_cast<std::uint32_t>(v)];
+        if (!e.lock.try_lock_shared())
+            continue;
+        bool changed = owner_ok(static_cast<std::uint32_t>(v), file, static_cast<std::uint32_t>(p));
+        if (changed) {
+            std::lock_guard list_guard(list_lock_);
+            changed = e.list == block_table::dirty_head;
+        }
+        e.lock.unlock_shared();
+        if (changed)
+            out[p] = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) - block_table::first_block);
+    }
+    store_lock_.unlock_shared();
+    return out;
+}
+
+bool cache_fs::sync_data()
+{
+    return is_open() && file_.sync_data();
+}

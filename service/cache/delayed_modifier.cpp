@@ -365,7 +365,10 @@ bool delayed_modifier::process_file_write(file& f, const std::string& path, bool
         cancelled = !ok && op.cancelled.load();
     }
     // Blocks of a failed upload hold the only copy of the data: they stay dirty, and the next try
-    // reads them as they are. Nothing is fetched to complete them again.
+    // reads them as they are. Nothing is fetched to complete them again. Those of one that arrived
+    // leave the journal before anything may recycle them.
+    if (ok)
+        geo_.journal_.drop(cf->id);
     geo_.cache_->close_stream(source.take_stream(), ok);
     return ok;
 }
@@ -413,6 +416,7 @@ void delayed_modifier::finish(action& a, bool ok, const remote_failure::note* re
                 // server holds. Data that could not be kept stay dirty, and the next cleanup queues
                 // another upload.
                 if (kept == geometry::unsent::kept && as_kept && (st.flags & bound) && !(st.flags & uploading)) {
+                    geo_.forget_unsent(st);
                     geo_.cache_->drop_blocks(st.cached);
                     geo_.unbind(st);
                     st.flags &= static_cast<uint8_t>(~dirty);
@@ -454,6 +458,7 @@ void delayed_modifier::cancel_upload(file_state& st, std::unique_lock<std::mutex
             break;
     }
     if (st.flags & bound) {
+        geo_.forget_unsent(st);
         geo_.cache_->drop_blocks(st.cached);
         geo_.unbind(st);
     }

@@ -2,6 +2,7 @@
 // Nodes of a drive's cached file tree: entries, files, folders, and the binding of a file to its
 // cached data.
 
+#include "service/cache/unsent_journal.hpp"
 #include "service/cache/sync_io.hpp"
 #include "service/cache/writer_stream.hpp"
 
@@ -89,6 +90,8 @@ struct file_state {
     std::mutex span_lock;
     sequential_detector::span_record span;
     std::atomic<bool> last_miss_direct{false};
+    // The server's copy the file's changes started from (under `lock`, set as it turns dirty).
+    unsent_base base;
 };
 
 struct file final : entry {

@@ -86,6 +86,8 @@ geometry::~geometry()
     // Unbinding stopped every stream; the engines' threads end before the store goes.
     stop_writer();
     reader_.reset();
+    // Whatever did not reach the server was kept for the owner or named as lost by now.
+    journal_.remove();
     cache_->close();
     layer_->on_file_closed(std::string());
     root_->open_count = 0;

@@ -160,9 +160,18 @@ public:
     // deadline, the replay ends then instead of the drain limit from now.
     bool finish_changes();
     bool finish_changes(std::chrono::steady_clock::time_point deadline);
-    // The drive's owner and how the owner named the drive: whose recovery folder keeps the data of
-    // changes that never reach the server.
-    void set_owner(uid_t uid, std::string drive);
+    // The drive's owner, how the owner named the drive and the site it shows: whose recovery
+    // folder keeps the data of changes that never reach the server, and what the journal of
+    // those not yet sent names (it starts here, beside the cache file).
+    void set_owner(uid_t uid, std::string drive, std::u16string site = {});
+    // fsync: the file's changed data and their journal record are on the local disk.
+    bool sync(file* f);
+    // Reads `length` bytes of block `block` of the cache file a journal describes.
+    using unsent_reader = std::function<bool(std::int32_t block, std::uint32_t length, void* out)>;
+    // A file the service's last run left undelivered: when the server still holds the copy it was
+    // based on, its data go into the tree as a program's writes would and its upload is queued
+    // (journaled again, retried, kept for the owner when it fails). false with why otherwise.
+    bool deliver_unsent(const unsent_file& u, const unsent_reader& read, std::string& why);
     // The user who mounted the drive; none before it was mounted (a login's test).
     std::optional<uid_t> owner_uid() const;
 
@@ -233,6 +242,14 @@ private:
     // the progress window. Under no lock.
     enum class unsent { none, kept, lost };
     unsent keep_unsent(file& f, const std::string& path);
+    // The journal of changed files (geometry_unsent.cpp). Under the file's state lock: the file
+    // turns dirty (its base is taken), its data changed (recorded when they differ), or nothing of
+    // it waits for the server any more.
+    void begin_change(file& f, file_state& st);
+    // A write names the pieces it touched [from, to): the others are as last recorded.
+    bool note_unsent(file& f, file_state& st, uint64_t from = 0, uint64_t to = UINT64_MAX);
+    void forget_unsent(file_state& st);
+
     // Tells the progress window, as a failure of an operation `kind` on the path, what did not
     // reach the server.
     void tell_not_done(const std::string& path, uint32_t kind, const std::string& notice);
@@ -334,6 +351,7 @@ private:
     bool all_replayed_ = false;
     mutable std::mutex owner_lock_;
     recovery_owner owner_; // under owner_lock_
+    unsent_journal journal_;
     std::unique_ptr<sync_io> reader_;
     std::unique_ptr<async_writer_cb> writer_cb_;
     std::unique_ptr<async_writer> writer_;

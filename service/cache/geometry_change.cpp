@@ -67,6 +67,8 @@ bool geometry::del(entry* e)
     if (file* f = e->as_file(); f != nullptr && f->state != nullptr) {
         file_state& st = *f->state;
         std::unique_lock sl(st.lock);
+        // A deleted file's data never go to the server.
+        forget_unsent(st);
         if (kept && (st.flags & bound)) {
             // The name is free for a new file at once; the blocks go at the last close.
             on_server = stop_writer_stream(st);
@@ -191,7 +193,12 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
                 return false;
             }
             // The replaced file is gone for good: it leaves the tree now, or at its last close.
+            // Its data never go to the server, nor come back after a restart over the new file.
             t->flags |= deleted;
+            if (file* tf = t->as_file(); tf != nullptr && tf->state != nullptr) {
+                std::lock_guard sl(tf->state->lock);
+                forget_unsent(*tf->state);
+            }
             if (t->open_count == 0) {
                 auto& kids = tgt->children;
                 kids.erase(std::remove(kids.begin(), kids.end(), t), kids.end());
@@ -252,6 +259,10 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
         pin_chain(tgt, held);
         pin_chain(old_parent, 1 - held);
     }
+    if (file* fl = e->as_file(); fl != nullptr && fl->state != nullptr) {
+        std::lock_guard sl(fl->state->lock);
+        note_unsent(*fl, *fl->state);
+    }
 
     if (folder* f = e->as_folder())
         rebuild_paths(*this, *f, [this](entry& c, std::string p) {
@@ -267,6 +278,7 @@ bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, ui
                     if (stop_writer_stream(*fl->state))
                         c.flags &= static_cast<uint8_t>(~new_local);
                     cache_->rename(wide_key(was), wide_key(p));
+                    note_unsent(*fl, *fl->state);
                     moved = true;
                 }
             }
@@ -332,6 +344,7 @@ void geometry::cleanup(entry* e, bool write_side, bool read_side)
         if (file_state* st = f->state) {
             std::lock_guard sl(st->lock);
             end_stream_at_cleanup(*st, write_side);
+            note_unsent(*f, *st);
         }
         // Emptied through a handle of its own while a program holds the file open (a truncation
         // on open comes so): the new bytes come through the program's handle, whose cleanup

@@ -275,6 +275,7 @@ uint32_t geometry::write(file* f, int64_t offset, uint32_t length, const void* d
     }
     if (!bind(*f, *st))
         return 0;
+    begin_change(*f, *st);
     uint64_t size = f->size.load();
     const uint64_t size_before = size;
     if (off > size) {
@@ -315,6 +316,7 @@ uint32_t geometry::write(file* f, int64_t offset, uint32_t length, const void* d
     }
     st->flags = static_cast<uint8_t>((st->flags | dirty) & ~upload_queued);
     touch(*f);
+    note_unsent(*f, *st, off / cache_block_size, (end + cache_block_size - 1) / cache_block_size);
     stream_write(*f, *st, size_before, off, length);
     sl.unlock();
     modifier_->wait_not_full();
@@ -341,6 +343,7 @@ bool geometry::set_size(file* f, uint64_t size)
     file_state& st = *f->state;
     if (!bind(*f, st))
         return false;
+    begin_change(*f, st);
     stop_writer_stream(st);
     if (!cache_->set_size(st.cached, size))
         return false;
@@ -348,6 +351,7 @@ bool geometry::set_size(file* f, uint64_t size)
     touch(*f);
     pl.guard.unlock();
     st.flags = static_cast<uint8_t>((st.flags | dirty) & ~upload_queued);
+    note_unsent(*f, st);
     sl.unlock();
     modifier_->wait_not_full();
     return true;

@@ -107,8 +107,11 @@ entry* geometry::create_child(folder& parent, std::u16string_view name, bool mak
         file_state& st = state_of(*f);
         std::lock_guard sg(st.lock);
         // A new file reaches the server as the upload queued at its cleanup.
-        if (bind(*f, st))
+        if (bind(*f, st)) {
+            begin_change(*f, st);
             st.flags |= dirty;
+            note_unsent(*f, st);
+        }
     }
     parent.children.push_back(e);
     return e;

@@ -11,13 +11,6 @@
 
 namespace filesys {
 
-void geometry::set_owner(uid_t uid, std::string drive)
-{
-    std::lock_guard guard(owner_lock_);
-    owner_.uid = uid;
-    owner_.drive = std::move(drive);
-}
-
 std::optional<uid_t> geometry::owner_uid() const
 {
     std::lock_guard guard(owner_lock_);

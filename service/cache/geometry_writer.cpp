@@ -195,6 +195,7 @@ void geometry::end_stream_at_cleanup(file_state& st, bool write_side)
     stop_writer_stream(st);
     if (status == stream_status::completed) {
         st.flags = static_cast<uint8_t>(st.flags & ~(dirty | upload_queued));
+        forget_unsent(st);
         cache_->release_to_lru(st.cached);
         // The server holds the file now: a later delete or rename must be replayed to it, and the
         // folder's old listing no longer tells what is there.

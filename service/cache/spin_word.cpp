@@ -45,6 +45,17 @@ void spin_word::lock_shared()
     }
 }
 
+bool spin_word::try_lock_shared()
+{
+    std::uint32_t expected = word_.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((expected & exclusive_bit) || (expected & shared_mask) == shared_mask)
+            return false;
+        if (word_.compare_exchange_weak(expected, expected + 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    }
+}
+
 bool spin_word::try_lock_exclusive()
 {
     std::uint32_t expected = word_.load(std::memory_order_relaxed);

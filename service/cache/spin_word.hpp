@@ -13,6 +13,8 @@ public:
     static constexpr std::uint32_t shared_mask = 0xff;
 
     void lock_shared();
+    // Shared only when no exclusive holder is there now; never waits.
+    bool try_lock_shared();
     void unlock_shared() { word_.fetch_sub(1, std::memory_order_release); }
 
     // Takes the word exclusively only when nobody holds it at all; never waits.

@@ -156,7 +156,7 @@ std::optional<std::uint32_t> drv_mgr::add_drive(std::shared_ptr<iconnection> con
     connection->set_mount_info(normalized, index, owner_client_id);
     // Changes that never reach the server are kept for the user who mounted the drive.
     if (filesys::geometry* tree = connection->get_geometry())
-        tree->set_owner(owner_uid, platform::utf16_to_utf8(normalized));
+        tree->set_owner(owner_uid, platform::utf16_to_utf8(normalized), connection->get_site_text());
     *free = drive { std::move(connection), owner_uid, nullptr, -1, true, generation };
     return index;
 }

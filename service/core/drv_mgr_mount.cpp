@@ -29,6 +29,7 @@ using lock = std::lock_guard<std::recursive_mutex>;
 constexpr std::uint32_t device_wait_ms = 5000;
 // How long a driver whose device call failed may take to close its end of the drive pipe.
 constexpr int dying_driver_wait_ms = 1000;
+constexpr int driver_start_attempts = 3;
 constexpr const char* drive_pipe_name = "\\\\.\\Pipe\\corvessa_drive_service";
 
 std::string narrow(std::u16string_view text) { return platform::utf16_to_utf8(text); }
@@ -418,14 +419,19 @@ bool drv_mgr::init_driver(const progress_callback& progress)
     if (!device_.is_open()) {
         log_event("init_driver: Driver is not installed, perform install...\r\n");
         report(progress, 30);
-        if (!install_driver_ || !install_driver_()) {
-            log_event("init_driver: Driver installation failed, exit\r\n");
-            return false;
-        }
+        // A driver whose last service died ends on its own: one still ending counts as running but
+        // takes no call, and is started anew once it has gone.
         std::error_code ec;
-        if (!device_.open(device_wait_ms, ec)) {
-            log_event("init_driver: CreateFile for hdevice failed, Error=%s", error_text(ec.value()).c_str());
-            return false;
+        for (int attempt = 1;; ++attempt) {
+            if (!install_driver_ || !install_driver_()) {
+                log_event("init_driver: Driver installation failed, exit\r\n");
+                return false;
+            }
+            if (device_.open(device_wait_ms, ec)) break;
+            if (attempt == driver_start_attempts) {
+                log_event("init_driver: CreateFile for hdevice failed, Error=%s", error_text(ec.value()).c_str());
+                return false;
+            }
         }
         report(progress, 50);
         drv::byte_vector out = drv::encode(drv::getnconn_reply {});

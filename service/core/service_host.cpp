@@ -10,6 +10,7 @@
 #include "service/core/driver_install.hpp"
 #include "service/core/drv_mgr.hpp"
 #include "service/core/gui_man.hpp"
+#include "service/core/unsent_at_start.hpp"
 #include "service/ground/ftp_limits.hpp"
 #include "service/ground/service_log.hpp"
 #include "service/core/volumes.hpp"
@@ -84,12 +85,13 @@ bool workers_ended(std::uint32_t wait_ms)
     return !drives || drives->wait_for_workers(wait_ms);
 }
 
+// "cache<N>", or the journal "cache<N>.unsent" beside it.
 bool is_cache_file_name(const char* name)
 {
     if (std::strncmp(name, "cache", 5) != 0 || name[5] == '\0') return false;
-    for (const char* p = name + 5; *p; ++p)
-        if (*p < '0' || *p > '9') return false;
-    return true;
+    const char* p = name + 5;
+    while (*p >= '0' && *p <= '9') ++p;
+    return p > name + 5 && (*p == '\0' || std::strcmp(p, ".unsent") == 0);
 }
 
 // Whether the service was deleted while it ran (an uninstall): it goes once it has stopped.
@@ -189,7 +191,8 @@ void clear_cache_folder(const std::filesystem::path& folder)
 namespace {
 
 // The command pipe's main loop, from the first listening instance to the end of the stop.
-void serve_commands(command_context& context, registry_automount_store& records, platform::event& stop)
+void serve_commands(command_context& context, registry_automount_store& records, platform::event& stop,
+                    const std::vector<filesys::unsent_leftover>& unsent)
 {
     command_server server(context, stop);
     auto pipe = platform::paths::pipe_path(command_pipe_name);
@@ -197,6 +200,7 @@ void serve_commands(command_context& context, registry_automount_store& records,
         SetTheServiceStatus(platform::service_state::running, 0, 0, 0);
         debug_output("SetTheServiceStatus, SERVICE_RUNNING\n");
         process_startup_drives_mount(context.drives, records);
+        settle_unsent_files(context.drives, unsent);
         log_event("Main loop...\r\n");
         const auto end = server.run([] {
             log_event("Shutdown signal received: Notifying subscribers...\r\n");
@@ -237,13 +241,15 @@ void service_main(std::string_view name)
             // Nothing could end the main loop: the service stops here.
             report_api_error("CreateEvent");
         }
+        // What a service that died had not sent leaves the names of new drives' caches first.
+        const auto unsent = set_aside_unsent(settings);
         clear_cache_folder(settings.cache_folder());
         volumes::clean_after_crash(settings.drive_root(), platform::paths::volume_path(0).parent_path());
 
         registry_automount_store records(load_cipher_key(), build_automount_record);
         command_context context { drives, &records, [&bridge](uid_t uid) { bridge.show_network_activity_window(uid); },
                                   reply_buffer, &bridge };
-        if (stop) serve_commands(context, records, *stop);
+        if (stop) serve_commands(context, records, *stop, unsent);
         bridge.stop();
         publish_drive_manager(nullptr);
         // An uninstall stops the service and deletes it: the driver goes too, now that no drive

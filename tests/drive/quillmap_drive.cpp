@@ -1,5 +1,6 @@
 #include "tests/drive/quillmap_drive.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -98,7 +99,8 @@ int quillmap_drive_host::mount_dav(const fs::path& folder, const dav_server& ser
 int quillmap_drive_host::mount_dav(const fs::path& folder, const std::string& url, const std::string& user,
                                    const std::string& password)
 {
-    fs::create_directories(folder);
+    // A letter ("R") is no folder: its link goes under the service's DriveRoot.
+    if (folder.is_absolute()) fs::create_directories(folder);
     const std::string point = folder.string();
     MountDriveParamsEx p {};
     p.cbSize = QM_MDP_SIZE_DAV;
@@ -114,7 +116,8 @@ int quillmap_drive_host::mount_dav(const fs::path& folder, const std::string& ur
 
 int quillmap_drive_host::mount_ftp(const fs::path& folder, const ftp_site& site)
 {
-    fs::create_directories(folder);
+    // A letter ("R") is no folder: its link goes under the service's DriveRoot.
+    if (folder.is_absolute()) fs::create_directories(folder);
     const std::string point = folder.string();
     MountDriveParamsFtp p {};
     p.cbSize = QM_MDP_SIZE_FTP;
@@ -146,6 +149,12 @@ bool quillmap_drive_host::service_running() const
 {
     auto st = status();
     return st && st->state == platform::service_state::running;
+}
+
+void quillmap_drive_host::kill_service()
+{
+    if (const pid_t pid = service_pid(); pid > 0) ::kill(pid, SIGKILL);
+    eventually([this] { return service_pid() == 0; }, 30s);
 }
 
 void quillmap_drive_host::stop_service()

@@ -41,7 +41,7 @@ public:
 
     const std::filesystem::path& root() const { return root_; }
 
-    // Mounts the server's path as a drive on folder (made when missing); the ApiResult.
+    // Mounts the server's path as a drive on folder (made when missing) or on a letter; the ApiResult.
     int mount_dav(const std::filesystem::path& folder, const dav_server& server, const std::string& path = "/");
     // The same through any URL (a relay in front of the server).
     int mount_dav(const std::filesystem::path& folder, const std::string& url, const std::string& user,
@@ -54,6 +54,10 @@ public:
     bool service_running() const;
     // The driver process the service started (0 when none runs).
     pid_t driver_pid() const;
+    // Kills the service process (SIGKILL, as a crash) and waits until the manager sees it gone.
+    void kill_service();
+    // Where a drive letter's link lies.
+    std::filesystem::path letter_link(char letter) const { return root_ / "media/quillmap" / std::string(1, letter); }
     // Stops the service through the service manager and waits until it has stopped.
     void stop_service();
     // Starts the installed service again and connects the library.

@@ -4,7 +4,8 @@
 
 namespace requests {
 
-// Kind 6: delete (class 1), set size (class 4) or rename (class 7) the entry of the handle; every
+// Kind 6: delete (class 1), set size (class 4), rename (class 7) or make durable (fsync, class 64)
+// the entry of the handle; every
 // other class has nothing to do and succeeds. A missing drive or a handle the driver does not hold
 // gives result 0.
 void handle_set_info(const request& r)
@@ -25,6 +26,9 @@ void handle_set_info(const request& r)
                     break;
                 case drv::set_info_rename:
                     reply = rename_entry(r, d, *q, e);
+                    break;
+                case drv::set_info_flush:
+                    reply.result = d.geo->sync(e->as_file()) ? 1 : 0;
                     break;
                 default:
                     reply.result = 1;

@@ -19,9 +19,9 @@ TEST_F(CacheFolder, OnlyTheServicesCacheFilesGo)
 {
     fs::path cache = root_ / "cache";
     fs::create_directories(cache / "sub");
-    for (const char* name : { "cache0", "cache17", "cache123456" })
+    for (const char* name : { "cache0", "cache17", "cache123456", "cache17.unsent" })
         touch(cache / name);
-    for (const char* name : { "cache", "cachex", "cache1.bak", "notes.txt", "Cache2" })
+    for (const char* name : { "cache", "cachex", "cache1.bak", "notes.txt", "Cache2", "cache.unsent", "cache1.unsent.bak" })
         touch(cache / name);
     touch(cache / "sub" / "cache3");
     fs::path outside = root_ / "precious";
@@ -30,9 +30,9 @@ TEST_F(CacheFolder, OnlyTheServicesCacheFilesGo)
 
     clear_cache_folder(cache);
 
-    for (const char* name : { "cache0", "cache17", "cache123456" })
+    for (const char* name : { "cache0", "cache17", "cache123456", "cache17.unsent" })
         EXPECT_FALSE(fs::exists(cache / name)) << name;
-    for (const char* name : { "cache", "cachex", "cache1.bak", "notes.txt", "Cache2" })
+    for (const char* name : { "cache", "cachex", "cache1.bak", "notes.txt", "Cache2", "cache.unsent", "cache1.unsent.bak" })
         EXPECT_TRUE(fs::exists(cache / name)) << name;
     EXPECT_TRUE(fs::exists(cache / "sub" / "cache3"));
     EXPECT_TRUE(fs::is_symlink(cache / "cache9"));
