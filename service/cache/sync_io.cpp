@@ -231,6 +231,9 @@ bool sync_io::request(const stream& s, uint64_t offset, uint32_t length, uint64_
     // started now.
     if (r.closed || r.stalled)
         return false;
+    // The fetch may have gone by ranges read directly since the last reader came: judged from where
+    // the stream stood then, the read that continues them would look like one ahead of it.
+    skip_served(r);
     if (serve_ahead(rl, r, offset, length, q))
         return true;
     if (r.closed)

@@ -113,7 +113,9 @@ protected:
         engine_.reset();
         engine_ = std::make_unique<sync_io>(give_up_ms_, ahead_wait_ms_, buffer_bytes_, reader_wait_ms_);
         engine_->set_callbacks(
-            [this](file_state* st, uint64_t offset, uint64_t length) { fetch(st, offset, length); },
+            [this, engine = engine_.get()](file_state*, uint64_t offset, uint64_t length) {
+                fetch(*engine, offset, length);
+            },
             [](file_state*, sync_io::reader_request& q, const char* data, uint64_t position, uint32_t length) {
                 std::memcpy(q.buffer + (position - q.start), data, length);
                 return length;
@@ -121,7 +123,8 @@ protected:
         engine_->start(with_timer);
     }
 
-    void fetch(file_state*, uint64_t offset, uint64_t length)
+    // The engine is the fetch's own: the fixture lets go of it while a fetch may still run.
+    void fetch(sync_io& engine, uint64_t offset, uint64_t length)
     {
         const int n = ++fetches_;
         {
@@ -145,10 +148,10 @@ protected:
             auto piece = static_cast<uint32_t>(std::min<uint64_t>(chunk_, length - sent));
             if (paced_) {
                 // As a layer that gives its session back while the readers catch up.
-                const uint64_t room = engine_->room();
+                const uint64_t room = engine.room();
                 if (room == 0) {
                     in_room_wait_ = true;
-                    const bool go_on = engine_->wait_for_room();
+                    const bool go_on = engine.wait_for_room();
                     in_room_wait_ = false;
                     if (!go_on)
                         break;
@@ -156,7 +159,7 @@ protected:
                 }
                 piece = static_cast<uint32_t>(std::min<uint64_t>(piece, room));
             }
-            if (engine_->receive(data_.data() + offset + sent, piece) != static_cast<int>(piece)) {
+            if (engine.receive(data_.data() + offset + sent, piece) != static_cast<int>(piece)) {
                 refused_in_room_ = paced_;
                 break;
             }
@@ -164,7 +167,7 @@ protected:
             if (piece_gap_.count() > 0)
                 std::this_thread::sleep_for(piece_gap_);
         }
-        engine_->receive(nullptr, 0);
+        engine.receive(nullptr, 0);
         ++fetches_ended_;
     }
 
@@ -397,9 +400,42 @@ TEST_F(engine_test, TheStreamMovesOverAReadAheadThatWentDirectly)
     EXPECT_FALSE(read(s, 3 * block, block)) << "beyond the buffer: read directly";
     for (uint64_t i = 1; i < 3; ++i)
         ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << "block " << i;
+    // A read ahead of the fetch waits for it only a little, and on a busy machine the fetch may not
+    // be there by then: the reads after it come once it went by.
+    ASSERT_TRUE(eventually([&] { return s->fetched.load() >= 4 * block; })) << "the fetch goes past block 3";
     for (uint64_t i = 4; i < 20; ++i)
         ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << "block " << i;
     EXPECT_EQ(s->position, 20u * block) << "the stream stands where the reader is";
+    EXPECT_EQ(fetches_.load(), 1) << "the stream was started again";
+    engine_->stop(*s);
+    engine_->release(s);
+}
+
+// The read after a range read directly may come when the fetch went by that range but has not
+// brought all of the read yet: it continues the stream, rather than count as a read ahead of the
+// stream that waits a little for the fetch and then goes directly too.
+TEST_F(engine_test, AReadAfterARangeReadDirectlyContinuesTheStreamOnceTheFetchWentByIt)
+{
+    piece_gap_ = 2000us;                  // block 3 comes some milliseconds after the reads before it
+    hold_first_at_ = 4 * block + 49152;   // then the fetch stops within block 4
+    hold_closed_ = true;
+    auto s = new_stream();
+    ASSERT_TRUE(same(read(s, 0, block), expect(0, block)));
+    ASSERT_TRUE(eventually([&] { return s->fetched.load() >= 3 * block; })) << "the fetch fills its buffer";
+    EXPECT_FALSE(read(s, 3 * block, block)) << "beyond the buffer: read directly";
+    ASSERT_TRUE(same(read(s, block, 2 * block), expect(block, 2 * block)));
+    ASSERT_TRUE(wait_at_hold()) << "the fetch went past block 3";
+    auto fourth = std::async(std::launch::async, [&] { return read(s, 4 * block, block); });
+    const auto queued = [&] {
+        std::lock_guard g(s->request_lock);
+        return !s->requests.empty();
+    };
+    ASSERT_TRUE(eventually([&] { return queued() || fourth.wait_for(0s) == std::future_status::ready; }));
+    open_gate();
+    ASSERT_TRUE(same(fourth.get(), expect(4 * block, block))) << "block 4 waits for the stream";
+    for (uint64_t i = 5; i < 8; ++i)
+        ASSERT_TRUE(same(read(s, i * block, block), expect(i * block, block))) << "block " << i;
+    EXPECT_EQ(s->position, 8u * block);
     EXPECT_EQ(fetches_.load(), 1) << "the stream was started again";
     engine_->stop(*s);
     engine_->release(s);

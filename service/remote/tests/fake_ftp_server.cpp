@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -33,12 +34,19 @@ void send_all(int fd, const std::string& text) {
     }
 }
 
-// Accepts one connection unless stop is set first.
-platform::unique_fd accept_one(int listener, platform::event& stop) {
+// Accepts one connection unless stop is set first or wait_ms (-1: no bound) passes.
+platform::unique_fd accept_one(int listener, platform::event& stop, int wait_ms) {
     pollfd p[2] = {{listener, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-    if (::poll(p, 2, 10000) <= 0 || (p[1].revents & POLLIN)) return {};
-    return platform::unique_fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    for (;;) {
+        const int ready = ::poll(p, 2, wait_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || (p[1].revents & POLLIN)) return {};
+        return platform::unique_fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    }
 }
+
+// A client's data connection after its transfer command: one that never comes ends the session.
+constexpr int data_connection_wait_ms = 10000;
 
 }  // namespace
 
@@ -47,7 +55,9 @@ fake_ftp_server::fake_ftp_server(std::size_t bytes_before_stall, std::string pwd
     listener_ = listen_on_loopback(port_);
     threads_.emplace_back([this] {
         for (;;) {
-            platform::unique_fd c = accept_one(listener_.get(), stop_);
+            // Sessions come whenever the drive wants one, however long it was idle before: a
+            // server that stopped taking them would look like one that does not answer.
+            platform::unique_fd c = accept_one(listener_.get(), stop_, -1);
             if (!c) return;
             const int fd = c.get();
             {
@@ -164,7 +174,7 @@ void fake_ftp_server::serve(int control) {
                 send_all(control, "229 Entering Extended Passive Mode (|||" + std::to_string(data_port) + "|)\r\n");
             } else if (verb == "RETR" && data_listener) {
                 send_all(control, "150 here it comes\r\n");
-                platform::unique_fd data = accept_one(data_listener.get(), stop_);
+                platform::unique_fd data = accept_one(data_listener.get(), stop_, data_connection_wait_ms);
                 if (!data) return;
                 send_all(data.get(), std::string(bytes_before_stall_, 'x'));
                 // Neither more data nor an answer: the transfer hangs from here on.
@@ -179,7 +189,7 @@ void fake_ftp_server::serve(int control) {
                 send_all(control, list_option_reply_ + "\r\n");
             } else if (verb == "LIST" && data_listener && (listing_ || !folder_listings_.empty())) {
                 send_all(control, "150 listing\r\n");
-                platform::unique_fd data = accept_one(data_listener.get(), stop_);
+                platform::unique_fd data = accept_one(data_listener.get(), stop_, data_connection_wait_ms);
                 if (!data) return;
                 chunk_source source = listing_;
                 if (!source) {
