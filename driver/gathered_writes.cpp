@@ -94,6 +94,16 @@ std::optional<gathered_writes::run> gathered_writes::take(std::uint32_t handle)
     return r;
 }
 
+void gathered_writes::put_back(std::uint32_t handle, run r)
+{
+    std::lock_guard lock(mu_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end() || !it->second.gathered.bytes.empty())
+        return;
+    total_ += r.bytes.size();
+    it->second.gathered = std::move(r);
+}
+
 std::vector<std::uint32_t> gathered_writes::holding(std::optional<fuse_ino_t> ino) const
 {
     std::lock_guard lock(mu_);

@@ -4,7 +4,9 @@
 // request to the service, not one per record. What a handle gathered goes to the service before its
 // flush (each close), fsync or release is answered, so a write that fails still reaches the program
 // there, and before anything else of the file reaches the service (another open, a truncation, a
-// delete). Bounded per handle and in all; a write past the bounds goes as it comes.
+// delete). Bounded per handle and in all; a write past the bounds goes as it comes. The bytes were
+// answered as written, so whichever call sends them waits for the service's answer whatever signal
+// it gets; a run the service never answered goes back to its handle.
 //
 // Gathering costs the close a round trip to the driver (its flush), which a file written in one
 // write (cp of a small file) never wins back. So a new file gathers only while most of the files
@@ -61,10 +63,13 @@ public:
     void stop(fuse_ino_t ino);
     // Takes what the handle gathered (nullopt when nothing).
     std::optional<run> take(std::uint32_t handle);
+    // A run taken and not answered by the service goes back to its handle (under the handle's order,
+    // so nothing was gathered since), to be sent again at its next flush or release.
+    void put_back(std::uint32_t handle, run r);
     // The handles holding gathered bytes: of inode ino, or of every inode.
     std::vector<std::uint32_t> holding(std::optional<fuse_ino_t> ino = std::nullopt) const;
-    // A gathered write of the handle the service refused, sent on behalf of another call: its errno,
-    // answered at the handle's next flush or fsync (and then forgotten).
+    // A gathered write of the handle that failed, sent on behalf of another call: its errno, answered
+    // at the handle's next write, flush or fsync (and then forgotten).
     void set_failed(std::uint32_t handle, int err);
     int take_failure(std::uint32_t handle);
 

@@ -90,13 +90,24 @@ void release_entry(volume& v, std::uint32_t handle, bool write_side, bool read_s
         static_cast<std::uint8_t>(write_side), static_cast<std::uint8_t>(read_side), 1}));
 }
 
-int write_to_service(volume& v, std::uint32_t handle, std::uint64_t offset, drv::byte_span data)
+namespace {
+
+enum class write_outcome { done, refused, unanswered };
+
+write_outcome send_write(volume& v, std::uint32_t handle, std::uint64_t offset, drv::byte_span data)
 {
     auto bytes = v.call(drv::encode_head(drv::write_request{v.header(drv::request_kind::write, handle), offset, data}), data);
-    auto reply = bytes ? drv::decode_result_reply(*bytes) : std::nullopt;
-    if (!reply || reply->result != data.size())
-        return unanswered_errno();
-    return 0;
+    if (!bytes)
+        return write_outcome::unanswered;
+    auto reply = drv::decode_result_reply(*bytes);
+    return reply && reply->result == data.size() ? write_outcome::done : write_outcome::refused;
+}
+
+} // namespace
+
+int write_to_service(volume& v, std::uint32_t handle, std::uint64_t offset, drv::byte_span data)
+{
+    return send_write(v, handle, offset, data) == write_outcome::done ? 0 : unanswered_errno();
 }
 
 int send_gathered_locked(volume& v, fuse_ino_t ino, std::uint32_t handle)
@@ -104,9 +115,22 @@ int send_gathered_locked(volume& v, fuse_ino_t ino, std::uint32_t handle)
     auto run = v.gathered.take(handle);
     if (!run)
         return 0;
-    const int err = write_to_service(v, handle, run->offset, run->bytes);
-    v.inodes.set_unsent_end(ino, 0);
-    return err;
+    // Bounds of their own: no signal to the call that sends them (another program's open, say)
+    // ends the wait for bytes a program was told are written; only the answer bound does.
+    const call_bounds own(call_bounds::clock::now() + v.answer_bound());
+    switch (send_write(v, handle, run->offset, run->bytes)) {
+    case write_outcome::done:
+        v.inodes.set_unsent_end(ino, 0);
+        return 0;
+    case write_outcome::refused:
+        v.inodes.set_unsent_end(ino, 0);
+        return EIO;
+    case write_outcome::unanswered:
+        // Sent again at the handle's next flush or release: the same bytes at the same place.
+        v.gathered.put_back(handle, std::move(*run));
+        return EIO;
+    }
+    return EIO;
 }
 
 int send_gathered(volume& v, fuse_ino_t ino, std::uint32_t handle)

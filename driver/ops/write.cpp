@@ -33,6 +33,11 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
     if (auto order = v.gathered.order_of(handle)) {
         in_order = std::unique_lock(*order);
         v.gathered.count_write(handle);
+        // Gathered bytes sent for another call that failed fail this write.
+        if (const int failed = v.gathered.take_failure(handle); failed != 0) {
+            fuse_reply_err(req, failed);
+            return;
+        }
     }
     // A write that does not follow what was gathered (or would pass its bound) sends that first,
     // and a failure of it is this write's; then it starts a run of its own if it fits one.
