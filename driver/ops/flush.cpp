@@ -8,12 +8,12 @@ namespace qmfs::ops {
 // without flush unless they gather, so a close does not wait for this one.
 void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
-    fuse_reply_err(req, send_gathered(vol(req), ino, fh_handle(fi->fh)));
+    fuse_reply_err(req, send_gathered(vol(req), ino, fi->fh));
 }
 
 void fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi)
 {
-    fuse_reply_err(req, send_gathered(vol(req), ino, fh_handle(fi->fh)));
+    fuse_reply_err(req, send_gathered(vol(req), ino, fi->fh));
 }
 
 } // namespace qmfs::ops
