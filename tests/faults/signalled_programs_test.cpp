@@ -133,11 +133,12 @@ int open_retrying(const fs::path& p, int flags, child_report& r)
     }
 }
 
-// A new file written whole in writes of `piece` bytes, then closed: the close's answer counts.
+// A new file written whole in writes of `piece` bytes, then closed: the close's answer counts. It
+// is opened as a shell's redirection opens it.
 child_report write_new_file(const fs::path& p, const std::string& data, std::size_t piece)
 {
     child_report r;
-    const int fd = open_retrying(p, O_WRONLY | O_CREAT | O_EXCL, r);
+    const int fd = open_retrying(p, O_WRONLY | O_CREAT | O_TRUNC, r);
     if (fd < 0) {
         r.error = errno;
         return r;
@@ -160,11 +161,15 @@ protected:
                 GTEST_SKIP() << "Apache with mod_dav is not installed";
             dav_ = std::make_unique<testsupport::dav_server>(testsupport::dav_server::kind::apache);
             site_ = dav_->root();
+            dav_->make_folder("unread");
         } else {
             fs::create_directories(dir_.path / "site");
             ftp_ = std::make_unique<testsupport::ftp_server>(
                 testsupport::ftp_server_options{testsupport::ftp_server_kind::vsftpd, dir_.path / "site"});
             site_ = ftp_->root();
+            fs::create_directories(site_ / "unread");
+            const auto& account = ftp_->account();
+            ASSERT_EQ(::chown((site_ / "unread").c_str(), account.uid, account.gid), 0);
         }
         host_ = std::make_unique<testsupport::quillmap_drive_host>();
         drive_ = host_->root() / "mnt" / backend_name(GetParam());
@@ -250,15 +255,18 @@ protected:
         busy_.clear();
     }
 
-    // Whether the server's copy of name holds data, once its upload is done (within a minute).
-    bool server_holds(const std::string& name, const std::string& data)
+    // Whether the server's copy of name holds data, once its upload is done (within a minute; at
+    // once when the drive's copy differs already).
+    bool server_holds(const std::string& name, const std::string& data, bool drive_holds = true)
     {
-        for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
-             std::this_thread::sleep_for(200ms))
+        for (const auto until = std::chrono::steady_clock::now() + (drive_holds ? 60s : 0s);;
+             std::this_thread::sleep_for(200ms)) {
             if (fs::exists(site_ / name) && fs::file_size(site_ / name) == data.size() &&
                 testsupport::read_file(site_ / name) == data)
                 return true;
-        return false;
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+        }
     }
 
     // Where the drive's copy first differs from data, as a message ("" when equal).
@@ -308,7 +316,7 @@ TEST_P(SignalledPrograms, EveryByteWrittenUnderATimerReachesTheDriveAndTheServer
             eintr += r->interrupted;
             const std::string diff = difference(testsupport::read_file(drive_ / name), data);
             EXPECT_EQ(diff, "") << "the drive's copy differs";
-            const bool on_server = server_holds(name, data);
+            const bool on_server = server_holds(name, data, diff.empty());
             EXPECT_TRUE(on_server) << "the server's copy differs: "
                                    << difference(testsupport::read_file(site_ / name), data);
             whole += diff.empty() && on_server ? 1 : 0;
@@ -383,7 +391,7 @@ TEST_P(SignalledPrograms, AFileReadUnderATimerWhileItIsWrittenKeepsAllItsBytes)
         EXPECT_EQ(read_report->interrupted, 0) << "the reader's calls answered EINTR";
         const std::string diff = difference(testsupport::read_file(drive_ / name), data);
         EXPECT_EQ(diff, "") << "the drive's copy differs";
-        const bool on_server = server_holds(name, data);
+        const bool on_server = server_holds(name, data, diff.empty());
         EXPECT_TRUE(on_server) << "the server's copy differs: " << difference(testsupport::read_file(site_ / name), data);
         whole += diff.empty() && on_server ? 1 : 0;
     }
@@ -439,7 +447,8 @@ TEST_P(SignalledPrograms, PwritesAndALargeReadUnderATimerSeeNoEintr)
     EXPECT_EQ(difference(testsupport::read_file(drive_ / "pwritten"), expected), "");
     EXPECT_TRUE(server_holds("pwritten", expected));
 
-    // A file the drive has not read yet, read through from the server.
+    // A file the drive has not read yet, read through from the server (in a folder it has not
+    // listed yet).
     const std::size_t large = (by_hand() ? 200 : 48) << 20;
     {
         const std::string block = testsupport::random_bytes(1 << 20, 9);
@@ -447,13 +456,13 @@ TEST_P(SignalledPrograms, PwritesAndALargeReadUnderATimerSeeNoEintr)
         for (std::size_t at = 0; at < large; at += block.size())
             content += block;
         if (dav_)
-            dav_->write_file("large.bin", content);
+            dav_->write_file("unread/large.bin", content);
         else
-            testsupport::write_file(site_ / "large.bin", content);
+            testsupport::write_file(site_ / "unread" / "large.bin", content);
     }
     const auto r = run_ticking(200, [&] {
         child_report r;
-        const int fd = open_retrying(drive_ / "large.bin", O_RDONLY, r);
+        const int fd = open_retrying(drive_ / "unread" / "large.bin", O_RDONLY, r);
         if (fd < 0) {
             r.error = errno;
             return r;
