@@ -4,8 +4,8 @@
 
 namespace qmfs {
 
-cache_file_reads::cache_file_reads(std::uint32_t drive_index, poster post)
-    : drive_index_(drive_index), post_(std::move(post))
+cache_file_reads::cache_file_reads(std::uint32_t drive_index, std::uint16_t generation, poster post)
+    : drive_index_(drive_index), generation_(generation), post_(std::move(post))
 {
 }
 
@@ -31,7 +31,7 @@ void cache_file_reads::answered(std::uint64_t pin)
         return; // the thread sending now takes it along
     sending_ = true;
     while (!pending_.empty()) {
-        drv::release_request release{{drv::request_kind::release, drive_index_, 0, 0}, {}};
+        drv::release_request release{{drv::request_kind::release, drive_index_, 0, 0, generation_}, {}};
         const std::size_t n = std::min(pending_.size(), drv::max_released_pins);
         release.pins.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));

@@ -19,7 +19,7 @@ public:
     // Sends one release request (built for the drive); false when it could not go (the service
     // then lets the pins go after its bound).
     using poster = std::function<bool(drv::byte_vector)>;
-    cache_file_reads(std::uint32_t drive_index, poster post);
+    cache_file_reads(std::uint32_t drive_index, std::uint16_t generation, poster post);
 
     struct held {
         std::uint64_t store = 0; // 0: no cache file yet
@@ -33,6 +33,7 @@ public:
 
 private:
     const std::uint32_t drive_index_;
+    const std::uint16_t generation_;
     poster post_;
     mutable std::mutex mu_;
     held held_;

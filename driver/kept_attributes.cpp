@@ -85,6 +85,30 @@ void kept_attributes::written_here(const std::string& path, struct timespec wall
     r.values.ctime = wall_now;
 }
 
+bool kept_attributes::drop_set_ids(const std::string& path, struct timespec wall_now)
+{
+    std::lock_guard lock(mu_);
+    auto it = by_path_.find(path);
+    if (it == by_path_.end() || !it->second.values.mode)
+        return false;
+    mode_t& mode = *it->second.values.mode;
+    mode_t drop = S_ISUID;
+    if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
+        drop |= S_ISGID;
+    if ((mode & drop) == 0)
+        return false;
+    mode &= ~drop;
+    it->second.values.ctime = wall_now;
+    return true;
+}
+
+bool kept_attributes::has_set_ids(const std::string& path) const
+{
+    std::lock_guard lock(mu_);
+    auto it = by_path_.find(path);
+    return it != by_path_.end() && it->second.values.mode && (*it->second.values.mode & (S_ISUID | S_ISGID));
+}
+
 std::optional<kept_attributes::kept> kept_attributes::answer(const std::string& path, service_view view,
                                                              clock::time_point now)
 {

@@ -65,6 +65,11 @@ public:
     // The file's data were written (made, truncated) through this driver at `wall_now`: that is its
     // modification and change time now (the mode stays), until the server changes it.
     void written_here(const std::string& path, struct timespec wall_now, clock::time_point now);
+    // A file was written by a program without the right to keep set-id bits: the setuid bit goes,
+    // and the setgid bit of a group-executable file, as on a local disk. True when a bit went.
+    bool drop_set_ids(const std::string& path, struct timespec wall_now);
+    // Whether a setuid or setgid bit is kept for the entry.
+    bool has_set_ids(const std::string& path) const;
     // What stands for the entry the service shows as `view`; nullopt when nothing does (nothing set,
     // or the server changed the entry since, which also forgets what was set).
     std::optional<kept> answer(const std::string& path, service_view view, clock::time_point now);

@@ -366,7 +366,7 @@ bool request_channel::applies_nothing_when_given_up(drv::byte_span request)
 
 void request_channel::abandon_locked(std::uint32_t id, drv::byte_span request, const drv::request_header& h)
 {
-    abandoned_call call{abandoned_call::kind_t::open, h.drive_index, epoch_};
+    abandoned_call call{abandoned_call::kind_t::open, h.drive_index, h.generation, epoch_};
     if (h.kind == drv::request_kind::read) {
         const auto read = drv::decode_read_request(request);
         if (!read || !read->mapped)
@@ -390,7 +390,7 @@ void request_channel::release_late(std::uint32_t id, const abandoned_call& read,
     const auto m = drv::decode_mapped_read_reply(reply);
     if (!m)
         return;
-    auto release = drv::encode(drv::release_request{{drv::request_kind::release, read.drive_index, 0, 0}, {m->pin}});
+    auto release = drv::encode(drv::release_request{{drv::request_kind::release, read.drive_index, 0, 0, read.generation}, {m->pin}});
     std::fprintf(stderr, "qmfs: late answer to request %u: the mapped read's blocks released\n", id);
     run_later([this, epoch = read.epoch, release = std::move(release)] { post_to(epoch, release); });
 }
@@ -403,9 +403,9 @@ void request_channel::give_back_late(std::uint32_t id, const abandoned_call& ope
     if (!r || r->status != drv::open_status::done || r->handle == 0)
         return;
     const bool wrote = !r->is_folder && r->information >= static_cast<std::uint32_t>(drv::open_information::created);
-    auto cleanup = drv::encode(drv::cleanup_request{{drv::request_kind::cleanup, open.drive_index, 0, r->handle},
+    auto cleanup = drv::encode(drv::cleanup_request{{drv::request_kind::cleanup, open.drive_index, 0, r->handle, open.generation},
                                                     static_cast<std::uint8_t>(wrote), 1});
-    auto close = drv::encode_header_only({drv::request_kind::close, open.drive_index, 0, r->handle});
+    auto close = drv::encode_header_only({drv::request_kind::close, open.drive_index, 0, r->handle, open.generation});
     std::fprintf(stderr, "qmfs: late answer to request %u: handle %u given back\n", id, r->handle);
     run_later([this, epoch = open.epoch, cleanup = std::move(cleanup), close = std::move(close)] {
         if (post_to(epoch, cleanup))

@@ -117,6 +117,7 @@ private:
     struct abandoned_call {
         enum class kind_t { open, mapped_read } kind = kind_t::open;
         std::uint32_t drive_index = 0;
+        std::uint16_t generation = 0;
         std::uint64_t epoch = 0;
     };
     // Calls abandoned and not answered yet that are remembered; older ones are forgotten.

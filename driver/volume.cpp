@@ -18,7 +18,8 @@ constexpr int ack_wait_ms = 5000;
 
 volume::volume(volume_options options, request_channel& channel, std::function<void(std::uint32_t)> on_gone)
     : calls(channel),
-      cache_reads(options.index, [&channel](drv::byte_vector release) { return channel.post(std::move(release)); }),
+      cache_reads(options.index, drv::generation_of_sequence(options.sequence),
+                  [&channel](drv::byte_vector release) { return channel.post(std::move(release)); }),
       opt_(std::move(options)), channel_(channel), on_gone_(std::move(on_gone))
 {
     ::clock_gettime(CLOCK_REALTIME, &mounted_at_);
@@ -106,7 +107,8 @@ void volume::run()
             fuse_session_destroy(session_);
             session_ = nullptr;
         }
-        channel_.post_to(epoch, drv::encode_header_only({drv::request_kind::dismount, opt_.index, 0, 0}));
+        ending_ = true;
+        channel_.post_to(epoch, drv::encode_header_only({drv::request_kind::dismount, opt_.index, 0, 0, generation()}));
     }
     std::error_code ec;
     std::filesystem::remove(mount_path(), ec);

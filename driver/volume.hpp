@@ -75,8 +75,11 @@ public:
     // closes, then kind 9 is sent.
     void stop();
     bool finished() const { return finished_; }
+    // The session has ended: only the volume's last steps remain (drive gone, its folder removed).
+    bool ending() const { return ending_; }
 
     std::uint32_t index() const { return opt_.index; }
+    std::uint16_t generation() const { return drv::generation_of_sequence(opt_.sequence); }
     uid_t uid() const { return opt_.uid; }
     gid_t gid() const { return opt_.gid; }
     bool read_ahead() const { return opt_.read_ahead; }
@@ -106,7 +109,7 @@ public:
     channel_reply give_back(drv::byte_vector request) { return channel_.give_back(std::move(request)); }
     drv::request_header header(drv::request_kind kind, std::uint32_t handle = 0) const
     {
-        return {kind, opt_.index, 0, handle};
+        return {kind, opt_.index, 0, handle, generation()};
     }
 
     // Files opened by the kernel: the service handle -> inode, for change notices.
@@ -141,6 +144,7 @@ private:
     fuse_session* session_ = nullptr;
     std::string device_id_; // "major:minor" of the mounted file system
     bool stop_requested_ = false;
+    std::atomic<bool> ending_{false};
     std::atomic<bool> finished_{false};
     std::thread thread_;
 

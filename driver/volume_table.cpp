@@ -10,6 +10,9 @@ namespace qmfs {
 
 namespace {
 
+// How long a mount record waits for the volume that held its index before to finish.
+constexpr auto ending_wait = std::chrono::milliseconds(2000);
+
 // The uid the mount record carries; all ones means root only.
 uid_t owner_of(std::uint32_t uid) { return uid == 0xFFFFFFFFu ? 0 : static_cast<uid_t>(uid); }
 
@@ -72,9 +75,26 @@ std::uint8_t volume_table::mount(const drv::mount_record& record)
     opt.label = record.label;
     volume* v;
     {
-        std::lock_guard lock(mu_);
-        if (volumes_.contains(record.drive_index))
-            return 0;
+        std::unique_lock lock(mu_);
+        // The service takes an index again once it heard the drive there is gone; that drive may
+        // still be removing its folder.
+        if (auto it = volumes_.find(record.drive_index); it != volumes_.end()) {
+            std::shared_ptr<volume> held = it->second;
+            if (held->ending())
+                gone_.wait_for(lock, ending_wait, [&] { return held->finished(); });
+            if (!held->finished())
+                return 0;
+            if (auto now = volumes_.find(record.drive_index); now != volumes_.end() && now->second == held)
+                volumes_.erase(now);
+            if (volumes_.contains(record.drive_index))
+                return 0;
+            // Joined outside the lock: its thread may still be on its last step.
+            lock.unlock();
+            held.reset();
+            lock.lock();
+            if (volumes_.contains(record.drive_index))
+                return 0;
+        }
         auto fresh = std::make_shared<volume>(opt, channel_, [this](std::uint32_t i) { on_gone(i); });
         v = fresh.get();
         volumes_[record.drive_index] = std::move(fresh);

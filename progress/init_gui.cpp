@@ -50,6 +50,7 @@ void UpdateOperationState(void* operation, std::uint32_t done_low, std::uint32_t
 void EndOperation(void* operation) { Manager()->EndOperation(operation); }
 bool OnNetworkFail(void* operation, const char* message) { return Manager()->OnNetworkFail(operation, message); }
 bool OnNetworkCancelled(void* operation) { return Manager()->OnNetworkCancelled(operation); }
+void OnCancelAnswer(void* operation, std::uint32_t outcome) { Manager()->OnCancelAnswer(operation, outcome); }
 
 } // namespace
 
@@ -60,12 +61,14 @@ extern "C" bool InitGUI(const GuiCallbacks* callbacks, GuiOperations* operations
     progress_texts::LoadUserLanguage();
     Manager() = std::make_unique<CProgressManager>(
         *callbacks, [](CProgressManager& manager) { return std::make_unique<QtProgressView>(manager); });
-    if (lang::current_language() >= 0)
+    if (lang::current_language() >= 0) {
         Manager()->SetStateWords(lang::text(progress_texts::waiting).toStdU16String(),
                                  lang::text(progress_texts::retrying).toStdU16String());
+        Manager()->SetCancelTexts(progress_texts::CancelTextsOfPack());
+    }
     *operations = GuiOperations { CreateProgressWindow, DestroyProgressWindow, ShowProgressWindow, BeginOperation,
                                   UpdateOperation, EndOperation, OnNetworkFail, OnNetworkCancelled,
-                                  UpdateOperationState };
+                                  UpdateOperationState, OnCancelAnswer };
     *keys = GuiHotKeys { qmgui::default_hot_key, qmgui::default_hot_key_modifiers, qmgui::default_hot_key,
                          qmgui::default_hot_key_modifiers };
     return true;

@@ -79,7 +79,7 @@ std::unique_ptr<ProgressHost> ProgressHost::Attach(std::string& why)
         return nullptr;
     }
     if (*result != 1) {
-        why = "the service shows no progress window now (switched off, or another window is attached)";
+        why = "the service shows no progress window now (switched off, or this user's window is attached)";
         return nullptr;
     }
     pipe.set_nonblocking(true);
@@ -171,6 +171,8 @@ void ProgressHost::Handle(const pr::service_record& record)
         op.OnNetworkFail(HandleOf(f->serial), f->text.c_str());
     } else if (auto* c = std::get_if<pr::network_cancelled_event>(&record)) {
         op.OnNetworkCancelled(HandleOf(c->serial));
+    } else if (auto* a = std::get_if<pr::cancel_answer_event>(&record)) {
+        if (op.OnCancelAnswer) op.OnCancelAnswer(HandleOf(a->serial), a->outcome);
     }
 }
 

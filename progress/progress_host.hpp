@@ -23,8 +23,8 @@ public:
     ProgressHost(const ProgressHost&) = delete;
     ProgressHost& operator=(const ProgressHost&) = delete;
 
-    // Connects to the service and attaches; null (and why) when the service cannot be reached or
-    // has its window already or no progress bridge.
+    // Connects to the service and attaches as the user's window; null (and why) when the service
+    // cannot be reached, has this user's window already, or has no progress bridge.
     static std::unique_ptr<ProgressHost> Attach(std::string& why);
 
     // Loads the plug-in and trades the tables with it; false (and why) on failure.

@@ -10,6 +10,17 @@ namespace {
 
 constexpr int close_delay_ms = 1000;
 
+// The cell reads its label as a format: a '%' of a word stays one.
+std::u16string AsFormat(std::u16string_view word)
+{
+    std::u16string format;
+    for (char16_t c : word) {
+        if (c == u'%') format += u'%';
+        format += c;
+    }
+    return format;
+}
+
 } // namespace
 
 CProgressManager::CProgressManager(const GuiCallbacks& callbacks, ViewFactory make_view)
@@ -52,14 +63,8 @@ void CProgressManager::SetStateWords(std::u16string waiting, std::u16string retr
 std::u16string CProgressManager::Label(std::uint64_t done, std::uint64_t total, std::uint32_t state) const
 {
     std::u16string word = u"%d%%";
-    if (state == qmgui::state_waiting || state == qmgui::state_retrying) {
-        word.clear();
-        // The cell reads the label as a format: a '%' of the word stays one.
-        for (char16_t c : state == qmgui::state_waiting ? waiting_ : retrying_) {
-            if (c == u'%') word += u'%';
-            word += c;
-        }
-    }
+    if (state == qmgui::state_waiting || state == qmgui::state_retrying)
+        word = AsFormat(state == qmgui::state_waiting ? waiting_ : retrying_);
     if (total == 0) return word;
     // "90.0 / 198 MB": the unit once when both figures share it, so the cell keeps its width.
     std::u16string d = Bytes(done);
@@ -90,7 +95,10 @@ void* CProgressManager::CreateWindow()
     std::sort(uploads.begin(), uploads.end(), [](auto& a, auto& b) { return a.second->order < b.second->order; });
     for (auto& [operation, desc] : uploads) {
         view_->InsertRow(operation, desc->name);
-        if (desc->done > 0 || desc->state != qmgui::state_sending) ShowProgress(operation, *desc);
+        if (desc->done > 0 || desc->state != qmgui::state_sending || desc->cancel != OperationDesc::Cancel::none)
+            ShowProgress(operation, *desc);
+        else
+            view_->SetRowNote(operation, cancel_texts_.hint);
     }
     return window;
 }
@@ -135,7 +143,10 @@ void CProgressManager::BeginOperation(void* operation, std::uint32_t kind, std::
     auto& stored = operations_.emplace(operation, std::move(desc)).first->second;
     if (kind != qmgui::item_upload) return;
     view_->InsertRow(operation, name);
-    if (stored.carried) ShowProgress(operation, stored);
+    if (stored.carried)
+        ShowProgress(operation, stored);
+    else
+        view_->SetRowNote(operation, cancel_texts_.hint);
     if (close_when_finished_) view_->KillCloseTimer();
 }
 
@@ -175,7 +186,21 @@ void CProgressManager::ShowProgress(void* operation, OperationDesc& desc)
     // while the bytes beside it tell how far the file has grown.
     desc.percent = std::max(desc.percent, Percent(desc.done, desc.total));
     view_->SetRowPercent(operation, desc.percent);
-    view_->SetRowLabel(operation, Label(desc.done, desc.total, desc.state));
+    // A cancelled row says so in place of its figures, which would not fit beside the word.
+    switch (desc.cancel) {
+    case OperationDesc::Cancel::none:
+        view_->SetRowLabel(operation, Label(desc.done, desc.total, desc.state));
+        view_->SetRowNote(operation, cancel_texts_.hint);
+        break;
+    case OperationDesc::Cancel::asked:
+        view_->SetRowLabel(operation, AsFormat(cancel_texts_.cancelling));
+        view_->SetRowNote(operation, cancel_texts_.cancelling);
+        break;
+    case OperationDesc::Cancel::cannot:
+        view_->SetRowLabel(operation, AsFormat(cancel_texts_.cannot_stop));
+        view_->SetRowNote(operation, cancel_texts_.cannot_stop_note);
+        break;
+    }
 }
 
 void CProgressManager::EndOperation(void* operation)
@@ -183,8 +208,10 @@ void CProgressManager::EndOperation(void* operation)
     auto it = operations_.find(operation);
     if (it == operations_.end()) return;
     const OperationDesc& desc = it->second;
-    // An upload cut short: the file may go up again at once, its row then goes on from here.
-    if (desc.kind == qmgui::item_upload && desc.done > 0 && desc.done < desc.total) {
+    // An upload cut short: the file may go up again at once, its row then goes on from here. One
+    // its user cancelled starts afresh if it goes up again.
+    if (desc.kind == qmgui::item_upload && desc.done > 0 && desc.done < desc.total &&
+        desc.cancel == OperationDesc::Cancel::none) {
         if (cut_.size() >= carry_limit) cut_.pop_front();
         cut_.push_back(Cut { desc.name, desc.done, desc.total, platform::tick_count() });
     }
@@ -216,8 +243,28 @@ void CProgressManager::OnWindowVisible(bool visible)
 
 void CProgressManager::CancelFromRow(void* operation)
 {
+    if (!CanCancel(operation)) return;
+    OperationDesc& desc = operations_.at(operation);
+    desc.cancel = OperationDesc::Cancel::asked;
     if (callbacks_.CancelOperation) callbacks_.CancelOperation(operation);
-    if (view_) view_->DeleteRow(operation);
+    if (view_) ShowProgress(operation, desc);
+}
+
+void CProgressManager::OnCancelAnswer(void* operation, std::uint32_t outcome)
+{
+    auto it = operations_.find(operation);
+    if (it == operations_.end() || it->second.cancel == OperationDesc::Cancel::none) return;
+    OperationDesc& desc = it->second;
+    desc.cancel = outcome == qmgui::cancel_refused       ? OperationDesc::Cancel::none
+                  : outcome == qmgui::cancel_runs_to_end ? OperationDesc::Cancel::cannot
+                                                         : OperationDesc::Cancel::asked;
+    if (view_ && desc.kind == qmgui::item_upload) ShowProgress(operation, desc);
+}
+
+bool CProgressManager::CanCancel(void* operation) const
+{
+    const OperationDesc* desc = Find(operation);
+    return desc && desc->kind == qmgui::item_upload && desc->cancel == OperationDesc::Cancel::none;
 }
 
 const OperationDesc* CProgressManager::Find(void* operation) const

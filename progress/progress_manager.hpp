@@ -27,6 +27,17 @@ struct OperationDesc {
     // never shows less.
     std::uint64_t carried = 0;
     int percent = 0;  // what the row's bar shows; it never goes back either
+    // The user's cancel: none, asked (the row says it is being cancelled until the transfer
+    // ends), or answered that the transfer cannot be stopped.
+    enum class Cancel { none, asked, cannot } cancel = Cancel::none;
+};
+
+// The texts of a row's cancel, in the user's language.
+struct CancelTexts {
+    std::u16string cancelling = u"Cancelling...";
+    std::u16string cannot_stop = u"Cannot be stopped";
+    std::u16string cannot_stop_note = u"This upload cannot be stopped: it goes on to its end.";
+    std::u16string hint = u"Alt+Delete or the Cancel button cancels this upload.";
 };
 
 class CProgressManager {
@@ -56,8 +67,13 @@ public:
     bool ShowAutomatically() const { return show_automatically_; }
     bool CloseWhenFinished() const { return close_when_finished_; }
     void OnWindowVisible(bool visible);
-    // Alt+Delete on a row: the host cancels the operation; the row goes at once.
+    // Alt+Delete on a row, its menu or the Cancel button: the host cancels the operation once; the
+    // row stays, marked, until the operation ends.
     void CancelFromRow(void* operation);
+    // The host's answer to that cancel (qmgui::cancel_*): a refused cancel leaves the row as it was.
+    void OnCancelAnswer(void* operation, std::uint32_t outcome);
+    // Whether the row's operation may still be cancelled (an upload not cancelled yet).
+    bool CanCancel(void* operation) const;
 
     const OperationDesc* Find(void* operation) const;
     std::size_t OperationCount() const { return operations_.size(); }
@@ -70,6 +86,7 @@ public:
     std::u16string Label(std::uint64_t done, std::uint64_t total, std::uint32_t state) const;
     // The words of the waiting and retrying states, in the user's language.
     void SetStateWords(std::u16string waiting, std::u16string retrying);
+    void SetCancelTexts(CancelTexts texts) { cancel_texts_ = std::move(texts); }
     // A byte count as people read it: "512 B", "1.5 KB", "90.1 MB", "2.00 GB".
     static std::u16string Bytes(std::uint64_t bytes);
     // The File column's text of a path: the file's name first, then the folder it is in.
@@ -93,6 +110,7 @@ private:
     std::deque<Cut> cut_;
     std::u16string waiting_ = u"Waiting";
     std::u16string retrying_ = u"Retrying";
+    CancelTexts cancel_texts_;
 
     GuiCallbacks callbacks_;
     ViewFactory make_view_;

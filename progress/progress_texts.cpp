@@ -13,4 +13,10 @@ bool LoadUserLanguage(const std::filesystem::path& options_folder, const std::fi
     return lang::load_language(language, pack_folder) || (language != 0 && lang::load_language(0, pack_folder));
 }
 
+CancelTexts CancelTextsOfPack()
+{
+    return CancelTexts { lang::text(cancelling).toStdU16String(), lang::text(cannot_stop).toStdU16String(),
+                         lang::text(cannot_stop_note).toStdU16String(), lang::text(cancel_hint).toStdU16String() };
+}
+
 } // namespace progress_texts

@@ -23,6 +23,8 @@ public:
     // The progress cell's text, a format taking the percent ("%d%%").
     virtual void SetRowLabel(void* operation, std::u16string_view label) = 0;
     virtual void DeleteRow(void* operation) = 0;
+    // The progress cell's tooltip: how to cancel the row, or what became of its cancel.
+    virtual void SetRowNote(void* operation, std::u16string_view note) = 0;
 
     // Timer 0: when it fires the window hides.
     virtual void StartCloseTimer(int ms) = 0;

@@ -33,6 +33,8 @@ struct GuiOperations {
     // these calls this instead of UpdateOperation.
     void (*UpdateOperationState)(void* operation, std::uint32_t done_low, std::uint32_t done_high,
                                  std::uint32_t total_low, std::uint32_t total_high, std::uint32_t state);
+    // What became of the operation's CancelOperation (qmgui::cancel_*), when the host learns it.
+    void (*OnCancelAnswer)(void* operation, std::uint32_t outcome);
 };
 
 struct GuiHotKeys {
@@ -61,6 +63,12 @@ inline constexpr std::uint32_t item_delete = 3;
 inline constexpr std::uint32_t state_sending = 0;
 inline constexpr std::uint32_t state_waiting = 1;
 inline constexpr std::uint32_t state_retrying = 2;
+
+// Outcomes of OnCancelAnswer: no such transfer of the user's; being stopped (its end follows); it
+// cannot be stopped and goes on to its end.
+inline constexpr std::uint32_t cancel_refused = 0;
+inline constexpr std::uint32_t cancel_stopping = 1;
+inline constexpr std::uint32_t cancel_runs_to_end = 2;
 
 // 'N' with MOD_ALT | MOD_CONTROL.
 inline constexpr std::uint32_t default_hot_key = 78;

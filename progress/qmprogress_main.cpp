@@ -1,7 +1,8 @@
-// qmprogress: the user's progress window. It attaches to the running service as its progress
-// window, loads libqmgui.so from its own folder, grabs the plug-in's hot key, asks the service to
-// show the window and runs until the service goes. Started while a window is attached, it asks the
-// service to show that one.
+// qmprogress: the user's progress window. It attaches to the running service as this user's
+// progress window (it shows the uploads of the drives the user mounted), loads libqmgui.so from
+// its own folder, grabs the plug-in's hot key, asks the service to show the window and runs until
+// the service goes. Started while the user's window is attached, it asks the service to show that
+// one.
 
 #include "platform/paths.hpp"
 #include "progress/hot_key.hpp"
@@ -44,7 +45,7 @@ int main(int argc, char** argv)
     if (!host) {
         const bool asked = ProgressHost::RequestShow();
         std::fprintf(stderr, "qmprogress: %s%s\n", why.c_str(),
-                     asked ? "; the service was asked to show the window that is attached" : "");
+                     asked ? "; the service was asked to show this user's window that is attached" : "");
         return asked ? 0 : 1;
     }
     const auto plugin = platform::paths::program_dir() / platform::paths::linux_file_name("qmgui.dll").value();

@@ -88,6 +88,14 @@ void QtProgressView::DeleteRow(void* operation)
 {
     const int row = RowOf(operation);
     if (row >= 0) dialog_->List().DeleteItem(row);
+    if (dialog_) dialog_->RefreshCancel();
+}
+
+void QtProgressView::SetRowNote(void* operation, std::u16string_view note)
+{
+    const int row = RowOf(operation);
+    if (row >= 0) dialog_->List().SetCellTooltip(row, 1, ToQString(note));
+    if (dialog_) dialog_->RefreshCancel();
 }
 
 void QtProgressView::StartCloseTimer(int ms)

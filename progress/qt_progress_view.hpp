@@ -24,6 +24,7 @@ public:
     void SetRowPercent(void* operation, int percent) override;
     void SetRowLabel(void* operation, std::u16string_view label) override;
     void DeleteRow(void* operation) override;
+    void SetRowNote(void* operation, std::u16string_view note) override;
     void StartCloseTimer(int ms) override;
     void KillCloseTimer() override;
     bool ShowFailure(std::u16string_view text) override;

@@ -84,6 +84,9 @@ public:
                                 : pal.color(QPalette::Active, QPalette::Base);
         const QVariant enabled = index.data(role_enabled);
         if (enabled.isValid() && !enabled.toBool()) text = pal.color(QPalette::Disabled, QPalette::Text);
+        // The bar's light trough keeps the cell's own text colour, selected or not: the selection's
+        // light text would vanish on it.
+        const QColor cell_text = text;
         if (option.state & QStyle::State_Selected) {
             if (list_->hasFocus()) {
                 text = pal.color(QPalette::Active, QPalette::HighlightedText);
@@ -95,7 +98,7 @@ public:
         }
         p->save();
         if (index.data(role_progress).toBool())
-            DrawProgress(p, option.rect, index, text, background);
+            DrawProgress(p, option.rect, index, cell_text, background);
         else if (index.data(role_combo).isValid() && (option.state & QStyle::State_Selected))
             DrawCombo(p, option, index, text, background);
         else

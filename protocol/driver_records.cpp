@@ -19,7 +19,7 @@ constexpr std::int64_t filetime_per_second = 10000000LL;
 void put_request_header(byte_writer& w, const request_header& h)
 {
     w.u32(0); // size, patched by finish()
-    w.u32(kind_word(h.kind, h.drive_index));
+    w.u32(kind_word(h.kind, h.drive_index, h.generation));
     w.u32(h.request_id);
     w.u32(h.handle);
 }
@@ -46,6 +46,7 @@ request_header get_request_header(byte_reader& r)
     const std::uint32_t word = r.u32();
     h.kind = static_cast<request_kind>(kind_of(word));
     h.drive_index = drive_of(word);
+    h.generation = generation_of(word);
     h.request_id = r.u32();
     h.handle = r.u32();
     return h;
@@ -132,14 +133,17 @@ std::uint32_t get_short_length(byte_reader& r)
 
 } // namespace
 
-std::uint32_t kind_word(request_kind kind, std::uint32_t drive_index) noexcept
+std::uint32_t kind_word(request_kind kind, std::uint32_t drive_index, std::uint16_t generation) noexcept
 {
-    return (static_cast<std::uint32_t>(kind) & 0xF) | ((drive_index & 0xFFF) << 4);
+    return (static_cast<std::uint32_t>(kind) & 0xF) | ((drive_index & 0xFFF) << 4)
+        | (static_cast<std::uint32_t>(generation) << 16);
 }
 
 std::uint32_t kind_of(std::uint32_t word) noexcept { return word & 0xF; }
 
 std::uint32_t drive_of(std::uint32_t word) noexcept { return (word >> 4) & 0xFFF; }
+
+std::uint16_t generation_of(std::uint32_t word) noexcept { return static_cast<std::uint16_t>(word >> 16); }
 
 std::int64_t time64_to_filetime(std::int64_t unix_seconds) noexcept
 {

@@ -18,9 +18,11 @@ using byte_span = std::span<const std::uint8_t>;
 using byte_vector = std::vector<std::uint8_t>;
 
 // What both sides must agree on before anything else is sent (CTL_GETNCONN).
-constexpr std::uint32_t interface_version = 9;
+// 10: requests carry their volume's generation.
+constexpr std::uint32_t interface_version = 10;
 
-// Drive indices travel in 12 bits of the kind word and four digits of the device name.
+// Drive indices travel in 12 bits of the kind word and four digits of the device name: at most
+// 4,096 drives at one time.
 constexpr std::uint32_t max_drive_index = 4095;
 
 // Request kinds, bits 0-3 of the kind word.
@@ -106,6 +108,8 @@ enum class open_status : std::uint32_t {
     not_found = 5,
     // The folder's contents are unknown: its listing failed and the server never showed them.
     unavailable = 6,
+    // The server cannot take the entry's path (longer than it reads).
+    name_too_long = 7,
 };
 
 // Information values of the open reply (with status done).
@@ -126,16 +130,26 @@ constexpr std::uint32_t set_info_rename = 7;
 // Rename refusals (set-information reply, offset 20).
 constexpr std::uint32_t rename_refused_folder = 2;
 constexpr std::uint32_t rename_refused_exists = 3;
+constexpr std::uint32_t rename_refused_too_long = 4;
 
 // Volume-information classes.
 constexpr std::uint32_t volume_full_size = 3;
 constexpr std::uint32_t volume_short_size = 4;
 constexpr std::uint32_t volume_label = 5;
 
-// Kind word: bits 0-3 the kind, bits 4-15 the drive index.
-std::uint32_t kind_word(request_kind kind, std::uint32_t drive_index = 0) noexcept;
+// Kind word: bits 0-3 the kind, bits 4-15 the drive index, bits 16-31 (requests only) the
+// generation of the volume that sent it.
+std::uint32_t kind_word(request_kind kind, std::uint32_t drive_index = 0, std::uint16_t generation = 0) noexcept;
 std::uint32_t kind_of(std::uint32_t word) noexcept;
 std::uint32_t drive_of(std::uint32_t word) noexcept;
+std::uint16_t generation_of(std::uint32_t word) noexcept;
+// A drive index is used again once its drive is gone: every request names the mount it belongs to
+// by the low 16 bits of that mount record's sequence number, so a late request of a drive that
+// went never reaches the drive that took its index after it.
+constexpr std::uint16_t generation_of_sequence(std::uint32_t sequence) noexcept
+{
+    return static_cast<std::uint16_t>(sequence & 0xFFFF);
+}
 
 // FILETIME (100 ns since 1601) to and from the Unix clock; -1 means "no time" both ways.
 std::int64_t time64_to_filetime(std::int64_t unix_seconds) noexcept;
@@ -148,6 +162,7 @@ struct request_header {
     std::uint32_t drive_index = 0;
     std::uint32_t request_id = 0;
     std::uint32_t handle = 0; // the mount sequence number for kind 13
+    std::uint16_t generation = 0; // of the volume that sent the request
 };
 
 // Peeks at the 16-byte header of any request; nullopt for a message shorter than 16 bytes.

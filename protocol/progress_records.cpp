@@ -99,6 +99,14 @@ bytes write_network_fail(std::uint32_t serial, std::string_view text)
 
 bytes write_network_cancelled(std::uint32_t serial) { return serial_only(cmd::pwnc, serial); }
 
+bytes write_cancel_answer(std::uint32_t serial, std::uint32_t outcome)
+{
+    record r(cmd::pwca);
+    r.fields().u32(serial);
+    r.fields().u32(outcome);
+    return r.done();
+}
+
 bytes write_cancel(std::uint32_t serial) { return serial_only(cmd::pwcn, serial); }
 
 bytes write_reports(bool on)
@@ -151,6 +159,13 @@ std::optional<service_record> read_service_record(std::span<const std::uint8_t> 
     }
     case cmd::pwnc:
         return finished<service_record>(r, network_cancelled_event { r.u32() });
+    case cmd::pwca: {
+        cancel_answer_event e;
+        e.serial = r.u32();
+        e.outcome = r.u32();
+        if (e.outcome > cancel_outcome::runs_to_end) return std::nullopt;
+        return finished<service_record>(r, e);
+    }
     default:
         return std::nullopt;
     }

@@ -2,7 +2,8 @@
 // The records between the progress bridge and an attached progress window. A client of the command
 // pipe sends 'pwat'; on the answer {12, 'pwat', 1} its pipe belongs to the bridge. From then on the
 // service sends the window's operations and the client sends its two callbacks, each one message
-// {u32 length, u32 code, fields}. Operations are named by their serial number.
+// {u32 length, u32 code, fields}. Operations are named by their serial number. Each user's window
+// sees and cancels only the transfers of the drives that user mounted.
 //
 //   service -> window                          window -> service
 //   'pwcr' create the window       {}           'pwcn' cancel the operation  {u32 serial}
@@ -14,6 +15,7 @@
 //   'pwen' an operation ends       {u32 serial}
 //   'pwnf' a network failure       {u32 serial, u32 text bytes, narrow text}
 //   'pwnc' a cancelled operation   {u32 serial}
+//   'pwca' the answer to a cancel  {u32 serial, u32 outcome}
 
 #include "protocol/cmd_codes.hpp"
 
@@ -36,6 +38,7 @@ inline constexpr std::uint32_t pwup = command_code("pwup");
 inline constexpr std::uint32_t pwen = command_code("pwen");
 inline constexpr std::uint32_t pwnf = command_code("pwnf");
 inline constexpr std::uint32_t pwnc = command_code("pwnc");
+inline constexpr std::uint32_t pwca = command_code("pwca");
 inline constexpr std::uint32_t pwcn = command_code("pwcn");
 inline constexpr std::uint32_t pwer = command_code("pwer");
 } // namespace cmd
@@ -54,6 +57,8 @@ bytes write_update(std::uint32_t serial, std::uint64_t done, std::uint64_t total
 bytes write_end(std::uint32_t serial);
 bytes write_network_fail(std::uint32_t serial, std::string_view text);
 bytes write_network_cancelled(std::uint32_t serial);
+// outcome: one of cancel_outcome.
+bytes write_cancel_answer(std::uint32_t serial, std::uint32_t outcome);
 
 // The records the window sends.
 bytes write_cancel(std::uint32_t serial);
@@ -87,8 +92,17 @@ struct network_fail_event {
 struct network_cancelled_event {
     std::uint32_t serial = 0;
 };
+// What became of a cancel: no running transfer of this user has the serial; the transfer is being
+// stopped (its end follows); or it cannot be stopped and goes on to its end.
+namespace cancel_outcome {
+inline constexpr std::uint32_t refused = 0, stopping = 1, runs_to_end = 2;
+}
+struct cancel_answer_event {
+    std::uint32_t serial = 0;
+    std::uint32_t outcome = cancel_outcome::refused;
+};
 using service_record = std::variant<window_event, begin_event, update_event, end_event, network_fail_event,
-                                    network_cancelled_event>;
+                                    network_cancelled_event, cancel_answer_event>;
 
 struct cancel_request {
     std::uint32_t serial = 0;

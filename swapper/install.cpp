@@ -4,13 +4,16 @@
 #include "platform/unique_fd.hpp"
 #include "swapper/messages.hpp"
 #include "update/gui_pipe.hpp"
+#include "update/file_version.hpp"
 #include "update/unpack.hpp"
 
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace swapper {
@@ -32,16 +35,20 @@ bool ends_with(std::string_view text, std::string_view tail)
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-// Copies the open source into the open target; the digest of what was written.
-update::sha256_digest copy_bytes(int from, int to, const std::string& failure)
+// Copies the open source into the open target, at most `limit` bytes (the source is refused once it
+// holds more); the size and digest of what was written.
+update::unpacked copy_bytes(int from, int to, const std::string& failure, const fs::path& source, std::uint64_t limit)
 {
     update::sha256 hash;
     std::vector<std::uint8_t> buf(update::unpack_step);
+    std::uint64_t total = 0;
     for (;;) {
         ssize_t n = ::read(from, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw_last_error(failure);
         if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        if (total > limit) throw swap_error("File " + quoted(source) + " holds more than the signed update list gives");
         hash.update({ buf.data(), static_cast<std::size_t>(n) });
         for (ssize_t done = 0; done < n;) {
             ssize_t w = ::write(to, buf.data() + done, static_cast<std::size_t>(n - done));
@@ -50,7 +57,29 @@ update::sha256_digest copy_bytes(int from, int to, const std::string& failure)
             done += w;
         }
     }
-    return hash.finish();
+    return { total, hash.finish() };
+}
+
+// Free bytes on the disk that holds `folder`; none when it cannot be asked.
+std::optional<std::uint64_t> room_on_disk(const fs::path& folder)
+{
+    struct statvfs st;
+    if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// A signed list of old must not bring back an older program: the listed version is compared with
+// the installed file's own. A file without a readable version (a data file) has nothing to compare.
+void check_not_older(const fs::path& target, const update::listed_file& listed, const fs::path& source)
+{
+    const auto text = update::installed_version_text(target, update::UserDefaultLanguage());
+    const auto installed = text ? update::parse_version(*text) : std::nullopt;
+    if (!installed) return;
+    if (!listed.version)
+        throw swap_error("File " + quoted(source) + " has no version in the signed update list; the installed "
+                         + quoted(target) + " has one");
+    if (update::VersionLess(*listed.version, *installed))
+        throw swap_error("File " + quoted(source) + " is older than the installed " + quoted(target));
 }
 
 } // namespace
@@ -97,8 +126,14 @@ void install_set::stage(const std::string& name)
     const std::string failure = compressed ? std::string()
         : (f.copy ? "Error copying file " : "Error moving file ") + quoted(f.source) + " to " + quoted(f.target);
 
-    const update::sha256_digest* expected = list_.digest_of(installed);
+    const update::listed_file* expected = list_.find(installed);
     if (!expected) throw swap_error("File " + quoted(f.source) + " is not in the signed update list");
+    check_not_older(f.target, *expected, f.source);
+    // The files staged so far hold their room already.
+    const auto room = room_on_disk(install_folder_);
+    if (!room || expected->size > *room)
+        throw swap_error("There is no room for the " + std::to_string(expected->size) + " bytes of "
+                         + quoted(f.target) + " on the install folder's disk");
 
     platform::unique_fd source(::open(f.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!source) {
@@ -109,15 +144,21 @@ void install_set::stage(const std::string& name)
     if (::fstat(source.get(), &src) != 0)
         throw_last_error(compressed ? "Error obtaining file times for file " + quoted(f.source) : failure);
     if (!S_ISREG(src.st_mode)) throw swap_error("Refusing " + quoted(f.source) + ": not a regular file");
+    if (!compressed && static_cast<std::uint64_t>(src.st_size) != expected->size)
+        throw swap_error("The contents of " + quoted(f.source) + " do not match the signed update list: it holds "
+                         + std::to_string(src.st_size) + " bytes, the list gives " + std::to_string(expected->size));
 
     ::unlink(f.staged.c_str());
     platform::unique_fd out(::open(f.staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) throw_last_error(compressed ? "Error opening file " + quoted(f.target) + " for writing" : failure);
     files_.push_back(f);
 
-    update::sha256_digest got = compressed ? update::unpack_bz2(source.get(), f.source, out.get(), f.target).digest
-                                   : copy_bytes(source.get(), out.get(), failure);
-    if (got != *expected) throw swap_error("The contents of " + quoted(f.source) + " do not match the signed update list");
+    // Never more than the listed size is written, whatever the download holds.
+    const update::unpacked got = compressed
+        ? update::unpack_bz2(source.get(), f.source, out.get(), f.target, expected->size)
+        : copy_bytes(source.get(), out.get(), failure, f.source, expected->size);
+    if (got.size != expected->size || got.digest != expected->digest)
+        throw swap_error("The contents of " + quoted(f.source) + " do not match the signed update list");
 
     // The new file keeps the owner and mode of the one it replaces; a new one is readable by all.
     struct stat old;

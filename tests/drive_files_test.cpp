@@ -4,6 +4,7 @@
 
 #include "platform/registry.hpp"
 #include "service/ground/settings.hpp"
+#include "tests/support/child_calls.hpp"
 #include "tests/support/everyday_programs.hpp"
 #include "tests/support/random_bytes.hpp"
 #include "tests/support/service_drives.hpp"
@@ -457,6 +458,27 @@ TEST_P(DriveFiles, ADescriptorKeepsAFileItsDriveUploadedWhenAnotherIsRenamedOver
 TEST_P(DriveFiles, TimesAndModesAProgramSetsStand)
 {
     check_set_times_and_modes(work_folder("times"), settled("times"));
+}
+
+// Set-id bits a program set go with a write by another user, whatever the handle's mode, as on a
+// local disk; a write-only handle's writes go past the kernel, which drops them for the others.
+TEST_P(DriveFiles, SetIdBitsGoWithAnotherUsersWrite)
+{
+    const fs::path f = drive_ / "setid.bin";
+    ASSERT_EQ(sh("printf start > " + q(f)).status, 0);
+    for (const int flags : {O_WRONLY, O_RDWR}) {
+        SCOPED_TRACE(flags == O_WRONLY ? "write-only" : "read-write");
+        ASSERT_EQ(::chmod(f.c_str(), 06775), 0) << std::strerror(errno);
+        const int fd = ::open(f.c_str(), flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::optional<int> wrote = testsupport::write_as_user_in_child(fd, 65534, "other");
+        ASSERT_EQ(::close(fd), 0);
+        ASSERT_EQ(wrote, 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0775u) << std::oct << (st.st_mode & 07777);
+    }
+    EXPECT_TRUE(server_has("setid.bin", "other"));
 }
 
 // What a program set gives way to a change made on the server by someone else: a new size, or

@@ -48,7 +48,8 @@ TEST_F(DriveMount, LetterMountsWithProgressAndTheFailuresHaveTheirCodes)
     EXPECT_GT(y->filename(), x->filename());
 }
 
-TEST_F(DriveMount, UnmountRemovesLinkAndMountAndARemountGetsANewIndex)
+// The drive's number is free again once it is gone: the remount takes it, and its volume serves.
+TEST_F(DriveMount, UnmountRemovesLinkAndMountAndARemountTakesItsIndexAgain)
 {
     auto pipe = connect();
     ASSERT_EQ(mount(pipe, site("X")).result, 0);
@@ -62,7 +63,10 @@ TEST_F(DriveMount, UnmountRemovesLinkAndMountAndARemountGetsANewIndex)
     ASSERT_EQ(mount(pipe, site("X")).result, 0);
     auto after = volume_of('X');
     ASSERT_TRUE(after);
-    EXPECT_GT(after->filename(), before->filename());
+    EXPECT_EQ(after->filename(), before->filename());
+    std::ifstream in(link('X') / "hello.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "hello");
 }
 
 // Anonymous pure-ftpd runs in a mount namespace of its own, a copy of every mount there was; a

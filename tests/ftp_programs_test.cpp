@@ -8,6 +8,7 @@
 #include "platform/unique_fd.hpp"
 #include "service/ground/settings.hpp"
 #include "tests/drive/quillmap_drive.hpp"
+#include "tests/support/deep_paths.hpp"
 #include "tests/support/everyday_programs.hpp"
 #include "tests/support/file_bytes.hpp"
 #include "tests/support/ftp_server.hpp"
@@ -36,7 +37,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::deep_names;
 using testsupport::eventually;
+using testsupport::exists_deep;
+using testsupport::make_deep;
+using testsupport::open_deep;
+using testsupport::read_deep;
+using testsupport::write_deep;
 using testsupport::ftp_server;
 using testsupport::ftp_server_kind;
 using testsupport::read_file;
@@ -182,49 +189,6 @@ TEST_P(FtpPrograms, GitWorksOnTheDrive)
     EXPECT_EQ(output_, "two\none\n");
 }
 
-// Names of a path of `levels` names and `bytes` bytes, slashes included: "l00xxx", "l01xxx"...
-std::vector<std::string> deep_names(std::size_t levels, std::size_t bytes)
-{
-    const std::size_t letters = bytes - (levels - 1);
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < levels; ++i) {
-        std::string n = "l" + std::to_string(100 + i).substr(1);
-        n.resize(letters / levels + (i < letters % levels ? 1 : 0), 'x');
-        names.push_back(n);
-    }
-    return names;
-}
-
-// Opens the folder that the first `depth` names lead to below base, one name at a time: the whole
-// path is longer than any one system call takes.
-platform::unique_fd open_deep(const fs::path& base, const std::vector<std::string>& names, std::size_t depth)
-{
-    platform::unique_fd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (std::size_t i = 0; fd && i < depth; ++i)
-        fd = platform::unique_fd(::openat(fd.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd;
-}
-
-// The contents of the file the names lead to, or nothing when it or a folder on the way is missing.
-std::optional<std::string> read_deep(const fs::path& base, const std::vector<std::string>& names)
-{
-    platform::unique_fd folder = open_deep(base, names, names.size() - 1);
-    if (!folder) return std::nullopt;
-    platform::unique_fd f(::openat(folder.get(), names.back().c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f) return std::nullopt;
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = ::read(f.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    return text;
-}
-
-bool exists_deep(const fs::path& base, const std::vector<std::string>& names)
-{
-    platform::unique_fd folder = open_deep(base, names, names.size() - 1);
-    struct stat st {};
-    return folder && ::fstatat(folder.get(), names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 TEST_P(FtpPrograms, APathLongerThanACommandLineIsMadeRenamedAndRemoved)
 {
     mount();
@@ -283,6 +247,64 @@ TEST_P(FtpPrograms, APathLongerThanACommandLineIsMadeRenamedAndRemoved)
     EXPECT_TRUE(eventually([&] { return fs::is_empty(site()); }, 30s)) << "the server ends empty";
     wait_past_listing_lifetime();
     EXPECT_TRUE(fs::is_empty(x));
+}
+
+// Moves between folders whose paths share little: a command line naming the far folder whole
+// would pass what the server reads (vsftpd answers "500 Input line too long" past 4 KiB).
+TEST_P(FtpPrograms, AMoveIntoAFolderDeeperThanACommandLineMovesTheEntry)
+{
+    mount();
+    const fs::path x = drive();
+    // Two branches of 3,900 bytes each, "a..." and "b...", below the root.
+    std::vector<std::string> a = deep_names(20, 3900);
+    std::vector<std::string> b = a;
+    for (std::string& n : a) n[0] = 'a';
+    for (std::string& n : b) n[0] = 'b';
+    ASSERT_TRUE(make_deep(x, a, a.size())) << std::strerror(errno);
+    ASSERT_TRUE(make_deep(x, b, b.size())) << std::strerror(errno);
+    write_file(x / "top.txt", "moved");
+    ASSERT_EQ(::mkdir((x / "folder").c_str(), 0755), 0);
+    write_file(x / "folder" / "inside.txt", "inside");
+    const auto in = [](std::vector<std::string> folder, const std::string& name) {
+        folder.push_back(name);
+        return folder;
+    };
+    struct move_case {
+        const char* what;
+        std::vector<std::string> from, to;
+        const char* check;  // a file that must be at `to` (below it for a folder)
+    };
+    const move_case cases[] = {
+        {"a file from the root into the deep folder", {"top.txt"}, in(a, "moved.txt"), ""},
+        {"a file from one deep folder into another", in(a, "moved.txt"), in(b, "moved.txt"), ""},
+        {"renamed on the way", in(b, "moved.txt"), in(a, "back.txt"), ""},
+        {"out to the root", in(a, "back.txt"), {"top.txt"}, ""},
+        {"a folder into the deep folder", {"folder"}, in(b, "folder"), "inside.txt"},
+        {"a folder from one deep folder into another", in(b, "folder"), in(a, "folder"), "inside.txt"},
+    };
+    for (const move_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            platform::unique_fd from = open_deep(x, c.from, c.from.size() - 1);
+            platform::unique_fd to = open_deep(x, c.to, c.to.size() - 1);
+            ASSERT_TRUE(from && to);
+            ASSERT_EQ(::renameat(from.get(), c.from.back().c_str(), to.get(), c.to.back().c_str()), 0)
+                << std::strerror(errno);
+        }
+        const std::vector<std::string> target = *c.check ? in(c.to, c.check) : c.to;
+        const std::string text = *c.check ? "inside" : "moved";
+        EXPECT_TRUE(eventually([&] { return read_deep(site(), target) == text && !exists_deep(site(), c.from); }, 30s))
+            << "moved on the server\n" << log_tail();
+        EXPECT_EQ(read_deep(x, target), text);
+    }
+    // Nothing was left under a temporary name on the way.
+    wait_past_listing_lifetime();
+    const std::set<std::string> top = {a[0], b[0], "top.txt"};
+    EXPECT_EQ(names_in(site()), top);
+    EXPECT_EQ(names_in(x), top);
+    ASSERT_EQ(sh("rm -rf " + a[0] + " " + b[0], x), 0) << output_;
+    EXPECT_TRUE(eventually([&] { return names_in(site()) == std::set<std::string>{"top.txt"}; }, 30s))
+        << "the trees go from the server";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpPrograms,

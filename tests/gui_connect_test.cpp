@@ -15,6 +15,8 @@
 #include "tests/support/dav_server.hpp"
 #include "tests/support/ftp_server.hpp"
 
+#include <QComboBox>
+#include <QLineEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -130,6 +132,44 @@ TEST_F(GuiConnect, WebDavSiteMountsAsItsLetterAndGoesOnDisconnect)
     EXPECT_FALSE(main_window::DriveLetterInUse(u'Q'));
 }
 
+// A user pastes the server's whole address, port and folder in it, into Address while the kind box
+// still says FTP with its port: the connect goes where the address says, and the fields then show
+// the kind, port and address it used.
+TEST_F(GuiConnect, APastedAddressWithItsPortConnectsAsMeant)
+{
+    server->make_folder("team");
+    server->write_file("team/notes.txt", "in the team folder");
+    StartWindow();
+    auto* tree = window->Tree();
+    auto* addr = lang::ctl<QLineEdit>(window->Form(), 1031);
+    auto* port = lang::ctl<QLineEdit>(window->Form(), 1034);
+    auto* type = lang::ctl<QComboBox>(window->Form(), 1035);
+    ASSERT_TRUE(addr && port && type);
+    struct Case {
+        std::string pasted, shown, file, content;
+    };
+    const std::string where = "127.0.0.1:" + std::to_string(server->port());
+    for (const Case& c : { Case { "http://" + where + "/", "127.0.0.1", "hello.txt", "hello through the window" },
+                           Case { "  http://" + where + "/team  ", "127.0.0.1/team", "notes.txt", "in the team folder" } }) {
+        tree->setCurrentItem(tree->FindItemByName(tree->RootItem(), u"Work"));
+        type->setCurrentIndex(0);
+        port->setText(QStringLiteral("21"));
+        addr->setText(QString::fromStdString(c.pasted));
+        window->OnCommand(1042);
+        ASSERT_TRUE(window->IsSiteConnected(u"Work")) << c.pasted << ": " << (shown.empty() ? "" : shown.back().toStdString());
+        EXPECT_EQ(addr->text().toStdString(), c.shown);
+        EXPECT_EQ(port->text().toInt(), server->port());
+        EXPECT_EQ(type->currentIndex(), 1);
+        const SiteInfo* stored = tree->RecordOf(tree->FindItemByName(tree->RootItem(), u"Work"));
+        EXPECT_EQ(stored->Port, server->port());
+        EXPECT_EQ(stored->Type, 1);
+        EXPECT_EQ(ReadAll(main_window::DriveFolder(u"Q:") / c.file), c.content) << c.pasted;
+
+        window->OnCommand(stored->DisconnectCmdId);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->IsSiteConnected(u"Work"); }, 60000));
+    }
+}
+
 TEST_F(GuiConnect, FtpSiteMountsThroughTheWindowToo)
 {
     fs::create_directories(host->root() / "ftp");
@@ -150,15 +190,29 @@ TEST_F(GuiConnect, FtpSiteMountsThroughTheWindowToo)
 
     StartWindow();
     auto* tree = window->Tree();
-    tree->setCurrentItem(tree->FindItemByName(tree->RootItem(), u"Files"));
-    window->OnCommand(1042);
-    ASSERT_TRUE(window->IsSiteConnected(u"Files")) << (shown.empty() ? "" : shown.back().toStdString()) << ftp.log();
-    const fs::path link = main_window::DriveFolder(u"R:");
-    EXPECT_EQ(ReadAll(link / "notes.txt"), "over FTP");
+    // As stored, then with the server's address pasted whole while the kind box says WebDAV.
+    for (bool pasted : { false, true }) {
+        tree->setCurrentItem(tree->FindItemByName(tree->RootItem(), u"Files"));
+        if (pasted) {
+            lang::ctl<QComboBox>(window->Form(), 1035)->setCurrentIndex(1);
+            lang::ctl<QLineEdit>(window->Form(), 1034)->setText(QStringLiteral("80"));
+            lang::ctl<QLineEdit>(window->Form(), 1031)->setText(
+                QString::fromStdString("ftp://127.0.0.1:" + std::to_string(ftp.port())));
+        }
+        window->OnCommand(1042);
+        ASSERT_TRUE(window->IsSiteConnected(u"Files")) << pasted << " " << (shown.empty() ? "" : shown.back().toStdString())
+                                                       << ftp.log();
+        const SiteInfo* stored = tree->RecordOf(tree->FindItemByName(tree->RootItem(), u"Files"));
+        EXPECT_EQ(stored->Type, 0);
+        EXPECT_EQ(stored->Port, ftp.port());
+        EXPECT_EQ(stored->Addr, u"127.0.0.1");
+        const fs::path link = main_window::DriveFolder(u"R:");
+        EXPECT_EQ(ReadAll(link / "notes.txt"), "over FTP");
 
-    window->OnCommand(window->Tree()->RecordOf(tree->FindItemByName(tree->RootItem(), u"Files"))->DisconnectCmdId);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->IsSiteConnected(u"Files"); }, 30000));
-    EXPECT_FALSE(main_window::DriveLetterInUse(u'R'));
+        window->OnCommand(stored->DisconnectCmdId);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->IsSiteConnected(u"Files"); }, 60000));
+        EXPECT_FALSE(main_window::DriveLetterInUse(u'R'));
+    }
 }
 
 TEST_F(GuiConnect, ExitTakesTheWindowsDrivesAway)

@@ -275,4 +275,54 @@ TEST_F(LocalUser, CannotCrowdOutOtherClients)
     EXPECT_TRUE(eventually(served)) << "and the user again once their clients went";
 }
 
+TEST_F(LocalUser, RemembersOnlyWholeRecordsAndNoMoreThanTheCap)
+{
+    using namespace std::string_literals;
+    auto user = connect_as_user();
+    // A site text with a NUL would read back cut short, as root's: refused, nothing remembered.
+    auto cut = site("N");
+    cut.ScheduleAutoMountOnly = 1;
+    cut.Param = u"site\0|0"s;
+    EXPECT_EQ(mount(user, cut).result, -1);
+    EXPECT_EQ(automount_letters(user), u"");
+    auto admin = connect();
+    EXPECT_EQ(automount_letters(admin), u"") << "nothing stored for root either";
+    EXPECT_NE(log_text().find("Mount record refused: its site text does not parse"), std::string::npos);
+
+    // The cap of drives holds for remembered ones too; root is not capped.
+    for (char16_t letter = u'A'; letter < u'A' + max_drives + 1; ++letter) {
+        auto later = site(std::string(1, static_cast<char>(letter)));
+        later.ScheduleAutoMountOnly = 1;
+        EXPECT_EQ(mount(user, later).result, letter < u'A' + max_drives ? 0 : -1) << static_cast<char>(letter);
+    }
+    EXPECT_EQ(automount_letters(user), u"AB");
+    auto roots = site("R");
+    roots.ScheduleAutoMountOnly = 1;
+    EXPECT_EQ(mount(admin, roots).result, 0);
+    EXPECT_TRUE(command_ok(user, write_aumt(u'A', false, u'A')));
+    auto again = site("C");
+    again.ScheduleAutoMountOnly = 1;
+    EXPECT_EQ(mount(user, again).result, 0) << "room again once one is forgotten";
+}
+
+TEST_F(LocalUser, AFloodOfOneUsersCommandsLeavesOthersInTheLog)
+{
+    std::vector<std::thread> flooding;
+    for (int t = 0; t < 4; ++t)
+        flooding.emplace_back([&] {
+            auto pipe = connect_as_user();
+            for (int i = 0; i < 500; ++i) drives_list(pipe);
+        });
+    for (auto& t : flooding) t.join();
+    auto admin = connect();
+    ASSERT_EQ(mount(admin, site("R")).result, 0);
+    const std::string log = log_text();
+    std::size_t listed = 0;
+    for (auto at = log.find("get_drives_list"); at != std::string::npos; at = log.find("get_drives_list", at + 1))
+        ++listed;
+    EXPECT_LT(listed, 200u) << "2,000 identical commands are not 2,000 lines";
+    EXPECT_NE(log.find("MountDrive: Success", log.rfind("get_drives_list")), std::string::npos)
+        << "root's mount after the flood is logged";
+}
+
 } // namespace

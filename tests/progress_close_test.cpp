@@ -92,19 +92,19 @@ TEST(ProgressWindowMessage, HideClosesTheWindowAsItsUserWouldAndToggleBringsItBa
     ASSERT_TRUE(window) << why;
     ASSERT_TRUE(window->LoadPlugin(QM_QMGUI, why)) << why;
 
-    bridge.post_window_message(gui_man::window_message::show);
+    bridge.post_window_message(gui_man::window_message::show, 0);
     ASSERT_TRUE(Serve(*window, Shown)) << "shown";
-    bridge.post_window_message(gui_man::window_message::hide);
+    bridge.post_window_message(gui_man::window_message::hide, 0);
     ASSERT_TRUE(Serve(*window, [] { return !Shown(); })) << "closed";
 
     // The window turned its reports off as it closed; once the bridge has that, a toggle shows it.
     EXPECT_TRUE(Serve(*window, [&] {
-        bridge.post_window_message(gui_man::window_message::toggle);
+        bridge.post_window_message(gui_man::window_message::toggle, 0);
         return Serve(*window, Shown, 300ms);
     })) << "toggled back";
     // Shown again with its reports on: the toggle closes it.
     EXPECT_TRUE(Serve(*window, [&] {
-        bridge.post_window_message(gui_man::window_message::toggle);
+        bridge.post_window_message(gui_man::window_message::toggle, 0);
         return Serve(*window, [] { return !Shown(); }, 300ms);
     })) << "toggled closed";
 

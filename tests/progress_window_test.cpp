@@ -1,7 +1,8 @@
 // The progress window end to end: the real service with its progress bridge switched on, its
 // driver, a WebDAV drive on Apache and an FTP drive on vsftpd, and the user's window (the host and
 // the real plug-in, offscreen) attached over the command pipe. Files copied to and from the drives
-// show as rows that fill and go; Alt+Delete on a row cancels that upload in the service.
+// show as rows that fill and go; Alt+Delete on a row cancels that upload in the service, and the
+// row stays, saying so, until the upload has stopped.
 
 #include "platform/registry.hpp"
 #include "progress/progress_host.hpp"
@@ -271,20 +272,37 @@ TEST_F(ProgressWindow, OnAnFtpDriveRowsFillAndAltDeleteCancelsTheUpload)
     QTreeWidget* list = List();
     list->setCurrentItem(list->topLevelItem(row));
     QTest::keyClick(list, Qt::Key_Delete, Qt::AltModifier);
-    EXPECT_EQ(RowOf(*cancelled.serial), -1) << "the row goes at once";
+    const auto label = [&] {
+        const int at = RowOf(*cancelled.serial);
+        return at < 0 ? QString() : list->model()->index(at, 1).data(CXListCtrl::role_message).toString();
+    };
+    EXPECT_EQ(label(), "Cancelling...") << "the row stays, saying so, while the upload stops";
     const auto at_cancel = clock_type::now();
-    EXPECT_TRUE(Serve([&] { return cancelled.ended; }));
+    bool row_stayed = true;
+    EXPECT_TRUE(Serve([&] {
+        if (!cancelled.ended && label() != "Cancelling...") row_stayed = false;
+        return cancelled.ended;
+    }));
+    EXPECT_TRUE(row_stayed) << "the row said it was being cancelled until its upload ended";
     EXPECT_LT(clock_type::now() - at_cancel, 1500ms) << "the upload stopped well before its four seconds";
     EXPECT_TRUE(cancelled.cancelled_asked) << "the service asked the window after the cancel";
-    EXPECT_LT(fs::file_size(site.path / "second.bin"), second.size());
+    std::error_code error;
+    const auto size_then = fs::file_size(site.path / "second.bin", error);
+    EXPECT_TRUE(error || size_then < second.size());
     second_writer.join();
 
-    // The service keeps the change and sends the file again: it arrives whole.
-    Watch again { u"second.bin", qmgui::item_upload };
-    Follow(again);
-    EXPECT_TRUE(Serve([&] { return again.ended; }, 30s));
-    EXPECT_NE(again.serial, cancelled.serial);
-    EXPECT_TRUE(Serve([&] { return ReadFile(site.path / "second.bin") == second; }, 10s));
+    // Not sent again by itself: the data are kept in the owner's recovery folder, and the window
+    // says where.
+    std::optional<std::string> kept;
+    on_record = [&](const pr::service_record& r) {
+        if (auto* f = std::get_if<pr::network_fail_event>(&r); f && f->text.find("second.bin") != std::string::npos)
+            kept = f->text;
+    };
+    ASSERT_TRUE(Serve([&] { return kept.has_value(); }, 30s));
+    const std::string told = "Not on the server; kept in ";
+    ASSERT_TRUE(kept->starts_with(told)) << *kept;
+    EXPECT_EQ(ReadFile(kept->substr(told.size())), second);
+    EXPECT_NE(ReadFile(site.path / "second.bin"), second);
 }
 
 TEST_F(ProgressWindow, TheProgramStaysAttachedUntilTheServiceGoesAndAnotherStartShowsIt)

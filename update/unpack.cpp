@@ -4,6 +4,9 @@
 
 #include <bzlib.h>
 
+#include <algorithm>
+#include <string>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -83,7 +86,7 @@ private:
 } // namespace
 
 unpacked unpack_bz2(int source_fd, const std::filesystem::path& source, int target_fd,
-                    const std::filesystem::path& target)
+                    const std::filesystem::path& target, std::uint64_t limit)
 {
     const std::string bz2_failed = "BZ2 operation failed for file " + quoted(source);
     int in_fd = ::fcntl(source_fd, F_DUPFD_CLOEXEC, 0);
@@ -95,7 +98,10 @@ unpacked unpack_bz2(int source_fd, const std::filesystem::path& source, int targ
 
     sha256 hash;
     target_view view(target_fd, target);
-    std::uint64_t capacity = unpack_step, written = 0, view_start = 0;
+    // One byte past the limit is room enough to see that the stream goes on: the file never
+    // holds more.
+    const std::uint64_t most = limit + 1;
+    std::uint64_t capacity = std::min<std::uint64_t>(unpack_step, most), written = 0, view_start = 0;
     view.map(0, capacity);
     std::vector<char> leftover;
     for (;;) {
@@ -104,7 +110,7 @@ unpacked unpack_bz2(int source_fd, const std::filesystem::path& source, int targ
         int status = BZ_OK;
         while (status == BZ_OK) {
             if (written == capacity) {
-                capacity += unpack_step;
+                capacity = std::min<std::uint64_t>(written + unpack_step, most);
                 view_start = written;
                 view.map(view_start, capacity);
             }
@@ -113,6 +119,9 @@ unpacked unpack_bz2(int source_fd, const std::filesystem::path& source, int targ
             if (status != BZ_OK && status != BZ_STREAM_END) throw update_error(bz2_failed);
             hash.update({ reinterpret_cast<const std::uint8_t*>(at), static_cast<std::size_t>(n) });
             written += static_cast<std::uint64_t>(n);
+            if (written > limit)
+                throw update_error("File " + quoted(source) + " unpacks to more than the " + std::to_string(limit)
+                                   + " bytes of the signed update list");
         }
         // The stream ended: bytes read past it start the next stream, if any.
         void* unused = nullptr;

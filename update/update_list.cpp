@@ -8,6 +8,7 @@
 #include "update/update_ini.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -19,6 +20,17 @@ namespace {
 
 constexpr std::size_t max_list_bytes = 1u << 20;
 constexpr std::string_view digest_key = "SHA256";
+constexpr std::string_view size_key = "SIZE";
+constexpr std::string_view version_key = "VERSION";
+
+// Decimal digits only, as many bytes as a file may hold.
+std::optional<std::uint64_t> parse_size(std::string_view text)
+{
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
 
 // The whole of a regular file in `folder`, never through a link.
 std::vector<std::uint8_t> read_small_file(const std::filesystem::path& folder, std::string_view name)
@@ -54,7 +66,10 @@ update_list parse_update_list(std::string_view text)
     update_list list;
     for (const std::string& name : ini.Files(std::string::npos)) {
         if (!is_plain_file_name(name)) continue;
-        if (auto digest = parse_sha256(ini.Value(name, digest_key, std::string::npos))) list.files.emplace(name, *digest);
+        auto digest = parse_sha256(ini.Value(name, digest_key, std::string::npos));
+        auto size = parse_size(ini.Value(name, size_key, std::string::npos));
+        if (!digest || !size) continue;
+        list.files.emplace(name, listed_file { *digest, *size, parse_version(ini.Value(name, version_key)) });
     }
     return list;
 }

@@ -2,14 +2,17 @@
 // The signed update list. The updater leaves "update.ini" and its detached Ed25519 signature
 // "update.ini.sig" (64 bytes) in the update folder. The list names the files in section "FILES"
 // (keys "1", "2", ... up to the first empty one); each file's own section carries "SHA256", the
-// digest of the bytes to install (after unpacking a ".bz2" download). Only files listed with a
-// digest are installed, and only when the list's signature holds under the public key of the
-// setting "UpdatePublicKey" (64 hex digits) in HKLM "SOFTWARE\Tessaline Inc\Quillmap".
+// digest of the bytes to install (after unpacking a ".bz2" download), "SIZE", their number
+// (decimal), and "VERSION", the file's version. Only files listed with a digest and a size are
+// installed, and only when the list's signature holds under the public key of the setting
+// "UpdatePublicKey" (64 hex digits) in HKLM "SOFTWARE\Tessaline Inc\Quillmap".
 
 #include "update/digest.hpp"
+#include "update/file_version.hpp"
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,10 +24,16 @@ inline constexpr std::string_view update_signature_name = "update.ini.sig";
 inline constexpr std::string_view settings_key = "SOFTWARE\\Tessaline Inc\\Quillmap";
 inline constexpr std::string_view public_key_value = "UpdatePublicKey";
 
-struct update_list {
-    std::map<std::string, sha256_digest, std::less<>> files; // file name in the install folder -> digest
+struct listed_file {
+    sha256_digest digest {};
+    std::uint64_t size = 0;
+    std::optional<four_part_version> version; // none when VERSION is absent or does not parse
+};
 
-    const sha256_digest* digest_of(std::string_view name) const
+struct update_list {
+    std::map<std::string, listed_file, std::less<>> files; // file name in the install folder -> entry
+
+    const listed_file* find(std::string_view name) const
     {
         auto it = files.find(name);
         return it == files.end() ? nullptr : &it->second;
@@ -35,7 +44,7 @@ struct update_list {
 bool is_plain_file_name(std::string_view name);
 
 // The files of an update list's text. Listed names that could leave the install folder and
-// entries without a well-formed digest are not taken.
+// entries without a well-formed digest and size are not taken.
 update_list parse_update_list(std::string_view text);
 
 // The configured public key; throws update_error when none is set or it is malformed.

@@ -51,6 +51,8 @@ int open_errno(drv::open_status status, bool for_lookup)
         return ENOENT;
     case drv::open_status::unavailable:
         return EIO;
+    case drv::open_status::name_too_long:
+        return ENAMETOOLONG;
     }
     return EIO;
 }

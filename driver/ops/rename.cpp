@@ -103,6 +103,8 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
             fuse_reply_err(req, EEXIST);
         else if (reply.refused == drv::rename_refused_folder)
             fuse_reply_err(req, source_is_folder ? ENOTEMPTY : EISDIR);
+        else if (reply.refused == drv::rename_refused_too_long)
+            fuse_reply_err(req, ENAMETOOLONG);
         else
             fuse_reply_err(req, EIO);
         return;

@@ -1,5 +1,6 @@
 #include "driver/ops/common.hpp"
 #include "driver/ops/operations.hpp"
+#include "driver/writer_rights.hpp"
 
 #include <cerrno>
 #include <mutex>
@@ -59,8 +60,14 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
     in_order = {};
     v.inodes.grow_to(ino, offset + size);
     v.inodes.forget_cached_pages(ino);
-    if (auto path = path_of(v, ino))
+    if (auto path = path_of(v, ino)) {
         written_here(v, *path);
+        // The kernel drops set-id bits itself only for writes through its page cache; a write-only
+        // handle's writes come straight here.
+        const fuse_ctx* who = fuse_req_ctx(req);
+        if (v.kept.has_set_ids(*path) && !keeps_set_ids_on_write(who->pid, who->uid))
+            v.kept.drop_set_ids(*path, wall_clock());
+    }
     fuse_reply_write(req, size);
 }
 

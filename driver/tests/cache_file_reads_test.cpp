@@ -22,7 +22,7 @@ TEST(cache_file_reads, every_pin_goes_back_once_from_many_threads)
     std::mutex mu;
     std::vector<std::uint64_t> released;
     std::atomic<int> releases{0};
-    qmfs::cache_file_reads reads(7, [&](drv::byte_vector bytes) {
+    qmfs::cache_file_reads reads(7, 0, [&](drv::byte_vector bytes) {
         const auto r = drv::decode_release_request(bytes);
         EXPECT_TRUE(r);
         if (!r)
@@ -55,7 +55,7 @@ TEST(cache_file_reads, every_pin_goes_back_once_from_many_threads)
 // The cache file is kept per store; nothing without a descriptor or a store replaces it.
 TEST(cache_file_reads, keeps_the_latest_stores_file)
 {
-    qmfs::cache_file_reads reads(0, [](drv::byte_vector) { return true; });
+    qmfs::cache_file_reads reads(0, 0, [](drv::byte_vector) { return true; });
     EXPECT_EQ(reads.current().store, 0u);
     EXPECT_FALSE(reads.current().fd);
     auto first = std::make_shared<platform::unique_fd>(::open("/dev/null", O_RDONLY | O_CLOEXEC));

@@ -200,4 +200,36 @@ TEST(kept_attributes, memory_is_bounded_and_the_longest_untouched_goes_first)
     EXPECT_FALSE(k.answer("f3", as_set, now));
 }
 
+TEST(kept_attributes, a_write_without_the_right_drops_set_id_bits_as_a_local_disk_does)
+{
+    struct case_t {
+        mode_t set;
+        mode_t after;
+        bool dropped;
+    };
+    const case_t cases[] = {
+        {04777, 0777, true},
+        {06755, 0755, true},
+        {02775, 0775, true},
+        {02765, 02765, false}, // setgid without group execute marks mandatory locking, not a privilege
+        {06745, 02745, true},
+        {0755, 0755, false},
+    };
+    const auto now = clock_type::now();
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.set);
+        kept_attributes k;
+        k.set("/f", as_set, mode_of(c.set), timespec{100, 0}, now);
+        EXPECT_EQ(k.has_set_ids("/f"), (c.set & 06000) != 0);
+        EXPECT_EQ(k.drop_set_ids("/f", timespec{200, 0}), c.dropped);
+        auto a = k.answer("/f", as_set, now);
+        ASSERT_TRUE(a && a->mode);
+        EXPECT_EQ(*a->mode, c.after);
+        EXPECT_EQ(a->ctime->tv_sec, c.dropped ? 200 : 100);
+    }
+    kept_attributes k;
+    EXPECT_FALSE(k.drop_set_ids("/nothing-kept", timespec{200, 0}));
+    EXPECT_FALSE(k.has_set_ids("/nothing-kept"));
+}
+
 } // namespace

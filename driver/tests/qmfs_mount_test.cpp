@@ -2,6 +2,7 @@
 // operations on the mount become the expected driver requests and give the expected results.
 
 #include "driver/tests/mount_fixture.hpp"
+#include "tests/support/child_calls.hpp"
 
 #include "driver/mount_table.hpp"
 #include "driver/volume.hpp"
@@ -757,6 +758,39 @@ TEST_F(qmfs_mount, set_times_and_modes_stand_while_the_service_shows_no_change)
     svc_->put_file(u"\\docs\\b.txt", "again");
     EXPECT_TRUE(eventually([&] { return ::stat((mnt_ / "docs/b.txt").c_str(), &st) == 0; }));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A write by a program without CAP_FSETID drops the setuid bit, and the setgid bit of a
+// group-executable file, whatever the handle's mode (a write-only handle's writes bypass the
+// kernel, which drops them for the others); root's write keeps them, as on a local disk.
+TEST_F(qmfs_mount, set_id_bits_go_with_any_write_of_a_program_without_the_right_to_keep_them)
+{
+    const fs::path f = mnt_ / "docs/a.txt";
+    struct writer_case {
+        const char* what;
+        uid_t uid;
+        int flags;
+        mode_t after;
+    };
+    const writer_case cases[] = {
+        {"root, write-only", 0, O_WRONLY, 06775},
+        {"another user, write-only", 65534, O_WRONLY, 0775},
+        {"another user, read-write", 65534, O_RDWR, 0775},
+        {"the owner, write-only", owner, O_WRONLY, 0775},
+        {"the owner, appending", owner, O_WRONLY | O_APPEND, 0775},
+    };
+    for (const writer_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chmod(f.c_str(), 06775), 0) << std::strerror(errno);
+        const int fd = ::open(f.c_str(), c.flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::optional<int> wrote = testsupport::write_as_user_in_child(fd, c.uid, "w");
+        ASSERT_EQ(::close(fd), 0);
+        ASSERT_EQ(wrote, 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << (st.st_mode & 07777);
+    }
 }
 
 // rsync's order: write, close, set the time. The upload then gives the file the server's time,

@@ -1,12 +1,12 @@
 #include "gui/about/program_version.hpp"
 
-#include "gui/updater/elf_version_record.hpp"
+#include "update/elf_version_record.hpp"
 
 #include <cstdio>
 
 std::optional<std::string> ProgramFileVersion(const std::filesystem::path& program)
 {
-    const auto record = updater::read_version_record(program.empty() ? std::filesystem::path("/proc/self/exe") : program);
+    const auto record = update::read_version_record(program.empty() ? std::filesystem::path("/proc/self/exe") : program);
     if (!record) return std::nullopt;
     const auto table = record->translations();
     if (!table || table->empty()) return std::nullopt;

@@ -51,6 +51,11 @@ void CConfigDlg::OnInitDialog()
     OnWriteLog();
     SetTitleText(264);
     SkinLabel(1130, true);
+    // The log group's captions on the dialog's background, its buttons in the dialog's own look.
+    for (int id : {1056, 1057})
+        SkinLabel(id);
+    for (int id : {1063, 1064, 1066})
+        SkinOkCancel(id);
     for (const CheckBinding& b : check_bindings)
         SkinCheck(b.id);
     SkinOkCancel(1119);
@@ -109,8 +114,7 @@ void CConfigDlg::OnBrowse()
 
 void CConfigDlg::OnNotImplemented()
 {
-    QMessageBox box(QMessageBox::NoIcon, lang::text(141), lang::text(not_yet_available_text), QMessageBox::Ok, this);
-    box.exec();
+    RunMessageBox(this, QMessageBox::NoIcon, lang::text(141), lang::text(not_yet_available_text));
 }
 
 void CConfigDlg::OnOK()

@@ -48,7 +48,7 @@ void CStatusDlg::OnInitDialog()
 void CStatusDlg::SetTexts()
 {
     setWindowTitle(lang::text(274));
-    const std::pair<int, int> texts[] = {{1065, 275}, {1067, 276}, {1128, 277}, {1129, 171}, {1136, 160}, {1138, 169}};
+    const std::pair<int, int> texts[] = {{1135, 274}, {1065, 275}, {1067, 276}, {1128, 277}, {1129, 171}, {1136, 160}, {1138, 169}};
     for (auto [control, text] : texts)
         dialog_controls::set_text(this, control, lang::text(text));
 }

@@ -4,7 +4,7 @@
 
 namespace main_window {
 
-void OpenOnDesktop(const QString& target, std::function<void()> failed, const QString& opener)
+QPointer<QProcess> OpenOnDesktop(const QString& target, std::function<void()> failed, const QString& opener)
 {
     // Not parented: the program the opener starts outlives this window, and the process object
     // goes when the opener has answered.
@@ -26,6 +26,7 @@ void OpenOnDesktop(const QString& target, std::function<void()> failed, const QS
         process->deleteLater();
     });
     process->start();
+    return process;
 }
 
 } // namespace main_window

@@ -4,6 +4,7 @@
 #include "desktop/lang_pack.hpp"
 #include "gui/about/splash_screen.hpp"
 #include "gui/app/format_text.hpp"
+#include "gui/dialogs/message_box.hpp"
 #include "gui/dialogs/status_dialog.hpp"
 #include "gui/main/command_ids.hpp"
 #include "gui/main/desktop_opener.hpp"
@@ -11,7 +12,7 @@
 #include "gui/main/qt_text.hpp"
 #include "gui/main/service_settings_view.hpp"
 #include "gui/sites/site_list_file.hpp"
-#include "gui/updater/elf_version_record.hpp"
+#include "update/elf_version_record.hpp"
 #include "gui/updater/version.hpp"
 #include "platform/paths.hpp"
 
@@ -33,10 +34,7 @@ COpenQuillmapDlg::Environment COpenQuillmapDlg::DefaultEnvironment()
 {
     Environment env;
     env.messageBox = [](QWidget* owner, const QString& text, const QString& caption, QMessageBox::Icon icon,
-                        QMessageBox::StandardButtons buttons) {
-        QMessageBox box(icon, caption, text, buttons, owner);
-        return static_cast<QMessageBox::StandardButton>(box.exec());
-    };
+                        QMessageBox::StandardButtons buttons) { return RunMessageBox(owner, icon, caption, text, buttons); };
     env.openFolder = [](const std::filesystem::path& target, std::function<void()> failed) {
         OpenOnDesktop(QString::fromStdString(target.string()), std::move(failed));
     };
@@ -85,7 +83,23 @@ QMessageBox::StandardButton COpenQuillmapDlg::Message(const QString& text, const
                                                       QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
                                                       QWidget* owner)
 {
-    return env_.messageBox(owner, text, caption, icon, buttons);
+    ++messagesOpen_;
+    const QMessageBox::StandardButton answer = env_.messageBox(owner, text, caption, icon, buttons);
+    --messagesOpen_;
+    if (messagesOpen_ == 0 && !heldNotices_.empty()) {
+        auto [held, heldIcon] = std::move(heldNotices_.front());
+        heldNotices_.pop_front();
+        Message(held, lang::text(141), heldIcon);
+    }
+    return answer;
+}
+
+void COpenQuillmapDlg::Notice(const QString& text, QMessageBox::Icon icon)
+{
+    if (messagesOpen_ > 0)
+        heldNotices_.emplace_back(text, icon);
+    else
+        Message(text, lang::text(141), icon);
 }
 
 std::filesystem::path COpenQuillmapDlg::AppFolder() const
@@ -97,7 +111,7 @@ std::filesystem::path COpenQuillmapDlg::SiteListFile() const { return AppFolder(
 
 QString COpenQuillmapDlg::ProductVersionText(const std::filesystem::path& program)
 {
-    auto record = updater::read_version_record(program);
+    auto record = update::read_version_record(program);
     if (!record) return {};
     auto table = record->translations();
     if (!table || table->empty()) return {};
@@ -211,6 +225,7 @@ void COpenQuillmapDlg::FindControls()
         if (b) b->setCheckable(true);
     if (pwd_) pwd_->setEchoMode(QLineEdit::Password);
     if (type_) QObject::connect(type_, &QComboBox::activated, this, [this](int kind) { OnTypeChosen(kind); });
+    if (addr_) QObject::connect(addr_, &QLineEdit::editingFinished, this, [this] { SplitAddressField(false); });
 
     for (int id : { id_options, id_export, id_import, id_help, id_new_site, id_about, id_delete, id_new_folder,
                     id_duplicate, id_rename, id_advanced, id_menu_button, id_connect, id_store, id_hide,

@@ -125,6 +125,11 @@ private:
     void SetTexts();
     void ShowSiteFields(const SiteInfo* site);
     bool ReadSiteFields(SiteInfo* site);
+    // Takes a scheme, port or login typed in the address into their own fields; false when the
+    // address names no port in range (`tell`: and says so).
+    bool SplitAddressField(bool tell);
+    // Says why the port an address names is refused.
+    void TellAddressPort(std::u16string_view addr);
     void SetEditable(bool editable);
     void SetConnectLook(bool connectLook);
     void ApplySkins();
@@ -212,6 +217,9 @@ private:
     void Post(std::function<void()> call);
     QMessageBox::StandardButton Message(const QString& text, const QString& caption, QMessageBox::Icon icon,
                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok, QWidget* owner = nullptr);
+    // A message that arrives on its own (an opener's or the updater's late answer): shown at once,
+    // or after the box that is open now, so one message at a time is in front of the user.
+    void Notice(const QString& text, QMessageBox::Icon icon);
     std::filesystem::path AppFolder() const;
     std::filesystem::path SiteListFile() const;
 
@@ -242,6 +250,8 @@ private:
     std::u16string m_strNameBeforeEdit;
     QString m_strVersion;
     bool connecting_ = false;
+    int messagesOpen_ = 0;
+    std::deque<std::pair<QString, QMessageBox::Icon>> heldNotices_;
     std::deque<SiteInfo*> autoConnect_;
     bool exited_ = false;
     // Released when the window goes, so the updater's question never waits for a dead window.

@@ -12,6 +12,7 @@
 #include "gui/main/mount_block.hpp"
 #include "gui/main/mount_progress.hpp"
 #include "gui/main/qt_text.hpp"
+#include "gui/main/site_address.hpp"
 #include "platform/codepage.hpp"
 
 #include <QAbstractButton>
@@ -60,6 +61,15 @@ void COpenQuillmapDlg::ConnectSite(SiteInfo* s)
             if (anonymous_) anonymous_->setChecked(s->IsAnnoy != 0);
         }
     }
+    // A site stored, or logged in, with a pasted address connects as the address says.
+    const SiteInfo typed = *s;
+    if (!TakeSiteAddress(*s)) {
+        connecting_ = false;
+        TellAddressPort(s->Addr);
+        ConnectLater();
+        return;
+    }
+    if (!(typed == *s) && s == SelectedSite()) ShowSiteFields(s);
     auto block = MountBlock::ForSite(*s, &COpenQuillmapDlg::MountProgressThunk, this);
     if (!block) {
         // Only an edited site list holds another type; it fails as a refused mount does.

@@ -9,6 +9,7 @@
 #include "gui/main/command_ids.hpp"
 #include "gui/main/drive_letters.hpp"
 #include "gui/main/qt_text.hpp"
+#include "gui/main/site_address.hpp"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -127,8 +128,46 @@ void COpenQuillmapDlg::ShowSiteFields(const SiteInfo* s)
     SetEditable(!IsSiteConnected(ToU(Text(name_))));
 }
 
+void COpenQuillmapDlg::TellAddressPort(std::u16string_view addr)
+{
+    Message(CheckIntRange(ToQ(SplitSiteAddress(addr).port_text), 1, 65535).prompt, lang::text(141),
+            QMessageBox::Warning);
+}
+
+bool COpenQuillmapDlg::SplitAddressField(bool tell)
+{
+    if (!addr_) return true;
+    SiteInfo typed;
+    typed.Addr = ToU(addr_->text());
+    typed.Type = type_ ? std::max(type_->currentIndex(), 0) : 0;
+    typed.Port = Text(port_).toInt();
+    typed.ID = ToU(Text(id_));
+    typed.PWD = ToU(Text(pwd_));
+    const SiteInfo before = typed;
+    if (!TakeSiteAddress(typed)) {
+        if (tell) {
+            TellAddressPort(typed.Addr);
+            addr_->setFocus();
+        }
+        return false;
+    }
+    if (typed == before) return true;
+    // The fields show what a connect uses: the pasted address's parts each in their own.
+    addr_->setText(ToQ(typed.Addr));
+    if (typed.Type != before.Type && type_) type_->setCurrentIndex(typed.Type);
+    if (typed.Port != before.Port) SetText(port_, QString::number(typed.Port));
+    if (typed.ID != before.ID) {
+        if (anonymous_) anonymous_->setChecked(false);
+        Enable(form_, { id_edit_id, id_edit_pwd }, true);
+        SetText(id_, ToQ(typed.ID));
+        SetText(pwd_, ToQ(typed.PWD));
+    }
+    return true;
+}
+
 bool COpenQuillmapDlg::ReadSiteFields(SiteInfo* s)
 {
+    if (!SplitAddressField(true)) return false;
     // A port that is not a number in range stops the action (the edit keeps the focus).
     auto port = CheckIntRange(Text(port_), 1, 65535);
     if (!port.value) {
@@ -153,8 +192,10 @@ bool COpenQuillmapDlg::ReadSiteFields(SiteInfo* s)
 
 void COpenQuillmapDlg::SetEditable(bool e)
 {
-    Enable(form_, { id_edit_id, id_edit_pwd, id_edit_name, id_edit_addr, id_edit_port, id_combo_type, id_combo_drive,
-                    id_check_anonymous, id_check_save }, e);
+    Enable(form_, { id_edit_name, id_edit_addr, id_edit_port, id_combo_type, id_combo_drive, id_check_anonymous,
+                    id_check_save }, e);
+    // An anonymous login is filled in for the user: its fields stay locked.
+    Enable(form_, { id_edit_id, id_edit_pwd }, e && !Check(anonymous_));
     SetConnectLook(e);
 }
 

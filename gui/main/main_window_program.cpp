@@ -93,8 +93,8 @@ void COpenQuillmapDlg::OpenOrTell(const std::filesystem::path& target)
     const std::u16string where = target.u16string();
     env_.openFolder(target, [self, where] {
         if (!self) return;
-        self->Message(ToQ(FormatTextOrRaw(ToU(lang::text(711)), { std::u16string_view(where) })), lang::text(141),
-                      QMessageBox::Information);
+        self->Notice(ToQ(FormatTextOrRaw(ToU(lang::text(711)), { std::u16string_view(where) })),
+                     QMessageBox::Information);
     });
 }
 
@@ -115,8 +115,14 @@ void COpenQuillmapDlg::OnMenuButton()
         for (QAction* a : m->actions()) {
             if (a->menu())
                 route(a->menu());
-            else if (const int id = a->data().toInt(); id > 0)
+            else if (const int id = a->data().toInt(); id > 0) {
+                if (id == cmd_korean || id == cmd_english) {
+                    // The language in use is marked.
+                    a->setCheckable(true);
+                    a->setChecked((id == cmd_korean) == (options_.GetLanguage() == 1));
+                }
                 QObject::connect(a, &QAction::triggered, this, [this, id] { OnCommand(id); });
+            }
         }
     };
     route(shown);
@@ -160,10 +166,9 @@ void COpenQuillmapDlg::OnUpdateResult(int textId, bool appendLog)
 {
     if (appendLog) {
         const std::u16string log = platform::utf8_to_utf16(updater::CUpdater::LogPath().string());
-        Message(ToQ(FormatTextOrRaw(ToU(lang::text(textId)), { std::u16string_view(log) })), lang::text(141),
-                QMessageBox::Critical);
+        Notice(ToQ(FormatTextOrRaw(ToU(lang::text(textId)), { std::u16string_view(log) })), QMessageBox::Critical);
     } else {
-        Message(lang::text(textId), lang::text(141), QMessageBox::Information);
+        Notice(lang::text(textId), QMessageBox::Information);
     }
 }
 

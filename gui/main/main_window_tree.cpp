@@ -9,19 +9,44 @@
 #include "gui/sites/site_list_file.hpp"
 
 #include <QBitmap>
+#include <QImage>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPixmap>
 
 using namespace main_window;
 
 namespace {
 
+// The picture on a white ground one pixel wider all round, so it stands out from the blue of a
+// selected row as well as from the white of the others.
+QPixmap OnWhiteGround(const QPixmap& picture)
+{
+    QImage ground(picture.size(), QImage::Format_ARGB32_Premultiplied);
+    ground.fill(Qt::transparent);
+    const QImage shape = picture.toImage().convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < shape.height(); ++y)
+        for (int x = 0; x < shape.width(); ++x) {
+            if (qAlpha(shape.pixel(x, y)) == 0) continue;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    if (ground.rect().contains(x + dx, y + dy)) ground.setPixel(x + dx, y + dy, 0xFFFFFFFF);
+        }
+    QPainter painter(&ground);
+    painter.drawPixmap(0, 0, picture);
+    painter.end();
+    return QPixmap::fromImage(ground);
+}
+
 // A tree image: white is its transparent colour.
 QIcon TreeImage(int bitmap)
 {
     QPixmap pixmap = lang::bitmap(bitmap);
-    if (!pixmap.isNull()) pixmap.setMask(pixmap.createMaskFromColor(Qt::white));
-    return QIcon(pixmap);
+    if (pixmap.isNull()) return {};
+    pixmap.setMask(pixmap.createMaskFromColor(Qt::white));
+    QIcon icon(pixmap);
+    icon.addPixmap(OnWhiteGround(pixmap), QIcon::Selected);
+    return icon;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "gui/main/mount_block.hpp"
 
+#include "gui/main/site_address.hpp"
 #include "platform/codepage.hpp"
 
 namespace main_window {
@@ -7,32 +8,6 @@ namespace main_window {
 namespace {
 
 constexpr std::u16string_view param_prefix = u"PE;";
-
-bool StartsWithScheme(std::u16string_view addr, std::u16string_view scheme)
-{
-    if (addr.size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        const char16_t c = addr[i];
-        if ((c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c) != scheme[i]) return false;
-    }
-    return true;
-}
-
-// An address typed with a TLS scheme keeps it, so the service refuses it with its own code rather
-// than reading "https:" as the server's name behind "http://".
-bool NamesTlsScheme(std::u16string_view addr)
-{
-    return StartsWithScheme(addr, u"https://") || StartsWithScheme(addr, u"ftps://");
-}
-
-// A plain scheme typed before the host goes: the site's kind chooses the protocol, and the host
-// is what follows.
-std::u16string_view HostOf(std::u16string_view addr)
-{
-    for (std::u16string_view scheme : { std::u16string_view(u"http://"), std::u16string_view(u"ftp://") })
-        if (StartsWithScheme(addr, scheme)) return addr.substr(scheme.size());
-    return addr;
-}
 
 template <class Block>
 void FillShared(Block& b, const std::string& drive, const std::string& url, const std::string& user,
@@ -72,9 +47,16 @@ std::unique_ptr<MountBlock> MountBlock::ForSite(const SiteInfo& site, MountProgr
     std::unique_ptr<MountBlock> b(new MountBlock);
     b->ftp_ = site.Type == 0;
     b->drive_ = platform::utf16_to_utf8(site.Drive);
-    const bool tls = NamesTlsScheme(site.Addr);
-    const char* scheme = tls ? "" : b->ftp_ ? "ftp://" : "http://";
-    b->url_ = scheme + platform::utf16_to_utf8(tls ? site.Addr : HostOf(site.Addr)) + ":" + std::to_string(site.Port);
+    // The site's kind chooses the protocol, whatever plain scheme was typed before the host; the
+    // folder follows the port. An address typed with a TLS scheme keeps it, so the service refuses
+    // it with its own code rather than reading "https:" as the server's name.
+    const SiteAddress a = SplitSiteAddress(site.Addr);
+    if (a.tls) {
+        b->url_ = platform::utf16_to_utf8(a.host) + ":" + std::to_string(site.Port);
+    } else {
+        b->url_ = std::string(b->ftp_ ? "ftp://" : "http://") + platform::utf16_to_utf8(a.host) + ":"
+            + std::to_string(a.port.value_or(site.Port)) + platform::utf16_to_utf8(a.path);
+    }
     b->user_ = platform::utf16_to_utf8(site.ID);
     b->pass_ = platform::utf16_to_utf8(site.PWD);
     b->param_ = SiteParamText(site.Name);

@@ -4,6 +4,7 @@
 #include "desktop/lang_pack.hpp"
 #include "desktop/option.hpp"
 #include "gui/app/startup_sequence.hpp"
+#include "gui/dialogs/message_box.hpp"
 #include "gui/main/drive_api.hpp"
 #include "gui/main/main_window.hpp"
 #include "gui/main/qt_text.hpp"
@@ -26,9 +27,8 @@ int main(int argc, char** argv)
     StartupHooks hooks;
     hooks.debugLine = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
     hooks.messageBox = [](std::u16string_view text, bool error) {
-        QMessageBox box(error ? QMessageBox::Critical : QMessageBox::NoIcon, QString::fromLatin1(app_name.data(),
-                        static_cast<qsizetype>(app_name.size())), ToQ(text), QMessageBox::Ok);
-        box.exec();
+        RunMessageBox(nullptr, error ? QMessageBox::Critical : QMessageBox::NoIcon,
+                      QString::fromLatin1(app_name.data(), static_cast<qsizetype>(app_name.size())), ToQ(text));
     };
     hooks.loadLanguagePack = [](std::string_view pack) {
         return lang::load_language(pack == LanguagePackFile(lang::korean) ? lang::korean : 0);

@@ -75,7 +75,8 @@ public:
     const std::vector<TraySiteItem>& SiteItems() const { return siteItems_; }
     int ConnectedMenuCount() const { return connectedMenuCount_; }
 
-    static std::u16string ConnectedTitle(const SiteInfo& site) { return site.Drive + site.Name; }
+    // "Q: Work": a blank between the letter and the name, which would otherwise run together.
+    static std::u16string ConnectedTitle(const SiteInfo& site) { return site.Drive + u' ' + site.Name; }
 
 private:
     std::vector<TrayItem> items_;

@@ -77,7 +77,8 @@ SiteListLoad ParseSiteList(std::string_view text, std::u16string_view emptyTreeN
         folder.IsFolder = 1;
         folder.Port = 1;
         folder.SetName(emptyTreeName);
-        load.tree.InsertItem(nullptr, std::move(folder), SiteTree::image_site);
+        // The top-level image, as the folder has once it is stored and loaded again.
+        load.tree.InsertItem(nullptr, std::move(folder), SiteTree::image_top);
         return load;
     }
     for (const ProfileSection& section : profile.Sections()) {

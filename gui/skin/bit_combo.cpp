@@ -2,6 +2,7 @@
 
 #include "desktop/lang_pack.hpp"
 
+#include <QAbstractItemView>
 #include <QListView>
 #include <QPainter>
 #include <QStyledItemDelegate>
@@ -121,13 +122,24 @@ void CBitComboBox::SetNormalColors(COLORREF background, COLORREF text)
 
 QRect CBitComboBox::text_area() const
 {
-    return rect().adjusted(piece_width(left_), 3, -piece_width(right_), -8);
+    // As far from the bottom as from the top: the text sits in the middle of the box.
+    return rect().adjusted(piece_width(left_), 3, -piece_width(right_), -3);
 }
 
 CBitComboBox::list_look CBitComboBox::look() const
 {
     return { list_left_, list_right_, list_top_, list_bottom_, piece_width(left_),
         focus_background_, focus_text_, normal_background_, normal_text_ };
+}
+
+void CBitComboBox::showPopup()
+{
+    QComboBox::showPopup();
+    QWidget* popup = view()->window();
+    if (!popup || popup == window() || count() == 0 || count() >= min_list_rows) return;
+    const int row = view()->sizeHintForRow(0);
+    const int wanted = popup->height() - view()->viewport()->height() + row * min_list_rows;
+    if (row > 0 && popup->height() < wanted) popup->resize(popup->width(), wanted);
 }
 
 void CBitComboBox::paintEvent(QPaintEvent*)
@@ -159,6 +171,7 @@ void skin_combo(CBitComboBox* combo)
     if (!combo) return;
     combo->SetBitmaps(197, 198, 196);
     combo->SetListBitmaps(201, 202, 199, 200);
-    combo->SetFocusColors(0xFFFFFF, 0);
+    // The current item of an open list, and a focused box, stand out in white on blue.
+    combo->SetFocusColors(combo_highlight, 0xFFFFFF);
     combo->SetNormalColors(0xFFFFFF, 0);
 }

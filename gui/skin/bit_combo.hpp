@@ -19,7 +19,7 @@ public:
     void SetNormalColors(COLORREF background, COLORREF text);
 
     // The closed box's text area: inside the left and right pieces, 3 pixels below the top and
-    // 8 above the bottom.
+    // 3 above the bottom.
     QRect text_area() const;
 
     struct list_look {
@@ -28,6 +28,12 @@ public:
         QColor focus_background, focus_text, normal_background, normal_text;
     };
     list_look look() const;
+
+    // The open list is never shorter than this many rows: a list of one drive opened as a strip
+    // hardly taller than its text.
+    static constexpr int min_list_rows = 4;
+
+    void showPopup() override;
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -39,5 +45,7 @@ private:
 };
 
 // The skin every dialog gives its combo boxes: bitmaps 197, 198, 196 and list bitmaps 201, 202,
-// 199, 200; white background and black text, focused or not.
+// 199, 200; black text on white, and white on `combo_highlight` for the list's current item and a
+// focused box.
+inline constexpr COLORREF combo_highlight = 0xA85F1F;
 void skin_combo(CBitComboBox* combo);

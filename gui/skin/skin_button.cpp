@@ -35,10 +35,11 @@ QPixmap greyed(const QPixmap& pixmap)
     return QPixmap::fromImage(image);
 }
 
-// Halfway between the text colour and mid grey.
+// A quarter of the text colour over dark grey: it keeps a tint of its colour and, unlike a light
+// text, still reads on the light grey of a disabled face.
 QColor disabled_text(QColor color)
 {
-    return QColor((color.red() + 128) / 2, (color.green() + 128) / 2, (color.blue() + 128) / 2);
+    return QColor((color.red() + 3 * 64) / 4, (color.green() + 3 * 64) / 4, (color.blue() + 3 * 64) / 4);
 }
 
 } // namespace
@@ -90,7 +91,12 @@ void CxSkinButton::paintEvent(QPaintEvent*)
     painter.drawText(area, Qt::AlignCenter | Qt::TextSingleLine, text());
 }
 
-QRect CxSkinButton::TextArea() const { return rect().adjusted(text_indent_, 0, 0, 0); }
+QRect CxSkinButton::TextArea() const
+{
+    // The command faces' right ends are rounded: text running to the edge looks cut.
+    constexpr int end_room = 5;
+    return rect().adjusted(text_indent_, 0, text_indent_ ? -end_room : 0, 0);
+}
 
 void CxSkinButton::enterEvent(QEnterEvent* event)
 {

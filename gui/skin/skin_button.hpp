@@ -18,8 +18,11 @@ public:
     QColor TextColor() const { return text_color_; }
     // Keeps the text off the left end of the face, where a picture sits.
     void SetTextIndent(int pixels);
-    // Where the text is centred.
+    // Where the text is centred: beside an indent's picture it keeps off the face's rounded right
+    // end too.
     QRect TextArea() const;
+    // The normal face's bitmap id; 0 before a skin was given (the button is then only its text).
+    int NormalBitmap() const { return normal_; }
 
     QSize sizeHint() const override;
 

@@ -55,7 +55,7 @@ std::string read_checked_text(const fs::path& temp)
 bool is_downloadable(const update::update_list& list, const std::string& name)
 {
     // The list, its signature and the pipe are the update folder's own files, never replaced by a download.
-    return list.digest_of(name) && name != update::update_list_name && name != update::update_signature_name
+    return list.find(name) && name != update::update_list_name && name != update::update_signature_name
         && name != update::gui_pipe_name;
 }
 
@@ -90,7 +90,11 @@ void CUpdater::Run()
         wake_.wait(platform::infinite);
         if (stop_) return;
         try {
-            if (CheckForUpdates() == outcome::nothing_to_update && report_.exchange(false))
+            const outcome done = CheckForUpdates();
+            // An installation without an update address has nothing to check: that is no failure.
+            if (done == outcome::not_set_up && report_.exchange(false))
+                owner_.Post(wm_update_outcome, text_updates_not_set_up, 0);
+            else if (done == outcome::nothing_to_update && report_.exchange(false))
                 owner_.Post(wm_update_outcome, text_nothing_to_update, 0);
         } catch (const std::exception& e) {
             if (cancel_.is_set()) {
@@ -105,10 +109,11 @@ void CUpdater::Run()
 
 CUpdater::outcome CUpdater::CheckForUpdates()
 {
+    const std::string base = base_address();
+    if (base.empty()) return outcome::not_set_up;
     const fs::path temp = CreateTempFolder();
     try {
-        const std::string base = base_address();
-        if (base.empty() || !Download(base + "update.ini", temp / update::update_list_name, nullptr, 0, 0, cancel_, config_.limits)
+        if (!Download(base + "update.ini", temp / update::update_list_name, nullptr, 0, 0, cancel_, config_.limits)
             || !Download(base + "update.ini.sig", temp / update::update_signature_name, nullptr, 0, 0, cancel_,
                          config_.limits))
             throw CUpdaterException(error_connecting_server);
@@ -151,17 +156,17 @@ void CUpdater::DownloadFiles(user_t& user, const std::vector<std::string>& names
         const int low = i * 100 / n;
         int high = (i + 1) * 100 / n;
         if (high == 100) high = 99;
-        const update::sha256_digest& digest = *list.digest_of(name);
+        const update::listed_file& listed = *list.find(name);
 
         const fs::path packed = temp / (name + ".bz2");
         bool ok = Download(base + EscapeUrlPath(name) + ".bz2", packed, &user, low, high, cancel_, config_.limits)
-            && MatchesDigest(packed, true, digest);
+            && MatchesDigest(packed, true, listed);
         std::error_code ec;
         if (!ok) {
             fs::remove(packed, ec);
             const fs::path plain = temp / name;
             ok = Download(base + EscapeUrlPath(name), plain, &user, low, high, cancel_, config_.limits)
-                && MatchesDigest(plain, false, digest);
+                && MatchesDigest(plain, false, listed);
             if (!ok) {
                 fs::remove(plain, ec);
                 user.ReportProgress(-1);

@@ -30,6 +30,7 @@ inline constexpr std::uint32_t wm_command = 0x0111;
 inline constexpr std::uintptr_t exit_command = 50010;
 inline constexpr int text_nothing_to_update = 182;
 inline constexpr int text_update_failed = 183;
+inline constexpr int text_updates_not_set_up = 712;
 
 // The setting with the update base address (the server's "/UPDATE/" folder), beside the public key
 // the update list's signature is checked with.
@@ -72,7 +73,7 @@ public:
     static void Log(std::string_view text);
 
 private:
-    enum class outcome { nothing_to_update, offered, handed_over };
+    enum class outcome { not_set_up, nothing_to_update, offered, handed_over };
 
     void Run();
     outcome CheckForUpdates();

@@ -1,34 +1,22 @@
 #pragma once
-// Four-part file versions: parsing the update list's VERSION texts, comparing, and reading the
-// version an installed program carries (elf_version_record.hpp).
+// Four-part file versions as the updater uses them (update/file_version.hpp), failing with the
+// updater's messages.
 
-#include <array>
-#include <cstdint>
+#include "update/file_version.hpp"
+
 #include <filesystem>
-#include <span>
 #include <string_view>
 
 namespace updater {
 
-using four_part_version = std::array<int, 4>;
+using update::FindVersionTranslation;
+using update::four_part_version;
+using update::UserDefaultLanguage;
+using update::VersionLess;
 
-// Splits at ',', '.' and ' ' (runs count once, leading ones are skipped) and takes the first four
-// tokens as decimal integers. Throws CUpdaterException "Error parsing version value" when there are
-// fewer than four tokens or one of the four is not a number that fits an int.
+// update::parse_version; throws CUpdaterException "Error parsing version value" for a text it does
+// not take.
 four_part_version ParseVersion(std::string_view text);
-
-// Part by part from the first; at the first part that differs (or the fourth) a's part < b's.
-bool VersionLess(const four_part_version& a, const four_part_version& b);
-
-// A translation entry: language in the low 16 bits, code page in the high 16 bits. Finds the entry
-// whose language equals `language`, else (with `allow_primary`) one whose low 8 bits equal the
-// language's low 8 bits.
-bool FindVersionTranslation(std::span<const std::uint32_t> table, std::uint16_t language, std::uint32_t& result,
-                            bool allow_primary);
-
-// The user's default language, as a Windows language id taken from the locale (LC_ALL,
-// LC_MESSAGES, LANG): Korean 0x0412, English 0x0409, 0 for any other.
-std::uint16_t UserDefaultLanguage();
 
 // The "FileVersion" of an installed program, picked through its translation table for `language`.
 // Throws CUpdaterException "Error reading files version string" when the file has no readable

@@ -21,6 +21,7 @@ struct FakeView : IProgressView {
     std::vector<std::pair<void*, std::u16string>> rows;  // in list order
     std::map<void*, int> percent;
     std::map<void*, std::u16string> label;
+    std::map<void*, std::u16string> note;
     std::vector<std::string> timer;  // "start 1000" / "kill"
     std::vector<std::u16string> failures;
 
@@ -54,6 +55,11 @@ struct FakeView : IProgressView {
     {
         for (auto& r : rows)
             if (r.first == op) label[op] = l;
+    }
+    void SetRowNote(void* op, std::u16string_view n) override
+    {
+        for (auto& r : rows)
+            if (r.first == op) note[op] = n;
     }
     void DeleteRow(void* op) override
     {
@@ -262,13 +268,83 @@ TEST_F(ProgressManager, RowsFollowTheirOwnOperationWhenNamesRepeat)
     ASSERT_EQ(view->rows.size(), 1u);
     EXPECT_EQ(view->rows[0].first, op(1)) << "the ended operation's own row went";
 
-    // A row cancelled by the user is gone; the operation's later end takes no other row.
+    // A row cancelled by the user stays until its operation ends, which takes no other row.
     manager.BeginOperation(op(3), qmgui::item_upload, u"X:\\same", 100);
     manager.CancelFromRow(op(1));
     EXPECT_EQ(Host::cancelled, std::vector<void*> { op(1) });
+    EXPECT_EQ(view->rows.size(), 2u);
     manager.EndOperation(op(1));
     ASSERT_EQ(view->rows.size(), 1u);
     EXPECT_EQ(view->rows[0].first, op(3));
+}
+
+// Cancelled, a row says so until its transfer has ended, and what the host answers shows in it.
+TEST_F(ProgressManager, ACancelledRowStaysMarkedUntilItsTransferEnds)
+{
+    const CancelTexts texts;
+    struct Case {
+        std::uint32_t outcome;
+        std::u16string label;  // empty: the row's figures again
+        std::u16string note;
+        bool may_cancel_again;
+    };
+    const Case cases[] = {
+        { qmgui::cancel_stopping, texts.cancelling, texts.cancelling, false },
+        { qmgui::cancel_runs_to_end, texts.cannot_stop, texts.cannot_stop_note, false },
+        { qmgui::cancel_refused, u"", texts.hint, true },
+    };
+    OpenWindow();
+    int n = 0;
+    for (const Case& c : cases) {
+        Host::cancelled.clear();
+        void* upload = op(++n);
+        manager.BeginOperation(upload, qmgui::item_upload, u"/d/file.bin", 1000);
+        EXPECT_EQ(view->note[upload], texts.hint) << "a new row tells how to cancel it";
+        manager.UpdateOperation(upload, 400, 1000, qmgui::state_sending);
+        const std::u16string figures = view->label[upload];
+        EXPECT_TRUE(manager.CanCancel(upload));
+
+        manager.CancelFromRow(upload);
+        manager.CancelFromRow(upload);
+        EXPECT_EQ(Host::cancelled, std::vector<void*> { upload }) << "asked once";
+        EXPECT_EQ(view->label[upload], texts.cancelling);
+        EXPECT_FALSE(manager.CanCancel(upload));
+        manager.UpdateOperation(upload, 600, 1000, qmgui::state_sending);
+        EXPECT_EQ(view->percent[upload], 60) << "the bar goes on while the transfer stops";
+        EXPECT_EQ(view->label[upload], texts.cancelling);
+
+        manager.OnCancelAnswer(upload, c.outcome);
+        EXPECT_EQ(view->label[upload], c.label.empty() ? u"%d%%  600 / 1000 B" : c.label) << c.outcome;
+        EXPECT_EQ(view->note[upload], c.note);
+        EXPECT_EQ(manager.CanCancel(upload), c.may_cancel_again);
+        EXPECT_NE(figures, view->label[upload]);
+        ASSERT_EQ(view->rows.size(), 1u) << "the row stays until its transfer ends";
+        manager.EndOperation(upload);
+        EXPECT_TRUE(view->rows.empty());
+    }
+
+    // Only a running upload is cancelled; an answer for an operation that ended changes nothing.
+    Host::cancelled.clear();
+    manager.BeginOperation(op(10), qmgui::item_read, u"/d/read", 10);
+    manager.CancelFromRow(op(10));
+    manager.CancelFromRow(op(11));
+    EXPECT_TRUE(Host::cancelled.empty());
+    manager.OnCancelAnswer(op(1), qmgui::cancel_stopping);
+    EXPECT_TRUE(view->rows.empty());
+}
+
+// A cancelled upload's figure is not carried to the same file sent again: that upload starts afresh.
+TEST_F(ProgressManager, AFileSentAgainAfterItsUploadWasCancelledStartsAfresh)
+{
+    OpenWindow();
+    manager.BeginOperation(op(1), qmgui::item_upload, u"/d/again.bin", 100);
+    manager.UpdateOperation(op(1), 50, 100, qmgui::state_sending);
+    manager.CancelFromRow(op(1));
+    manager.EndOperation(op(1));
+    manager.BeginOperation(op(2), qmgui::item_upload, u"/d/again.bin", 100);
+    ASSERT_NE(manager.Find(op(2)), nullptr);
+    EXPECT_EQ(manager.Find(op(2))->done, 0u);
+    EXPECT_EQ(manager.Find(op(2))->state, qmgui::state_sending);
 }
 
 TEST_F(ProgressManager, ANewWindowListsTheRunningUploadsInTheirOrder)

@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QScreen>
+#include <QAction>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
@@ -24,6 +25,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -309,29 +311,72 @@ TEST_F(QmguiPlugin, RowsShowBytesStateWordsAndTheNameFirst)
     }
 }
 
-TEST_F(QmguiPlugin, AltDeleteCancelsTheSelectedUploadAndDeleteAloneDoesNothing)
+// Alt+Delete, the Cancel button and the row's menu each cancel the selected upload once; the row
+// stays, saying so, until the transfer ends, in the user's language.
+TEST_F(QmguiPlugin, TheSelectedUploadIsCancelledByKeyButtonOrMenuAndItsRowStaysUntilItEnds)
 {
-    QDialog* dialog = Open();
-    ASSERT_NE(dialog, nullptr);
-    QTreeWidget* list = List(dialog);
-    Begin(op(1), qmgui::item_upload, u"X:\\a", 10);
-    Begin(op(2), qmgui::item_upload, u"X:\\b", 10);
+    struct Way {
+        const char* name;
+        std::function<void(QDialog*, QTreeWidget*)> cancel;
+    };
+    const Way ways[] = {
+        { "Alt+Delete", [](QDialog*, QTreeWidget* list) { QTest::keyClick(list, Qt::Key_Delete, Qt::AltModifier); } },
+        { "button", [](QDialog* d, QTreeWidget*) { d->findChild<QPushButton*>("c1015")->click(); } },
+        { "menu", [](QDialog*, QTreeWidget* list) { list->findChild<QAction*>("cancel_upload")->trigger(); } },
+    };
+    for (auto [language, cancelling, cannot, button] :
+         { std::tuple { 0, "Cancelling...", "Cannot be stopped", "Cancel (Alt+Del)" },
+           std::tuple { 1, "취소하는 중...", "중지할 수 없음", "취소 (Alt+Del)" } }) {
+        ChooseLanguage(language);
+        QDialog* dialog = Open();
+        ASSERT_NE(dialog, nullptr);
+        QTreeWidget* list = List(dialog);
+        auto* cancel_button = dialog->findChild<QPushButton*>("c1015");
+        ASSERT_NE(cancel_button, nullptr);
+        EXPECT_EQ(cancel_button->text(), QString::fromUtf8(button));
+        QAction* menu_item = list->findChild<QAction*>("cancel_upload");
+        ASSERT_NE(menu_item, nullptr);
+        EXPECT_TRUE(list->actions().contains(menu_item)) << "a right-click on a row offers it";
+        EXPECT_EQ(list->contextMenuPolicy(), Qt::ActionsContextMenu);
+        auto message = [&](int row) { return list->model()->index(row, 1).data(CXListCtrl::role_message).toString(); };
+        int n = 0;
+        for (const Way& way : ways) {
+            Calls::cancelled.clear();
+            void* a = op(++n * 2), *b = op(n * 2 + 1);
+            Begin(a, qmgui::item_upload, u"/d/a", 10);
+            Begin(b, qmgui::item_upload, u"/d/b", 10);
+            EXPECT_FALSE(cancel_button->isEnabled()) << "no row selected";
+            QTest::keyClick(list, Qt::Key_Delete, Qt::AltModifier);
+            EXPECT_TRUE(Calls::cancelled.empty()) << "no row selected";
 
-    QTest::keyClick(list, Qt::Key_Delete, Qt::AltModifier);
-    EXPECT_TRUE(Calls::cancelled.empty()) << "no row selected";
+            list->setCurrentItem(list->topLevelItem(1));
+            QTest::keyClick(list, Qt::Key_Delete);
+            EXPECT_TRUE(Calls::cancelled.empty()) << "Delete alone";
+            EXPECT_TRUE(cancel_button->isEnabled());
+            EXPECT_TRUE(menu_item->isEnabled());
 
-    list->setCurrentItem(list->topLevelItem(1));
-    QTest::keyClick(list, Qt::Key_Delete);
-    EXPECT_TRUE(Calls::cancelled.empty());
-    EXPECT_EQ(list->topLevelItemCount(), 2);
+            way.cancel(dialog, list);
+            EXPECT_EQ(Calls::cancelled, std::vector<void*> { b }) << way.name;
+            ASSERT_EQ(list->topLevelItemCount(), 2) << way.name << ": the row stays while the transfer runs";
+            EXPECT_EQ(message(1), QString::fromUtf8(cancelling));
+            EXPECT_FALSE(cancel_button->isEnabled()) << "cancelled once";
+            EXPECT_FALSE(menu_item->isEnabled());
+            QTest::keyClick(list, Qt::Key_Delete, Qt::AltModifier);
+            EXPECT_EQ(Calls::cancelled.size(), 1u);
 
-    QTest::keyClick(list, Qt::Key_Delete, Qt::AltModifier);
-    EXPECT_EQ(Calls::cancelled, std::vector<void*> { op(2) });
-    ASSERT_EQ(list->topLevelItemCount(), 1);
-    EXPECT_EQ(list->topLevelItem(0)->text(0), "X:\\a");
-    // The cancelled operation's end takes no other row.
-    ops.EndOperation(op(2));
-    EXPECT_EQ(list->topLevelItemCount(), 1);
+            ASSERT_NE(ops.OnCancelAnswer, nullptr);
+            ops.OnCancelAnswer(b, qmgui::cancel_runs_to_end);
+            EXPECT_EQ(message(1), QString::fromUtf8(cannot));
+            const QString note = list->model()->index(1, 1).data(CXListCtrl::role_tooltip).toString();
+            EXPECT_TRUE(note.contains("Alt+Del") == false && !note.isEmpty()) << note.toStdString();
+            EXPECT_TRUE(list->model()->index(0, 1).data(CXListCtrl::role_tooltip).toString().contains("Alt+Delete"))
+                << "a row that may be cancelled tells how";
+            ops.EndOperation(b);
+            ASSERT_EQ(list->topLevelItemCount(), 1) << "the row goes with its transfer";
+            EXPECT_EQ(list->topLevelItem(0)->toolTip(0), "/d/a");
+            ops.EndOperation(a);
+        }
+    }
 }
 
 TEST_F(QmguiPlugin, AutomaticShowingAndClosingFollowTheCheckBoxes)

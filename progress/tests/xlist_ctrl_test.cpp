@@ -107,6 +107,27 @@ TEST_F(XListCtrl, TheProgressCellDrawsItsFrameBarAndText)
     }
 }
 
+// A selected row with the focus: the text beside the bar stays in ink on the light trough, where
+// the selection's text colour would not show.
+TEST_F(XListCtrl, ASelectedRowsProgressTextStaysReadableBesideTheBar)
+{
+    ASSERT_EQ(list.InsertItem(0, "X:\\file"), 0);
+    ASSERT_TRUE(list.SetCellProgress(0, 1, true, "Cancelling..."));
+    ASSERT_TRUE(list.SetCellPercent(0, 1, 0));
+    list.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&list));
+    list.setFocus();
+    ASSERT_TRUE(list.SetSelectionMark(0));
+    ASSERT_TRUE(list.hasFocus());
+    const QImage img = Shot();
+    const QRect cell = CellRect(0, 1);
+    const QColor row = img.pixelColor(CellRect(0, 0).x() + 1, cell.y() + 1);
+    EXPECT_TRUE(row.blue() > 150 && row.red() < 60) << "the row is drawn selected (highlight)";
+    const QRect trough(cell.x() + 3, cell.y() + 2, cell.width() - 6, cell.height() - 4);
+    EXPECT_GT(Count(img, trough, [](QColor p) { return p.value() < 100 && p != highlight; }), 20);
+    EXPECT_EQ(Count(img, trough, [](QColor p) { return p == highlight_text; }), 0);
+}
+
 TEST_F(XListCtrl, AProgressCellWithoutTextOrWithItsOwnMessage)
 {
     ASSERT_EQ(list.InsertItem(0, "X:\\a"), 0);

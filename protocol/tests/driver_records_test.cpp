@@ -179,7 +179,20 @@ TEST(records, requests_round_trip_through_their_decoders)
     auto c2 = drv::decode_create_request(drv::encode(c));
     ASSERT_TRUE(c2);
     EXPECT_EQ(c2->h.drive_index, 0xfffu);
+    EXPECT_EQ(c2->h.generation, 0);
     EXPECT_EQ(c2->name, c.name);
+
+    // The generation of the sending volume rides in the kind word's upper half, beside the index.
+    drv::request_header g = req(drv::request_kind::close, 0xabc, 9, 17);
+    g.generation = 0xfedc;
+    const byte_vector close = drv::encode_header_only(g);
+    EXPECT_EQ(close[4] | close[5] << 8 | close[6] << 16 | close[7] << 24, 0xfedcabc8);
+    auto g2 = drv::decode_request_header(close);
+    ASSERT_TRUE(g2);
+    EXPECT_EQ(g2->kind, drv::request_kind::close);
+    EXPECT_EQ(g2->drive_index, 0xabcu);
+    EXPECT_EQ(g2->generation, 0xfedc);
+    EXPECT_EQ(drv::generation_of_sequence(0x12345678), 0x5678);
     EXPECT_EQ(c2->value24, 64u);
     EXPECT_EQ(c2->disp, drv::disposition::create_new);
 

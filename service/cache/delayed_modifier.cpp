@@ -217,9 +217,15 @@ void delayed_modifier::run()
             continue;
         remote_failure::clear();
         bool ok = replay(*a);
-        // What the server refused it refuses again: only failures that may pass are retried.
+        // What the server refused it refuses again: only failures that may pass are retried. An
+        // upload its user cancelled is not sent again by itself.
         bool refused = !ok && remote_failure::last().refused;
-        if (!ok && !refused && ++a->failures < retries_.attempts) {
+        if (!ok && a->cancelled)
+            geo_.log("Upload cancelled by its user: " + a->path + "\r\n");
+        // Not tried at all, the server being marked silent: the change waits for the server and
+        // keeps its tries for attempts that reach it.
+        const bool counted = ok || refused || !remote_failure::last().not_asked;
+        if (!ok && !refused && !a->cancelled && (!counted || ++a->failures < retries_.attempts)) {
             auto delay = retries_.first_delay;
             for (unsigned i = 1; i < a->failures && delay < retries_.max_delay; ++i)
                 delay *= 2;
@@ -291,6 +297,11 @@ bool delayed_modifier::replay_write(action& a)
                    !(f->flags & (delete_pending | deleted));
         if (!run)
             return true;
+        // Cancelled by its user while the file was written: not sent again by itself.
+        if (st->upload_cancelled.exchange(false)) {
+            a.cancelled = true;
+            return false;
+        }
         f->flags &= static_cast<uint8_t>(~(new_local | stale));
         pg.guard.unlock();
         {
@@ -301,7 +312,7 @@ bool delayed_modifier::replay_write(action& a)
     }
     // Where the file is now, not where it was when the upload was queued: a rename made in the
     // tree before then may still wait for its turn behind this upload.
-    bool ok = process_file_write(*f, geo_.server_path(*f));
+    bool ok = process_file_write(*f, geo_.server_path(*f), a.cancelled);
     {
         std::lock_guard sl(st->lock);
         std::lock_guard cl(cancel_lock_);
@@ -322,8 +333,9 @@ bool delayed_modifier::replay_write(action& a)
     return ok;
 }
 
-bool delayed_modifier::process_file_write(file& f, const std::string& path)
+bool delayed_modifier::process_file_write(file& f, const std::string& path, bool& cancelled)
 {
+    cancelled = false;
     cache_fs::file_ref cf = f.state->cached;
     bool filled;
     {
@@ -350,6 +362,7 @@ bool delayed_modifier::process_file_write(file& f, const std::string& path)
             ok = layer->create_empty_file(path);
         else
             ok = layer->upload(path, size, &op, &source) == size;
+        cancelled = !ok && op.cancelled.load();
     }
     // Blocks of a failed upload hold the only copy of the data: they stay dirty, and the next try
     // reads them as they are. Nothing is fetched to complete them again.

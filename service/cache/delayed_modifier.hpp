@@ -60,6 +60,7 @@ public:
         std::string new_path; // rename only
         uint64_t move_id = 0; // rename only: the tree's record of the unreplayed move
         unsigned failures = 0;
+        bool cancelled = false; // its user cancelled its last attempt in the progress window
     };
 
     delayed_modifier(geometry& geo, unsigned queue_size, const retry_policy& retries);
@@ -97,7 +98,8 @@ private:
     void run();
     bool replay(action& a);
     bool replay_write(action& a);
-    bool process_file_write(file& f, const std::string& path);
+    // cancelled: the user cancelled the upload.
+    bool process_file_write(file& f, const std::string& path, bool& cancelled);
     // After the last attempt; `refusal` when the server refused the change for good.
     void finish(action& a, bool ok, const remote_failure::note* refusal);
 

@@ -77,6 +77,9 @@ struct file_state {
     // A write away from the file's start came before any stream (under `lock`, until the writing
     // handle's cleanup): a later write at the start begins no stream that the next write ends.
     bool written_elsewhere = false;
+    // Its user cancelled the upload while the file was written: the upload that would follow its
+    // close is given up instead (taken by that replay).
+    std::atomic<bool> upload_cancelled{false};
     // The file's read-ahead stream, null when none. Its own lock, because the store asks for
     // missing data while writers hold the state lock.
     std::mutex stream_lock;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,8 @@ namespace open_status {
 inline constexpr uint32_t ok = 0, exists = 1, is_folder = 2, is_file = 3, bad_path = 4, not_found = 5;
 // The folder's contents are unknown: its listing failed and the server never showed them.
 inline constexpr uint32_t unavailable = 6;
+// The server cannot take the entry's path.
+inline constexpr uint32_t name_too_long = 7;
 }
 namespace open_info {
 inline constexpr uint32_t parent_exists = 1, parent_missing = 2, opened = 3, created = 4,
@@ -125,8 +128,9 @@ public:
     uint32_t write(file* f, int64_t offset, uint32_t length, const void* data);
     bool set_size(file* f, uint64_t size);
     bool del(entry* e);
+    // too_long (may be null) is set when the server cannot take the new path (or one below it).
     bool rename(entry* e, std::u16string_view new_name, folder* target, uint8_t* name_exists,
-                bool replace, uint8_t* replaced);
+                bool replace, uint8_t* replaced, bool* too_long = nullptr);
     bool list(folder* f, ilist_callback* cb);
     void cleanup(entry* e, bool write_side, bool read_side);
     void close(entry* e);
@@ -156,6 +160,8 @@ public:
     // The drive's owner and how the owner named the drive: whose recovery folder keeps the data of
     // changes that never reach the server.
     void set_owner(uid_t uid, std::string drive);
+    // The user who mounted the drive; none before it was mounted (a login's test).
+    std::optional<uid_t> owner_uid() const;
 
     // inetwork_layer_misc_callback.
     bool on_read_sessions_exhausted() override;
@@ -249,7 +255,8 @@ private:
 
     // Opening (geometry_open.cpp).
     entry* find_child(folder& f, std::u16string_view name) const;
-    entry* create_child(folder& parent, std::u16string_view name, bool make_folder);
+    // Null when the name has no server form, or (too_long set) the server cannot take its path.
+    entry* create_child(folder& parent, std::u16string_view name, bool make_folder, bool& too_long);
     void make_current(folder& f);
 
     // Listings (geometry_listing.cpp).

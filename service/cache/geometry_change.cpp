@@ -98,16 +98,47 @@ namespace {
 // Rebuilds the remote paths below a renamed folder and moves their cached records along.
 void rebuild_paths(geometry& geo, folder& f, const std::function<void(entry&, std::string)>& set);
 
+// The longest remote path below f, without its first base bytes (f's own path).
+std::string longest_below(folder& f, std::size_t base)
+{
+    std::lock_guard guard(f.lock);
+    std::string longest;
+    for (entry* c : f.children) {
+        std::string p = c->remote_path.size() > base ? c->remote_path.substr(base) : std::string();
+        if (folder* sub = c->as_folder())
+            if (std::string deeper = longest_below(*sub, base); deeper.size() > p.size())
+                p = std::move(deeper);
+        if (p.size() > longest.size())
+            longest = std::move(p);
+    }
+    return longest;
+}
+
 } // namespace
 
 bool geometry::rename(entry* e, std::u16string_view new_name, folder* target, uint8_t* name_exists,
-                      bool replace, uint8_t* replaced)
+                      bool replace, uint8_t* replaced, bool* too_long)
 {
     if (e == root_ || new_name.empty())
         return false;
     std::string converted;
     if (!remote_name(new_name, converted))
         return false;
+    // Refused now when the server cannot read the new path, or one below it: the move would fail
+    // later, after the program was told it was done.
+    {
+        const std::string from = path_of(*e);
+        const folder* to = target != nullptr ? target : e->parent.load();
+        std::string below;
+        if (folder* f = e->as_folder())
+            below = longest_below(*f, from.size());
+        if (to != nullptr &&
+            !layer_->takes_move(from, path_of(*to) + "/" + converted, e->as_folder() != nullptr, below)) {
+            if (too_long != nullptr)
+                *too_long = true;
+            return false;
+        }
+    }
     // A folder moving to another folder must not land inside itself: checked and moved under the
     // tree-wide move lock, since two such moves at once (A into B, B into A) could each pass a
     // check made alone and close a loop no walk up the tree ever leaves. Held to the end, so such

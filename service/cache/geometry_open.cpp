@@ -69,11 +69,16 @@ void geometry::make_current(folder& f)
     f.list_tick = now();
 }
 
-entry* geometry::create_child(folder& parent, std::u16string_view name, bool make_folder)
+entry* geometry::create_child(folder& parent, std::u16string_view name, bool make_folder, bool& too_long)
 {
     std::string converted;
     if (!remote_name(name, converted))
         return nullptr;
+    // Refused now, not written and then lost when the server cannot read the path.
+    if (!layer_->takes_path(parent.remote_path + "/" + converted)) {
+        too_long = true;
+        return nullptr;
+    }
     entry* e;
     if (make_folder) {
         folder* f = folders_.take();
@@ -202,11 +207,12 @@ entry* geometry::open(folder* start, std::u16string_view path, const open_reques
                 return fail(open_status::not_found);
             }
             created_folder = req.options == make_folder_options;
-            result = create_child(*cur, parts[i], created_folder);
+            bool too_long = false;
+            result = create_child(*cur, parts[i], created_folder, too_long);
             if (result == nullptr) {
                 reply.information = 1;
                 guard.unlock();
-                return fail(open_status::exists);
+                return fail(too_long ? open_status::name_too_long : open_status::exists);
             }
             info = open_info::created;
         } else if (req.disposition == 1) {

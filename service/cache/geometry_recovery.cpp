@@ -18,6 +18,14 @@ void geometry::set_owner(uid_t uid, std::string drive)
     owner_.drive = std::move(drive);
 }
 
+std::optional<uid_t> geometry::owner_uid() const
+{
+    std::lock_guard guard(owner_lock_);
+    if (owner_.drive.empty())
+        return std::nullopt;
+    return owner_.uid;
+}
+
 geometry::unsent geometry::keep_unsent(file& f, const std::string& path)
 {
     file_state* st;

@@ -34,6 +34,7 @@ uint64_t async_writer_cb::upload(writer_stream& s, const std::string& remote_pat
     s.op = &op;
     const uint64_t sent = geo_.layer_->upload(remote_path, size, &op, source);
     s.op = nullptr;
+    if (op.cancelled.load() && s.state) s.state->upload_cancelled = true;
     return sent;
 }
 

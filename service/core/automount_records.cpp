@@ -4,6 +4,7 @@
 #include "platform/registry.hpp"
 #include "service/core/automount_builder.hpp"
 #include "service/core/drv_mgr.hpp"
+#include "service/core/mount_record_check.hpp"
 #include "service/core/rijndael.hpp"
 #include "service/ground/service_log.hpp"
 #include "service/ground/settings.hpp"
@@ -209,8 +210,9 @@ bool registry_automount_store::exists(char16_t letter)
 
 std::optional<uid_t> record_owner(const std::vector<std::u16string>& fields)
 {
-    // A record stored before owners were kept is root's.
-    if (fields.size() < 6) return 0;
+    // A record without its owner (cut short, or stored before owners were kept) is nobody's: it
+    // cannot show it was root's.
+    if (fields.size() < 6) return std::nullopt;
     const std::string text = platform::utf16_to_utf8(fields[5]);
     uid_t uid = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
@@ -222,7 +224,9 @@ bool registry_automount_store::may_change(char16_t letter, uid_t caller)
 {
     if (caller == 0) return true;
     auto fields = read(letter);
-    return !fields || record_owner(*fields) == caller;
+    // A record that names no owner is dropped: it holds its letter for nobody.
+    const std::optional<uid_t> owner = fields ? record_owner(*fields) : std::nullopt;
+    return !owner || *owner == caller;
 }
 
 bool registry_automount_store::remove(char16_t letter, uid_t caller)
@@ -250,6 +254,25 @@ bool registry_automount_store::store(char16_t letter, iconnection& connection, u
     if (!builder_ || !may_change(letter, owner)) return false;
     auto fields = builder_(connection);
     if (fields.size() < 5) return false;
+    // Every field must read back whole: a NUL would cut the record short when deciphered.
+    for (const auto& f : fields) {
+        if (has_control_character(f)) {
+            log_event("AutoMount: the record of drive %c holds a control character, not stored\r\n",
+                      static_cast<char>(letter));
+            return false;
+        }
+    }
+    // A user's records each hold a letter every user shares.
+    if (owner != 0) {
+        std::uint32_t held = 0;
+        for (const auto& e : list())
+            if (e.owner == owner && e.letter != letter) ++held;
+        if (held >= global_settings().MaxDrivesPerUser) {
+            log_event("AutoMount: user %u has %u records, the most one user may have\r\n", static_cast<unsigned>(owner),
+                      static_cast<unsigned>(held));
+            return false;
+        }
+    }
     // The owner follows the five fields of old; options the builder gives come after it.
     fields.insert(fields.begin() + 5, platform::utf8_to_utf16(std::to_string(owner)));
     auto key = automount_key(true);
@@ -273,12 +296,12 @@ std::vector<automount_store::entry> registry_automount_store::list()
     for (const auto& name : key->value_names()) {
         std::u16string wide = platform::utf8_to_utf16(name);
         if (wide.empty()) continue;
-        entry e { wide[0], {}, 0 };
         auto fields = read(wide[0]);
-        if (fields && fields->size() >= 4) e.site_text = (*fields)[3];
-        // A record whose owner cannot be read is shown to root alone.
-        if (fields) e.owner = record_owner(*fields).value_or(0);
-        entries.push_back(std::move(e));
+        // A record whose owner cannot be read is nobody's: it is left out (the start-up pass
+        // removes it).
+        const std::optional<uid_t> owner = fields ? record_owner(*fields) : std::nullopt;
+        if (!owner) continue;
+        entries.push_back(entry { wide[0], (*fields)[3], *owner });
     }
     return entries;
 }
@@ -291,10 +314,15 @@ void process_startup_drives_mount(drv_mgr& drives, registry_automount_store& rec
         auto fields = records.read(letter);
         if (!fields) continue;
         log_event("drive %c...\r\n", static_cast<char>(letter));
-        if (fields->size() < 5) continue;
         // The drive comes back as the user who stored it, with that user's rights and nothing more.
         const std::optional<uid_t> owner = record_owner(*fields);
-        if (!owner || !account_exists(*owner)) {
+        if (!owner) {
+            log_event("process_startup_drives_mount: drive %c: its record names no owner, removed\r\n",
+                      static_cast<char>(letter));
+            records.remove(letter, 0);
+            continue;
+        }
+        if (!account_exists(*owner)) {
             log_event("process_startup_drives_mount: drive %c skipped, its owner %s is not a user here\r\n",
                       static_cast<char>(letter), platform::utf16_to_utf8((*fields)[5]).c_str());
             continue;

@@ -4,7 +4,8 @@
 // AES-128 (ECB) under a key from the service's settings. A record is
 // "URL|user|password|site text|sh|owner uid|options..." with "|" and "\" in a field escaped by "\",
 // so every field, empty ones included, comes back; readers of five fields ignore the rest, and a
-// record without the options (written before they were kept) still reads.
+// record without the options (written before they were kept) still reads. A record without its
+// owner is nobody's: never mounted, listed or taken as root's, and removed at start-up.
 
 #include "service/core/automount_store.hpp"
 
@@ -36,8 +37,8 @@ std::string encipher_text(std::u16string_view text, const cipher_key& key);
 std::u16string decipher_text(std::string_view hex, const cipher_key& key);
 
 std::u16string join_record(const std::vector<std::u16string>& fields);
-// The uid a record was stored for: root for a record of five fields, none when the field is not a
-// number.
+// The uid a record was stored for; none for a record of fewer than six fields (cut short, or of a
+// version before owners were kept) or one whose owner field is not a number.
 std::optional<uid_t> record_owner(const std::vector<std::u16string>& fields);
 std::vector<std::u16string> split_record(std::u16string_view record);
 

@@ -14,7 +14,7 @@ public:
     struct entry {
         char16_t letter = 0;
         std::u16string site_text;
-        uid_t owner = 0;   // records from before owners were kept count as root's
+        uid_t owner = 0;   // records that name no owner are not listed
     };
 
     virtual ~automount_store() = default;
@@ -24,7 +24,8 @@ public:
     // Deletes every record the caller may change.
     virtual bool remove_all(uid_t caller) = 0;
     // Builds the record of a connection and stores it under `letter` for `owner`; false when the
-    // connection gives no record, the letter holds another user's record or the store fails.
+    // connection gives no record, a field holds a control character, the letter holds another
+    // user's record, the owner (not root) already holds MaxDrivesPerUser records or the store fails.
     virtual bool store(char16_t letter, iconnection& connection, uid_t owner) = 0;
     // Every record in enumeration order with the site text it holds.
     virtual std::vector<entry> list() = 0;

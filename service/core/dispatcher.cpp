@@ -88,6 +88,8 @@ dispatch_result refuse(cmd_bytes message, pipe_client& client)
 
 dispatch_result dispatch(cmd_bytes message, pipe_client& client, command_context& context)
 {
+    // What the command logs counts against its client's user: one user's flood is held back alone.
+    const log_source_scope source(client.caller().uid);
     log_event("Processing command: ");
     auto header = read_cmd_header(message);
     // Four to seven bytes hold no whole code: such a client is not speaking the protocol.

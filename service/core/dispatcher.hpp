@@ -16,7 +16,7 @@ class gui_man;
 struct command_context {
     drv_mgr& drives;
     automount_store* automount = nullptr;  // null: no AutoMount records can be read or written
-    std::function<void()> show_network_activity_window;
+    std::function<void(uid_t)> show_network_activity_window;  // the caller's window
     std::vector<std::uint8_t>& reply_buffer;  // for replies whose length is known only once built
     gui_man* progress = nullptr;              // null: no progress window can attach
 };

@@ -13,6 +13,7 @@
 #include "service/remote/login_params.hpp"
 #include "service/connections/webdav_connection.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -139,18 +140,30 @@ bool drv_mgr::may_change(const command_caller& caller, const drive& d) const
 
 work_queue& drv_mgr::get_work_queue() { return service_work_queue(); }
 
-std::uint32_t drv_mgr::add_drive(std::shared_ptr<iconnection> connection, std::u16string_view mount_point,
-                                 std::int32_t owner_client_id, uid_t owner_uid)
+std::optional<std::uint32_t> drv_mgr::add_drive(std::shared_ptr<iconnection> connection,
+                                                std::u16string_view mount_point, std::int32_t owner_client_id,
+                                                uid_t owner_uid, std::uint16_t generation)
 {
     lock hold(table_lock_);
-    auto index = static_cast<std::uint32_t>(table_.size());
+    // Only the drives held at one time count: an index is free again once its drive is gone.
+    auto free = std::find_if(table_.begin(), table_.end(), [](const drive& d) { return !d.held && !d.connection; });
+    if (free == table_.end()) {
+        if (table_.size() > drv::max_drive_index) return std::nullopt;
+        free = table_.insert(table_.end(), drive {});
+    }
+    const auto index = static_cast<std::uint32_t>(free - table_.begin());
     const std::u16string normalized = normalize_mount_point(mount_point);
     connection->set_mount_info(normalized, index, owner_client_id);
     // Changes that never reach the server are kept for the user who mounted the drive.
     if (filesys::geometry* tree = connection->get_geometry())
         tree->set_owner(owner_uid, platform::utf16_to_utf8(normalized));
-    table_.push_back({ std::move(connection), owner_uid, nullptr, -1 });
+    *free = drive { std::move(connection), owner_uid, nullptr, -1, true, generation };
     return index;
+}
+
+void drv_mgr::forget_index(iconnection& connection)
+{
+    connection.set_mount_info(connection.get_mount_point(), no_drive_index, connection.get_owner_client_id());
 }
 
 int drv_mgr::store_pending(const command_caller& caller, const std::function<std::shared_ptr<iconnection>()>& build)
@@ -478,6 +491,13 @@ std::shared_ptr<iconnection> drv_mgr::get_connection(std::uint32_t index) const
     return index < table_.size() ? table_[index].connection : nullptr;
 }
 
+std::shared_ptr<iconnection> drv_mgr::get_connection(std::uint32_t index, std::uint16_t generation) const
+{
+    lock hold(table_lock_);
+    if (index >= table_.size() || table_[index].generation != generation) return nullptr;
+    return table_[index].connection;
+}
+
 std::u16string drv_mgr::drives_list(const command_caller& caller) const
 {
     std::u16string text;
@@ -532,6 +552,8 @@ std::shared_ptr<iconnection> drv_mgr::last_letter_drive(const command_caller& ca
 
 bool drv_mgr::notify(std::uint32_t drive_index, std::uint32_t entry_handle)
 {
+    // A drive that went has no volume to tell; its index may be another drive's by now.
+    if (drive_index == no_drive_index) return false;
     drv::byte_vector out = drv::encode(drv::ctl_reply { drv::request_kind::notify, 0 });
     std::uint32_t error = 0;
     return device_.call(drv::CTL_NOTIFY, drv::encode(drv::notify_request { drive_index, entry_handle }), out, error);

@@ -49,6 +49,8 @@ struct command_caller {
 };
 inline constexpr std::uint32_t no_client = 0xFFFFFFFF;
 inline constexpr command_caller service_caller { no_client, 0 };
+// The index of a connection whose drive is gone.
+inline constexpr std::uint32_t no_drive_index = 0xFFFFFFFF;
 
 // Result codes of the mount path.
 namespace mount_result {
@@ -128,9 +130,16 @@ public:
     std::vector<std::shared_ptr<iconnection>> drives_by_letter(std::string_view letters) const;
     std::shared_ptr<iconnection> get_connection(std::uint32_t index) const;
     work_queue& get_work_queue();
-    // The table step of a mount: the next index, the connection's mount info, the entry stored.
-    std::uint32_t add_drive(std::shared_ptr<iconnection> connection, std::u16string_view mount_point,
-                            std::int32_t owner_client_id, uid_t owner_uid);
+    // The table step of a mount: the lowest index that no drive holds (nullopt when all 4,096 are
+    // held), the connection's mount info, the entry stored under the mount record's generation.
+    std::optional<std::uint32_t> add_drive(std::shared_ptr<iconnection> connection, std::u16string_view mount_point,
+                                           std::int32_t owner_client_id, uid_t owner_uid, std::uint16_t generation = 0);
+    // A drive that is gone keeps no index: what its connection still tells (a file changed on the
+    // server) reaches no other drive that took the index.
+    static void forget_index(iconnection& connection);
+    // The drive at the index when its mount has that generation (a request of a drive that went
+    // before the index was taken again finds nothing).
+    std::shared_ptr<iconnection> get_connection(std::uint32_t index, std::uint16_t generation) const;
 
     // Lookups of the drive commands, each under the table lock.
     // 'gdsl': the caller's own drives (every drive for root).
@@ -178,6 +187,10 @@ private:
         uid_t owner_uid = 0;
         std::shared_ptr<volumes::folder_mount> folder; // the bind of a folder mount point
         int dismount_slot = -1;
+        // The driver may hold a volume at this index (from the mount record until it reports the
+        // drive gone): the index is not taken again meanwhile.
+        bool held = false;
+        std::uint16_t generation = 0;
     };
     struct ack {
         std::uint32_t sequence = 0;
@@ -207,12 +220,13 @@ private:
     bool pipe_hung_up(int wait_ms = 0) const;
     // A connection-count call on the open device gets its answer.
     bool device_answers();
+    std::uint32_t next_sequence() { return mount_sequence_.fetch_add(1) + 1; }
     bool send_mount_record(std::uint32_t index, bool mount, char16_t letter, std::uint8_t connection_flag,
-                           std::u16string_view label, uid_t owner, std::uint32_t& sequence, std::uint32_t& error,
+                           std::u16string_view label, uid_t owner, std::uint32_t sequence, std::uint32_t& error,
                            std::uint8_t& result);
     ack_wait wait_mount_ack(std::uint32_t sequence, std::uint8_t& result);
-    // True once the drive's entry was emptied by the driver's report or the driver link was lost.
-    bool wait_drive_gone(std::uint32_t index);
+    // True once the driver reported the drive of that generation gone or the driver link was lost.
+    bool wait_drive_gone(std::uint32_t index, std::uint16_t generation);
     bool replay_changes(iconnection& connection, bool gone);
     int undo_mount(std::uint32_t index, bool accepted, char16_t letter);
     void unbind(const drive& d, const std::u16string& mount_point);
@@ -225,7 +239,7 @@ private:
                      reply_sender& sender);
     // Another worker while every worker is busy (and fewer than max_workers run).
     void add_worker();
-    void on_drive_gone(std::uint32_t index, std::uint32_t request_id, reply_sender& sender);
+    void on_drive_gone(const drv::request_header& header, reply_sender& sender);
     void on_mount_ack(std::span<const std::uint8_t> message, reply_sender& sender);
 
     // Destroyed last: transfers of the drives still report to it while the table goes.

@@ -114,6 +114,8 @@ int drv_mgr::MountDrive(const command_caller& caller, std::u16string_view mount_
     std::lock_guard link(link_lock_);
     if (!init_driver(progress)) return mount_result::mount_failed;
     std::uint32_t index;
+    // The record's sequence number is the drive's generation: the driver's requests carry it.
+    const std::uint32_t sequence = next_sequence();
     {
         lock hold(table_lock_);
         // Each drive takes a cache file on the service's disk.
@@ -123,17 +125,18 @@ int drv_mgr::MountDrive(const command_caller& caller, std::u16string_view mount_
             return mount_result::mount_failed;
         }
         // Requests carry the index in 12 bits: a larger one would reach another drive.
-        if (table_.size() > drv::max_drive_index) {
-            log_event("MountDrive: no drive index left (%zu)\r\n", table_.size());
+        const auto added = add_drive(connection, copy, owner_client_id, caller.uid, drv::generation_of_sequence(sequence));
+        if (!added) {
+            log_event("MountDrive: no drive index left (%zu drives held)\r\n", table_.size());
             return mount_result::mount_failed;
         }
-        index = add_drive(connection, copy, owner_client_id, caller.uid);
+        index = *added;
     }
     report(progress, 60);
 
     const char16_t record_letter = letter ? mount_point[0] : 0;
     const std::u16string label = volume_label.empty() ? u"QMFS" : std::u16string(volume_label);
-    std::uint32_t sequence = 0, error = 0;
+    std::uint32_t error = 0;
     std::uint8_t result = 0;
     if (!send_mount_record(index, true, record_letter, connection->get_driver_flag(), label, caller.uid, sequence,
                            error, result)) {
@@ -204,10 +207,15 @@ int drv_mgr::undo_mount(std::uint32_t index, bool accepted, char16_t letter)
     std::shared_ptr<iconnection> dropped;
     {
         lock hold(table_lock_);
-        if (index < table_.size()) dropped = std::move(table_[index].connection);
+        if (index < table_.size()) {
+            dropped = std::move(table_[index].connection);
+            // A volume the driver took stays its until it reports the drive gone.
+            table_[index].held = accepted;
+        }
     }
     if (accepted) {
-        std::uint32_t sequence = 0, error = 0;
+        const std::uint32_t sequence = next_sequence();
+        std::uint32_t error = 0;
         std::uint8_t result = 0;
         if (!send_mount_record(index, false, letter, 0, {}, 0, sequence, error, result)) {
             log_event("MountDrive : DeviceIoControl (removing) error: %s", error_text(static_cast<int>(error)).c_str());
@@ -219,11 +227,10 @@ int drv_mgr::undo_mount(std::uint32_t index, bool accepted, char16_t letter)
 }
 
 bool drv_mgr::send_mount_record(std::uint32_t index, bool mount, char16_t letter, std::uint8_t connection_flag,
-                                std::u16string_view label, uid_t owner, std::uint32_t& sequence, std::uint32_t& error,
+                                std::u16string_view label, uid_t owner, std::uint32_t sequence, std::uint32_t& error,
                                 std::uint8_t& result)
 {
     drv::mount_record record;
-    sequence = mount_sequence_.fetch_add(1) + 1;
     record.sequence = sequence;
     record.owner_uid = owner;
     record.drive_index = index;
@@ -330,11 +337,14 @@ drv_mgr::removal drv_mgr::remove_drive(const command_caller& caller, std::u16str
         // No driver will report this drive gone: it goes now.
         {
             lock hold(table_lock_);
-            if (drive_index < table_.size()) table_[drive_index] = drive {};
+            if (drive_index < table_.size() && table_[drive_index].generation == found.generation)
+                table_[drive_index] = drive {};
         }
+        forget_index(*found.connection);
         return replay_changes(*found.connection, true) ? removal::done : removal::changes_lost;
     }
-    std::uint32_t sequence = 0, error = 0;
+    const std::uint32_t sequence = next_sequence();
+    std::uint32_t error = 0;
     std::uint8_t result = 0;
     const char16_t letter = names_letter(kept) ? kept[0] : 0;
     if (!send_mount_record(drive_index, false, letter, 0, {}, 0, sequence, error, result)) {
@@ -348,25 +358,27 @@ drv_mgr::removal drv_mgr::remove_drive(const command_caller& caller, std::u16str
     link.unlock();
     // The driver sends its last cleanups before it reports the drive gone: only then is every
     // change of the drive queued.
-    const bool gone = wait_drive_gone(drive_index);
+    const bool gone = wait_drive_gone(drive_index, found.generation);
     if (!replay_changes(*found.connection, gone)) return removal::changes_lost;
     if (gone) return removal::done;
     // A driver whose last cleanups waited behind a full change queue reports late: with the queue
     // drained it gets another while before the volume counts as held.
-    if (wait_drive_gone(drive_index))
+    if (wait_drive_gone(drive_index, found.generation))
         return replay_changes(*found.connection, true) ? removal::done : removal::changes_lost;
     // Its letter or folder is gone, but programs still reach the volume through their open files:
     // the drive is not unmounted yet.
     return removal::in_use;
 }
 
-bool drv_mgr::wait_drive_gone(std::uint32_t index)
+bool drv_mgr::wait_drive_gone(std::uint32_t index, std::uint16_t generation)
 {
     const std::uint32_t start = platform::tick_count();
     for (;;) {
         {
             lock hold(table_lock_);
-            if (index >= table_.size() || !table_[index].connection) return true;
+            // Once gone, another mount may already have taken the index.
+            if (index >= table_.size() || !table_[index].connection || table_[index].generation != generation)
+                return true;
             gone_event_.reset();
         }
         // A driver that went away took its volumes with it.
@@ -437,7 +449,9 @@ bool drv_mgr::init_driver(const progress_callback& progress)
         }
         if (reply->connections != 0) {
             lock hold(table_lock_);
+            // The driver may still hold volumes below its count, of a service that ran before.
             if (table_.size() < reply->connections) table_.resize(reply->connections);
+            for (std::size_t i = 0; i < reply->connections; ++i) table_[i].held = true;
         }
         if (init_communication_objects()) start_threads();
     }
@@ -527,8 +541,7 @@ void drv_mgr::forget_lost_link()
     {
         lock hold(table_lock_);
         for (auto& d : table_) {
-            if (!d.connection) continue;
-            gone.push_back(d);
+            if (d.connection) gone.push_back(d);
             d = drive {};
         }
     }
@@ -537,6 +550,7 @@ void drv_mgr::forget_lost_link()
             if (stats_) stats_->drop_drives({ d.connection });
             unbind(d, d.connection->get_mount_point());
         }
+        forget_index(*d.connection);
     }
     link_lost_.store(false);
 }

@@ -167,7 +167,7 @@ void drv_mgr::dispatch_request(drive_context& context, std::span<const std::uint
     if (!header) return;
     switch (header->kind) {
     case drv::request_kind::dismount:
-        on_drive_gone(header->drive_index, header->request_id, sender);
+        on_drive_gone(*header, sender);
         return;
     case drv::request_kind::mount_ack:
         on_mount_ack(message, sender);
@@ -179,20 +179,23 @@ void drv_mgr::dispatch_request(drive_context& context, std::span<const std::uint
     }
 }
 
-void drv_mgr::on_drive_gone(std::uint32_t index, std::uint32_t request_id, reply_sender& sender)
+void drv_mgr::on_drive_gone(const drv::request_header& header, reply_sender& sender)
 {
+    const std::uint32_t index = header.drive_index;
     drive taken;
     {
         std::lock_guard hold(table_lock_);
-        if (index < table_.size()) {
+        // Only the drive of the volume that went: the index may have been taken again since.
+        if (index < table_.size() && table_[index].held && table_[index].generation == header.generation) {
             taken = table_[index];
             table_[index] = drive {};
         }
         gone_event_.set();
     }
-    sender.send(drv::encode_reply_header_only({ drv::request_kind::dismount, index, request_id }));
+    sender.send(drv::encode_reply_header_only({ drv::request_kind::dismount, index, header.request_id }));
     // A drive the driver let go on its own still has its letter or folder.
     if (taken.connection && !taken.connection->is_unmounting()) unbind(taken, taken.connection->get_mount_point());
+    if (taken.connection) forget_index(*taken.connection);
     // The last reference may go here (an unmount holds its own while it replays the drive's
     // changes): the drive's tree stops its threads and deletes its cache file.
     taken.connection.reset();

@@ -3,6 +3,7 @@
 #include "platform/codepage.hpp"
 #include "platform/wait.hpp"
 #include "service/ground/settings.hpp"
+#include "service/cache/geometry.hpp"
 #include "service/core/volumes.hpp"
 #include "service/remote/connection.hpp"
 #include "service/remote/ipath_resolver.hpp"
@@ -86,67 +87,112 @@ void gui_man::gui_thread_main(platform::event& stop_event)
 {
     for (;;) {
         std::vector<platform::waitable*> objects { &stop_event, &quit_ };
-        if (link_) objects.push_back(link_.get());
+        for (const auto& w : windows_)
+            objects.push_back(w->link.get());
         const std::size_t index = platform::wait_any(objects, platform::infinite, true);
-        if (index == 2) serve_link();
+        if (index >= 2 && index - 2 < windows_.size()) serve_link(*windows_[index - 2]);
         // A window that stopped reading is let go.
-        if (link_ && link_->broken()) detach_link();
+        detach_broken_links();
         if (index == 0 || index == 1) break;
     }
-    // The window goes with the thread; callers still waiting learn it from ended_.
-    link_.reset();
-    attached_ = false;
+    // The windows go with the thread; callers still waiting learn it from ended_.
+    windows_.clear();
+    shown_to_.clear();
+    {
+        std::lock_guard hold(attached_lock_);
+        attached_.clear();
+    }
     ended_.set();
 }
 
-void gui_man::serve_link()
+void gui_man::serve_link(window_link& w)
 {
-    while (auto request = link_->next_request()) {
+    while (auto request = w.link->next_request()) {
         if (auto* cancel = std::get_if<progress_records::cancel_request>(&*request))
-            cancel_transfer(cancel->serial);
+            w.link->cancel_answer(cancel->serial, cancel_transfer(w.link->uid(), cancel->serial));
         else
-            enable_display(std::get<progress_records::reports_request>(*request).on);
+            enable_display(w.link->uid(), std::get<progress_records::reports_request>(*request).on);
     }
 }
 
-void gui_man::detach_link()
+void gui_man::detach_broken_links()
 {
-    enable_display(false);
-    link_.reset();
-    window_ = false;
-    attached_ = false;
+    for (std::size_t i = 0; i < windows_.size();) {
+        if (!windows_[i]->link->broken()) {
+            ++i;
+            continue;
+        }
+        const uid_t uid = windows_[i]->link->uid();
+        enable_display(uid, false);
+        windows_.erase(windows_.begin() + std::ptrdiff_t(i));
+        std::lock_guard hold(attached_lock_);
+        attached_.erase(uid);
+    }
 }
 
-bool gui_man::can_attach() const { return running_.load() && !attached_.load(); }
+gui_man::window_link* gui_man::window_of(uid_t uid)
+{
+    for (const auto& w : windows_)
+        if (w->link->uid() == uid && !w->link->broken()) return w.get();
+    return nullptr;
+}
+
+bool gui_man::can_attach(uid_t uid) const
+{
+    std::lock_guard hold(attached_lock_);
+    return running_.load() && !attached_.contains(uid) && attached_.size() < max_windows;
+}
 
 bool gui_man::attach(platform::message_pipe& pipe, uid_t uid)
 {
-    if (!running_.load()) return false;
-    bool expected = false;
-    if (!attached_.compare_exchange_strong(expected, true)) return false;
-    auto link = std::make_shared<std::unique_ptr<progress_link>>(std::make_unique<progress_link>(std::move(pipe), uid));
-    if (!gui_target_.queue([this, link] { link_ = std::move(*link); })) {
-        attached_ = false;
+    {
+        std::lock_guard hold(attached_lock_);
+        if (!running_.load() || attached_.contains(uid) || attached_.size() >= max_windows) return false;
+        attached_.insert(uid);
+    }
+    auto w = std::make_shared<std::unique_ptr<window_link>>(std::make_unique<window_link>());
+    (*w)->link = std::make_unique<progress_link>(std::move(pipe), uid);
+    if (!gui_target_.queue([this, w] { windows_.push_back(std::move(*w)); })) {
+        std::lock_guard hold(attached_lock_);
+        attached_.erase(uid);
         return false;
     }
     return true;
 }
 
-bool gui_man::visible(const common_connection& connection) const
+std::optional<uid_t> gui_man::owner_of(common_connection& connection) const
 {
-    if (!link_) return false;
-    if (link_->uid() == 0) return true;
     for (const auto& d : drives_->drives_with_owners())
-        if (d.connection.get() == &connection) return d.owner_uid == link_->uid();
-    return false;
+        if (d.connection.get() == &connection) return d.owner_uid;
+    // A drive on its way out is still its owner's; a login's test is no one's yet.
+    filesys::geometry* tree = connection.get_geometry();
+    return tree ? tree->owner_uid() : std::nullopt;
 }
 
-void gui_man::begin(transfer_op& op)
+gui_man::window_link* gui_man::window_for(transfer_op& op)
+{
+    if (windows_.empty()) return nullptr;
+    const auto owner = owner_of(op.list.owner());
+    return owner ? window_of(*owner) : nullptr;
+}
+
+void gui_man::begin(window_link& w, transfer_op& op)
 {
     word(op).fetch_or(shown_bit);
+    shown_to_[&op] = w.link->uid();
     const std::uint32_t item = item_kind_of(op.kind);
     const std::uint64_t total = (op.kind == op_read || op.kind == op_write) ? op.total : 0;
-    link_->begin_operation(op, item, item_name(op), total);
+    w.link->begin_operation(op, item, item_name(op), total);
+}
+
+void gui_man::end(transfer_op& op)
+{
+    word(op).fetch_and(~shown_bit);
+    auto it = shown_to_.find(&op);
+    if (it == shown_to_.end()) return;
+    window_link* w = window_of(it->second);
+    shown_to_.erase(it);
+    if (w) w->link->end_operation(op);
 }
 
 bool gui_man::count_in() { return in_flight_.fetch_add(1) + 1 <= display_off_bias; }
@@ -160,7 +206,8 @@ void gui_man::add_transfer(transfer_op& op)
     if (count_in())
         gui_target_.queue([this, &op] {
             if (word(op).load() & shown_bit) return;
-            if (visible(op.list.owner())) begin(op);
+            window_link* w = window_for(op);
+            if (w && w->reports) begin(*w, op);
         });
     count_out();
 }
@@ -174,7 +221,10 @@ void gui_man::update_transfer(transfer_op& op)
 
 void gui_man::update_transfer_here(transfer_op& op)
 {
-    if (link_ && (word(op).load() & shown_bit)) link_->update_operation(op, op.figures());
+    if (!(word(op).load() & shown_bit)) return;
+    auto it = shown_to_.find(&op);
+    window_link* w = it == shown_to_.end() ? nullptr : window_of(it->second);
+    if (w) w->link->update_operation(op, op.figures());
 }
 
 bool gui_man::run_on_gui_thread(std::function<void()> fn)
@@ -200,14 +250,14 @@ void gui_man::remove_transfer(transfer_op& op)
 
 void gui_man::end_transfer_here(transfer_op& op)
 {
-    if (!(word(op).fetch_and(~shown_bit) & shown_bit)) return;
-    if (link_) link_->end_operation(op);
+    if (word(op).load() & shown_bit) end(op);
 }
 
 bool gui_man::ask_here(transfer_op& op, ask_mode mode, std::string_view text)
 {
-    if (!link_ || !visible(op.list.owner())) return false;
-    return mode == ask_mode::error ? link_->on_network_fail(op, text) : link_->on_network_cancelled(op);
+    window_link* w = window_for(op);
+    if (!w) return false;
+    return mode == ask_mode::error ? w->link->on_network_fail(op, text) : w->link->on_network_cancelled(op);
 }
 
 bool gui_man::ask_error_retry(std::string_view text)
@@ -230,58 +280,62 @@ bool gui_man::ask_cancel_retry()
     return retry->load();
 }
 
-void gui_man::show_network_activity_window() { post_window_message(window_message::show); }
+void gui_man::show_network_activity_window(uid_t uid) { post_window_message(window_message::show, uid); }
 
-void gui_man::post_window_message(window_message message)
+void gui_man::post_window_message(window_message message, uid_t uid)
 {
     if (!running_.load()) return;
-    gui_target_.queue([this, message] { on_window_message(message); });
+    gui_target_.queue([this, message, uid] { on_window_message(message, uid); });
 }
 
-void gui_man::on_window_message(window_message message)
+void gui_man::on_window_message(window_message message, uid_t uid)
 {
+    window_link* w = window_of(uid);
+    if (!w) return;
     // The window turns reports on while it is shown and off when it is hidden.
-    const bool shown = window_ && display_ && link_ && !link_->broken();
+    const bool shown = w->made && w->reports;
     if (message == window_message::hide || (message == window_message::toggle && shown)) {
-        if (shown) close_thread_windows();
+        if (shown) w->link->close_windows();
         return;
     }
-    if (attach_to_input_desktop()) link_->show_progress_window();
+    if (attach_to_input_desktop(*w)) w->link->show_progress_window();
 }
 
 void gui_man::close_thread_windows()
 {
-    if (link_) link_->close_windows();
+    for (const auto& w : windows_)
+        w->link->close_windows();
 }
 
-bool gui_man::attach_to_input_desktop()
+bool gui_man::attach_to_input_desktop(window_link& w)
 {
-    if (!link_ || link_->broken()) return false;
-    if (!window_) window_ = link_->create_progress_window();
-    return window_;
+    if (w.link->broken()) return false;
+    if (!w.made) w.made = w.link->create_progress_window();
+    return w.made;
 }
 
-bool gui_man::cancel_transfer(std::uint32_t serial)
+std::uint32_t gui_man::cancel_transfer(uid_t uid, std::uint32_t serial)
 {
+    namespace outcome = progress_records::cancel_outcome;
     auto table = drives_->hold_table();
     for (const auto& d : drives_->drives_with_owners()) {
-        if (link_ && link_->uid() != 0 && link_->uid() != d.owner_uid) continue;
+        if (d.owner_uid != uid) continue;
         transfer_op_list* ops = d.connection->get_op_list();
-        if (ops && ops->cancel(serial)) return true;
+        if (!ops) continue;
+        bool stops = false;
+        const transfer_op* found = ops->find_if([&](transfer_op& op) {
+            if (op.serial != serial) return false;
+            op.cancel();
+            stops = op.cancel_ends_transfer.load();
+            return true;
+        });
+        if (found) return stops ? outcome::stopping : outcome::runs_to_end;
     }
-    return false;
+    return outcome::refused;
 }
 
-void gui_man::enable_display(bool on)
+void gui_man::settle_display(bool on)
 {
-    if (on == display_) return;
-    display_ = on;
-    auto table = drives_->hold_table();
-    const auto drives = drives_->drives_with_owners();
-    std::vector<std::unique_lock<std::mutex>> lists;
-    for (const auto& d : drives)
-        lists.push_back(d.connection->get_op_list()->hold());
-
     // Wait until no call is between its count and its queueing; what they queued runs meanwhile.
     const std::int32_t settled = on ? 0 : display_off_bias;
     if (on)
@@ -291,18 +345,40 @@ void gui_man::enable_display(bool on)
     while (in_flight_.load() != settled)
         platform::sleep_ms(1, true);
     platform::sleep_ms(0, true);
+}
+
+void gui_man::enable_display(uid_t uid, bool on)
+{
+    window_link* w = window_of(uid);
+    if (!w || w->reports == on) {
+        // A window that went still has its operations ended (its link is being let go).
+        if (w || on) return;
+    } else {
+        w->reports = on;
+    }
+    const bool any = std::any_of(windows_.begin(), windows_.end(),
+                                 [](const auto& each) { return each->reports && !each->link->broken(); });
+    auto table = drives_->hold_table();
+    const auto drives = drives_->drives_with_owners();
+    std::vector<std::unique_lock<std::mutex>> lists;
+    for (const auto& d : drives)
+        lists.push_back(d.connection->get_op_list()->hold());
+    if (any != display_) {
+        display_ = any;
+        settle_display(any);
+    }
 
     for (std::size_t i = 0; i < drives.size(); ++i) {
-        const bool may_see = link_ && (link_->uid() == 0 || link_->uid() == drives[i].owner_uid);
-        drives[i].connection->get_op_list()->for_each_held(lists[i], [&](transfer_op& op) {
-            const std::uint32_t w = word(op).load();
-            if (on && may_see && !(w & (shown_bit | leaving_bit))) {
-                begin(op);
-            } else if (!on && (w & shown_bit)) {
-                word(op).fetch_and(~shown_bit);
-                if (link_) link_->end_operation(op);
-            }
-        });
+        if (drives[i].owner_uid == uid)
+            drives[i].connection->get_op_list()->for_each_held(lists[i], [&](transfer_op& op) {
+                const std::uint32_t bits = word(op).load();
+                if (on && w && !(bits & (shown_bit | leaving_bit)))
+                    begin(*w, op);
+                else if (!on && (bits & shown_bit))
+                    end(op);
+            });
         lists[i].unlock();
     }
+    // Operations of drives that left the table meanwhile are forgotten, never touched.
+    if (!on) std::erase_if(shown_to_, [&](const auto& entry) { return entry.second == uid; });
 }

@@ -62,8 +62,15 @@ bool url_parses(std::string_view url, std::initializer_list<std::string_view> sc
 
 } // namespace
 
+bool has_control_character(std::u16string_view text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](char16_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); });
+}
+
 std::string mount_record_fault(std::uint32_t code, const cvdtserv_cmds::mount_drive2_cmd& base,
-                               const cvdtserv_cmds::mount_extension* ext)
+                               const cvdtserv_cmds::mount_extension* ext, const std::u16string* storage_server,
+                               const std::vector<cvdtserv_cmds::QMFTPCREDENTIALS_WRAP>* credentials)
 {
     const bool dav = code == cmd::mntd;
     const bool ftp = code == cmd::mntf;
@@ -78,6 +85,14 @@ std::string mount_record_fault(std::uint32_t code, const cvdtserv_cmds::mount_dr
     for (const std::string* text : {&base.User, &base.Pass, &base.ProxyUser, &base.ProxyPass, &base.ProxyHost})
         if (has_control(*text))
             return "login or proxy text";
+    if (has_control_character(base.Param))
+        return "site text";
+    if (credentials != nullptr)
+        for (const auto& c : *credentials)
+            if (has_control(c.user) || has_control(c.password))
+                return "login or proxy text";
+    if (storage_server != nullptr && has_control_character(*storage_server))
+        return "storage server";
     if (base.ProxyPort > 65535)
         return "proxy port";
     if (ext != nullptr) {
@@ -85,6 +100,8 @@ std::string mount_record_fault(std::uint32_t code, const cvdtserv_cmds::mount_dr
             return "version " + std::to_string(ext->Version);
         if (ext->Kind > 1)
             return "kind";
+        if (has_control_character(ext->VolumeLabel))
+            return "volume label";
         if (ext->CodePage != platform::cp_acp && ext->CodePage != platform::cp_oemcp &&
             platform::codepage_iconv_name(ext->CodePage) == nullptr)
             return "code page " + std::to_string(ext->CodePage);

@@ -65,6 +65,11 @@ void progress_link::show_progress_window() { send(progress_records::write_window
 
 void progress_link::close_windows() { send(progress_records::write_window(cmd::pwcl)); }
 
+void progress_link::cancel_answer(std::uint32_t serial, std::uint32_t outcome)
+{
+    send(progress_records::write_cancel_answer(serial, outcome));
+}
+
 void progress_link::begin_operation(const transfer_op& op, std::uint32_t item_kind, std::u16string_view name,
                                     std::uint64_t total)
 {

@@ -23,6 +23,8 @@ public:
 
     // Closes every window the window's thread has, as its user would close them.
     void close_windows();
+    // What became of the window's cancel of this serial (progress_records::cancel_outcome).
+    void cancel_answer(std::uint32_t serial, std::uint32_t outcome);
 
     bool create_progress_window() override;
     void destroy_progress_window() override;

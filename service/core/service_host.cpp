@@ -195,7 +195,7 @@ void service_main(std::string_view name)
         volumes::clean_after_crash(settings.drive_root(), platform::paths::volume_path(0).parent_path());
 
         registry_automount_store records(load_cipher_key(), build_automount_record);
-        command_context context { drives, &records, [&bridge] { bridge.show_network_activity_window(); },
+        command_context context { drives, &records, [&bridge](uid_t uid) { bridge.show_network_activity_window(uid); },
                                   reply_buffer, &bridge };
         command_server server(context, stop_event());
         auto pipe = platform::paths::pipe_path(command_pipe_name);

@@ -40,9 +40,26 @@ bool acceptable_name(const std::u16string& name) {
 // The site root and the empty path name the whole site, never a thing to delete or move.
 bool names_root(const std::string& path) { return path.empty() || path == "/"; }
 
+// The site as the log names it: no credentials.
+std::string site_text(const dav_session_pool& pool, ipath_resolver& resolver) {
+    std::string site = "http://" + pool.default_host();
+    if (pool.port() != 80) site += ":" + std::to_string(pool.port());
+    return site + resolver.join_root("/");
+}
+
 }  // namespace
 
-network_layer::network_layer(ipath_resolver& resolver, dav_session_pool& pool) : resolver_(resolver), pool_(pool) {}
+network_layer::network_layer(ipath_resolver& resolver, dav_session_pool& pool)
+    : resolver_(resolver),
+      pool_(pool),
+      reach_(
+          site_text(pool, resolver),
+          [this] { return pool_.answers(resolver_.join_root("/"), server_reach::silence_seconds()); },
+          [this] { pool_.close_idle(); }) {
+    pool_.set_gate([this] { return reach_.may_ask(); });
+}
+
+network_layer::~network_layer() { pool_.set_gate({}); }
 
 void network_layer::set_limiter(std::shared_ptr<bandwidth_limiter> limiter) {
     std::lock_guard guard(limiter_lock_);
@@ -61,6 +78,7 @@ platform::event& network_layer::get_cancel_event() { return get_thread_cancel_ev
 bool network_layer::ask_retry(const dav::attempt& a) {
     if (!a.completed) {
         remote_failure::record(false, a.error);
+        if (a.timed_out) reach_.note_silence(a.error);
     } else {
         // A multistatus answer here listed members the server refused to delete or move.
         remote_failure::record(a.status == 207 || remote_failure::http_status_refuses(a.status),
@@ -81,6 +99,7 @@ bool network_layer::request_with_retry(const char* method, const std::string& fu
     if (!lease) return false;
     for (;;) {
         dav::attempt a = dav::simple_request(lease.session(), method, full, headers, empty_body);
+        if (a.completed) path_room_.learn(full.size(), a.status);
         if (a.ok() && a.status != 207) return true;
         // A multistatus answer to DELETE or MOVE lists the members that failed: not a success.
         if (a.status == 207) a.reason = "some members failed";
@@ -145,6 +164,7 @@ bool network_layer::list(const std::string& path, ilist_callback* cb) {
             }
         };
         dav::propfind_attempt a = dav::propfind_listing(lease.session(), full, 1, take, listing_limits_);
+        if (a.completed) path_room_.learn(full.size(), a.status);
         if (a.over_limit) {
             // Asking again would fetch the same answer to the same end.
             remote_failure::record(true, listing_limits_.over_text());
@@ -232,19 +252,26 @@ bool network_layer::make_folder(const std::string& path) {
 
 bool network_layer::rename(const std::string& old_path, const std::string& new_path, bool is_folder) {
     if (names_root(old_path) || names_root(new_path)) return false;
-    std::string from = resolver_.join_root(old_path);
-    std::string to = resolver_.join_root(new_path);
-    if (is_folder) {
-        from = add_trailing_slash(from);
-        to = add_trailing_slash(to);
-    }
-    std::string destination = "http://" + pool_.default_host();
-    if (pool_.port() != 80) destination += ":" + std::to_string(pool_.port());
-    destination += to;
+    const auto [from, to] = move_urls(old_path, new_path, is_folder);
+    const std::string destination = destination_of(to);
     // A file rename replaces its target in one step; a folder rename never merges into or
     // replaces an existing folder tree.
     const dav::header_list headers = {{"Destination", destination}, {"Overwrite", is_folder ? "F" : "T"}};
     return request_with_retry("MOVE", from, headers, false);
+}
+
+std::pair<std::string, std::string> network_layer::move_urls(const std::string& old_path,
+                                                             const std::string& new_path, bool is_folder) {
+    std::string from = resolver_.join_root(old_path);
+    std::string to = resolver_.join_root(new_path);
+    if (is_folder) return {add_trailing_slash(from), add_trailing_slash(to)};
+    return {from, to};
+}
+
+std::string network_layer::destination_of(const std::string& full) const {
+    std::string destination = "http://" + pool_.default_host();
+    if (pool_.port() != 80) destination += ":" + std::to_string(pool_.port());
+    return destination + full;
 }
 
 bool network_layer::create_empty_file(const std::string& path) {
@@ -272,6 +299,11 @@ ssize_t provide_body(void* userdata, char* buffer, size_t buflen) {
         st->remaining = st->size;
         st->progress.restart();
         return 0;
+    }
+    // Cancelled by its user: the request ends here, and the server keeps what it had.
+    if (st->op && st->op->cancelled.load()) {
+        ne_set_error(st->session, "upload cancelled by its user");
+        return -1;
     }
     if (st->size == inetwork_layer::open_size) {
         // Sent chunked: the source says where the file ends.
@@ -315,6 +347,8 @@ std::uint64_t network_layer::upload(const std::string& path, std::uint64_t size,
         if (p == probe_outcome::failed) return 0;
     }
     // A PUT alone: it replaces the file on the server, which keeps the old copy if the upload fails.
+    // Its body stops at the user's cancel.
+    if (op) op->cancel_ends_transfer = true;
     for (;;) {
         upload_state st{source, size, 0, size, op, transfer_progress(op), lease.session()};
         std::unique_ptr<ne_request, decltype(&ne_request_destroy)> req(
@@ -328,7 +362,10 @@ std::uint64_t network_layer::upload(const std::string& path, std::uint64_t size,
         a.status = status->code;
         a.reason = status->reason_phrase ? status->reason_phrase : "";
         a.completed = rc == NE_OK;
-        if (!a.completed) a.error = ne_get_error(lease.session());
+        if (!a.completed) {
+            a.error = ne_get_error(lease.session());
+            a.timed_out = rc == NE_TIMEOUT;
+        }
         if (a.ok()) {
             st.progress.finish(open ? st.offset : size);
             return open ? st.offset : size;

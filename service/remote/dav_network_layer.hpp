@@ -7,12 +7,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
+#include "service/remote/dav_request_room.hpp"
 #include "service/remote/dav_requests.hpp"
 #include "service/remote/inetwork_layer.hpp"
 #include "service/remote/listing_limits.hpp"
+#include "service/remote/server_reach.hpp"
 
 class bandwidth_limiter;
 class dav_session_lease;
@@ -26,6 +30,7 @@ public:
     static constexpr std::size_t redirect_memory_limit = 100;
 
     network_layer(ipath_resolver& resolver, dav_session_pool& pool);
+    ~network_layer() override;
 
     // The drive's download limiter, installed on the reading thread for every read (null: none).
     // A read keeps the limiter it started with; the next read takes the one set now.
@@ -59,6 +64,9 @@ public:
     bool make_folder(const std::string& path) override;
     bool rename(const std::string& old_path, const std::string& new_path, bool is_folder) override;
     bool create_empty_file(const std::string& path) override;
+    bool takes_path(const std::string& path) override;
+    bool takes_move(const std::string& old_path, const std::string& new_path, bool is_folder,
+                    const std::string& below) override;
     bool read_blocks(const std::string& path, std::uint32_t base_block, const std::uint16_t* blocks,
                      std::uint32_t count, std::uint64_t file_size, iread_completer* completer) override;
     platform::event& get_cancel_event() override;
@@ -67,6 +75,8 @@ public:
 
     // The host that reads of path go to after a redirect ("" = the login host).
     std::string redirect_host(const std::string& path);
+    // Whether the server answers; while it is marked silent the pool hands out no session.
+    const server_reach& reach() const { return reach_; }
 
 private:
     enum class range_outcome { done, redirected, failed };
@@ -83,6 +93,15 @@ private:
     // The hosted upload's probe on the lease's host (host: "" for the login host); on a switch the
     // lease and host are the new host's.
     probe_outcome probe_upload(dav_session_lease& lease, const std::string& path, std::string& host);
+    // A PROPFIND of full with Depth 0 (and the headers): whether the server read it, when it
+    // answered; what it answered is learnt into room.
+    std::optional<bool> probe_read(const std::string& full, const dav::header_list& headers, dav::request_room& room,
+                                    std::size_t length);
+    // The paths of a move's request line and Destination header (a folder's with the slash).
+    std::pair<std::string, std::string> move_urls(const std::string& old_path, const std::string& new_path,
+                                                  bool is_folder);
+    // The Destination header of a move to full.
+    std::string destination_of(const std::string& full) const;
     // PROPFIND with Depth 1 of a folder about to be deleted: true when it has no members.
     bool folder_is_empty(const std::string& path, const std::string& full);
 
@@ -96,4 +115,10 @@ private:
     std::shared_ptr<bandwidth_limiter> limiter_;
     std::atomic<bool> hosted_{false};
     listing_limits listing_limits_ = listing_limits_from_settings();
+    // The longest path the server reads in a request line, and the longest pair of paths in a
+    // move's line and Destination header.
+    dav::request_room path_room_;
+    dav::request_room move_room_;
+    // Last: its check uses the pool and the resolver, and ends before they may go.
+    server_reach reach_;
 };

@@ -28,10 +28,12 @@ void take_status(ne_request* req, attempt& a) {
     a.reason = st->reason_phrase ? st->reason_phrase : "";
 }
 
-void take_error(ne_session* s, attempt& a) {
+// rc: the library's result where the call gives one (a block read gives only -1).
+void take_error(ne_session* s, attempt& a, int rc = NE_ERROR) {
     a.completed = false;
     const char* e = ne_get_error(s);
     a.error = e ? e : "request failed";
+    a.timed_out = rc == NE_TIMEOUT || a.error.find("timed out") != std::string::npos;
 }
 
 int accept_errors(void*, ne_request*, const ne_status* st) { return st->klass != 2; }
@@ -80,7 +82,7 @@ attempt simple_request(ne_session_s* session, const char* method, const std::str
     const int rc = ne_request_dispatch(req.get());
     take_status(req.get(), a);
     if (rc == NE_OK) a.completed = true;
-    else take_error(session, a);
+    else take_error(session, a, rc);
     return a;
 }
 
@@ -93,26 +95,27 @@ get_attempt ranged_get(ne_session_s* session, const std::string& path, std::uint
     int rc = ne_begin_request(req.get());
     if (rc != NE_OK) {
         take_status(req.get(), a);
-        take_error(session, a);
+        take_error(session, a, rc);
         return a;
     }
     take_status(req.get(), a);
     const auto finish = [&] {
-        if (ne_end_request(req.get()) == NE_OK) a.completed = true;
-        else take_error(session, a);
+        const int end = ne_end_request(req.get());
+        if (end == NE_OK) a.completed = true;
+        else take_error(session, a, end);
     };
     if (a.status == 301) {
         if (const char* loc = ne_get_response_header(req.get(), "Location")) a.location = loc;
-        if (ne_discard_response(req.get()) != NE_OK) {
-            take_error(session, a);
+        if (const int discarded = ne_discard_response(req.get()); discarded != NE_OK) {
+            take_error(session, a, discarded);
             return a;
         }
         finish();
         return a;
     }
     if (a.status < 200 || a.status >= 300) {
-        if (ne_discard_response(req.get()) != NE_OK) {
-            take_error(session, a);
+        if (const int discarded = ne_discard_response(req.get()); discarded != NE_OK) {
+            take_error(session, a, discarded);
             return a;
         }
         finish();

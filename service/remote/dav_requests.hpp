@@ -19,6 +19,7 @@ struct attempt {
     int status = 0;
     std::string reason;      // reason phrase of the status line
     std::string error;       // neon's error text when not completed
+    bool timed_out = false;  // not completed: the server sent nothing for the session's read time-out
     bool ok() const { return completed && status >= 200 && status < 300; }
 };
 

@@ -7,16 +7,17 @@
 #include <ne_socket.h>
 #include <ne_string.h>
 
+#include "service/remote/dav_requests.hpp"
 #include "service/remote/http_send_deadline.hpp"
+#include "service/remote/server_reach.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace {
-
-constexpr int io_timeout_seconds = 10;
 
 // Host text goes into the Host and Destination headers: only name, address and port characters.
 bool valid_host(const std::string& host) {
@@ -99,7 +100,19 @@ std::string dav_session_pool::host_key(const std::string& name, std::int32_t por
     return (v6 ? "[" + name + "]" : name) + ":" + std::to_string(port);
 }
 
+// A session on host and port with the drive's time-outs and proxy; no credentials yet.
+ne_session* dav_session_pool::new_session(const std::string& host, std::int32_t port, int seconds) const {
+    ne_session* s = ne_session_create("http", host.c_str(), static_cast<unsigned>(port));
+    ne_set_read_timeout(s, seconds);
+    ne_set_connect_timeout(s, seconds);
+    // A server that takes no byte for that long is as dead as one that sends none.
+    bound_http_sends(s, static_cast<std::uint16_t>(proxy_host_.empty() ? port : proxy_port_), seconds);
+    if (!proxy_host_.empty()) ne_session_proxy(s, proxy_host_.c_str(), static_cast<unsigned>(proxy_port_));
+    return s;
+}
+
 dav_session_pool::entry* dav_session_pool::acquire(const std::string& host) {
+    if (gate_ && !gate_()) return nullptr;
     std::lock_guard guard(lock_);
     if (closing_) return nullptr;
     std::string real_host = default_host_;
@@ -118,14 +131,8 @@ dav_session_pool::entry* dav_session_pool::acquire(const std::string& host) {
     e.host = host;
     e.authorization = is_login_host(host) ? &authorization_ : nullptr;
     e.pool = this;
-    e.session = ne_session_create("http", real_host.c_str(), static_cast<unsigned>(real_port));
-    ne_set_read_timeout(e.session, io_timeout_seconds);
-    ne_set_connect_timeout(e.session, io_timeout_seconds);
-    // A server that takes no byte for that long is as dead as one that sends none.
-    bound_http_sends(e.session, static_cast<std::uint16_t>(proxy_host_.empty() ? real_port : proxy_port_),
-                     io_timeout_seconds);
+    e.session = new_session(real_host, real_port, server_reach::silence_seconds());
     ne_hook_pre_send(e.session, add_authorization, &e);
-    if (!proxy_host_.empty()) ne_session_proxy(e.session, proxy_host_.c_str(), static_cast<unsigned>(proxy_port_));
     e.in_use = true;
     return &e;
 }
@@ -139,6 +146,28 @@ void dav_session_pool::release(entry* e) {
         if (std::none_of(entries_.begin(), entries_.end(), [](const entry& x) { return x.in_use; }))
             idle_.notify_all();
     }
+}
+
+void dav_session_pool::close_idle() {
+    std::lock_guard guard(lock_);
+    for (entry& e : entries_) {
+        if (e.session && !e.in_use) {
+            ne_session_destroy(e.session);
+            e.session = nullptr;
+        }
+    }
+}
+
+bool dav_session_pool::answers(const std::string& path, int seconds) const {
+    std::unique_ptr<ne_session, decltype(&ne_session_destroy)> s(new_session(default_host_, port_, seconds),
+                                                                 ne_session_destroy);
+    std::unique_ptr<ne_request, decltype(&ne_request_destroy)> req(ne_request_create(s.get(), "OPTIONS", path.c_str()),
+                                                                   ne_request_destroy);
+    dav::body_bound bound(req.get(), dav::max_discarded_body);
+    // Any status is an answer: a refusal of the request or of the login comes from a server that
+    // is there.
+    const int rc = ne_request_dispatch(req.get());
+    return rc == NE_OK || rc == NE_AUTH || rc == NE_PROXYAUTH || rc == NE_REDIRECT;
 }
 
 void dav_session_pool::close_all() {

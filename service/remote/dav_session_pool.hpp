@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -36,14 +37,24 @@ public:
     void configure(std::string default_host, std::int32_t port, std::string proxy_host, std::int32_t proxy_port,
                    std::string user, std::string password);
 
+    // Asked before every session is handed out: while it answers false (the server is marked
+    // silent) the pool hands out none. Set once by the layer before use.
+    void set_gate(std::function<bool()> gate) { gate_ = std::move(gate); }
+
     // A session for host (empty: the default host; "name:port" for another port than the
-    // login's) that only the caller uses until release; null while the pool is closing or when
-    // host is not a valid host name.
+    // login's) that only the caller uses until release; null while the pool is closing, while the
+    // gate is closed, or when host is not a valid host name.
     entry* acquire(const std::string& host);
     entry* acquire_default() { return acquire(std::string()); }
     void release(entry* e);
     // Destroys every session, waiting for those in use to be released.
     void close_all();
+    // Destroys the sessions nobody uses, with their kept connections: the next requests connect
+    // anew.
+    void close_idle();
+    // One OPTIONS request of path on a connection of its own (through the proxy, if any), waiting
+    // at most `seconds` for each step: true when the login host answered it with any status.
+    bool answers(const std::string& path, int seconds) const;
 
     const std::string& default_host() const { return default_host_; }
     std::int32_t port() const { return port_; }
@@ -53,6 +64,8 @@ public:
     std::string host_key(const std::string& name, std::int32_t port) const;
 
 private:
+    ne_session_s* new_session(const std::string& host, std::int32_t port, int seconds) const;
+
     std::string default_host_;
     std::string user_;
     std::string password_;
@@ -60,6 +73,7 @@ private:
     std::string authorization_;  // the value after "Authorization: ", with its CR LF
     std::int32_t port_ = 80;
     std::int32_t proxy_port_ = 0;
+    std::function<bool()> gate_;
     std::mutex lock_;
     bool closing_ = false;
     std::condition_variable idle_;

@@ -33,13 +33,15 @@ network_layer::probe_outcome network_layer::probe_upload(dav_session_lease& leas
         std::unique_ptr<ne_request, decltype(&ne_request_destroy)> req(
             ne_request_create(lease.session(), "PROPFIND", full.c_str()), ne_request_destroy);
         dav::attempt a;
-        a.completed = ne_request_dispatch(req.get()) == NE_OK;
+        const int rc = ne_request_dispatch(req.get());
+        a.completed = rc == NE_OK;
         const ne_status* status = ne_get_status(req.get());
         a.status = status->code;
         a.reason = status->reason_phrase ? status->reason_phrase : "";
         if (!a.completed) {
             const char* e = ne_get_error(lease.session());
             a.error = e ? e : "request failed";
+            a.timed_out = rc == NE_TIMEOUT;
         }
         if (a.ok()) return probe_outcome::put;  // the file exists here: a PUT replaces it
         if (a.completed && a.status == not_found) {

@@ -35,11 +35,11 @@ curl_session::curl_session(const curl_session_options& o) : control_port_(o.port
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "ftp");
     if (!o.passive) curl_easy_setopt(easy_, CURLOPT_FTPPORT, "-");
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
-    curl_easy_setopt(easy_, CURLOPT_SERVER_RESPONSE_TIMEOUT, response_timeout_s);
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, o.wait_seconds);
+    curl_easy_setopt(easy_, CURLOPT_SERVER_RESPONSE_TIMEOUT, o.wait_seconds);
     // A data connection that stops moving ends the attempt like a silent control connection.
     curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, response_timeout_s);
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, o.wait_seconds);
     // Fewer, larger receives: a download's cost is mostly one system call per buffer.
     curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
     curl_easy_setopt(easy_, CURLOPT_URL, o.base_url.c_str());

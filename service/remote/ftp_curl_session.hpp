@@ -32,12 +32,12 @@ struct curl_session_options {
     std::int32_t proxy_port = 0;
     bool proxy_login = false;
     std::string proxy_user, proxy_password;
+    // How long a connect, a reply or a stalled data connection is waited for.
+    long wait_seconds = 10;
 };
 
 class curl_session {
 public:
-    static constexpr long connect_timeout_s = 10;
-    static constexpr long response_timeout_s = 10;
     static constexpr long receive_buffer_bytes = 512 * 1024;
 
     explicit curl_session(const curl_session_options& options);

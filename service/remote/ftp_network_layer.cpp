@@ -1,11 +1,19 @@
 #include "service/remote/ftp_network_layer.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
 #include "service/ground/drive_settings.hpp"
+#include "service/ground/service_log.hpp"
 #include "service/remote/connection.hpp"
 #include "service/remote/ftp_path_resolver.hpp"
 #include "service/remote/remote_failure.hpp"
 #include "service/remote/remote_path.hpp"
 #include "service/remote/thread_cancel.hpp"
+
+#include <memory>
 
 namespace ftp {
 
@@ -86,10 +94,24 @@ std::vector<std::pair<int, ftp_limits>> session_limits(const ftp_params& params,
 ftp_network_layer::ftp_network_layer(iconnection& owner, const ftp_params& params)
     : ftp_network_layer(params, limits_of(owner)) {}
 
+namespace {
+
+// The site's URL, with no credentials: what the sessions connect to and the log names.
+std::string site_text(const ftp_params& params) {
+    std::string site = "ftp://" + params.server_host;
+    if (params.port != 21 && params.port != 0) site += ":" + std::to_string(params.port);
+    return site;
+}
+
+}  // namespace
+
 ftp_network_layer::ftp_network_layer(const ftp_params& params, const ftp_limits& drive_limits)
-    : params_(params), root_(params.path), code_page_(resolve_code_page(params.code_page)) {
-    base_url_ = "ftp://" + params_.server_host;
-    if (params_.port != 21 && params_.port != 0) base_url_ += ":" + std::to_string(params_.port);
+    : params_(params),
+      root_(params.path),
+      base_url_(site_text(params)),
+      code_page_(resolve_code_page(params.code_page)),
+      reach_(
+          base_url_ + add_leading_slash(root_), [this] { return server_answers(); }, [this] { sessions_.renew(); }) {
     sessions_.set_callbacks([this](const std::string& user, const std::string& password) { return make_session(user, password); },
                             &ftp_network_layer::drop_session,
                             [this](std::u16string_view) {
@@ -103,6 +125,7 @@ ftp_network_layer::ftp_network_layer(const ftp_params& params, const ftp_limits&
     for (const auto& [mask, block] : session_limits(params_, drive_limits)) sessions_.set_limits(mask, block);
     sessions_.set_credentials(all_types, params_.user, params_.password);
     for (const ftp_credential_entry& c : params_.credentials) sessions_.set_credentials(c.type_mask, c.user, c.password);
+    sessions_.set_gate([this] { return reach_.may_ask(); });
     sessions_.start_timer();
 }
 
@@ -126,6 +149,7 @@ session_t ftp_network_layer::make_session(const std::string& user, const std::st
     o.proxy_login = !params_.proxy_user.empty();
     o.proxy_user = params_.proxy_user;
     o.proxy_password = params_.proxy_password;
+    o.wait_seconds = server_reach::silence_seconds();
     try {
         return (new curl_session(o))->as_session();
     } catch (const std::exception&) {
@@ -135,7 +159,22 @@ session_t ftp_network_layer::make_session(const std::string& user, const std::st
 
 void ftp_network_layer::drop_session(session_t s) { delete curl_session::from(s); }
 
+bool ftp_network_layer::server_answers() {
+    const session_t made = make_session(params_.user, params_.password);
+    if (!made.handle) return false;
+    const std::unique_ptr<curl_session> s(curl_session::from(made));
+    const std::string url = base_url_ + "/";
+    curl_easy_setopt(s->easy(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(s->easy(), CURLOPT_NOBODY, 1L);
+    const CURLcode rc = s->perform();
+    long reply = 0;
+    curl_easy_getinfo(s->easy(), CURLINFO_RESPONSE_CODE, &reply);
+    // Any reply in time counts: a refused login comes from a server that is there.
+    return rc == CURLE_OK || (rc != CURLE_OPERATION_TIMEDOUT && rc != CURLE_ABORTED_BY_CALLBACK && reply != 0);
+}
+
 bool ftp_network_layer::ask_retry(CURLcode code) {
+    if (code == CURLE_OPERATION_TIMEDOUT) reach_.note_silence(curl_easy_strerror(code));
     inetwork_layer_error_callback* cb = error_cb_.load();
     if (!cb) return false;
     if (get_thread_cancel_event().is_set()) return cb->on_cancel();
@@ -274,33 +313,66 @@ bool ftp_network_layer::run_commands(const std::vector<std::string>& commands, c
     return ok;
 }
 
-bool ftp_network_layer::run_path_commands(const std::vector<path_command>& commands) {
-    discover_home();
-    std::vector<std::string> lines;
+std::optional<ftp_network_layer::command_plan> ftp_network_layer::plan_commands(
+    const std::vector<path_command>& commands) {
+    command_plan plan;
     bool fit = true;
     for (const path_command& c : commands) {
-        lines.push_back(c.verb + " " + command_path(c.path));
-        fit = fit && command_fits(lines.back());
+        plan.lines.push_back(c.verb + " " + command_path(c.path));
+        fit = fit && command_fits(plan.lines.back());
     }
-    if (fit) return run_commands(lines, std::string());
-    // Named from the deepest folder that holds them all, which the session reaches step by step
-    // as transfers reach theirs.
-    std::string from = parent_folder(add_leading_slash(commands.front().path));
-    for (const path_command& c : commands) from = common_folder(from, parent_folder(add_leading_slash(c.path)));
-    lines.clear();
-    for (const path_command& c : commands) {
-        std::string name = add_leading_slash(c.path).substr(from.size() + 1);
-        // "./" keeps a name such as "~x" from being read as a user's home; only there, as a server
-        // may count it against its own path limit before it drops it.
-        if (name.starts_with('~')) name.insert(0, "./");
-        lines.push_back(c.verb + " " + name);
-        if (!command_fits(lines.back())) {
-            remote_failure::record(true, "path too long for one FTP command: " + c.path.substr(0, 100));
-            return false;
+    if (fit) return plan;
+    // Folders the session may step into (one CWD a name, each short): the deepest that holds
+    // all the paths, then each path's own, where the rest may be named whole.
+    std::vector<std::string> folders;
+    std::string shared = parent_folder(add_leading_slash(commands.front().path));
+    for (const path_command& c : commands) shared = common_folder(shared, parent_folder(add_leading_slash(c.path)));
+    folders.push_back(shared);
+    for (const path_command& c : commands) folders.push_back(parent_folder(add_leading_slash(c.path)));
+    for (const std::string& from : folders) {
+        plan.folder = from.empty() ? std::string("/") : from;
+        plan.lines.clear();
+        for (const path_command& c : commands) {
+            const std::string path = add_leading_slash(c.path);
+            std::string line = c.verb + " " + command_path(c.path);
+            if (path.size() > from.size() && path.compare(0, from.size(), from) == 0 && path[from.size()] == '/') {
+                std::string name = path.substr(from.size() + 1);
+                // "./" keeps a name such as "~x" from being read as a user's home; only there, as
+                // a server may count it against its own path limit before it drops it.
+                if (name.starts_with('~')) name.insert(0, "./");
+                if (name.size() + c.verb.size() + 1 < line.size()) line = c.verb + " " + name;
+            }
+            if (!command_fits(line)) break;
+            plan.lines.push_back(std::move(line));
         }
+        if (plan.lines.size() == commands.size()) return plan;
     }
-    // "/": the drive's root, the site's folder, which need not be the login folder.
-    return run_commands(lines, from.empty() ? std::string("/") : from);
+    return std::nullopt;
+}
+
+std::optional<ftp_network_layer::move_steps> ftp_network_layer::plan_move_in_steps(const std::string& old_path,
+                                                                                     const std::string& new_path) {
+    const std::string shared =
+        common_folder(parent_folder(add_leading_slash(old_path)), parent_folder(add_leading_slash(new_path)));
+    // A name no program makes, unique for this move.
+    static std::atomic<std::uint32_t> serial{0};
+    char tag[40];
+    std::snprintf(tag, sizeof tag, "/.qm-move-%d-%u", int(::getpid()), unsigned(serial.fetch_add(1)));
+    move_steps steps;
+    steps.via = shared + tag;
+    auto there = plan_commands({{"RNFR", old_path}, {"RNTO", steps.via}});
+    auto on = plan_commands({{"RNFR", steps.via}, {"RNTO", new_path}});
+    if (!there || !on) return std::nullopt;
+    steps.there = std::move(*there);
+    steps.on = std::move(*on);
+    return steps;
+}
+
+bool ftp_network_layer::run_path_commands(const std::vector<path_command>& commands) {
+    discover_home();
+    if (auto plan = plan_commands(commands)) return run_plan(*plan);
+    remote_failure::record(true, "path too long for one FTP command: " + commands.back().path.substr(0, 100));
+    return false;
 }
 
 bool ftp_network_layer::make_folder(const std::string& path) {
@@ -316,7 +388,28 @@ bool ftp_network_layer::remove(const std::string& path, bool is_folder) {
 bool ftp_network_layer::rename(const std::string& old_path, const std::string& new_path, bool) {
     if (names_root(old_path) || names_root(new_path) || !safe_command_path(old_path) || !safe_command_path(new_path))
         return false;
-    return run_path_commands({{"RNFR", old_path}, {"RNTO", new_path}});
+    discover_home();
+    if (auto plan = plan_commands({{"RNFR", old_path}, {"RNTO", new_path}})) return run_plan(*plan);
+    auto steps = plan_move_in_steps(old_path, new_path);
+    if (!steps) {
+        remote_failure::record(true, "path too long for one FTP command: " + new_path.substr(0, 100));
+        return false;
+    }
+    if (!run_plan(steps->there)) return false;
+    if (run_plan(steps->on)) return true;
+    // The entry goes back to its old name: a move that failed moved nothing.
+    auto back = plan_commands({{"RNFR", steps->via}, {"RNTO", old_path}});
+    if (!back || !run_plan(*back))
+        log_event("FTP move of \"%s\" stopped at \"%s\"\r\n", old_path.c_str(), steps->via.c_str());
+    return false;
+}
+
+bool ftp_network_layer::takes_move(const std::string& old_path, const std::string& new_path, bool,
+                                   const std::string&) {
+    // Later commands on what lies below step into its folder first: any depth fits them.
+    if (names_root(old_path) || names_root(new_path)) return false;
+    discover_home();
+    return plan_commands({{"RNFR", old_path}, {"RNTO", new_path}}) || plan_move_in_steps(old_path, new_path);
 }
 
 }  // namespace ftp

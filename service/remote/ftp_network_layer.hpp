@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "service/ground/ftp_limits.hpp"
@@ -18,6 +19,7 @@
 #include "service/remote/inetwork_layer.hpp"
 #include "service/remote/listing_limits.hpp"
 #include "service/remote/login_params.hpp"
+#include "service/remote/server_reach.hpp"
 
 class iconnection;
 
@@ -43,6 +45,8 @@ public:
     bool home_known();
     const std::string& base_url() const { return base_url_; }
     sess_man& sessions() { return sessions_; }
+    // Whether the server answers; while it is marked silent no session is handed out.
+    const server_reach& reach() const { return reach_; }
     // Bounds of one listing; the service settings unless set before use.
     void set_listing_limits(const listing_limits& limits) { listing_limits_ = limits; }
 
@@ -63,6 +67,8 @@ public:
     bool rename(const std::string& old_path, const std::string& new_path, bool is_folder) override;
     // An upload of no bytes: the server makes the file empty.
     bool create_empty_file(const std::string& path) override;
+    bool takes_move(const std::string& old_path, const std::string& new_path, bool is_folder,
+                    const std::string& below) override;
     bool read_blocks(const std::string& path, std::uint32_t base_block, const std::uint16_t* blocks,
                      std::uint32_t count, std::uint64_t file_size, iread_completer* completer) override;
     platform::event& get_cancel_event() override;
@@ -108,9 +114,25 @@ private:
         std::string verb;
         std::string path;  // a drive path
     };
-    // Commands on drive paths: absolute while every line fits on a server's command line, else
-    // relative to the deepest folder the paths share, false when one still does not fit.
+    // Lines for commands on drive paths that fit on every server's command line: absolute while
+    // they all fit, else sent from a folder the session steps into (the one the paths share, or
+    // one of theirs), each path named from there or whole, whichever is shorter. Nullopt when no
+    // such folder makes them all fit.
+    struct command_plan {
+        std::string folder;  // "" for none (every line absolute), else a drive path ("/": the root)
+        std::vector<std::string> lines;
+    };
+    std::optional<command_plan> plan_commands(const std::vector<path_command>& commands);
+    bool run_plan(const command_plan& plan) { return run_commands(plan.lines, plan.folder); }
+    // Commands on drive paths as planned; false (and the failure noted) when they cannot be.
     bool run_path_commands(const std::vector<path_command>& commands);
+    // A move whose two paths fit no command plan together goes in two steps through a temporary
+    // name in the folder both share: the plans of both steps, or nullopt.
+    struct move_steps {
+        std::string via;
+        command_plan there, on;
+    };
+    std::optional<move_steps> plan_move_in_steps(const std::string& old_path, const std::string& new_path);
     struct range_result {
         std::uint64_t bytes = 0;  // delivered by the last attempt
         bool complete = false;
@@ -122,6 +144,8 @@ private:
                             transfer_op* op, const std::function<bool()>& idle = {});
     session_t make_session(const std::string& user, const std::string& password);
     static void drop_session(session_t s);
+    // The check of a silent server: a login on a connection of its own.
+    bool server_answers();
 
     sess_man sessions_;
     std::weak_ptr<inetwork_layer> self_;
@@ -137,6 +161,8 @@ private:
     std::atomic<inetwork_layer_misc_callback*> misc_cb_{nullptr};
     // The server refused the listing option for hidden entries: listings go without it.
     std::atomic<bool> plain_listing_{false};
+    // Last: its check makes sessions of the layer, and ends before the rest goes.
+    server_reach reach_;
 };
 
 // The limits a drive's sessions obey: the drive's block for every type, or, where the site's

@@ -75,6 +75,7 @@ struct sess_man::session_rec {
     std::uint32_t release_tick = 0;
     bool in_use = false;
     bool parked = false;
+    std::uint32_t generation = 0;  // the manager's generation when the session was made
     std::list<session_rec>::iterator self;
 };
 
@@ -238,6 +239,7 @@ sess_man::session_rec* sess_man::create_session(int type) {
         if (!made.handle) return nullptr;
         session_rec& rec = sessions_.emplace_back();
         rec.session = made;
+        rec.generation = generation_;
         rec.self = std::prev(sessions_.end());
         return &rec;
     }
@@ -379,7 +381,7 @@ sess_man::session_rec* sess_man::acquire_waiting(session_t& out, int type, const
                                                  const preference& prefer) {
     platform::event& cancel = get_thread_cancel_event();
     for (;;) {
-        if (cancel.is_set()) return nullptr;
+        if (cancel.is_set() || (gate_ && !gate_())) return nullptr;
         const acquisition a = acquire(out, type, true, path, prefer);
         if (a.result == outcome::granted) return a.rec;
         if (a.result == outcome::refused) return nullptr;
@@ -406,8 +408,9 @@ void sess_man::release(session_rec* rec, bool parked) {
     file->in_use.erase(rec->file_pos);
     rec->release_tick = platform::tick_count();
     count(*file, rec->type, -1);
-    if (stopped_) {
-        // Nothing hands sessions out any more: this one goes at once.
+    if (stopped_ || rec->generation != generation_) {
+        // Nothing hands sessions out any more, or this one's connection is not to be trusted: it
+        // goes at once.
         rec->owner = nullptr;
         if (file->closed && file->in_use.empty()) drop_record(file);
         std::vector<session_t> doomed{rec->session};
@@ -498,6 +501,20 @@ void sess_man::stop() {
     }
     std::unique_lock lock(lock_);
     stopped_ = true;
+    std::vector<session_t> doomed = take_idle();
+    // Waiting threads ask again and are refused.
+    for (platform::event* ev : waiters_) ev->set();
+    waiters_.clear();
+    close_outside_lock(lock, std::move(doomed));
+}
+
+void sess_man::renew() {
+    std::unique_lock lock(lock_);
+    ++generation_;
+    close_outside_lock(lock, take_idle());
+}
+
+std::vector<session_t> sess_man::take_idle() {
     std::vector<session_t> doomed;
     for (session_list* l : {&unbound_idle_, &bound_idle_})
         while (!l->empty()) {
@@ -506,10 +523,7 @@ void sess_man::stop() {
             doomed.push_back(s->session);
             sessions_.erase(s->self);
         }
-    // Waiting threads ask again and are refused.
-    for (platform::event* ev : waiters_) ev->set();
-    waiters_.clear();
-    close_outside_lock(lock, std::move(doomed));
+    return doomed;
 }
 
 sess_man::counts sess_man::get_counts() {

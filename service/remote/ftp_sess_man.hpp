@@ -68,6 +68,9 @@ public:
 
     void set_callbacks(create_callback create, close_callback close, exhausted_callback sequential_exhausted,
                        exhausted_callback upload_exhausted);
+    // Asked before each session is handed out: while it answers false (the server is marked
+    // silent) acquire_waiting hands out none. Set once before the first acquisition.
+    void set_gate(std::function<bool()> gate) { gate_ = std::move(gate); }
     // Only the low 8 bits of mask count; 0 adds nothing. Set before the first acquisition.
     void set_limits(int mask, const ftp_limits& limits);
     bool get_limits(int mask, ftp_limits& out);
@@ -83,7 +86,8 @@ public:
                         const preference& prefer = {});
     acquisition acquire_site(session_t& out, int type, bool wait) { return acquire(out, type, wait, std::string()); }
     // The calling protocol: tries until a session is granted, waiting for releases in between.
-    // Null when refused, when the thread's cancel event is set, or once the manager stops.
+    // Null when refused, when the gate is closed, when the thread's cancel event is set, or once
+    // the manager stops.
     session_rec* acquire_waiting(session_t& out, int type, const std::string& path, const preference& prefer = {});
     // parked: the session keeps a download of its file open for the read that continues it;
     // another file takes it over only when no other connection may be opened.
@@ -92,6 +96,9 @@ public:
     void expire_idle();
     // Closes the idle sessions and ends the sweep; waiting threads and later requests are refused.
     void stop();
+    // The server's connections are not to be trusted any more (it stopped answering for a while):
+    // the idle sessions close now, and those in use close at their release instead of going idle.
+    void renew();
 
     // What tests look at.
     struct counts {
@@ -126,12 +133,15 @@ private:
     void count(resource_t& file, int type, int delta);
     void forget_waiter(platform::event& ev);
     void close_outside_lock(std::unique_lock<std::mutex>& lock, std::vector<session_t> doomed);
+    // Takes every idle session out of the lists (under the lock); to be closed outside it.
+    std::vector<session_t> take_idle();
     void drop_record(resource_t* file);
 
     create_callback create_;
     close_callback close_;
     exhausted_callback sequential_exhausted_;
     exhausted_callback upload_exhausted_;
+    std::function<bool()> gate_;
 
     std::mutex lock_;
     std::vector<limit_group> groups_;
@@ -143,6 +153,7 @@ private:
     session_list bound_idle_;
     std::vector<platform::event*> waiters_;
     std::uint32_t closing_ = 0;  // sessions unlinked and being closed outside the lock
+    std::uint32_t generation_ = 0;  // raised by renew(): older sessions close at their release
     std::uint32_t last_sweep_;
     bool stopped_ = false;
 

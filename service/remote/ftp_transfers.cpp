@@ -212,6 +212,8 @@ bool ftp_network_layer::store(const std::string& path, std::uint64_t size, trans
     s.reset_operation_options();
     const std::string url = transfer_url(path);
     s.name_files_whole(url);
+    // The transfer's waits watch the thread's cancel event, which the user's cancel sets.
+    if (op) op->cancel_ends_transfer = true;
     upload_context context{source, size, 0, transfer_progress(op)};
     curl_easy_setopt(s.easy(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(s.easy(), CURLOPT_UPLOAD, 1L);

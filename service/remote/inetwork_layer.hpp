@@ -43,6 +43,18 @@ public:
     virtual bool make_folder(const std::string& path) = 0;
     virtual bool rename(const std::string& old_path, const std::string& new_path, bool is_folder) = 0;
     virtual bool create_empty_file(const std::string& path) = 0;
+    // Whether the server takes requests on an entry about to be made at path: false when its path
+    // is longer than the server reads. Asked before the entry is made, so that a name the server
+    // cannot take is refused at once instead of being written and then lost. May ask the server.
+    virtual bool takes_path(const std::string& path) { return !path.empty(); }
+    // Whether the server can be asked to move old_path to new_path, and then takes requests on
+    // what lies below it: below is the longest path under the entry relative to it ("/a/b"; empty
+    // for a file or an empty folder). May ask the server.
+    virtual bool takes_move(const std::string& old_path, const std::string& new_path, bool is_folder,
+                            const std::string& below) {
+        (void)old_path, (void)is_folder;
+        return takes_path(new_path + below);
+    }
     // Blocks of 65536 bytes: base + blocks[i], blocks ascending.
     virtual bool read_blocks(const std::string& path, std::uint32_t base_block, const std::uint16_t* blocks,
                              std::uint32_t count, std::uint64_t file_size, iread_completer* completer) = 0;

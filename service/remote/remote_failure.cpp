@@ -10,10 +10,16 @@ thread_local note current;
 
 void record(bool refused, std::string_view text) {
     current.refused = refused;
+    current.not_asked = false;
     current.text.assign(text.substr(0, text_limit));
     // Control characters of a server's text never reach a log line.
     for (char& c : current.text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+}
+
+void record_not_asked(std::string_view text) {
+    record(false, text);
+    current.not_asked = true;
 }
 
 void clear() { current = note{}; }

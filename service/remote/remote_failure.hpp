@@ -12,6 +12,7 @@ namespace remote_failure {
 
 struct note {
     bool refused = false;  // the server answered and would answer the same again
+    bool not_asked = false;   // the server is marked silent: the attempt did not reach it
     std::string text;      // its status line or reply, as far as known
 };
 
@@ -20,6 +21,8 @@ constexpr std::size_t text_limit = 200;
 
 // By the layers, after each failed attempt; the last one counts.
 void record(bool refused, std::string_view text);
+// An attempt not made, the server being marked silent: it says nothing of the change asked for.
+void record_not_asked(std::string_view text);
 void clear();
 const note& last();
 

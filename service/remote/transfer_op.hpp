@@ -70,6 +70,9 @@ public:
     std::uint32_t word = 0;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> abort{false};  // set by a data sink that refused data
+    // Set by a layer whose transfer ends soon after cancel(); a cancel of any other transfer
+    // only takes effect after it (the window says so).
+    std::atomic<bool> cancel_ends_transfer{false};
     platform::event& cancel_event;
     const std::uint64_t total;  // size known at the start (0: unknown); figures() has the current one
     std::uint64_t offset;

@@ -1,12 +1,15 @@
 #include "swapper/install.hpp"
 #include "swapper/messages.hpp"
 #include "swapper/tests/swap_fixture.hpp"
+#include "platform/unique_fd.hpp"
 #include "update/unpack.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <optional>
 
 namespace swapper {
 namespace {
@@ -27,10 +30,11 @@ protected:
         fs::create_directories(install);
     }
 
-    // Lists `name` in the update list with the digest of `installed_bytes`.
-    void allow(const std::string& name, std::string_view installed_bytes)
+    // Lists `name` in the update list with the digest and size of `installed_bytes`.
+    void allow(const std::string& name, std::string_view installed_bytes,
+               std::optional<update::four_part_version> version = std::nullopt)
     {
-        list.files[name] = *update::parse_sha256(sha256_hex(installed_bytes));
+        list.files[name] = { *update::parse_sha256(sha256_hex(installed_bytes)), installed_bytes.size(), version };
     }
 
     // Stages every file of the update folder and replaces; the failure text, empty on success.
@@ -134,7 +138,7 @@ TEST_F(SwapperInstall, RefusedUpdatesLeaveTheInstallAlone)
              allow("bad", sample_bytes(400000, 4));
          }, "BZ2 operation failed for file" },
         { "digest differs", [&] {
-             write_file(update / "bad", "tampered");
+             write_file(update / "bad", "what was SIGNED"); // the listed size, another digest
              allow("bad", "what was signed");
          }, "do not match the signed update list" },
         { "not listed", [&] { write_file(update / "bad", "unlisted"); }, "is not in the signed update list" },
@@ -214,6 +218,85 @@ TEST_F(SwapperInstall, DeletingTheUpdateFolderFollowsNoLink)
     fs::create_symlink(outside, link);
     delete_update_folder(link);
     EXPECT_TRUE(fs::exists(outside / "keep"));
+}
+
+// A download that unpacks to more than its listed size is stopped once past it, before the rest
+// reaches the disk; one whose size differs in either way is refused.
+TEST_F(SwapperInstall, UnpackingStopsAtTheListedSize)
+{
+    const std::string bomb = bz2_compress(std::string(64u << 20, '\0'));
+    ASSERT_LT(bomb.size(), 100000u);
+    write_file(update / "bomb.bz2", bomb);
+    const fs::path target = root.path() / "unpacked";
+    platform::unique_fd in(::open((update / "bomb.bz2").c_str(), O_RDONLY | O_CLOEXEC));
+    platform::unique_fd out(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(in && out);
+    EXPECT_THROW(update::unpack_bz2(in.get(), update / "bomb.bz2", out.get(), target, 1000), swap_error);
+    struct stat st;
+    ASSERT_EQ(::fstat(out.get(), &st), 0);
+    EXPECT_LE(st.st_size, 1001) << "never past the listed size";
+    EXPECT_LE(st.st_blocks * 512, 64 * 1024) << "nor its room taken";
+
+    allow("bomb", std::string(1000, '\0'));
+    EXPECT_THAT(install_all(), HasSubstr("unpacks to more than the 1000 bytes"));
+    expect_no_leftovers();
+    fs::remove(update / "bomb.bz2");
+
+    // Listed too large for the disk: refused before anything is written.
+    write_file(update / "huge", "small");
+    allow("huge", "small");
+    list.files["huge"].size = 1ull << 62;
+    EXPECT_THAT(install_all(), HasSubstr("no room"));
+    // A plain file of another size than listed.
+    allow("huge", "small");
+    list.files["huge"].size = 6;
+    EXPECT_THAT(install_all(), HasSubstr("it holds 5 bytes, the list gives 6"));
+    expect_no_leftovers();
+    EXPECT_FALSE(fs::exists(install / "huge"));
+}
+
+// A replayed list of old never brings back an older program than the installed one; the same or a
+// newer version, and files that carry no version, are installed.
+TEST_F(SwapperInstall, AFileOlderThanTheInstalledOneIsRefused)
+{
+    fs::copy_file(QM_VERSIONED_SAMPLE, install / "prog");
+    const std::string installed = read_file(install / "prog");
+    struct row {
+        const char* what;
+        std::optional<update::four_part_version> listed;
+        const char* refusal; // empty: installed
+    };
+    const row rows[] = {
+        { "older", update::four_part_version { 1, 9, 9, 9 }, "is older than the installed" },
+        { "older in its last part", update::four_part_version { 1, 99, 99, 99 }, "is older than the installed" },
+        { "without a version", std::nullopt, "has no version in the signed update list" },
+        { "the same", update::four_part_version { 2, 0, 0, 0 }, "" },
+        { "newer", update::four_part_version { 2, 0, 1, 0 }, "" },
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string bytes = std::string("program ") + r.what;
+        write_file(update / "prog", bytes);
+        allow("prog", bytes, r.listed);
+        const std::string failure = install_all();
+        if (*r.refusal) {
+            EXPECT_THAT(failure, HasSubstr(r.refusal));
+            EXPECT_EQ(read_file(install / "prog"), installed);
+        } else {
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(read_file(install / "prog"), bytes);
+            fs::remove(install / "prog");
+            fs::copy_file(QM_VERSIONED_SAMPLE, install / "prog");
+        }
+    }
+    // A data file has no version to compare: it is replaced whatever the list says.
+    write_file(install / "data", "old data");
+    fs::remove(update / "prog");
+    list.files.erase("prog");
+    write_file(update / "data", "new data");
+    allow("data", "new data");
+    EXPECT_EQ(install_all(), "");
+    EXPECT_EQ(read_file(install / "data"), "new data");
 }
 
 } // namespace

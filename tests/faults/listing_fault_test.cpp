@@ -24,6 +24,8 @@
 #include "tests/drive/quillmap_drive.hpp"
 #include "tests/support/child_calls.hpp"
 #include "tests/support/dav_server.hpp"
+#include "tests/support/file_bytes.hpp"
+#include "tests/support/file_calls.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/ftp_server.hpp"
 #include "tests/support/tcp_relay.hpp"
@@ -40,19 +42,6 @@ constexpr std::uint32_t outdate_ms = 1000;
 constexpr std::uint32_t max_listing_bytes = 1u << 20;
 constexpr std::uint32_t max_listing_entries = 1000;
 const std::string hello = "hello from the server";
-
-std::string read_text(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::size_t count_of(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 // What turns the server bad under the mounted drive, and whether a listing may still come
 // through (slowly) afterwards.
@@ -80,7 +69,7 @@ protected:
                   ResultOk);
     }
 
-    std::string log() const { return read_text(host_->root() / "var/log/qmsvc.log"); }
+    std::string log() const { return testsupport::read_file(host_->root() / "var/log/qmsvc.log"); }
 
     // The drive at folder shows root_names at its root and docs/hello.txt; the turn happens, the
     // listings outdate, and the drive must tell the truth: the entries last seen or EIO.
@@ -94,7 +83,7 @@ protected:
         auto docs_before = testsupport::list_in_child(drive / "docs");
         ASSERT_TRUE(docs_before);
         ASSERT_EQ(docs_before->names, std::vector<std::string>{"hello.txt"});
-        const std::size_t failures_before = count_of(log(), "\" failed (");
+        const std::size_t failures_before = testsupport::count_in(log(), "\" failed (");
 
         t.act(relay);
         std::this_thread::sleep_for(std::chrono::milliseconds(outdate_ms + 500));
@@ -141,7 +130,7 @@ protected:
             const std::string text = log();
             // One line per failing folder, however often it was looked at; a server that garbles
             // one folder's replies may leave the session unfit for the root's listing too.
-            const std::size_t lines = count_of(text, "\" failed (") - failures_before;
+            const std::size_t lines = testsupport::count_in(text, "\" failed (") - failures_before;
             EXPECT_GE(lines, t.failing) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
             EXPECT_LE(lines, 3u) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
         }

@@ -6,10 +6,8 @@
 // answered, rather than reading on for nobody.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +26,7 @@
 #include "service/remote/tests/fake_ftp_server.hpp"
 #include "tests/drive/quillmap_drive.hpp"
 #include "tests/support/dav_server.hpp"
+#include "tests/support/file_calls.hpp"
 #include "tests/support/program_run.hpp"
 
 namespace {
@@ -47,22 +46,6 @@ void set_driver_timeout()
     auto key = platform::registry_key::create(platform::registry_hive::local_machine, "SOFTWARE\\Tessaline Inc\\Quillmap");
     ASSERT_TRUE(key);
     ASSERT_TRUE(key->set_dword("DriverRequestTimeout", timeout_seconds));
-}
-
-int stat_of(const fs::path& p)
-{
-    struct stat st {};
-    return ::stat(p.c_str(), &st);
-}
-
-int list_of(const fs::path& p)
-{
-    DIR* d = ::opendir(p.c_str());
-    if (d == nullptr) return -1;
-    errno = 0;
-    while (::readdir(d) != nullptr) {
-    }
-    return errno != 0 ? -1 : 0;
 }
 
 int read_of(const fs::path& p)
@@ -116,19 +99,43 @@ protected:
 TEST_F(StuckServer, ProgramsEndWithinTheDeadlineOrAtOnceWhenInterruptedAndTheDriveServesOnceItIsBack)
 {
     // The drive's folders are known; what is in them is not.
-    ASSERT_EQ(list_of(drive_), 0);
+    ASSERT_EQ(testsupport::list_call(drive_), 0);
     relay_->hold_after(0);  // from now on no request reaches the server; connections stay open
     const auto deadline = std::chrono::seconds(timeout_seconds);
 
-    // Each call, and the kernel requests it makes that may wait for the server.
+    // A program waiting on the drive, interrupted as a user would: the first calls, made before the
+    // first wait has run out and the drive knows its server does not answer.
+    struct interrupted_call {
+        const char* what;
+        std::function<int()> call;
+        int sig;
+    };
+    const interrupted_call interrupted[] = {
+        {"cat, Ctrl+C", [&] { return read_of(drive_ / "ctrl-c/a.txt"); }, SIGINT},
+        {"stat, SIGTERM", [&] { return testsupport::stat_call(drive_ / "sigterm/a.txt"); }, SIGTERM},
+    };
+    for (const auto& c : interrupted) {
+        SCOPED_TRACE(c.what);
+        // It waits for the server by then.
+        const auto end = run_program(c.call, {.signal = c.sig,
+                                              .ready = [t0 = clock_type::now()] { return clock_type::now() - t0 > 500ms; },
+                                              .limit = 120s});
+        ASSERT_TRUE(end.has_value()) << "a program hung on the drive";
+        EXPECT_EQ(end->signal, c.sig);
+        EXPECT_LT(end->took, 1s) << "the program outlived the signal";
+        std::printf("%s: ended %lld ms after the signal\n", c.what, static_cast<long long>(end->took.count()));
+    }
+
+    // Each call, and the kernel requests it makes that may wait for the server (by now the drive
+    // knows it does not answer, and most end at once).
     struct bounded_call {
         const char* what;
         std::function<int()> call;
         int kernel_requests;
     };
     const bounded_call calls[] = {
-        {"stat", [&] { return stat_of(drive_ / "stat/a.txt"); }, 2},
-        {"ls", [&] { return list_of(drive_ / "ls"); }, 3},
+        {"stat", [&] { return testsupport::stat_call(drive_ / "stat/a.txt"); }, 2},
+        {"ls", [&] { return testsupport::list_call(drive_ / "ls"); }, 3},
         {"rm", [&] { return ::unlink((drive_ / "rm/a.txt").c_str()); }, 3},
         {"mv", [&] { return ::rename((drive_ / "mv/a.txt").c_str(), (drive_ / "mv/b.txt").c_str()); }, 4},
         {"cat", [&] { return read_of(drive_ / "cat/a.txt"); }, 4},
@@ -142,28 +149,6 @@ TEST_F(StuckServer, ProgramsEndWithinTheDeadlineOrAtOnceWhenInterruptedAndTheDri
         EXPECT_LT(end->took, bound);
         std::printf("%s with the server silent: %s after %lld ms\n", c.what, std::strerror(end->error),
                     static_cast<long long>(end->took.count()));
-    }
-
-    // A program waiting on the drive, interrupted as a user would.
-    struct interrupted_call {
-        const char* what;
-        std::function<int()> call;
-        int sig;
-    };
-    const interrupted_call interrupted[] = {
-        {"cat, Ctrl+C", [&] { return read_of(drive_ / "ctrl-c/a.txt"); }, SIGINT},
-        {"stat, SIGTERM", [&] { return stat_of(drive_ / "sigterm/a.txt"); }, SIGTERM},
-    };
-    for (const auto& c : interrupted) {
-        SCOPED_TRACE(c.what);
-        // It waits for the server by then.
-        const auto end = run_program(c.call, {.signal = c.sig,
-                                              .ready = [t0 = clock_type::now()] { return clock_type::now() - t0 > 1s; },
-                                              .limit = 120s});
-        ASSERT_TRUE(end.has_value()) << "a program hung on the drive";
-        EXPECT_EQ(end->signal, c.sig);
-        EXPECT_LT(end->took, 1s) << "the program outlived the signal";
-        std::printf("%s: ended %lld ms after the signal\n", c.what, static_cast<long long>(end->took.count()));
     }
 
     // The server back: the same drive serves again.
@@ -209,9 +194,9 @@ TEST(StuckFtpServer, AListingNobodyWaitsForIsGivenUpSoonAfterTheDeadline)
     set_driver_timeout();
     const fs::path drive = host.root() / "mnt/ftp";
     ASSERT_EQ(host.mount_ftp(drive, {"ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/", "u", "p"}), ResultOk);
-    ASSERT_EQ(list_of(drive), 0);
+    ASSERT_EQ(testsupport::list_call(drive), 0);
 
-    const auto end = run_program([&] { return list_of(drive / "slow"); }, {.limit = 120s});
+    const auto end = run_program([&] { return testsupport::list_call(drive / "slow"); }, {.limit = 120s});
     ASSERT_TRUE(end.has_value()) << "a program hung on the drive";
     EXPECT_NE(end->error, 0) << "an endless listing reported as listed";
     EXPECT_LT(end->took, std::chrono::seconds(timeout_seconds) * 3 + 2s);

@@ -11,10 +11,12 @@
 #include "gui/sites/site_list_file.hpp"
 #include "gui/updater/update_dialog.hpp"
 #include "progress/progress_manager.hpp"
+#include "progress/progress_texts.hpp"
 #include "progress/qt_progress_view.hpp"
 
 #include <QApplication>
 #include <QTest>
+#include <QTreeWidget>
 
 namespace {
 
@@ -117,13 +119,27 @@ EveryWindow::EveryWindow()
     progress_->SetStateWords(lang::text(709).toStdU16String(), lang::text(710).toStdU16String());
     progress_->CreateWindow();
     progress_->ShowWindow();
+    // One being cancelled and one that cannot be stopped; the upload after them selected, so its
+    // Cancel button is enabled.
+    static char cancelling, cannot;
+    progress_->SetCancelTexts(progress_texts::CancelTextsOfPack());
+    progress_->BeginOperation(&cancelling, 2, u"/root/.quillmap/drives/Q/backup/disk.img", 0);
+    progress_->UpdateOperation(&cancelling, 300ull << 20, 700ull << 20, 0);
+    progress_->CancelFromRow(&cancelling);
+    progress_->BeginOperation(&cannot, 2, u"/root/.quillmap/drives/Q/notes.txt", 0);
+    progress_->UpdateOperation(&cannot, 4096, 10000, 0);
+    progress_->CancelFromRow(&cannot);
+    progress_->OnCancelAnswer(&cannot, qmgui::cancel_runs_to_end);
     // A file going up while it is written, and one whose upload waits for its writer.
     static char upload, waiting;
     progress_->BeginOperation(&upload, 2, u"/root/.quillmap/drives/Q/reports/2026 summary.pdf", 0);
     progress_->UpdateOperation(&upload, 90ull << 20, 198ull << 20, 0);
     progress_->BeginOperation(&waiting, 2, u"/root/.quillmap/drives/Q/video/capture.mkv", 0);
     progress_->UpdateOperation(&waiting, 12ull << 20, 12ull << 20, 1);
-    if (QWidget* window = TopLevel("IDD_PROGRESS_DLG")) windows_.push_back({ "progress", window });
+    if (QWidget* window = TopLevel("IDD_PROGRESS_DLG")) {
+        if (auto* list = window->findChild<QTreeWidget*>("c1012")) list->setCurrentItem(list->topLevelItem(2));
+        windows_.push_back({ "progress", window });
+    }
 
     QCoreApplication::processEvents();
     for (const Shown& s : windows_) (void)QTest::qWaitForWindowExposed(s.window);

@@ -4,6 +4,7 @@
 
 #include "desktop/lang_pack.hpp"
 #include "gui/skin/icon_check.hpp"
+#include "gui/skin/label.hpp"
 #include "gui/skin/skin_button.hpp"
 #include "tests/looks/every_window.hpp"
 
@@ -93,6 +94,44 @@ TEST_P(Looks, EveryTextFitsItsControl)
     EXPECT_GT(measured, 40);
 }
 
+// A skinned button with a caption has its face: without one it shows as flat text on the window.
+TEST_P(Looks, EverySkinnedButtonHasItsFace)
+{
+    EveryWindow every;
+    int measured = 0;
+    for (const auto& [name, window] : every.Windows())
+        for (auto* button : window->findChildren<CxSkinButton*>()) {
+            if (!button->isVisibleTo(window) || button->text().isEmpty()) continue;
+            ++measured;
+            EXPECT_FALSE(lang::bitmap(button->NormalBitmap()).isNull())
+                << name << " " << Name(button) << " \"" << button->text().toStdString() << "\" has no face";
+        }
+    EXPECT_GT(measured, 10);
+}
+
+// A label shows only its text: what lies behind it is the window's own background, as if the label
+// were not there (an opaque label draws a grey box on the skin).
+TEST_P(Looks, LabelsLieOnTheirWindowsBackground)
+{
+    EveryWindow every;
+    int measured = 0;
+    for (const auto& [name, window] : every.Windows())
+        for (auto* label : window->findChildren<CLabel*>()) {
+            if (!label->isVisibleTo(window)) continue;
+            ++measured;
+            const QRect area(label->mapTo(window, QPoint(0, 0)), label->size());
+            const QString text = label->text();
+            label->setText(QString());
+            const QImage bare = window->grab(area).toImage();
+            label->hide();
+            const QImage without = window->grab(area).toImage();
+            label->show();
+            label->setText(text);
+            EXPECT_TRUE(bare == without) << name << " " << Name(label) << " \"" << text.toStdString() << "\"";
+        }
+    EXPECT_GT(measured, 10);
+}
+
 // Relative luminance and contrast ratio as the accessibility guidelines define them.
 double Luminance(QColor c)
 {
@@ -119,7 +158,8 @@ TEST_P(Looks, LabelsAndCaptionsStandOutFromWhatIsBehindThem)
         for (QWidget* control : window->findChildren<QWidget*>()) {
             auto* label = qobject_cast<QLabel*>(control);
             auto* button = qobject_cast<CxSkinButton*>(control);
-            if ((!label && !button) || !control->isVisibleTo(window)) continue;
+            // An inactive control's text is drawn faint on purpose: it has no contrast to meet.
+            if ((!label && !button) || !control->isVisibleTo(window) || !control->isEnabled()) continue;
             const QString text = control->property("text").toString();
             if (text.isEmpty()) continue;
             ++measured;

@@ -5,8 +5,11 @@
 #include "gui/skin/skin_button.hpp"
 #include "tests/looks/every_window.hpp"
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QDir>
 #include <QPainter>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +46,40 @@ TEST_P(Screens, EveryWindowIsWritten)
         EXPECT_TRUE(Drawn(image)) << name;
         const QString file = QStringLiteral("%1/%2-%3.png").arg(folder, QString::fromStdString(name), Language());
         EXPECT_TRUE(image.save(file)) << file.toStdString();
+    }
+}
+
+// The open drop-down lists: the main window's kind and drive boxes and the status window's drives,
+// each with the box above its list.
+TEST_P(Screens, OpenListsAreWritten)
+{
+    EveryWindow every;
+    struct List {
+        const char* window;
+        int combo;
+        const char* file;
+    };
+    for (const List& l : { List { "main", 1035, "list-type" }, List { "main", 1036, "list-drive" },
+                           List { "status", 1137, "list-status-drive" } }) {
+        QWidget* window = nullptr;
+        for (const auto& [name, w] : every.Windows())
+            if (name == l.window) window = w;
+        ASSERT_TRUE(window) << l.window;
+        auto* combo = window->findChild<QComboBox*>(QStringLiteral("c%1").arg(l.combo));
+        ASSERT_TRUE(combo) << l.combo;
+        combo->showPopup();
+        QWidget* popup = combo->view()->window();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+        const QImage box = combo->grab().toImage(), list = popup->grab().toImage();
+        combo->hidePopup();
+        QImage sheet(std::max(box.width(), list.width()) + 8, box.height() + list.height() + 8, QImage::Format_RGB32);
+        sheet.fill(Qt::gray);
+        QPainter painter(&sheet);
+        painter.drawImage(4, 4, box);
+        painter.drawImage(4, 4 + box.height(), list);
+        painter.end();
+        const QString file = QStringLiteral("%1/%2-%3.png").arg(folder, QString::fromLatin1(l.file), Language());
+        EXPECT_TRUE(sheet.save(file)) << file.toStdString();
     }
 }
 

@@ -119,4 +119,21 @@ std::optional<child_read> read_in_child(const std::filesystem::path& path, std::
     return child_read{done->first, std::move(done->second)};
 }
 
+std::optional<int> write_as_user_in_child(int fd, uid_t uid, const std::string& bytes, std::chrono::seconds limit)
+{
+    auto done = in_child(
+        [&](int) {
+            if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+                return errno != 0 ? errno : EPERM;
+            const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), 0);
+            if (n < 0)
+                return errno;
+            return n == static_cast<ssize_t>(bytes.size()) ? 0 : EIO;
+        },
+        limit);
+    if (!done)
+        return std::nullopt;
+    return done->first;
+}
+
 }  // namespace testsupport

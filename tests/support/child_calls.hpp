@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace testsupport {
 
 // What a child saw listing a folder: its errno (0: listed) and the names, "." and ".." left out.
@@ -30,5 +32,11 @@ struct child_read {
 // Opens and reads path to its end; nullopt when the child did not finish within the limit.
 std::optional<child_read> read_in_child(const std::filesystem::path& path,
                                         std::chrono::seconds limit = std::chrono::seconds(60));
+
+// Writes bytes at offset 0 through the descriptor fd (opened by the caller) from a child that
+// first becomes the user uid with all of that user's ids (and none of root's capabilities; 0 stays
+// root): its errno (0: all written), nullopt when it did not finish within the limit.
+std::optional<int> write_as_user_in_child(int fd, uid_t uid, const std::string& bytes,
+                                          std::chrono::seconds limit = std::chrono::seconds(60));
 
 }  // namespace testsupport

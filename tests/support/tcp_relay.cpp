@@ -112,6 +112,13 @@ void tcp_relay::hold_after(uint64_t bytes)
     budget_ = bytes;
 }
 
+void tcp_relay::release()
+{
+    std::lock_guard guard(lock_);
+    armed_ = false;
+    held_ = false;
+}
+
 bool tcp_relay::wait_held(std::chrono::milliseconds timeout)
 {
     std::unique_lock guard(lock_);
@@ -187,6 +194,10 @@ void tcp_relay::pump(link& l)
     char buf[16384];
     bool client_paused = false;
     while (true) {
+        if (client_paused) {
+            std::lock_guard guard(lock_);
+            client_paused = armed_;
+        }
         pollfd fds[2] = {{l.client.get(), static_cast<short>(client_paused ? 0 : POLLIN), 0},
                          {l.server.get(), POLLIN, 0}};
         if (::poll(fds, 2, 50) < 0)

@@ -8,8 +8,9 @@
 // - switch_to() sends new connections to another server (a scripted hostile one) and resets the
 //   open ones, so a client's kept connections meet the new server too.
 // - hold_after() stalls the client's upload at a chosen byte, so an outage lands in the middle of
-//   a body; limit_rate() makes the server a slow one to send to; client_bytes() counts what
-//   clients sent it.
+//   a body; release() lets what was held through, late, as a stalled server that resumes;
+//   limit_rate() makes the server a slow one to send to; client_bytes() counts what clients sent
+//   it.
 
 #include "platform/unique_fd.hpp"
 
@@ -40,6 +41,8 @@ public:
     // From now on, stop forwarding client bytes once `bytes` more have passed.
     void hold_after(uint64_t bytes);
     bool wait_held(std::chrono::milliseconds timeout);
+    // Client bytes pass again on every connection, the held ones first.
+    void release();
     // From now on, client bytes pass at most at this rate, over all connections (0: no limit).
     void limit_rate(uint64_t bytes_per_second);
     // Client bytes passed to the server so far, over all connections.

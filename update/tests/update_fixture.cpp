@@ -140,7 +140,8 @@ void write_signed_list(const fs::path& update_folder, const std::map<std::string
     unsigned i = 1;
     for (const auto& [name, bytes] : installed) ini << i++ << "=" << name << "\r\n";
     for (const auto& [name, bytes] : installed)
-        ini << "[" << name << "]\r\nVERSION=1, 0, 0, 2\r\nSHA256=" << sha256_hex(bytes) << "\r\n";
+        ini << "[" << name << "]\r\nVERSION=1, 0, 0, 2\r\nSHA256=" << sha256_hex(bytes) << "\r\nSIZE=" << bytes.size()
+            << "\r\n";
     ini << extra;
     const std::string text = ini.str();
     write_file(update_folder / std::string(update_list_name), text);

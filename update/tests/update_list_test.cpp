@@ -12,24 +12,34 @@ using namespace update::test;
 const std::string digest_a(64, 'a');
 const std::string digest_b = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
 
-TEST(UpdateList, TakesListedFilesWithDigests)
+TEST(UpdateList, TakesListedFilesWithDigestsAndSizes)
 {
     const std::string text = "; comment\r\n[files]\r\n1 = quillmap\r\n2=qmsvc\r\n3=../evil\r\n4=sub/dir\r\n5=nodigest\r\n"
-                             "6=short\r\n7=\r\n8=after_the_end\r\n"
-                             "[QUILLMAP]\r\nSha256 = " + digest_a + "\r\n"
-                             "[qmsvc]\nSERVICE=1\nSHA256=" + digest_b + "\nSHA256=" + digest_a + "\n"
-                             "[../evil]\nSHA256=" + digest_a + "\n[sub/dir]\nSHA256=" + digest_a + "\n"
-                             "[short]\nSHA256=abc\n[after_the_end]\nSHA256=" + digest_a + "\n";
+                             "6=short\r\n7=nosize\r\n8=badsize\r\n9=\r\n10=after_the_end\r\n"
+                             "[QUILLMAP]\r\nSha256 = " + digest_a + "\r\nsize=1048576\r\nVERSION=4, 0, 6, 2\r\n"
+                             "[qmsvc]\nSERVICE=1\nSHA256=" + digest_b + "\nSHA256=" + digest_a + "\nSIZE=0\nVERSION=4.0.6\n"
+                             "[../evil]\nSHA256=" + digest_a + "\nSIZE=1\n[sub/dir]\nSHA256=" + digest_a + "\nSIZE=1\n"
+                             "[nodigest]\nSIZE=1\n[short]\nSHA256=abc\nSIZE=1\n[nosize]\nSHA256=" + digest_a + "\n"
+                             "[badsize]\nSHA256=" + digest_a + "\nSIZE=-1\n"
+                             "[after_the_end]\nSHA256=" + digest_a + "\nSIZE=1\n";
     update_list list = parse_update_list(text);
     std::vector<std::string> names;
-    for (const auto& [name, digest] : list.files) names.push_back(name);
+    for (const auto& [name, entry] : list.files) names.push_back(name);
     // Sections and keys match without regard to case; the first of two keys wins; listing ends at
-    // the first empty key; names that leave the folder and malformed digests are dropped.
+    // the first empty key; names that leave the folder, malformed digests and entries without a
+    // size are dropped.
     EXPECT_EQ(names, (std::vector<std::string> { "qmsvc", "quillmap" }));
-    ASSERT_TRUE(list.digest_of("qmsvc"));
-    EXPECT_EQ(*list.digest_of("qmsvc"), *parse_sha256(digest_b));
-    EXPECT_EQ(*list.digest_of("quillmap"), *parse_sha256(digest_a));
-    EXPECT_EQ(list.digest_of("QUILLMAP"), nullptr); // file names compare exactly
+    ASSERT_TRUE(list.find("qmsvc"));
+    EXPECT_EQ(list.find("qmsvc")->digest, *parse_sha256(digest_b));
+    EXPECT_EQ(list.find("qmsvc")->size, 0u);
+    EXPECT_EQ(list.find("qmsvc")->version, std::nullopt) << "a version of three parts does not parse";
+    EXPECT_EQ(list.find("quillmap")->digest, *parse_sha256(digest_a));
+    EXPECT_EQ(list.find("quillmap")->size, 1048576u);
+    EXPECT_EQ(list.find("quillmap")->version, (four_part_version { 4, 0, 6, 2 }));
+    EXPECT_EQ(list.find("QUILLMAP"), nullptr); // file names compare exactly
+    for (const char* size : { "", "1x", "+1", " 1 2", "18446744073709551616" })
+        EXPECT_TRUE(parse_update_list("[FILES]\n1=a\n[a]\nSHA256=" + digest_a + "\nSIZE=" + size + "\n").files.empty())
+            << size;
 }
 
 TEST(UpdateList, PlainFileNames)
@@ -51,8 +61,9 @@ TEST_F(SignedUpdateList, SignatureHolds)
 {
     write_signed_list(folder, { { "quillmap", "new bytes" } }, key);
     update_list list = read_signed_update_list(folder, public_key());
-    ASSERT_TRUE(list.digest_of("quillmap"));
-    EXPECT_EQ(*list.digest_of("quillmap"), *parse_sha256(sha256_hex("new bytes")));
+    ASSERT_TRUE(list.find("quillmap"));
+    EXPECT_EQ(list.find("quillmap")->digest, *parse_sha256(sha256_hex("new bytes")));
+    EXPECT_EQ(list.find("quillmap")->size, 9u);
 }
 
 TEST_F(SignedUpdateList, RefusedLists)

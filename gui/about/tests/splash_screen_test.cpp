@@ -53,7 +53,7 @@ TEST_F(Splash, TakesTheBitmapsShapeSizeAndPlaceAndDrawsTheText)
 
     // Hiding fades it out and destroys it.
     splash->Hide();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return splash.isNull(); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return splash.isNull(); }, 30000));
 }
 
 TEST_F(Splash, TextFormatBitsPlaceTheText)

@@ -1,6 +1,7 @@
 #include "desktop/option.hpp"
 #include "desktop/tests/temp_root.hpp"
 #include "gui/dialogs/config_dialog.hpp"
+#include "gui/dialogs/message_box.hpp"
 #include "gui/dialogs/tests/dialog_test_support.hpp"
 
 #include <QFileDialog>
@@ -154,6 +155,25 @@ TEST_F(ConfigDialog, WriteLogEnablesTheLoggingControls)
     EXPECT_TRUE(dlg.control<QWidget>(1066)->isEnabled());
 }
 
+// The log group reads as two rows of a form: captions in one column, both fields starting at one
+// line, each caption level with its field, in either pack.
+TEST_F(ConfigDialog, LogFieldsLineUp)
+{
+    for (int language : {0, lang::korean}) {
+        ASSERT_TRUE(lang::load_language(language));
+        CConfigDlg dlg(options_, nullptr, folder_);
+        const QRect folder = edit(dlg, 1062)->geometry(), size = edit(dlg, CConfigDlg::size_edit_id)->geometry();
+        const QRect folderCaption = dlg.control<QWidget>(1056)->geometry();
+        const QRect sizeCaption = dlg.control<QWidget>(1057)->geometry();
+        EXPECT_EQ(folder.left(), size.left()) << language;
+        EXPECT_EQ(folderCaption.left(), sizeCaption.left()) << language;
+        EXPECT_LT(folderCaption.right(), folder.left()) << language;
+        EXPECT_LT(sizeCaption.right(), size.left()) << language;
+        EXPECT_EQ(folderCaption.center().y(), folder.center().y()) << language;
+        EXPECT_EQ(sizeCaption.center().y(), size.center().y()) << language;
+    }
+}
+
 // They say so in the pack's language.
 TEST_F(ConfigDialog, NotImplementedCommandsOnlySaySo)
 {
@@ -164,7 +184,12 @@ TEST_F(ConfigDialog, NotImplementedCommandsOnlySaySo)
         CConfigDlg dlg(options_, nullptr, folder_);
         dlg.open();
         for (int id : {1064, 1066}) {
-            EXPECT_EQ(messages_of([&] { click(dlg.control<QAbstractButton>(id)); }), QStringList{message}) << id;
+            // Wide enough for the window manager to show the caption whole beside its buttons.
+            const auto wide = [&](QMessageBox& box) {
+                EXPECT_EQ(box.windowTitle(), lang::text(141));
+                EXPECT_GE(box.width(), box.fontMetrics().horizontalAdvance(box.windowTitle()) + message_caption_room);
+            };
+            EXPECT_EQ(messages_of([&] { click(dlg.control<QAbstractButton>(id)); }, wide), QStringList{message}) << id;
             EXPECT_TRUE(dlg.isVisible());
         }
         EXPECT_EQ(options_, before);

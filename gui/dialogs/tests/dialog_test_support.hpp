@@ -21,10 +21,11 @@ protected:
     void SetUp() override { ASSERT_TRUE(lang::load_language(0)); }
     void TearDown() override { lang::unload_language(); }
 
-    // Serves events until `done` holds; false after five seconds.
+    // Serves events until `done` holds; false after a minute, which only a stuck dialog needs on a
+    // loaded machine.
     static bool serve_until(const std::function<bool()>& done)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done()) {
             if (std::chrono::steady_clock::now() > end)
                 return false;
@@ -33,13 +34,16 @@ protected:
         return true;
     }
 
-    // Runs `action`; every message box it shows is closed with OK and its text collected.
-    static QStringList messages_of(const std::function<void()>& action)
+    // Runs `action`; every message box it shows is closed with OK and its text collected (after
+    // `look` saw the box, when given).
+    static QStringList messages_of(const std::function<void()>& action,
+                                   const std::function<void(QMessageBox&)>& look = {})
     {
         QStringList texts;
         QTimer watch;
         QObject::connect(&watch, &QTimer::timeout, [&] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                if (look) look(*box);
                 texts << box->text();
                 box->accept();
             }

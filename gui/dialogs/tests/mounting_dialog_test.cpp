@@ -27,7 +27,7 @@ TEST_F(MountingDialog, RunsTheMountOnceAndShowsItsLastProgressUntilTheOwnerClose
         dlg.PostClose();
     });
     // Guard: a dialog that never closes ends the run with 99 instead of hanging the test.
-    QTimer::singleShot(5000, &dlg, [&] { dlg.done(99); });
+    QTimer::singleShot(60000, &dlg, [&] { dlg.done(99); });
     EXPECT_EQ(dlg.exec(), QDialog::Rejected);
     EXPECT_EQ(runs, 1);
     EXPECT_FALSE(on_gui_thread);

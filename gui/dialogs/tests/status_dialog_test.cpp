@@ -226,6 +226,7 @@ TEST_F(StatusWindow, TextsFollowTheLanguage)
     EXPECT_EQ(dlg_->windowTitle(), lang::text(274));
     EXPECT_EQ(dlg_->control<QAbstractButton>(1067)->text(), lang::text(276));
     EXPECT_EQ(dlg_->control<QLabel>(1138)->text(), lang::text(169));
+    EXPECT_EQ(dlg_->control<QLabel>(1135)->text(), lang::text(274)) << "the caption drawn on the window";
     EXPECT_NE(lang::text(274), "Status");
 }
 

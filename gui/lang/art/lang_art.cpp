@@ -285,8 +285,16 @@ QImage draw(const QString& full_style, int w, int h, QColor base)
         p.drawEllipse(QRectF(1, 1, 13, 13));
         p.drawLine(QPointF(1, 7.5), QPointF(14, 7.5));
         p.drawLine(QPointF(7.5, 1), QPointF(7.5, 14));
-    } else if (style == QLatin1String("tree_folder") || style == QLatin1String("tree_top")) {
-        const QColor folder = style == QLatin1String("tree_top") ? base : QColor(0xd8, 0xa8, 0x3c);
+    } else if (style == QLatin1String("tree_top")) {
+        // The whole list: a filled globe, set apart from the sites' open ones.
+        p.setPen(QPen(base.darker(130), 1));
+        p.setBrush(base);
+        p.drawEllipse(QRectF(1, 1, 13, 13));
+        p.setPen(QPen(QColor(0xe8, 0xf0, 0xfa), 1));
+        p.drawLine(QPointF(2, 7.5), QPointF(13, 7.5));
+        p.drawLine(QPointF(7.5, 2), QPointF(7.5, 13));
+    } else if (style == QLatin1String("tree_folder")) {
+        const QColor folder(0xd8, 0xa8, 0x3c);
         p.fillRect(QRectF(1, 3, 6, 2), folder.darker(120));
         p.fillRect(QRectF(1, 5, 14, 9), folder);
     } else if (style == QLatin1String("splash")) {

@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 fs::path Opener(const fs::path& folder, const std::string& name, int code)
 {
     const fs::path program = folder / name;
-    std::ofstream(program) << "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.arg\"\nexit " << code << "\n";
+    // Written aside and renamed, so the record is whole once it is there.
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.part\" && mv \"$0.part\" \"$0.arg\"\nexit "
+                           << code << "\n";
     fs::permissions(program, fs::perms::owner_all);
     return program;
 }
@@ -37,20 +39,18 @@ TEST(DesktopOpener, OnlyAnOpenerThatFailedOrIsMissingIsReported)
     for (const auto& c : { Case { "opens", 0, false }, Case { "no-method", 3, true }, Case { "missing", -1, true } }) {
         const fs::path program = c.code < 0 ? root.dir() / "not-there" : Opener(root.dir(), c.name, c.code);
         int reported = 0;
-        bool ended = false;
-        OpenOnDesktop(QStringLiteral("/some folder/with 'quotes' & $HOME"), [&] { ++reported; },
-                      QString::fromStdString(program.string()));
-        // The opener answers on the event loop; a program that opened says nothing, so wait for
-        // its record of the argument, then a little more for any answer.
+        QPointer<QProcess> answering = OpenOnDesktop(QStringLiteral("/some folder/with 'quotes' & $HOME"),
+                                                     [&] { ++reported; }, QString::fromStdString(program.string()));
+        // The opener answers on the event loop: its process object goes once the answer is taken,
+        // whether or not the answer was a failure. A loaded machine may take its time.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answering.isNull(); }, 60000)) << c.name;
+        QCoreApplication::processEvents();
+        EXPECT_EQ(reported, c.reported ? 1 : 0) << c.name;
         if (c.code >= 0) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(program.string() + ".arg"); }, 10000)) << c.name;
             std::ifstream in(program.string() + ".arg");
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "/some folder/with 'quotes' & $HOME")
                 << "the target reaches the opener as one argument, no shell between";
         }
-        ended = QTest::qWaitFor([&] { return reported > 0; }, c.reported ? 10000 : 500);
-        EXPECT_EQ(ended, c.reported) << c.name;
-        EXPECT_LE(reported, 1) << c.name;
     }
 }
 
@@ -60,8 +60,9 @@ TEST(DesktopOpener, TheDesktopsOpenerFailingIsReported)
     if (!fs::exists("/usr/bin/xdg-open")) GTEST_SKIP() << "no desktop opener";
     TempRoot root;
     int reported = 0;
-    OpenOnDesktop(QString::fromStdString((root.dir() / "not here" / "page.html").string()), [&] { ++reported; });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return reported > 0; }, 20000));
+    QPointer<QProcess> answering =
+        OpenOnDesktop(QString::fromStdString((root.dir() / "not here" / "page.html").string()), [&] { ++reported; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answering.isNull(); }, 60000));
     EXPECT_EQ(reported, 1);
 }
 

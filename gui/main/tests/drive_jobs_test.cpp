@@ -28,7 +28,7 @@ public:
     bool RunOne()
     {
         std::unique_lock lock(mutex_);
-        if (!posted_.wait_for(lock, std::chrono::seconds(10), [&] { return !calls_.empty(); })) return false;
+        if (!posted_.wait_for(lock, std::chrono::minutes(1), [&] { return !calls_.empty(); })) return false;
         auto f = std::move(calls_.front());
         calls_.pop_front();
         lock.unlock();

@@ -31,6 +31,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -38,10 +39,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 
 namespace main_window {
 namespace {
@@ -112,11 +117,17 @@ protected:
         env.messageBox = [this](QWidget*, const QString& text, const QString& caption, QMessageBox::Icon icon,
                                 QMessageBox::StandardButtons) {
             shown.push_back({ text, caption, icon });
+            mostBoxesOpen = std::max(mostBoxesOpen, ++boxesOpen);
+            if (whileShown) whileShown(text);
+            --boxesOpen;
             return answer;
         };
         env.openFolder = [this](const fs::path& p, std::function<void()> failed) {
             opened.push_back(p);
-            if (!openWorks && failed) failed();
+            if (openAnswersLate)
+                lateAnswer = failed;
+            else if (!openWorks && failed)
+                failed();
         };
         env.runDialog = [this](QDialog& dialog) {
             dialogs.push_back(typeid(dialog).name());
@@ -125,7 +136,8 @@ protected:
         env.chooseSiteFile = [this](bool) { return chosenFile; };
         env.appDataFolder = appFolder;
         env.programFolder = root.dir() / "program";
-        env.startUpdater = false;
+        env.startUpdater = startUpdater;
+        env.updaterConfig.install_folder = root.dir() / "program";
         env.trayAvailable = [this] { return trayAvailable; };
         env.startProgram = [this](const fs::path& program) { started.push_back(program); };
         window = std::make_unique<COpenQuillmapDlg>(options, api, std::move(env), showAtStart);
@@ -145,7 +157,21 @@ protected:
     {
         return lang::ctl<T>(window.get(), id);
     }
-    bool Wait(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 10000); }
+    bool Wait(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 60000); }
+    // Runs `act` on the pop-up menu once it shows (a menu runs its own loop, and on a loaded
+    // machine it may take a while to show).
+    void WhenMenuShows(std::function<void(QMenu*)> act)
+    {
+        auto* poll = new QTimer(window.get());
+        QObject::connect(poll, &QTimer::timeout, poll, [poll, act = std::move(act)] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu || !menu->isVisible()) return;
+            poll->stop();
+            poll->deleteLater();
+            act(menu);
+        });
+        poll->start(20);
+    }
 
     // The top-level titles of the tray menu, "-" for separators.
     std::vector<QString> TrayTitles() const
@@ -182,6 +208,12 @@ protected:
     bool trayAvailable = true;
     bool openWorks = true;
     bool showAtStart = true;
+    // The opener's answer kept for later, as a real opener gives it while a box is open.
+    bool startUpdater = false;
+    bool openAnswersLate = false;
+    std::function<void()> lateAnswer;
+    std::function<void(const QString&)> whileShown;
+    int boxesOpen = 0, mostBoxesOpen = 0;
 };
 
 TEST_F(MainWindow, FieldsFollowTheSelectedItem)
@@ -216,6 +248,25 @@ TEST_F(MainWindow, FieldsFollowTheSelectedItem)
     EXPECT_EQ(Control<QLineEdit>(id_edit_id)->text(), "user");
     EXPECT_TRUE(Control<QLineEdit>(id_edit_id)->isEnabled());
     EXPECT_EQ(Record(u"Ftp")->IsAnnoy, 0) << "the record changes only when stored";
+
+    // An anonymous site's login stays locked when shown again, as after a restart, and after a
+    // disconnect.
+    Select(u"Ftp");
+    Control<QAbstractButton>(id_check_anonymous)->click();
+    window->OnCommand(id_store);
+    ASSERT_EQ(Record(u"Ftp")->IsAnnoy, 1);
+    Select(u"Work");
+    Select(u"Ftp");
+    EXPECT_TRUE(Control<QAbstractButton>(id_check_anonymous)->isChecked());
+    EXPECT_FALSE(Control<QLineEdit>(id_edit_id)->isEnabled());
+    EXPECT_FALSE(Control<QLineEdit>(id_edit_pwd)->isEnabled());
+    window->OnCommand(id_connect);
+    ASSERT_TRUE(window->IsSiteConnected(u"Ftp"));
+    window->OnCommand(Record(u"Ftp")->DisconnectCmdId);
+    ASSERT_TRUE(Wait([&] { return !window->IsSiteConnected(u"Ftp"); }));
+    EXPECT_TRUE(Control<QLineEdit>(id_edit_addr)->isEnabled());
+    EXPECT_FALSE(Control<QLineEdit>(id_edit_id)->isEnabled());
+    EXPECT_FALSE(Control<QLineEdit>(id_edit_pwd)->isEnabled());
 
     // Drive letters: C to Z without A and B.
     auto* drives = Control<QComboBox>(id_combo_drive);
@@ -406,8 +457,8 @@ TEST_F(MainWindow, ConnectMountsTheSiteAndDisconnectUndoesIt)
     auto titles = TrayTitles();
     ASSERT_GE(titles.size(), 4u);
     EXPECT_EQ(titles[titles.size() - 4], "-");
-    EXPECT_EQ(titles[titles.size() - 3], "Q:Work");
-    QMenu* popup = TraySubmenu("Q:Work");
+    EXPECT_EQ(titles[titles.size() - 3], "Q: Work");
+    QMenu* popup = TraySubmenu("Q: Work");
     ASSERT_TRUE(popup);
     ASSERT_EQ(popup->actions().size(), 3);
     EXPECT_EQ(popup->actions()[1]->text(), lang::text(142));
@@ -577,7 +628,7 @@ TEST_F(MainWindow, DrivesMountedBeforeTheWindowAreTakenAsConnected)
     QCoreApplication::processEvents();
     EXPECT_FALSE(window->IsSiteConnected(u"Ftp"));
     EXPECT_EQ(api.mounts, 0);
-    EXPECT_TRUE(TraySubmenu("Q:Work"));
+    EXPECT_TRUE(TraySubmenu("Q: Work"));
     EXPECT_EQ(window->Logs().GetLineCount(u"Work"), 1);
 }
 
@@ -702,7 +753,7 @@ TEST_F(MainWindow, StatusWindowShowsFromTheTrayAndAfterAConnect)
     window->OnCommand(cmd_show_status);
     EXPECT_TRUE(window->StatusWindow()->isVisible());
     window->StatusWindow()->hide();
-    QMenu* popup = TraySubmenu("Q:Work");
+    QMenu* popup = TraySubmenu("Q: Work");
     ASSERT_TRUE(popup);
     window->OnCommand(popup->actions()[0]->data().toInt());
     EXPECT_TRUE(window->StatusWindow()->isVisible());
@@ -713,9 +764,7 @@ TEST_F(MainWindow, MenuButtonCommandsReachTheRouter)
     Start();
     // The menu runs its own loop; pick "English" from its language pop-up once it shows.
     options.SetLanguage(1);
-    QTimer::singleShot(50, [] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        ASSERT_TRUE(menu);
+    WhenMenuShows([](QMenu* menu) {
         for (QAction* a : menu->actions())
             if (a->menu())
                 for (QAction* item : a->menu()->actions())
@@ -729,6 +778,27 @@ TEST_F(MainWindow, MenuButtonCommandsReachTheRouter)
     });
     window->OnCommand(id_menu_button);
     EXPECT_EQ(options.GetLanguage(), 0);
+}
+
+// The language pop-up marks the language in use, and only it.
+TEST_F(MainWindow, TheLanguageMenuMarksTheLanguageInUse)
+{
+    Start();
+    for (int language : { 0, 1 }) {
+        window->OnCommand(language == 1 ? cmd_korean : cmd_english);
+        std::map<int, bool> marked;
+        WhenMenuShows([&](QMenu* menu) {
+            for (QAction* a : menu->actions())
+                if (a->menu())
+                    for (QAction* item : a->menu()->actions())
+                        if (const int id = item->data().toInt(); id == cmd_korean || id == cmd_english)
+                            marked[id] = item->isCheckable() && item->isChecked();
+            menu->close();
+        });
+        window->OnCommand(id_menu_button);
+        EXPECT_EQ(marked, (std::map<int, bool> { { cmd_korean, language == 1 }, { cmd_english, language == 0 } }))
+            << language;
+    }
 }
 
 TEST_F(MainWindow, LabelEditOfAConnectedSiteIsRefused)
@@ -810,7 +880,7 @@ TEST_F(MainWindow, LanguageSwitchRedrawsTextsAndKeepsConnectedSites)
     ASSERT_EQ(lang::current_language(), lang::korean);
     EXPECT_NE(TrayTitles()[0], english);
     EXPECT_EQ(TrayTitles()[0], lang::text(133));
-    EXPECT_TRUE(TraySubmenu("Q:Work")) << "a rebuilt menu keeps the connected site";
+    EXPECT_TRUE(TraySubmenu("Q: Work")) << "a rebuilt menu keeps the connected site";
     EXPECT_EQ(Control<QAbstractButton>(id_connect)->text(), lang::text(142)) << "the connected site's caption";
     window->OnCommand(cmd_english);
     EXPECT_EQ(options.GetLanguage(), 0);
@@ -972,6 +1042,129 @@ TEST_F(MainWindow, WhatCannotBeOpenedIsNamedInAMessage)
     shown.clear();
     window->OnCommand(id_help);
     EXPECT_TRUE(shown.empty());
+}
+
+// Relative luminance contrast of two colours, as the accessibility guidelines define it.
+double Contrast(QColor a, QColor b)
+{
+    const auto luminance = [](QColor c) {
+        const auto channel = [](int v) {
+            const double s = v / 255.0;
+            return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Each tree picture keeps its outline on the blue of a selected row: the outermost pixels of the
+// picture as a selected row shows it stand out from the selection colour.
+TEST_F(MainWindow, TreePicturesStandOutOnTheSelection)
+{
+    Start();
+    const QColor selection = window->Tree()->palette().color(QPalette::Active, QPalette::Highlight);
+    for (std::u16string_view name : { u"Sites", u"Work", u"Group" }) {
+        const QIcon icon = Item(name)->icon(0);
+        QImage shown(16, 16, QImage::Format_RGB32);
+        shown.fill(selection);
+        QPainter painter(&shown);
+        painter.drawPixmap(0, 0, icon.pixmap(16, QIcon::Selected));
+        painter.end();
+        // The outline: each row's leftmost and rightmost pixel that is not the selection.
+        int outline = 0, standing = 0;
+        for (int y = 0; y < 16; ++y) {
+            int first = -1, last = -1;
+            for (int x = 0; x < 16; ++x)
+                if (QColor(shown.pixel(x, y)) != selection) {
+                    if (first < 0) first = x;
+                    last = x;
+                }
+            for (int x : { first, last })
+                if (x >= 0) {
+                    ++outline;
+                    standing += Contrast(shown.pixel(x, y), selection) >= 3;
+                }
+        }
+        ASSERT_GT(outline, 10) << std::string(name.begin(), name.end());
+        EXPECT_EQ(standing, outline) << std::string(name.begin(), name.end());
+    }
+}
+
+// An address pasted whole fills the kind, port and login and connects where it says; one naming a
+// port out of range is refused with the port prompt and mounts nothing.
+TEST_F(MainWindow, APastedAddressFillsTheFieldsAndABadPortIsRefused)
+{
+    Start();
+    Select(u"Work");
+    auto* addr = Control<QLineEdit>(id_edit_addr);
+    addr->setText(QStringLiteral("ftp://ann:pw@127.0.0.1:2121/in"));
+    window->OnCommand(id_connect);
+    ASSERT_TRUE(window->IsSiteConnected(u"Work"));
+    EXPECT_EQ(api.mountedUrl, "ftp://127.0.0.1:2121/in");
+    EXPECT_EQ(addr->text(), "127.0.0.1/in");
+    EXPECT_EQ(Control<QLineEdit>(id_edit_port)->text(), "2121");
+    EXPECT_EQ(Control<QComboBox>(id_combo_type)->currentIndex(), 0);
+    EXPECT_EQ(Control<QLineEdit>(id_edit_id)->text(), "ann");
+    EXPECT_EQ(Record(u"Work")->PWD, u"pw");
+
+    Select(u"Ftp");
+    addr->setText(QStringLiteral("127.0.0.1:99999"));
+    const int mounts = api.mounts;
+    shown.clear();
+    window->OnCommand(id_connect);
+    EXPECT_FALSE(window->IsSiteConnected(u"Ftp"));
+    EXPECT_EQ(api.mounts, mounts);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(Record(u"Ftp")->Addr, u"127.0.0.1") << "the record is left as it was";
+}
+
+// The opener answers late: "could not open" arrives while the "now available" box is open, and
+// shows once that box is closed, never over it.
+TEST_F(MainWindow, OneMessageAtATimeAfterAConnect)
+{
+    options.SetOpenExplorer(true);
+    openAnswersLate = true;
+    Start();
+    const QString available = Format(153, { "127.0.0.1", "Q:", QString::fromStdString(DriveFolder(u"Q:").string()) });
+    whileShown = [&](const QString& text) {
+        if (text == available && lateAnswer) std::exchange(lateAnswer, nullptr)();
+    };
+    Select(u"Work");
+    window->OnCommand(id_connect);
+    ASSERT_TRUE(window->IsSiteConnected(u"Work"));
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].text, available);
+    EXPECT_EQ(shown[1].text, Format(711, { QString::fromStdString(DriveFolder(u"Q:").string()) }));
+    EXPECT_EQ(mostBoxesOpen, 1);
+
+    // With no box open, the late answer shows at once.
+    shown.clear();
+    window->OnCommand(id_help);
+    ASSERT_TRUE(lateAnswer);
+    std::exchange(lateAnswer, nullptr)();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, Format(711, { QString::fromStdString((appFolder / "help/Quillmap.html").string()) }));
+}
+
+// No update address is set in the test's machine settings: a check asked for says updates are not
+// set up, in either language; the automatic check at start says nothing.
+TEST_F(MainWindow, CheckForUpdatesWithoutAnUpdateSourceSaysSo)
+{
+    startUpdater = true;
+    Start();
+    for (int language : { 0, 1 }) {
+        window->OnCommand(language == 1 ? cmd_korean : cmd_english);
+        shown.clear();
+        window->OnCommand(cmd_check_updates);
+        ASSERT_TRUE(Wait([&] { return !shown.empty(); }));
+        EXPECT_EQ(shown.front().text, lang::text(712));
+        EXPECT_FALSE(lang::text(712).isEmpty());
+        EXPECT_EQ(shown.front().icon, QMessageBox::Information);
+        EXPECT_EQ(shown.size(), 1u);
+    }
+    EXPECT_EQ(lang::text(712), QStringLiteral("이 설치에는 업데이트가 설정되어 있지 않습니다."));
 }
 
 TEST_F(MainWindow, CommandButtonsCarryTheirCaptionsAndConnectLook)

@@ -102,10 +102,10 @@ TEST(TrayMenu, ConnectedPopupsSitAboveTheExitSeparatorAndGoWithTheLastSite)
     SiteInfo work = Site(u"Work", u"Z:"), home = Site(u"Home", u"Y:");
 
     m.AddConnected(&work, 1);
-    EXPECT_EQ(Shape(m), "50001 50002 - S - 50003 50005 50006 50009 50007 - Z:Work - 50010");
+    EXPECT_EQ(Shape(m), "50001 50002 - S - 50003 50005 50006 50009 50007 - Z: Work - 50010");
     EXPECT_EQ(work.DisconnectCmdId, 42002);
     m.AddConnected(&home, 2);
-    EXPECT_EQ(Shape(m), "50001 50002 - S - 50003 50005 50006 50009 50007 - Z:Work Y:Home - 50010");
+    EXPECT_EQ(Shape(m), "50001 50002 - S - 50003 50005 50006 50009 50007 - Z: Work Y: Home - 50010");
     EXPECT_EQ(home.DisconnectCmdId, 42003);
     EXPECT_EQ(m.ConnectedMenuCount(), 2);
 
@@ -116,11 +116,11 @@ TEST(TrayMenu, ConnectedPopupsSitAboveTheExitSeparatorAndGoWithTheLastSite)
                            Case { 1, 42004, nullptr } })
         EXPECT_EQ(m.FindConnectedSite(c.kind, c.id), c.site) << c.kind << " " << c.id;
 
-    EXPECT_TRUE(m.RemoveConnected(u"Z:Work", 2));
-    EXPECT_EQ(Shape(m), "50001 50002 - S - 50003 50005 50006 50009 50007 - Y:Home - 50010");
+    EXPECT_TRUE(m.RemoveConnected(u"Z: Work", 2));
+    EXPECT_EQ(Shape(m), "50001 50002 - S - 50003 50005 50006 50009 50007 - Y: Home - 50010");
     EXPECT_EQ(m.FindConnectedSite(1, 42002), nullptr);
-    EXPECT_FALSE(m.RemoveConnected(u"Z:Work", 1));
-    EXPECT_TRUE(m.RemoveConnected(u"Y:Home", 1));
+    EXPECT_FALSE(m.RemoveConnected(u"Z: Work", 1));
+    EXPECT_TRUE(m.RemoveConnected(u"Y: Home", 1));
     EXPECT_EQ(Shape(m), fixed_shape);
 
     // A new popup never reuses the numbers of one that went.

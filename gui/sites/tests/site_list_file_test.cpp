@@ -183,7 +183,15 @@ TEST(SiteListFile, EmptyOrMissingFileGivesOneFolder)
         EXPECT_EQ(items[0]->info.Port, 1);
         EXPECT_EQ(items[0]->info.IsSave, 0);
         EXPECT_EQ(items[0]->info.ConnNum, 0);
-        EXPECT_EQ(items[0]->image, SiteTree::image_site);
+        EXPECT_EQ(items[0]->image, SiteTree::image_top);
+        // Stored and loaded again (the next start), it keeps its image.
+        const fs::path stored = root.dir() / "stored.ini";
+        SaveSiteList(load.tree, stored, cipher);
+        const SiteListLoad reloaded = LoadSiteList(stored, u"other", cipher);
+        auto again = reloaded.tree.DepthFirst();
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(again[0]->info.Name, u"My sites");
+        EXPECT_EQ(again[0]->image, items[0]->image);
     }
 }
 

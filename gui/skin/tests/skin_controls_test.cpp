@@ -93,7 +93,8 @@ TEST_F(BitCombo, PaintsPiecesAroundTheTextArea)
     skin_combo(combo_);
     combo_->SetNormalColors(red, blue);
     const int left = lang::bitmap(197).width(), right = lang::bitmap(198).width();
-    EXPECT_EQ(combo_->text_area(), QRect(left, 3, 200 - left - right, 22 - 3 - 8));
+    EXPECT_EQ(combo_->text_area(), QRect(left, 3, 200 - left - right, 22 - 3 - 3));
+    EXPECT_EQ(combo_->text_area().center().y(), combo_->rect().center().y()) << "the text sits in the middle";
 
     EXPECT_EQ(at(0, 10), pixel_of(197, { 0, 10 }));
     EXPECT_EQ(at(200 - right + 9, 1), pixel_of(198, { 9, 1 }));
@@ -106,12 +107,12 @@ TEST_F(BitCombo, WithoutBitmapsPaintsOnlyItsTextArea)
 {
     combo_->addItem(QStringLiteral("x"));
     const QRect area = combo_->text_area();
-    EXPECT_EQ(area, QRect(0, 3, 200, 11));
+    EXPECT_EQ(area, QRect(0, 3, 200, 16));
     EXPECT_EQ(QColor(at(1, 1)), backdrop);
     EXPECT_EQ(QColor(at(150, 20)), backdrop);
     EXPECT_EQ(QColor(at(150, 3)), from_colorref(red));
-    EXPECT_EQ(QColor(at(150, 13)), from_colorref(red));
-    EXPECT_EQ(QColor(at(150, 14)), backdrop);
+    EXPECT_EQ(QColor(at(150, 18)), from_colorref(red));
+    EXPECT_EQ(QColor(at(150, 19)), backdrop);
 }
 
 TEST_F(BitCombo, FocusedComboUsesTheFocusColours)
@@ -169,23 +170,47 @@ TEST_F(BitCombo, EmptyListPaintsBackgroundAndBordersOnly)
     popup->hide();
 }
 
+// The open list's current item in the focus pair, the others in the normal pair: with colours of
+// its own, and with the dialogs' skin (white on blue for the current item).
 TEST_F(BitCombo, ListItemsUseFocusColoursForTheHighlightedOne)
 {
-    skin_combo(combo_);
-    combo_->SetNormalColors(red, blue);
-    combo_->SetFocusColors(green, yellow);
     combo_->addItems({ QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C") });
-    combo_->setCurrentIndex(1);
+    for (bool own : { true, false }) {
+        skin_combo(combo_);
+        if (own) {
+            combo_->SetNormalColors(red, blue);
+            combo_->SetFocusColors(green, yellow);
+        }
+        combo_->setCurrentIndex(1);
+        combo_->showPopup();
+        QListView* view = qobject_cast<QListView*>(combo_->view());
+        ASSERT_NE(view, nullptr);
+        view->setCurrentIndex(combo_->model()->index(1, 0));
+        const QImage image = view->viewport()->grab().toImage();
+        const QRect first = view->visualRect(combo_->model()->index(0, 0));
+        const QRect second = view->visualRect(combo_->model()->index(1, 0));
+        const int x = first.right() - 10; // clear of the text
+        EXPECT_EQ(QColor(image.pixel(x, first.center().y())), own ? from_colorref(red) : QColor(Qt::white));
+        EXPECT_EQ(QColor(image.pixel(x, second.center().y())), own ? from_colorref(green) : from_colorref(combo_highlight));
+        combo_->hidePopup();
+    }
+    EXPECT_EQ(combo_->look().focus_text, QColor(Qt::white));
+}
+
+// A short list opens as tall as a few rows, its room below the items in the list's background.
+TEST_F(BitCombo, AShortListOpensAFewRowsTall)
+{
+    skin_combo(combo_);
+    combo_->addItem(QStringLiteral("Q:"));
     combo_->showPopup();
     QListView* view = qobject_cast<QListView*>(combo_->view());
     ASSERT_NE(view, nullptr);
-    view->setCurrentIndex(combo_->model()->index(1, 0));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view->window()));
+    const int row = view->visualRect(combo_->model()->index(0, 0)).height();
+    ASSERT_GT(row, 0);
+    EXPECT_GE(view->viewport()->height(), row * CBitComboBox::min_list_rows);
     const QImage image = view->viewport()->grab().toImage();
-    const QRect first = view->visualRect(combo_->model()->index(0, 0));
-    const QRect second = view->visualRect(combo_->model()->index(1, 0));
-    const int x = first.right() - 10; // clear of the text
-    EXPECT_EQ(QColor(image.pixel(x, first.center().y())), from_colorref(red));
-    EXPECT_EQ(QColor(image.pixel(x, second.center().y())), from_colorref(green));
+    EXPECT_EQ(QColor(image.pixel(image.width() / 2, row * 2 + row / 2)), QColor(Qt::white));
     combo_->hidePopup();
 }
 
@@ -252,7 +277,7 @@ int tinted_pixels(CxSkinButton& button)
     return n;
 }
 
-// Under the pointer the face is lighter; disabled, the face is grey, the text is halfway to grey,
+// Under the pointer the face is lighter; disabled, the face is grey, the text dark grey with a tint,
 // and it takes no clicks; enabled again it is as before.
 TEST_F(SkinControls, SkinButtonShowsHoverAndDisabledStates)
 {
@@ -280,10 +305,11 @@ TEST_F(SkinControls, SkinButtonShowsHoverAndDisabledStates)
     EXPECT_EQ(button->grab().toImage(), normal);
 }
 
-// A text indent keeps the caption off the picture at the face's left end.
+// A text indent keeps the caption off the picture at the face's left end, and off its rounded
+// right end.
 TEST_F(SkinControls, SkinButtonTextIndentMovesTheCaptionRight)
 {
-    CxSkinButton* button = yellow_text_button(QRect(20, 20, 96, 28), QStringLiteral("Disconnect"));
+    CxSkinButton* button = yellow_text_button(QRect(20, 20, 108, 28), QStringLiteral("Disconnect"));
     show_host();
     const auto leftmost_text = [&] {
         const QImage image = button->grab().toImage();
@@ -295,10 +321,16 @@ TEST_F(SkinControls, SkinButtonTextIndentMovesTheCaptionRight)
     const int plain = leftmost_text();
     ASSERT_GE(plain, 0);
     button->SetTextIndent(26);
-    EXPECT_EQ(button->TextArea(), QRect(26, 0, 70, 28));
+    EXPECT_EQ(button->TextArea(), QRect(26, 0, 108 - 26 - 5, 28));
     const int indented = leftmost_text();
     EXPECT_GE(indented, 26);
     EXPECT_GT(indented, plain);
+    const QImage image = button->grab().toImage();
+    int rightmost = -1;
+    for (int x = 0; x < image.width(); ++x)
+        for (int y = 0; y < image.height(); ++y)
+            if (image.pixelColor(x, y) == QColor(Qt::yellow)) rightmost = x;
+    EXPECT_LT(rightmost, 108 - 5);
 }
 
 // ---- CButtonST ----

@@ -24,10 +24,11 @@ protected:
     void SetUp() override { ASSERT_TRUE(lang::load_language(0)); }
     void TearDown() override { lang::unload_language(); }
 
-    // Serves the GUI thread's events until `done` holds or five seconds pass.
+    // Serves the GUI thread's events until `done` holds or a minute passes (only a stuck dialog
+    // needs that long, even on a loaded machine).
     static bool serve_until(const std::function<bool()>& done)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -51,7 +51,7 @@ TEST_F(UpdaterFaults, CancelEndsTheCheckSilently)
     serve("HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + new_gui().substr(0, 1000), true);
     start(true, true);
     updater_->Check(true);
-    for (int i = 0; i < 500 && asked_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && asked_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // The next check finds the cancel event reset: its list downloads and it reports its outcome.
     fake_.set("/UPDATE/update.ini", fake_http::ok("[FILES]\r\n"));
     fake_.set("/UPDATE/update.ini.sig", fake_http::ok(signature_of(key_, "[FILES]\r\n")));

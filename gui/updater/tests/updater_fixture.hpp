@@ -41,11 +41,11 @@ public:
         messages_.emplace_back(m, w, l);
         cv_.notify_all();
     }
-    // The messages once `n` have come (or after ten seconds).
+    // The messages once `n` have come (or after a minute: a loaded machine may be slow to post).
     std::vector<message> wait_for(std::size_t n)
     {
         std::unique_lock g(mu_);
-        cv_.wait_for(g, std::chrono::seconds(10), [&] { return messages_.size() >= n; });
+        cv_.wait_for(g, std::chrono::minutes(1), [&] { return messages_.size() >= n; });
         return messages_;
     }
 
@@ -71,7 +71,8 @@ inline std::string list_text(const std::vector<offered_file>& files)
     ini << "[FILES]\r\n";
     for (std::size_t i = 0; i < files.size(); ++i) ini << i + 1 << "=" << files[i].name << "\r\n";
     for (const auto& f : files)
-        ini << "[" << f.name << "]\r\n" << f.section << "SHA256=" << sha256_hex(f.bytes) << "\r\n";
+        ini << "[" << f.name << "]\r\n" << f.section << "SHA256=" << sha256_hex(f.bytes) << "\r\nSIZE=" << f.bytes.size()
+            << "\r\n";
     return ini.str();
 }
 

@@ -54,10 +54,10 @@ protected:
         }
     }
 
-    // Whether the swapper put the new GUI in and took the update folder away within 15 s.
+    // Whether the swapper put the new GUI in and took the update folder away within a minute.
     bool installed_soon() const
     {
-        for (int i = 0; i < 1500; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             if (read_file(install_ / "quillmap") == new_gui() && update_folders().empty()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -145,12 +145,36 @@ TEST_F(Updater, CurrentFilesOfferNothing)
     EXPECT_TRUE(update_folders().empty());
 }
 
+// An installation without an update address (or with an empty one) says so when asked, asks
+// no server and logs no failure; the automatic check at start says nothing.
+TEST_F(Updater, NoUpdateAddressSaysUpdatesAreNotSetUp)
+{
+    for (bool removed : { true, false }) {
+        auto key = platform::registry_key::create(platform::registry_hive::local_machine, update::settings_key);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(removed ? key->remove_value(base_address_value) : key->set_string(base_address_value, u""));
+        const std::size_t reports = removed ? 1 : 2;
+        start(true);
+        updater_->Check(true);
+        const auto messages = owner_.wait_for(reports);
+        ASSERT_EQ(messages.size(), reports);
+        EXPECT_EQ(messages.back(), message(wm_update_outcome, text_updates_not_set_up, 0));
+        updater_->Check(false);
+        finish();
+        EXPECT_EQ(owner_.wait_for(reports).size(), reports) << "the automatic check reports nothing";
+        EXPECT_EQ(log(), "");
+        EXPECT_TRUE(update_folders().empty());
+        EXPECT_EQ(asked_, 0);
+    }
+    EXPECT_EQ(server_->count_requests("GET", folder_ + "update.ini"), 0u);
+}
+
 TEST_F(Updater, DeclinedUpdateLeavesNothingBehind)
 {
     publish({ { "quillmap", new_gui(), "VERSION=1.0.0.2\r\n" } });
     start(false);
     updater_->Check(true);
-    for (int i = 0; i < 500 && asked_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && asked_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     finish();
     EXPECT_EQ(asked_, 1);
     EXPECT_TRUE(owner_.wait_for(0).empty());

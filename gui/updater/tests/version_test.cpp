@@ -1,4 +1,4 @@
-#include "gui/updater/elf_version_record.hpp"
+#include "update/elf_version_record.hpp"
 #include "gui/updater/tests/versioned_program.hpp"
 #include "gui/updater/updater_exception.hpp"
 #include "gui/updater/version.hpp"
@@ -144,17 +144,17 @@ TEST_F(InstalledVersion, CutOrCorruptElfFilesAreRefusedSafely)
     test::make_versioned_program(good, test::english_record("1.0.0.1"));
     std::ifstream in(good, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_TRUE(read_version_record(good));
+    ASSERT_TRUE(update::read_version_record(good));
     // Cut at every size up to the header and the section table, and with the table offset spoiled.
     for (std::size_t size : { std::size_t { 0 }, std::size_t { 4 }, std::size_t { 63 }, bytes.size() / 2, bytes.size() - 1 }) {
         const fs::path cut = dir_ / "cut";
         std::ofstream(cut, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(size));
-        EXPECT_FALSE(read_version_record(cut)) << size;
+        EXPECT_FALSE(update::read_version_record(cut)) << size;
     }
     std::string spoiled = bytes;
     for (int i = 0; i < 8; ++i) spoiled[0x28 + i] = '\xFF';
     std::ofstream(dir_ / "spoiled", std::ios::binary).write(spoiled.data(), static_cast<std::streamsize>(spoiled.size()));
-    EXPECT_FALSE(read_version_record(dir_ / "spoiled"));
+    EXPECT_FALSE(update::read_version_record(dir_ / "spoiled"));
 }
 
 } // namespace

@@ -78,6 +78,12 @@ void fake_network_layer::fail_next(op o, unsigned n)
     fail_[o] = n;
 }
 
+void fake_network_layer::hold_next(op o, unsigned n)
+{
+    std::lock_guard guard(lock_);
+    held_[o] = n;
+}
+
 void fake_network_layer::refuse_next(op o, unsigned n, std::string text)
 {
     std::lock_guard guard(lock_);
@@ -101,6 +107,11 @@ bool fake_network_layer::begin(op o)
     if (fail_[o] > 0) {
         --fail_[o];
         remote_failure::record(false, "Timeout was reached");
+        return false;
+    }
+    if (held_[o] > 0) {
+        --held_[o];
+        remote_failure::record_not_asked("the server does not answer");
         return false;
     }
     return true;

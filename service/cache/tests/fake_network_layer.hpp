@@ -49,6 +49,12 @@ public:
     // The next n requests of kind o are refused for good with the server text `text` (after
     // counting), as a real server's 403 or 550 would be.
     void refuse_next(op o, unsigned n, std::string text);
+    // Paths longer than `bytes` the server cannot read (0: any length); the takes_path questions.
+    void set_path_limit(std::size_t bytes) { path_limit_ = bytes; }
+    unsigned path_questions() const { return path_questions_.load(); }
+    // The next n requests of kind o are not made (after counting), as while the drive has its
+    // server marked silent.
+    void hold_next(op o, unsigned n);
     // Every request fails while the server is down.
     void set_down(bool down) { down_ = down; }
     // While closed, uploads wait inside the layer after their first chunk.
@@ -115,6 +121,11 @@ public:
     bool make_folder(const std::string& path) override;
     bool rename(const std::string& old_path, const std::string& new_path, bool is_folder) override;
     bool create_empty_file(const std::string& path) override;
+    bool takes_path(const std::string& path) override
+    {
+        ++path_questions_;
+        return path_limit_ == 0 || path.size() <= path_limit_;
+    }
     bool read_blocks(const std::string&, std::uint32_t, const std::uint16_t*, std::uint32_t, std::uint64_t,
                      iread_completer*) override;
     platform::event& get_cancel_event() override;
@@ -133,9 +144,12 @@ private:
     std::map<std::string, std::uint64_t> announced_;
     std::atomic<unsigned> counts_[op_count]{};
     unsigned fail_[op_count]{};
+    unsigned held_[op_count]{};
     unsigned refuse_[op_count]{};
     std::string refusal_text_[op_count];
     std::atomic<bool> down_{false};
+    std::atomic<std::size_t> path_limit_{0};
+    std::atomic<unsigned> path_questions_{0};
     std::condition_variable gate_cv_;
     bool gate_closed_ = false;
     unsigned uploads_held_ = 0;

@@ -224,6 +224,24 @@ TEST_F(modifier, FailedUploadIsRetriedAndSucceeds)
     EXPECT_EQ(layer_.count(op::op_upload), 3u);
 }
 
+// While the server is marked silent the upload is not tried at all: it waits for the server, for
+// longer than all its retries, and keeps its tries for attempts that reach it.
+TEST_F(modifier, UploadNotTriedWhileTheServerIsSilentKeepsItsRetries)
+{
+    const unsigned attempts = config_.replay_retries.attempts;
+    layer_.fail_next(op::op_upload, 1);
+    layer_.hold_next(op::op_upload, 3 * attempts);
+    file* f = open_file(u"\\b.txt", 2, 0x10);
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(write(f, 0, "waited for the server"));
+    close_handle(f, true);
+    drain();
+    EXPECT_EQ(layer_.content("/b.txt"), "waited for the server");
+    EXPECT_EQ(layer_.count(op::op_upload), 3 * attempts + 2);
+    for (const std::string& line : logs())
+        EXPECT_EQ(line.find("b.txt"), std::string::npos) << line;
+}
+
 // Data given up after their retries are kept for the owner, and the drive shows what the server
 // holds; where they cannot be kept, they stay dirty in the cache, also through a listing, and the
 // next cleanup uploads them.

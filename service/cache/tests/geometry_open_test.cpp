@@ -115,6 +115,74 @@ TEST_F(open_table, CreatedFolderIsMadeOnTheServerWithoutWaiting)
     EXPECT_TRUE(layer_.is_folder("/newdir"));
 }
 
+// A path the server cannot read is refused when the entry would be made or moved there, before
+// anything is queued, and the tree stays as it was; what lies below a moved folder counts.
+TEST_F(open_table, PathsTheServerCannotReadAreRefusedBeforeAnythingIsQueued)
+{
+    layer_.put_folder("/a/sub");
+    layer_.put_file("/a/sub/deep.txt", "deep");
+    entry* deep = open(u"\\a\\sub\\deep.txt");  // the tree knows the deepest path below a
+    ASSERT_NE(deep, nullptr);
+    close_handle(deep);
+    layer_.set_path_limit(20);
+
+    struct create_case {
+        std::u16string path;
+        uint32_t options;
+        bool fits;
+    };
+    const create_case creates[] = {
+        {u"\\nineteen-chars-name", 0, true},
+        {u"\\twenty-chars-name-xy", 0, false},
+        {u"\\folder-of-20-bytes-x", 0x02, false},
+        {u"\\folder-of-19-bytes", 0x02, true},
+    };
+    for (const create_case& c : creates) {
+        SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
+        open_reply reply;
+        entry* e = open(c.path, 1, c.options, 0, &reply);
+        EXPECT_EQ(reply.status, c.fits ? open_status::ok : open_status::name_too_long);
+        EXPECT_EQ(e != nullptr, c.fits);
+        if (e != nullptr) close_handle(e, true);
+    }
+    drain();
+    EXPECT_TRUE(layer_.is_folder("/folder-of-19-bytes"));
+    EXPECT_FALSE(layer_.is_folder("/folder-of-20-bytes-x"));
+    EXPECT_EQ(layer_.count(fake_network_layer::op_make_folder), 1u);
+
+    struct move_case {
+        const char* what;
+        std::u16string from, new_name, into;  // into: the target folder (empty: the same)
+        bool fits;
+    };
+    const move_case moves[] = {
+        {"a file to a name too long", u"\\b.txt", u"a-name-of-21-bytes-x", u"", false},
+        {"a folder whose file would pass the limit", u"\\a", u"aaaaaaa", u"", false},  // /aaaaaaa/sub/deep.txt
+        {"a folder whose file still fits", u"\\a", u"aaaaaa", u"", true},              // /aaaaaa/sub/deep.txt
+        {"a file into a folder", u"\\b.txt", u"b.txt", u"\\aaaaaa\\sub", true},
+    };
+    for (const move_case& m : moves) {
+        SCOPED_TRACE(m.what);
+        entry* e = open(m.from);
+        ASSERT_NE(e, nullptr);
+        entry* target = m.into.empty() ? nullptr : open(m.into);
+        uint8_t exists = 0, replaced = 0;
+        bool too_long = false;
+        EXPECT_EQ(geo_->rename(e, m.new_name, target != nullptr ? target->as_folder() : nullptr, &exists, false,
+                               &replaced, &too_long),
+                  m.fits);
+        EXPECT_EQ(too_long, !m.fits);
+        if (target != nullptr) close_handle(target);
+        close_handle(e);
+        drain();
+    }
+    EXPECT_EQ(layer_.count(fake_network_layer::op_rename), 2u);
+    EXPECT_EQ(layer_.content("/aaaaaa/sub/deep.txt"), "deep");
+    EXPECT_EQ(layer_.content("/aaaaaa/sub/b.txt"), "bee contents");
+    std::vector<std::string> problems = geo_->check_invariants();
+    EXPECT_TRUE(problems.empty()) << problems.front();
+}
+
 TEST_F(open_table, StaleHandleDoesNotResolve)
 {
     file* f = open_file(u"\\b.txt");

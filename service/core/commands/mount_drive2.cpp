@@ -66,7 +66,12 @@ QM_COMMAND(cmd_mount_drive2)
     drv_mgr& drives = context.drives;
     const auto caller = client.caller();
     const auto& base = base_of(*r);
-    if (const std::string fault = mount_record_fault(header->code, base, extension_of(*r)); !fault.empty()) {
+    const auto* dav = std::get_if<cvdtserv_cmds::mount_dav_cmd>(&*r);
+    const auto* ftp = std::get_if<cvdtserv_cmds::mount_ftp_cmd>(&*r);
+    if (const std::string fault = mount_record_fault(header->code, base, extension_of(*r),
+                                                     dav ? &dav->StorageServer : nullptr,
+                                                     ftp ? &ftp->credentials : nullptr);
+        !fault.empty()) {
         log_event("Mount record refused: its %s does not parse\r\n", fault.c_str());
         return client.send_reply(reply.encode());
     }
@@ -92,10 +97,10 @@ QM_COMMAND(cmd_mount_drive2)
     // Only remember the site for the next service start: nothing is mounted.
     auto pending = drives.pending(caller);
     std::u16string letter = platform::utf8_to_utf16(base.DriveLetter);
-    if (pending && context.automount && !letter.empty() && context.automount->store(letter[0], *pending, caller.uid)) {
-        reply.ok = 1;
-        reply.result = 0;
-    }
+    const bool stored =
+        pending && context.automount && !letter.empty() && context.automount->store(letter[0], *pending, caller.uid);
+    reply.ok = stored ? 1 : 0;
+    reply.result = stored ? mount_result::ok : mount_result::failed;
     drives.release_pending(caller);
     reply.progress = 100;
     return client.send_reply(reply.encode());

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     drives.add_drive(std::make_shared<fake_connection>(), u"X", 0, 0);
     drives.add_drive(std::make_shared<fake_connection>(), u"/srv/a", -1, 1000);
     std::vector<std::uint8_t> reply_buffer;
-    command_context context { drives, nullptr, [] { }, reply_buffer };
+    command_context context { drives, nullptr, [](uid_t) { }, reply_buffer };
     auto [ours, theirs] = platform::message_pipe::pair();
     ours.set_nonblocking(true);
     theirs.set_nonblocking(true);

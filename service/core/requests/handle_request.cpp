@@ -54,11 +54,15 @@ private:
     reply_sender& inner_;
 };
 
+// The drives as one request of the driver sees them: only the mount that sent it.
 class drive_table final : public drive_lookup {
 public:
-    explicit drive_table(drv_mgr& drives) : drives_(drives) {}
+    drive_table(drv_mgr& drives, std::uint16_t generation) : drives_(drives), generation_(generation) {}
 
-    std::shared_ptr<iconnection> drive(std::uint32_t index) override { return drives_.get_connection(index); }
+    std::shared_ptr<iconnection> drive(std::uint32_t index) override
+    {
+        return drives_.get_connection(index, generation_);
+    }
 
     std::shared_ptr<iconnection> letter_drive(char16_t letter) override
     {
@@ -70,6 +74,7 @@ public:
 
 private:
     drv_mgr& drives_;
+    const std::uint16_t generation_;
 };
 
 } // namespace
@@ -101,6 +106,9 @@ void handle_request(drive_lookup& drives, std::vector<std::uint8_t>& reply_buffe
 
 void handle_driver_request(drive_context& context, std::span<const std::uint8_t> message, reply_sender& sender)
 {
-    drive_table drives(context.drives);
+    auto header = drv::decode_request_header(message);
+    if (!header)
+        return;
+    drive_table drives(context.drives, header->generation);
     handle_request(drives, context.reply_buffer, message, sender);
 }

@@ -85,10 +85,13 @@ drv::set_info_reply rename_entry(const request& r, const drive_ref& d, const drv
         std::uint8_t exists = 0;
         std::uint8_t replaced = 0;
         const bool replace = q.replace != 0;
-        reply.result = geo.rename(e, name, target, &exists, replace, &replaced) ? 1 : 0;
+        bool too_long = false;
+        reply.result = geo.rename(e, name, target, &exists, replace, &replaced, &too_long) ? 1 : 0;
         reply.replaced = replaced;
         if (reply.result == 0 && exists != 0)
             reply.refused = replace ? drv::rename_refused_folder : drv::rename_refused_exists;
+        else if (reply.result == 0 && too_long)
+            reply.refused = drv::rename_refused_too_long;
     }
     if (opened_parent != nullptr)
         geo.close(opened_parent);

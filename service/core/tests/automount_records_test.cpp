@@ -47,7 +47,7 @@ TEST(AutomountRecord, EveryFieldComesBackEvenEmptyOrHoldingSeparators)
     EXPECT_EQ(split_record(join_record(fields)), fields);
     EXPECT_EQ(split_record(u"a|b|c|d|sh").size(), 5u);
     EXPECT_EQ(record_owner(fields), 1000u);
-    EXPECT_EQ(record_owner(split_record(u"a|b|c|d|sh")), 0u) << "a record from before owners were kept";
+    EXPECT_EQ(record_owner(split_record(u"a|b|c|d|sh")), std::nullopt) << "no owner: never root's";
     for (const char16_t* bad : { u"", u"-1", u"12x", u"99999999999" })
         EXPECT_EQ(record_owner(split_record(std::u16string(u"a|b|c|d|sh|") + bad)), std::nullopt) << "owner " << platform::utf16_to_utf8(bad);
 }
@@ -86,6 +86,50 @@ TEST_F(AutomountStore, StoreListExistsRemove)
     EXPECT_TRUE(store_.remove(u'Q', 1000)) << "no record";
     EXPECT_TRUE(store_.remove_all(0));
     EXPECT_TRUE(store_.list().empty());
+}
+
+// A site text holding a NUL (or any control character) would come back cut short, without its
+// owner: it is not stored. A record already stored cut short, or without an owner by an earlier
+// version, is nobody's: not listed, not root's, and its letter is free for any user.
+TEST_F(AutomountStore, RecordsWithControlCharactersAreRefusedAndOwnerlessOnesAreNobodys)
+{
+    using namespace std::string_literals;
+    for (const std::u16string& text : { u"Si\0te|0"s, u"Si\nte"s, u"tab\there"s, u"\x7f"s, u"\x85"s }) {
+        fake_connection bad { text };
+        EXPECT_FALSE(store_.store(u'N', bad, 1000)) << platform::utf16_to_utf8(text);
+        EXPECT_FALSE(store_.exists(u'N'));
+    }
+
+    // What an earlier version stored for such a text: the record as it deciphers, cut at the NUL.
+    auto key = platform::registry_key::create(platform::registry_hive::local_machine,
+                                              std::string(service_settings_key) + "\\AutoMount");
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->set_string("N", platform::utf8_to_utf16(encipher_text(u"http://h/|user|pw|Si", default_key()))));
+    ASSERT_TRUE(key->set_string("O", platform::utf8_to_utf16(encipher_text(u"http://h/|user|pw|Old|sh", default_key()))));
+    EXPECT_TRUE(store_.list().empty()) << "listed as nobody's, not root's";
+    EXPECT_TRUE(store_.store(u'N', site_, 1000)) << "the letter is not held for root";
+    auto all = store_.list();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].owner, 1000u);
+    EXPECT_TRUE(store_.remove(u'O', 1000));
+}
+
+// A user holds at most MaxDrivesPerUser records; storing over one of them still works, and root
+// and other users are not held back by that user's.
+TEST_F(AutomountStore, AUserHoldsAtMostTheSettingsNumberOfRecords)
+{
+    const std::uint32_t before = std::exchange(global_settings().MaxDrivesPerUser, 3);
+    for (char16_t letter : { u'A', u'B', u'C' })
+        EXPECT_TRUE(store_.store(letter, site_, 1000));
+    EXPECT_FALSE(store_.store(u'D', site_, 1000));
+    EXPECT_FALSE(store_.exists(u'D'));
+    EXPECT_TRUE(store_.store(u'B', site_, 1000)) << "the same letter again";
+    EXPECT_TRUE(store_.store(u'D', site_, 1001));
+    for (char16_t letter : { u'E', u'F', u'G', u'H' })
+        EXPECT_TRUE(store_.store(letter, site_, 0));
+    EXPECT_TRUE(store_.remove(u'A', 1000));
+    EXPECT_TRUE(store_.store(u'I', site_, 1000));
+    global_settings().MaxDrivesPerUser = before;
 }
 
 TEST_F(AutomountStore, ARecordHoldsNoPasswordInClearAndItsKeyIsPrivate)

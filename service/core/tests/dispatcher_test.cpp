@@ -103,7 +103,7 @@ protected:
     fake_automount automount_;
     std::vector<std::uint8_t> reply_buffer_;
     int shown_ = 0;
-    command_context context_ { drives_, &automount_, [this] { ++shown_; }, reply_buffer_ };
+    command_context context_ { drives_, &automount_, [this](uid_t) { ++shown_; }, reply_buffer_ };
     platform::message_pipe peer_;
     std::unique_ptr<pipe_client> client_;
 };

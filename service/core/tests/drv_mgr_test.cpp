@@ -153,7 +153,6 @@ TEST_F(DrvMgr, FailedMountsEndWithMinusSixAndTakeBackOnlyWhatTheDriverHolds)
         { "acknowledgement refused", 1, fake_driver::ack_mode::refused, false },
         { "no acknowledgement", 1, fake_driver::ack_mode::never, true },
     };
-    std::uint32_t index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         driver_->accept_records = c.accept;
@@ -162,19 +161,20 @@ TEST_F(DrvMgr, FailedMountsEndWithMinusSixAndTakeBackOnlyWhatTheDriverHolds)
         EXPECT_EQ(mount(alice_, u"X"), -6);
         auto records = driver_->records();
         ASSERT_EQ(records.size() - before, c.removal_sent ? 2u : 1u);
+        // A volume the driver never made leaves its index free; one it may hold keeps it.
+        EXPECT_EQ(records[before].drive_index, 0u);
         if (c.removal_sent) {
             EXPECT_EQ(records.back().mount, 0);
-            EXPECT_EQ(records.back().drive_index, index);
+            EXPECT_EQ(records.back().drive_index, 0u);
         }
-        EXPECT_EQ(drives_->get_connection(index), nullptr) << "the index is spent";
+        EXPECT_EQ(drives_->get_connection(0), nullptr);
         EXPECT_FALSE(exists(link('X')));
         EXPECT_EQ(drives_->pending(alice_), nullptr);
-        ++index;
     }
     driver_->accept_records = 1;
     driver_->acks = fake_driver::ack_mode::done;
     EXPECT_EQ(mount(alice_, u"X"), 0);
-    EXPECT_EQ(driver_->records().back().drive_index, index);
+    EXPECT_EQ(driver_->records().back().drive_index, 1u) << "index 0 waits for the driver's drive gone";
 }
 
 TEST_F(DrvMgr, AMountRecordAnsweredTooLateIsTakenBackAndItsAnswerIsNotTakenForTheNextCall)
@@ -209,9 +209,71 @@ TEST_F(DrvMgr, UnmountTakesTheLinkAwayAndTheDriverReportsTheDriveGone)
     EXPECT_EQ(records[1].letter, u'X');
     EXPECT_GT(records[1].sequence, records[0].sequence);
 
-    // A remount gets the next index and device.
+    // The drive is gone: a remount takes its index and device again.
     ASSERT_EQ(mount(alice_, u"X"), 0);
-    EXPECT_EQ(fs::read_symlink(link('X')), platform::paths::volume_path(1));
+    EXPECT_EQ(fs::read_symlink(link('X')), platform::paths::volume_path(0));
+}
+
+// Only the drives held at one time count: a user's mount and unmount rounds past 4,096 leave every
+// user's next mount its index.
+TEST_F(DrvMgr, IndicesAreTakenAgainOnceTheirDrivesAreGone)
+{
+    ASSERT_EQ(mount(bob_, u"B"), 0);
+    for (int round = 0; round < 4200; ++round) {
+        ASSERT_EQ(mount(alice_, u"X"), 0) << "round " << round;
+        ASSERT_TRUE(drives_->RemoveDrive(alice_, u"X", -1)) << "round " << round;
+    }
+    EXPECT_EQ(mount(command_caller { 3, 0 }, u"R"), 0);
+    const auto records = driver_->records();
+    EXPECT_EQ(records.back().drive_index, 1u);
+    EXPECT_EQ(drives_->drives_list(), u"BR");
+    std::uint32_t highest = 0;
+    for (const auto& r : records) highest = std::max(highest, r.drive_index);
+    EXPECT_EQ(highest, 1u);
+}
+
+// A request of a drive that went (a late cleanup, a close the driver gives back) carries its
+// mount's generation: it never reaches the drive that took the index after it, and the old drive's
+// report of being gone does not remove the new one.
+TEST_F(DrvMgr, ALateRequestOfAGoneDriveDoesNotReachTheDriveThatTookItsIndex)
+{
+    ASSERT_EQ(mount(alice_, u"X"), 0);
+    const auto old_connection = drives_->get_connection(0);
+    const std::uint16_t old_generation = driver_->generation(0);
+    ASSERT_TRUE(drives_->RemoveDrive(alice_, u"X", -1));
+    ASSERT_EQ(mount(bob_, u"Y"), 0);
+    ASSERT_EQ(drives_->get_connection(0)->get_mount_point(), u"Y:");
+    const std::uint16_t new_generation = driver_->generation(0);
+    ASSERT_NE(old_generation, new_generation);
+
+    const auto status_of = [&](std::uint32_t id) -> std::optional<std::uint8_t> {
+        std::optional<std::uint8_t> status;
+        eventually([&] {
+            for (const auto& r : driver_->replies())
+                if (auto h = drv::decode_reply_header(r); h && h->request_id == id)
+                    if (auto v = drv::decode_volume_info_reply(r, drv::volume_label)) status = v->status;
+            return status.has_value();
+        });
+        return status;
+    };
+    drv::volume_info_request q;
+    q.info_class = drv::volume_label;
+    q.h = { drv::request_kind::volume_info, 0, 501, 0, old_generation };
+    ASSERT_TRUE(driver_->send_request(drv::encode(q)));
+    q.h = { drv::request_kind::volume_info, 0, 502, 0, new_generation };
+    ASSERT_TRUE(driver_->send_request(drv::encode(q)));
+    EXPECT_EQ(status_of(501), std::optional<std::uint8_t>(0)) << "the old drive's request finds no drive";
+    EXPECT_EQ(status_of(502), std::optional<std::uint8_t>(1));
+
+    // Nor does the old drive's connection tell the driver of a file that changed on its server.
+    EXPECT_EQ(old_connection->get_drive_index(), no_drive_index);
+    EXPECT_FALSE(drives_->notify(old_connection->get_drive_index(), 7));
+    EXPECT_TRUE(driver_->inputs_of(drv::CTL_NOTIFY).empty());
+
+    ASSERT_TRUE(driver_->send_request(drv::encode_header_only({ drv::request_kind::dismount, 0, 503, 0, old_generation })));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_NE(drives_->get_connection(0), nullptr) << "the old drive's report leaves the new drive mounted";
+    EXPECT_EQ(drives_->drives_list(), u"Y");
 }
 
 // Writes data to a new file of the drive's tree as a program would, without closing it.
@@ -310,7 +372,8 @@ TEST_F(DrvMgr, ADriveReportedGoneLateAfterTheQueueDrainedIsUnmounted)
         if (!removal) return;
         // Past the first wait, well inside the second.
         std::this_thread::sleep_for(1300ms);
-        driver_->send_request(drv::encode_header_only({ drv::request_kind::dismount, removal->drive_index, 900, 0 }));
+        driver_->send_request(drv::encode_header_only(
+            { drv::request_kind::dismount, removal->drive_index, 900, 0, driver_->generation(removal->drive_index) }));
     });
     EXPECT_TRUE(drives_->RemoveDrive(alice_, u"X", -1));
     late.join();
@@ -759,7 +822,7 @@ std::vector<std::uint32_t> volume_reply_ids(const fake_driver& driver)
 bool send_label_query(fake_driver& driver, std::uint32_t drive, std::uint32_t id)
 {
     drv::volume_info_request q;
-    q.h = { drv::request_kind::volume_info, drive, id, 0 };
+    q.h = { drv::request_kind::volume_info, drive, id, 0, driver.generation(drive) };
     q.info_class = drv::volume_label;
     q.drive_index = static_cast<std::uint8_t>(drive);
     return driver.send_request(drv::encode(q));

@@ -54,6 +54,13 @@ bool fake_driver::send_request(const drv::byte_vector& message)
     return pipe_ && pipe_->write(message).status == platform::pipe_status::ok;
 }
 
+std::uint16_t fake_driver::generation(std::uint32_t index) const
+{
+    std::lock_guard hold(lock_);
+    auto it = generations_.find(index);
+    return it == generations_.end() ? 0 : it->second;
+}
+
 std::vector<drv::mount_record> fake_driver::records() const
 {
     std::lock_guard hold(lock_);
@@ -110,6 +117,7 @@ std::optional<drv::byte_vector> fake_driver::answer(const drv::ctl_call& call)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::lock_guard hold(lock_);
         records_.push_back(*record);
+        if (record->mount) generations_[record->drive_index] = drv::generation_of_sequence(record->sequence);
         if (late_first_mount_answer && !held_once_) {
             held_once_ = true;
             held_answer_ = ok(drv::encode(drv::ctl_reply { drv::request_kind::mount, 0 }));
@@ -122,7 +130,8 @@ std::optional<drv::byte_vector> fake_driver::answer(const drv::ctl_call& call)
             pipe_->write(drv::encode(a));
             if (!record->mount && report_drive_gone && acks == ack_mode::done)
                 pipe_->write(drv::encode_header_only(
-                    { drv::request_kind::dismount, record->drive_index, next_request_id_++, 0 }));
+                    { drv::request_kind::dismount, record->drive_index, next_request_id_++, 0,
+                      generations_[record->drive_index] }));
         }
         return ok(drv::encode(drv::ctl_reply { drv::request_kind::mount, accept_records }));
     }

@@ -9,6 +9,7 @@
 #include "platform/message_pipe.hpp"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,8 @@ public:
     bool send_request(const drv::byte_vector& message);
 
     std::vector<drv::mount_record> records() const;
+    // The generation its requests carry for the volume last mounted at the index.
+    std::uint16_t generation(std::uint32_t index) const;
     std::vector<std::uint32_t> calls() const; // control codes in order, CTL_REPLY included
     std::vector<drv::byte_vector> replies() const; // CTL_REPLY inputs
     std::vector<drv::byte_vector> inputs_of(std::uint32_t code) const;
@@ -59,6 +62,7 @@ private:
     std::shared_ptr<platform::message_pipe> pipe_;
     std::size_t pipe_connections_ = 0;
     std::vector<drv::mount_record> records_;
+    std::map<std::uint32_t, std::uint16_t> generations_;
     std::vector<std::uint32_t> calls_;
     std::vector<std::pair<std::uint32_t, drv::byte_vector>> inputs_;
     std::uint32_t next_request_id_ = 1;

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <thread>
 
@@ -49,6 +50,8 @@ TEST(ProgressRecords, EveryRecordReadsBackAsWritten)
         { pr::write_end(3), pr::end_event { 3 } },
         { pr::write_network_fail(4, "timed out"), pr::network_fail_event { 4, "timed out" } },
         { pr::write_network_cancelled(5), pr::network_cancelled_event { 5 } },
+        { pr::write_cancel_answer(6, pr::cancel_outcome::runs_to_end),
+          pr::cancel_answer_event { 6, pr::cancel_outcome::runs_to_end } },
     };
     for (const auto& [bytes, record] : service) {
         auto read = pr::read_service_record(bytes);
@@ -60,6 +63,10 @@ TEST(ProgressRecords, EveryRecordReadsBackAsWritten)
         }
         if (auto* f = std::get_if<pr::network_fail_event>(&*read)) {
             EXPECT_EQ(f->text, "timed out");
+        }
+        if (auto* a = std::get_if<pr::cancel_answer_event>(&*read)) {
+            EXPECT_EQ(a->serial, 6u);
+            EXPECT_EQ(a->outcome, pr::cancel_outcome::runs_to_end);
         }
         if (auto* u = std::get_if<pr::update_event>(&*read)) {
             EXPECT_EQ(u->done, 1ULL << 40);
@@ -100,6 +107,7 @@ TEST(ProgressRecords, WhatIsNotOneWholeRecordIsRefused)
     EXPECT_FALSE(pr::read_service_record(huge));
     EXPECT_FALSE(pr::read_service_record(pr::write_cancel(1)));
     EXPECT_FALSE(pr::read_service_record(pr::write_update(1, 2, 3, 3))) << "a state the window does not know";
+    EXPECT_FALSE(pr::read_service_record(pr::write_cancel_answer(1, 3))) << "an outcome the window does not know";
     auto old_update = pr::write_update(1, 2, 3, pr::update_state::sending);
     old_update.resize(20);
     old_update[0] = 20;
@@ -179,7 +187,7 @@ TEST_F(Bridge, WithoutAGuiThreadEveryCallReturnsAtOnce)
     off.start(table, stop, false);
     EXPECT_FALSE(off.has_gui_thread());
     auto [a, b] = platform::message_pipe::pair();
-    EXPECT_FALSE(off.can_attach());
+    EXPECT_FALSE(off.can_attach(0));
     EXPECT_FALSE(off.attach(a, 0));
     EXPECT_TRUE(a.valid()) << "the pipe stays with the caller";
     transfer_op t("/x", 0, 1, op_read, *mine->get_op_list(), get_thread_cancel_event(), 1);
@@ -188,7 +196,7 @@ TEST_F(Bridge, WithoutAGuiThreadEveryCallReturnsAtOnce)
     EXPECT_FALSE(off.ask_error_retry("failed"));
     EXPECT_FALSE(off.ask_cancel_retry());
     off.remove_transfer(t);
-    off.show_network_activity_window();
+    off.show_network_activity_window(0);
 }
 
 TEST_F(Bridge, OperationsStartedWhileReportsAreOffAppearWhenTheyTurnOn)
@@ -271,28 +279,61 @@ TEST_F(Bridge, RowsNameTheFileUnderTheDrivesFolderWithSlashes)
     EXPECT_EQ(expect<pr::begin_event>(window).name, DriveFolder() + u"/dir/sub/file.txt");
 }
 
-TEST_F(Bridge, AWindowSeesAndCancelsOnlyItsUsersDrives)
+// Each user's window at once: it sees its user's drives' transfers, and cancels those alone; root's
+// window is one user's like any other.
+TEST_F(Bridge, EachUsersWindowSeesAndCancelsOnlyItsUsersDrives)
 {
-    auto window = attach(1000);
-    send(window, pr::write_reports(true));
-    auto other = op(*theirs, "/other", op_read, 1);
+    auto mine_window = attach(1000);
+    auto their_window = attach(2000);
+    auto root_window = attach(0);
+    for (auto* w : { &mine_window, &their_window, &root_window })
+        send(*w, pr::write_reports(true));
+    auto other = op(*theirs, "/other", op_write, 1);
     auto own = op(*mine, "/own", op_delete, 0);
-    auto begin = expect<pr::begin_event>(window);
-    EXPECT_EQ(begin.serial, own->serial) << "the other user's read is not shown";
+    own->cancel_ends_transfer = true;
+    auto begin = expect<pr::begin_event>(mine_window);
+    EXPECT_EQ(begin.serial, own->serial) << "the other user's upload is not shown";
     EXPECT_EQ(begin.item_kind, 3u);
+    const auto their_begin = expect<pr::begin_event>(their_window);
+    EXPECT_EQ(their_begin.serial, other->serial);
+    EXPECT_EQ(their_begin.name, DriveFolder() + u"/other");
+    EXPECT_FALSE(next(root_window, 200)) << "root's window shows root's drives";
 
-    send(window, pr::write_cancel(other->serial));
-    send(window, pr::write_cancel(own->serial));
-    EXPECT_TRUE(testsupport::eventually([&] { return own->cancelled.load(); }));
-    EXPECT_FALSE(other->cancelled.load());
+    struct cancel_case {
+        platform::message_pipe* window;
+        std::uint32_t serial;
+        std::uint32_t outcome;
+    };
+    const cancel_case cases[] = {
+        { &mine_window, other->serial, pr::cancel_outcome::refused },
+        { &root_window, other->serial, pr::cancel_outcome::refused },
+        { &their_window, own->serial, pr::cancel_outcome::refused },
+        { &mine_window, 99999, pr::cancel_outcome::refused },
+        { &mine_window, own->serial, pr::cancel_outcome::stopping },
+        { &their_window, other->serial, pr::cancel_outcome::runs_to_end },  // its layer cannot stop it
+    };
+    for (const auto& c : cases) {
+        send(*c.window, pr::write_cancel(c.serial));
+        const auto answer = expect<pr::cancel_answer_event>(*c.window);
+        EXPECT_EQ(answer.serial, c.serial);
+        EXPECT_EQ(answer.outcome, c.outcome) << "serial " << c.serial;
+        if (c.outcome == pr::cancel_outcome::refused) {
+            EXPECT_FALSE(own->cancelled.load() || other->cancelled.load()) << "a refused cancel touched a transfer";
+        }
+    }
+    EXPECT_TRUE(own->cancelled.load());
+    EXPECT_TRUE(other->cancelled.load());
     own.reset();
     other.reset();
-    EXPECT_EQ(expect<pr::end_event>(window).serial, begin.serial);
+    EXPECT_EQ(expect<pr::end_event>(mine_window).serial, begin.serial);
+    EXPECT_EQ(expect<pr::end_event>(their_window).serial, their_begin.serial);
+    EXPECT_FALSE(next(root_window, 200));
 }
 
 TEST_F(Bridge, NetworkQuestionsAreToldToTheWindowAndAnsweredNo)
 {
-    auto window = attach(0);
+    auto window = attach(2000);
+    auto root_window = attach(0);
     EXPECT_FALSE(bridge->ask_error_retry("no current transfer")) << "asked outside a transfer";
     auto t = op(*theirs, "/f", op_read, 10);
     EXPECT_FALSE(bridge->ask_error_retry("Connection refused"));
@@ -301,53 +342,74 @@ TEST_F(Bridge, NetworkQuestionsAreToldToTheWindowAndAnsweredNo)
     EXPECT_EQ(fail.text, "Connection refused");
     EXPECT_FALSE(bridge->ask_cancel_retry());
     EXPECT_EQ(expect<pr::network_cancelled_event>(window).serial, t->serial);
+    EXPECT_FALSE(next(root_window, 200)) << "another user's failures are not told";
 }
 
-TEST_F(Bridge, ShowingCreatesTheWindowOnceAndASecondWindowWaitsItsTurn)
+TEST_F(Bridge, ShowingCreatesTheWindowOnceAndAUsersSecondWindowWaitsItsTurn)
 {
-    auto window = attach(0);
-    EXPECT_FALSE(bridge->can_attach());
+    auto window = attach(1000);
+    EXPECT_FALSE(bridge->can_attach(1000));
     auto [second, unused] = platform::message_pipe::pair();
-    EXPECT_FALSE(bridge->attach(second, 0));
-    bridge->show_network_activity_window();
-    bridge->show_network_activity_window();
+    EXPECT_FALSE(bridge->attach(second, 1000));
+    EXPECT_TRUE(second.valid()) << "the pipe stays with the caller";
+    EXPECT_TRUE(bridge->can_attach(2000)) << "another user's window may come";
+    auto other = attach(2000);
+    bridge->show_network_activity_window(1000);
+    bridge->show_network_activity_window(1000);
     EXPECT_EQ(expect<pr::window_event>(window).code, cmd::pwcr);
     EXPECT_EQ(expect<pr::window_event>(window).code, cmd::pwsh);
     EXPECT_EQ(expect<pr::window_event>(window).code, cmd::pwsh);
+    EXPECT_FALSE(next(other, 200)) << "one user's show request shows that user's window";
+    bridge->show_network_activity_window(3000);
+    EXPECT_FALSE(next(window, 200)) << "a user without a window shows nothing";
 
     window.close();  // the window went: another may come
-    EXPECT_TRUE(testsupport::eventually([&] { return bridge->can_attach(); }));
+    EXPECT_TRUE(testsupport::eventually([&] { return bridge->can_attach(1000); }));
+    EXPECT_FALSE(bridge->can_attach(2000));
+}
+
+// Windows are bounded: a user who opens many pipes cannot take every place.
+TEST_F(Bridge, NoMoreThanTheLimitOfWindowsAttach)
+{
+    std::vector<platform::message_pipe> windows;
+    for (uid_t uid = 1; uid <= gui_man::max_windows; ++uid)
+        windows.push_back(attach(uid));
+    auto [extra, unused] = platform::message_pipe::pair();
+    EXPECT_FALSE(bridge->can_attach(5000));
+    EXPECT_FALSE(bridge->attach(extra, 5000));
+    windows.front().close();
+    EXPECT_TRUE(testsupport::eventually([&] { return bridge->can_attach(5000); }));
 }
 
 TEST_F(Bridge, TheWindowMessageShowsHidesAndToggles)
 {
     using message = gui_man::window_message;
-    auto window = attach(0);
+    auto window = attach(1000);
     auto t = op(*mine, "/f", op_read, 1);
-    bridge->post_window_message(message::hide);
+    bridge->post_window_message(message::hide, 1000);
     EXPECT_FALSE(next(window, 200)) << "nothing is shown: nothing to hide";
 
-    bridge->post_window_message(message::toggle);
+    bridge->post_window_message(message::toggle, 1000);
     EXPECT_EQ(expect<pr::window_event>(window).code, cmd::pwcr);
     EXPECT_EQ(expect<pr::window_event>(window).code, cmd::pwsh);
     // Shown, the window turns reports on; the bridge has it once the transfer begins there.
     send(window, pr::write_reports(true));
     EXPECT_EQ(expect<pr::begin_event>(window).serial, t->serial);
 
-    bridge->post_window_message(message::toggle);
+    bridge->post_window_message(message::toggle, 1000);
     EXPECT_EQ(expect<pr::window_event>(window).code, cmd::pwcl) << "a shown window toggles to closed";
     send(window, pr::write_reports(false));
     EXPECT_EQ(expect<pr::end_event>(window).serial, t->serial);
-    bridge->post_window_message(message::hide);
+    bridge->post_window_message(message::hide, 1000);
     EXPECT_FALSE(next(window, 200)) << "hidden already";
 
-    bridge->post_window_message(message::toggle);
+    bridge->post_window_message(message::toggle, 1000);
     EXPECT_EQ(expect<pr::window_event>(window).code, cmd::pwsh) << "the window exists: shown, not made again";
     send(window, pr::write_reports(true));
     EXPECT_EQ(expect<pr::begin_event>(window).serial, t->serial);
-    bridge->post_window_message(message::hide);
+    bridge->post_window_message(message::hide, 1000);
     EXPECT_EQ(expect<pr::window_event>(window).code, cmd::pwcl);
-    bridge->post_window_message(message::show);
+    bridge->post_window_message(message::show, 1000);
     EXPECT_EQ(expect<pr::window_event>(window).code, cmd::pwsh);
 }
 
@@ -399,57 +461,74 @@ TEST_F(Bridge, SameThreadVariantsRunOnTheGuiThreadAsTheQueuedCallsDo)
 // A window that reads nothing must not hold up transfers: its link goes when its pipe is full.
 TEST_F(Bridge, AWindowThatDoesNotReadIsLetGo)
 {
-    auto window = attach(0);
+    auto window = attach(1000);
     auto first = op(*mine, "/first", op_read, 1);
     send(window, pr::write_reports(true));
     EXPECT_EQ(expect<pr::begin_event>(window).serial, first->serial) << "reports are on";
     const auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5000 && !bridge->can_attach(); ++i)
+    for (int i = 0; i < 5000 && !bridge->can_attach(1000); ++i)
         op(*mine, "/file" + std::to_string(i), op_read, 1).reset();
-    EXPECT_TRUE(testsupport::eventually([&] { return bridge->can_attach(); }));
+    EXPECT_TRUE(testsupport::eventually([&] { return bridge->can_attach(1000); }));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
-// Every operation the window was shown is ended for it, however reports turn on and off meanwhile.
-TEST_F(Bridge, TransfersOnManyThreadsWhileReportsTurnOnAndOff)
+// Every operation a window was shown is ended for it, and it is one of its user's, however two
+// users' windows turn their reports on and off meanwhile.
+TEST_F(Bridge, TransfersOnManyThreadsWhileTwoWindowsTurnReportsOnAndOff)
 {
-    auto window = attach(0);
+    struct watched {
+        platform::message_pipe window;
+        std::map<std::uint32_t, int> shown;  // serial -> begins minus ends
+        std::set<std::uint32_t> serials;     // the operations of its user's drive
+    };
+    watched windows[2] = { { attach(1000) }, { attach(2000) } };
+    std::mutex serials_lock;
     std::atomic<bool> done { false };
-    std::map<std::uint32_t, int> shown;  // serial -> begins minus ends
-    std::thread reader([&] {
-        for (;;) {
-            auto message = testsupport::next_message(window, 300);
-            if (!message) {
-                if (done.load()) return;
-                continue;
+    std::vector<std::thread> readers;
+    for (auto& w : windows)
+        readers.emplace_back([&] {
+            for (;;) {
+                auto message = testsupport::next_message(w.window, 300);
+                if (!message) {
+                    if (done.load()) return;
+                    continue;
+                }
+                auto record = pr::read_service_record(*message);
+                if (auto* b = std::get_if<pr::begin_event>(&*record)) ++w.shown[b->serial];
+                if (auto* e = std::get_if<pr::end_event>(&*record)) --w.shown[e->serial];
             }
-            auto record = pr::read_service_record(*message);
-            if (auto* b = std::get_if<pr::begin_event>(&*record)) ++shown[b->serial];
-            if (auto* e = std::get_if<pr::end_event>(&*record)) --shown[e->serial];
-        }
-    });
+        });
     std::atomic<bool> toggled { false };
     std::vector<std::thread> workers;
     for (int t = 0; t < 4; ++t)
         workers.emplace_back([&, t] {
             while (!toggled.load()) {
                 auto o = op(t % 2 ? *mine : *theirs, "/w", op_write, 8);
+                {
+                    std::lock_guard hold(serials_lock);
+                    windows[t % 2 ? 0 : 1].serials.insert(o->serial);
+                }
                 bridge->update_transfer(*o);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a transfer takes a while
             }
         });
     for (int i = 0; i < 20; ++i) {
-        send(window, pr::write_reports(i % 2 == 0));
+        send(windows[i % 2].window, pr::write_reports(i % 4 < 2));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     toggled = true;
     for (auto& w : workers)
         w.join();
     done = true;
-    reader.join();
-    EXPECT_FALSE(shown.empty()) << "some operations were shown";
-    for (auto [serial, count] : shown)
-        EXPECT_EQ(count, 0) << "operation " << serial;
+    for (auto& r : readers)
+        r.join();
+    for (const auto& w : windows) {
+        EXPECT_FALSE(w.shown.empty()) << "some operations were shown";
+        for (auto [serial, count] : w.shown) {
+            EXPECT_EQ(count, 0) << "operation " << serial;
+            EXPECT_TRUE(w.serials.contains(serial)) << "operation " << serial << " is another user's";
+        }
+    }
 }
 
 } // namespace

@@ -77,8 +77,9 @@ TEST_F(ServiceLog, ConcurrentEntriesAreNeverInterleaved)
     for (char c = 'a'; c < 'e'; ++c)
         threads.emplace_back([c] {
             const std::string body(3000, c);
+            // Each line its own: identical ones would be held back after a burst.
             for (int i = 0; i < 50; ++i)
-                log_event("%s\r\n", body.c_str());
+                log_event("%s%02d\r\n", body.c_str(), i);
         });
     for (auto& t : threads)
         t.join();
@@ -86,8 +87,8 @@ TEST_F(ServiceLog, ConcurrentEntriesAreNeverInterleaved)
     std::string line;
     int lines = 0;
     while (std::getline(in, line)) {
-        ASSERT_EQ(line.size(), 18u + 3000u + 1u);
-        EXPECT_EQ(line.find_first_not_of(line[18], 18), line.size() - 1) << "one writer per line";
+        ASSERT_EQ(line.size(), 18u + 3000u + 2u + 1u);
+        EXPECT_EQ(line.find_first_not_of(line[18], 18), line.size() - 3) << "one writer per line";
         ++lines;
     }
     EXPECT_EQ(lines, 200);
@@ -95,9 +96,11 @@ TEST_F(ServiceLog, ConcurrentEntriesAreNeverInterleaved)
 
 TEST_F(ServiceLog, UnopenableLogLosesTheEntrySilently)
 {
-    global_settings().LogPathName = platform::utf8_to_utf16((root_ / "missing/dir/q.log").string());
+    std::ofstream(root_ / "plain") << "a file, not a folder";
+    global_settings().LogPathName = platform::utf8_to_utf16((root_ / "plain/dir/q.log").string());
     log_event("lost\r\n");
-    EXPECT_FALSE(std::filesystem::exists(root_ / "missing"));
+    EXPECT_FALSE(std::filesystem::exists(root_ / "plain/dir"));
+    EXPECT_EQ(std::filesystem::file_size(root_ / "plain"), 20u);
 }
 
 TEST(ErrorText, SystemTextOrTheUnformattedForm)
@@ -129,4 +132,61 @@ TEST_F(ServiceLog, LogGeneralEventsZeroInTheRegistryWritesNoFile)
     set_log_switch(s.LogGeneralEvents);
     log_event("drive %c mounted\r\n", 'E');
     EXPECT_FALSE(std::filesystem::exists(log_));
+}
+
+// A log whose folder is missing (a private root's /var/log) gets its folder.
+TEST_F(ServiceLog, MissingFolderIsMade)
+{
+    log_ = root_ / "var/log/qmsvc.log";
+    global_settings().LogPathName = platform::utf8_to_utf16(log_.string());
+    log_event("first\r\n");
+    EXPECT_NE(contents().find("first\r\n"), std::string::npos);
+}
+
+// Past its size the log moves to .1, the older ones up to the number kept, and the oldest goes.
+TEST_F(ServiceLog, FileTurnsAtItsSizeAndKeepsOnlyTheOldFilesAllowed)
+{
+    set_log_limits({ 1000, 2 }, {});
+    for (int i = 0; i < 200; ++i)
+        log_event("entry %03d of the rotation test\r\n", i); // 52 bytes with the stamp
+    set_log_limits({}, {});
+    namespace fs = std::filesystem;
+    const fs::path one = log_.string() + ".1", two = log_.string() + ".2", three = log_.string() + ".3";
+    ASSERT_TRUE(fs::exists(one));
+    ASSERT_TRUE(fs::exists(two));
+    EXPECT_FALSE(fs::exists(three));
+    for (const auto& p : { log_, one, two })
+        EXPECT_LE(fs::file_size(p), 1000u) << p;
+    EXPECT_NE(contents().find("entry 199"), std::string::npos);
+    std::ifstream in(two);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first.find("entry 000"), std::string::npos) << "the oldest entries are gone";
+}
+
+// One client repeating itself is held back; another client's lines and the service's own still
+// reach the log, and the count of what was held back is written.
+TEST_F(ServiceLog, AClientsFloodIsHeldBackAndOthersStillLogged)
+{
+    {
+        const log_source_scope flooding(1000);
+        for (int i = 0; i < 5000; ++i) {
+            log_event("Processing command: ");
+            log_event("GetDrivesList\r\n");
+        }
+    }
+    {
+        const log_source_scope root(0);
+        log_event("MountDrive: Success\r\n");
+    }
+    log_event("service line\r\n");
+    const std::string text = contents();
+    EXPECT_NE(text.find("MountDrive: Success\r\n"), std::string::npos);
+    EXPECT_NE(text.find("service line\r\n"), std::string::npos);
+    std::size_t lists = 0;
+    for (auto at = text.find("GetDrivesList"); at != std::string::npos; at = text.find("GetDrivesList", at + 1))
+        ++lists;
+    EXPECT_GE(lists, 10u);
+    EXPECT_LE(lists, 20u) << "a burst, then about one a second";
+    EXPECT_LT(text.size(), 4000u);
 }

@@ -10,6 +10,7 @@
 #include <future>
 #include <functional>
 #include <map>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,15 @@ void send_endless(int fd, const std::string& text, const std::string& chunk, std
     }
 }
 
+// A server that answers every request with body as a multistatus (read when the request comes).
+fake_http_server answering_with(const std::string& body) {
+    return fake_http_server("127.0.0.1", 0, [&body](const auto&, int fd, fake_http_server&) {
+        fake_http_server::send_all(
+            fd, fake_http_server::response(207, "Multi-Status", body, "Content-Type: application/xml\r\n"));
+        return true;
+    });
+}
+
 struct drive_on final {
     explicit drive_on(fake_http_server& s) : d("127.0.0.1", s.port(), "/site", "user", "secret") {
         d.layer.set_error_callback(&errors);
@@ -65,11 +75,7 @@ TEST(DavLayerBounds, LongNamesComeWholeOrNotAtAll) {
                     dav_response("/site/dir/" + longer_name) +
                     dav_response("/site/dir/" + name_255) + dav_response("/site/dir/" + wide_256) +
                     dav_response("/site/dir/" + std::string(256, 'm')) + dav_response("/site/dir/last"));
-    fake_http_server s("127.0.0.1", 0, [&](const auto&, int fd, fake_http_server&) {
-        fake_http_server::send_all(
-            fd, fake_http_server::response(207, "Multi-Status", body, "Content-Type: application/xml\r\n"));
-        return true;
-    });
+    fake_http_server s = answering_with(body);
     drive_on drive(s);
     listed_names got;
     ASSERT_TRUE(drive.layer().list("/dir", &got));
@@ -80,11 +86,7 @@ TEST(DavLayerBounds, ALongHrefNeverBecomesTheNameOfItsTail) {
     // The property parser may hand over only the tail of a long href. Padding moves the cut over
     // the href until it lands on the second "/site/dir/": the tail would then name "planted".
     std::string body;
-    fake_http_server s("127.0.0.1", 0, [&](const auto&, int fd, fake_http_server&) {
-        fake_http_server::send_all(
-            fd, fake_http_server::response(207, "Multi-Status", body, "Content-Type: application/xml\r\n"));
-        return true;
-    });
+    fake_http_server s = answering_with(body);
     drive_on drive(s);
     for (std::size_t pad = 3700; pad < 4300; ++pad) {
         body = multistatus(dav_response("/site/dir/" + std::string(pad, 'x') + "/site/dir/planted") +
@@ -93,6 +95,78 @@ TEST(DavLayerBounds, ALongHrefNeverBecomesTheNameOfItsTail) {
         ASSERT_TRUE(drive.layer().list("/dir", &got));
         ASSERT_TRUE(got.names.empty()) << "padding " << pad << ": " << got.names.front().size();
     }
+}
+
+TEST(DavLayerBounds, ChildrenOfADeepFolderAreListedHoweverLongTheirHrefs) {
+    // The library's own property parser keeps 2 KiB of an href: past it a child came without
+    // its name. Servers escape in either case and may send the full URL.
+    std::string korean;  // four folders of 60 Korean syllables, 2,163 escaped bytes
+    for (int f = 0; f < 4; ++f) {
+        korean += "/";
+        for (int i = 0; i < 60; ++i) korean += f % 2 ? "%ea%b0%80" : "%ED%95%9C";
+    }
+    struct deep_case {
+        const char* what;
+        std::string folder;  // escaped, below the site
+        std::string href_prefix;
+    };
+    const deep_case cases[] = {
+        {"ASCII, 3,000 bytes", "/" + std::string(3000, 'a'), "/site"},
+        {"ASCII, 9,000 bytes in names of 200", [] {
+             std::string p;
+             for (int i = 0; i < 45; ++i) p += "/" + std::string(199, char('a' + i % 26));
+             return p;
+         }(), "/site"},
+        {"Korean", korean, "/site"},
+        {"Korean, full URLs", korean, "http://127.0.0.1/site"},
+    };
+    std::string body;
+    fake_http_server s = answering_with(body);
+    drive_on drive(s);
+    for (const deep_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string at = c.href_prefix + c.folder;
+        body = multistatus(dav_response(at + "/") + dav_response(at + "/file.txt") + dav_response(at + "/sub/") +
+                           dav_response(at + "/%ea%b0%80") + dav_response(at + "/sub/deeper"));
+        listed_names got;
+        ASSERT_TRUE(drive.layer().list(c.folder, &got));
+        EXPECT_EQ(got.names, (std::vector<std::u16string>{u"file.txt", u"sub", u"\uAC00"}));
+    }
+}
+
+TEST(DavLayerBounds, OnlyPropertiesAServerGaveAreRead) {
+    // Properties come in propstats of their own status; a 404 propstat holds what the resource lacks.
+    const std::string body = multistatus(
+        "<D:response><D:href>/site/dir/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/>"
+        "</D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+        "<D:response><D:href>/site/dir/a</D:href><D:propstat><D:prop><D:getcontentlength>77</D:getcontentlength>"
+        "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat><D:propstat><D:prop><D:resourcetype>"
+        "<D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>"
+        "</D:response>"
+        "<D:response><D:href>/site/dir/b</D:href><D:propstat><D:prop><D:getcontentlength>12345678901"
+        "</D:getcontentlength><D:resourcetype/></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+        "</D:response>"
+        "<D:response><D:href>/site/dir/c/</D:href><D:propstat><D:prop><D:getcontentlength>5</D:getcontentlength>"
+        "<D:resourcetype><D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+        "</D:propstat></D:response>"
+        "<D:response><D:href>/site/dir/d</D:href><D:propstat><D:prop><D:getcontentlength>9</D:getcontentlength>"
+        "</D:prop></D:propstat></D:response>");
+    fake_http_server s = answering_with(body);
+    drive_on drive(s);
+    struct kinds final : ilist_callback {
+        std::vector<std::tuple<std::u16string, bool, std::uint64_t>> got;
+        void reserve(std::int64_t) override {}
+        bool on_entry(std::u16string_view name, bool folder, std::uint64_t size, const char16_t*, std::uint32_t,
+                      std::int64_t, std::int64_t, std::int64_t) override {
+            got.emplace_back(name, folder, size);
+            return true;
+        }
+        void set_folder_stamp(std::int64_t) override {}
+    } listed;
+    ASSERT_TRUE(drive.layer().list("/dir", &listed));
+    const std::vector<std::tuple<std::u16string, bool, std::uint64_t>> want = {
+        {u"a", false, 77}, {u"b", false, 12345678901ull}, {u"c", true, 5}, {u"d", false, 0}};
+    EXPECT_EQ(listed.got, want);
 }
 
 TEST(DavLayerBounds, AListingOverItsBoundsFailsWithoutARetryQuestion) {

@@ -89,6 +89,41 @@ TEST(DavLayerFaults, AServerThatStopsReadingFailsAnUploadAfterTheTimeOut) {
     EXPECT_EQ(s.count("PUT"), 1u);
 }
 
+// A server that lets a request time out marks the layer: the next reads fail at once without a
+// request, until a check on a connection of its own gets an answer; then reads reach it again.
+TEST(DavLayerFaults, ASilentServerIsAskedNoMoreUntilACheckGetsAnAnswer) {
+    std::atomic<bool> silent{true};
+    fake_http_server s("127.0.0.1", 0, [&](const fake_http_server::request& req, int fd, fake_http_server& self) {
+        if (silent) {
+            self.pause(20000);
+            return false;
+        }
+        fake_http_server::send_all(fd, req.method == "GET" ? ranged_answer(req) : fake_http_server::response(200, "OK", ""));
+        return true;
+    });
+    drive_on drive(s);
+    std::string buf(100, '\0');
+    EXPECT_EQ(drive.layer().read_to_buffer("/f", 0, 100, buf.data()), 0u);
+    EXPECT_FALSE(drive.layer().reach().answering());
+
+    const std::size_t gets = s.count("GET");
+    const auto t0 = clock_type::now();
+    remote_failure::clear();
+    EXPECT_EQ(drive.layer().read_to_buffer("/f", 0, 100, buf.data()), 0u);
+    EXPECT_LT(clock_type::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(s.count("GET"), gets) << "a request went to a server marked silent";
+    EXPECT_TRUE(remote_failure::last().not_asked);
+
+    silent = false;
+    for (const auto until = clock_type::now() + std::chrono::seconds(20);
+         !drive.layer().reach().answering() && clock_type::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(drive.layer().reach().answering());
+    EXPECT_GE(s.count("OPTIONS"), 1u);
+    EXPECT_EQ(drive.layer().read_to_buffer("/f", 0, 100, buf.data()), 100u);
+    EXPECT_EQ(buf, file_content.substr(0, 100));
+}
+
 TEST(DavLayerFaults, CloseMidBodyFailsAtOnce) {
     fake_http_server s("127.0.0.1", 0, [](const auto&, int fd, fake_http_server&) {
         fake_http_server::send_all(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-999/1000\r\n"

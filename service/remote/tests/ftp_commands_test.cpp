@@ -1,6 +1,7 @@
 // The commands the FTP layer sends, as a scripted server records them: listings ask for hidden
 // entries and do without the option where a server refuses it, and folder and file commands on
-// paths longer than a command line step into a folder first and name the rest from there.
+// paths longer than a command line step into a folder first and name the rest from there, or
+// move in two steps through a temporary name.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -168,12 +169,34 @@ TEST(FtpPathCommands, ShortPathsAreNamedWholeAndLongOnesFromTheFolderTheSessionS
         EXPECT_EQ(path_commands(server), (std::vector<std::string>{"CWD " + site.path.substr(1), "DELE " + top}));
     }
 
-    // Between two long folders that share nothing, the names from the root are still too long:
-    // nothing is sent, and the failure is the server's final word (asking again changes nothing).
+    // Between two long folders that share nothing, naming either whole is too long from the
+    // folder of the other: the move goes in two steps through a temporary name in the root.
+    {
+        fake_ftp_server server(0);
+        ftp::ftp_network_layer layer(fake_site(server.port()), ftp_limits{});
+        EXPECT_TRUE(layer.takes_move(d + "/" + name, e + "/" + name, false, ""));
+        ASSERT_TRUE(layer.rename(d + "/" + name, e + "/" + name, false));
+        const std::vector<std::string> sent = path_commands(server);
+        ASSERT_EQ(sent.size(), 22u);
+        const std::string via = sent[10].substr(5);
+        EXPECT_TRUE(via.starts_with("/.qm-move-")) << via;
+        std::vector<std::string> into_e;
+        for (std::size_t at = 1; at < e.size(); at += 101) into_e.push_back("CWD " + e.substr(at, 100));
+        std::vector<std::string> want = then(into_d, {"RNFR " + name, "RNTO " + via});
+        want.insert(want.end(), into_e.begin(), into_e.end());
+        want.insert(want.end(), {"RNFR " + via, "RNTO " + name});
+        EXPECT_EQ(sent, want);
+    }
+
+    // Two long folders below a long folder they share: no step names its paths short enough.
+    // Nothing is sent, the drive is told before the move is queued, and the failure is the
+    // server's final word (asking again changes nothing).
+    const std::string c = deep('c', 9);
     fake_ftp_server server(0);
     ftp::ftp_network_layer layer(fake_site(server.port()), ftp_limits{});
+    EXPECT_FALSE(layer.takes_move(c + d + "/" + name, c + e + "/" + name, false, ""));
     remote_failure::clear();
-    EXPECT_FALSE(layer.rename(d + "/" + name, e + "/" + name, false));
+    EXPECT_FALSE(layer.rename(c + d + "/" + name, c + e + "/" + name, false));
     EXPECT_TRUE(path_commands(server).empty());
     EXPECT_TRUE(remote_failure::last().refused);
 }

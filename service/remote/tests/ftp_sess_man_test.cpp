@@ -358,6 +358,47 @@ TEST_F(SessMan, StopClosesTheIdleSessions) {
     EXPECT_EQ(try_take(2, "/a"), outcome::refused);
 }
 
+// After the server was silent its kept connections may be dead ones: the idle sessions close at
+// once, those in use when given back, and the sessions made since are kept as always.
+TEST_F(SessMan, RenewClosesIdleSessionsNowAndBusyOnesWhenGivenBack) {
+    auto* idle_bound = take(2, "/a");
+    auto* idle_unbound = take(2, "/b");
+    auto* busy = take(16, "");
+    man.release(idle_bound);
+    man.release(idle_unbound);
+    man.file_closed("/b");
+    man.renew();
+    EXPECT_EQ(closed, 2);
+    EXPECT_EQ(man.get_counts().idle_bound + man.get_counts().idle_unbound, 0u);
+    EXPECT_TRUE(man.consistent());
+
+    auto* fresh = take(2, "/a");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(created, 4u) << "a session closed by the renewal was handed out again";
+    man.release(busy);
+    EXPECT_EQ(closed, 3);
+    man.release(fresh);
+    EXPECT_EQ(closed, 3);
+    EXPECT_EQ(man.get_counts().idle_bound, 1u);
+    EXPECT_TRUE(man.consistent());
+}
+
+// While the gate is closed (the server marked silent) no session is handed out and no waiter
+// stays behind; once it opens the same request is served.
+TEST_F(SessMan, AClosedGateRefusesWaitingRequests) {
+    std::atomic<bool> open{false};
+    man.set_gate([&] { return open.load(); });
+    session_t s;
+    EXPECT_EQ(man.acquire_waiting(s, 16, ""), nullptr);
+    EXPECT_EQ(created, 0u);
+    EXPECT_EQ(man.get_counts().waiters, 0u);
+    open = true;
+    auto* rec = man.acquire_waiting(s, 16, "");
+    ASSERT_NE(rec, nullptr);
+    man.release(rec);
+    EXPECT_TRUE(man.consistent());
+}
+
 // Many threads, every type, a few files, closes and sweeps between: the books stay right and the
 // limits hold at every moment.
 TEST_F(SessMan, ConcurrentUseKeepsTheBooksAndTheLimits) {

@@ -134,6 +134,21 @@ TEST(tcp_relay_modes, each_mode_turns_the_servers_answer_as_it_says)
     EXPECT_EQ(ask(c.get(), "ping", expected.size(), std::chrono::seconds(5)).bytes, expected);
 }
 
+TEST(tcp_relay_modes, held_bytes_pass_late_once_released)
+{
+    answering_server good("good:");
+    tcp_relay relay(good.port());
+    platform::unique_fd c = connect_to(relay.port());
+    ASSERT_TRUE(c);
+    relay.hold_after(2);
+    EXPECT_EQ(ask(c.get(), "ping", 1, std::chrono::milliseconds(500)).bytes, "good:pi");
+    EXPECT_TRUE(relay.wait_held(std::chrono::seconds(5)));
+    relay.release();
+    const arrival late = ask(c.get(), "", 7, std::chrono::seconds(5));
+    EXPECT_EQ(late.bytes, "good:ng");
+    EXPECT_EQ(ask(c.get(), "x", 6, std::chrono::seconds(5)).bytes, "good:x");
+}
+
 TEST(tcp_relay_modes, switching_resets_open_connections_and_sends_new_ones_to_the_other_server)
 {
     answering_server good("good:");

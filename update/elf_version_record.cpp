@@ -1,6 +1,5 @@
-#include "gui/updater/elf_version_record.hpp"
+#include "update/elf_version_record.hpp"
 
-#include "gui/updater/text.hpp"
 #include "platform/bytes.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -11,8 +10,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace updater {
+namespace update {
 namespace {
+
+// Without leading and trailing blanks, tabs, CRs (and NULs at the end).
+std::string_view trim(std::string_view s)
+{
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && (blank(s.back()) || s.back() == '\0')) s.remove_suffix(1);
+    return s;
+}
 
 constexpr std::size_t elf_header_size = 64;
 constexpr std::size_t section_header_size = 64;
@@ -139,4 +147,4 @@ std::optional<version_record> read_version_record(const std::filesystem::path& f
     return std::nullopt;
 }
 
-} // namespace updater
+} // namespace update

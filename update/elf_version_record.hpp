@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace updater {
+namespace update {
 
 inline constexpr std::string_view version_section_name = ".qm_version";
 
@@ -32,4 +32,4 @@ std::optional<version_record> read_version_record(const std::filesystem::path& f
 // The record's text to values; lines without '=' are skipped.
 version_record parse_version_record(std::string_view text);
 
-} // namespace updater
+} // namespace update
