@@ -65,7 +65,7 @@ void on_tick(int) {}
 // Runs program in a child process whose SIGALRM has an SA_RESTART handler and ticks every
 // tick_us (0: no timer). Nullopt when it did not end within its limit (it is killed then).
 std::optional<child_report> run_ticking(long tick_us, const std::function<child_report()>& program,
-                                        std::chrono::seconds limit = 300s)
+                                        std::chrono::seconds limit = 60s)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
