@@ -16,7 +16,7 @@ bool gathered_writes::worth_gathering() const
     return pieces >= files_written_in_pieces;
 }
 
-void gathered_writes::start(std::uint32_t handle, fuse_ino_t ino, bool gather)
+void gathered_writes::start(std::uint64_t handle, fuse_ino_t ino, bool gather)
 {
     std::lock_guard lock(mu_);
     entry& e = handles_[handle];
@@ -24,7 +24,7 @@ void gathered_writes::start(std::uint32_t handle, fuse_ino_t ino, bool gather)
     e.stopped = !gather;
 }
 
-void gathered_writes::end(std::uint32_t handle)
+void gathered_writes::end(std::uint64_t handle)
 {
     std::lock_guard lock(mu_);
     auto it = handles_.find(handle);
@@ -37,27 +37,27 @@ void gathered_writes::end(std::uint32_t handle)
     handles_.erase(it);
 }
 
-bool gathered_writes::gathers(std::uint32_t handle) const
+bool gathered_writes::gathers(std::uint64_t handle) const
 {
     std::lock_guard lock(mu_);
     return handles_.contains(handle);
 }
 
-std::shared_ptr<std::mutex> gathered_writes::order_of(std::uint32_t handle) const
+std::shared_ptr<std::mutex> gathered_writes::order_of(std::uint64_t handle) const
 {
     std::lock_guard lock(mu_);
     auto it = handles_.find(handle);
     return it == handles_.end() ? nullptr : it->second.order;
 }
 
-void gathered_writes::count_write(std::uint32_t handle)
+void gathered_writes::count_write(std::uint64_t handle)
 {
     std::lock_guard lock(mu_);
     if (auto it = handles_.find(handle); it != handles_.end())
         ++it->second.writes;
 }
 
-bool gathered_writes::add(std::uint32_t handle, std::uint64_t offset, drv::byte_span data)
+bool gathered_writes::add(std::uint64_t handle, std::uint64_t offset, drv::byte_span data)
 {
     std::lock_guard lock(mu_);
     auto it = handles_.find(handle);
@@ -83,7 +83,7 @@ void gathered_writes::stop(fuse_ino_t ino)
             e.stopped = true;
 }
 
-std::optional<gathered_writes::run> gathered_writes::take(std::uint32_t handle)
+std::optional<gathered_writes::run> gathered_writes::take(std::uint64_t handle)
 {
     std::lock_guard lock(mu_);
     auto it = handles_.find(handle);
@@ -94,10 +94,20 @@ std::optional<gathered_writes::run> gathered_writes::take(std::uint32_t handle)
     return r;
 }
 
-std::vector<std::uint32_t> gathered_writes::holding(std::optional<fuse_ino_t> ino) const
+void gathered_writes::put_back(std::uint64_t handle, run r)
 {
     std::lock_guard lock(mu_);
-    std::vector<std::uint32_t> out;
+    auto it = handles_.find(handle);
+    if (it == handles_.end() || !it->second.gathered.bytes.empty())
+        return;
+    total_ += r.bytes.size();
+    it->second.gathered = std::move(r);
+}
+
+std::vector<std::uint64_t> gathered_writes::holding(std::optional<fuse_ino_t> ino) const
+{
+    std::lock_guard lock(mu_);
+    std::vector<std::uint64_t> out;
     if (total_ == 0)
         return out;
     for (const auto& [handle, e] : handles_)
@@ -106,14 +116,14 @@ std::vector<std::uint32_t> gathered_writes::holding(std::optional<fuse_ino_t> in
     return out;
 }
 
-void gathered_writes::set_failed(std::uint32_t handle, int err)
+void gathered_writes::set_failed(std::uint64_t handle, int err)
 {
     std::lock_guard lock(mu_);
     if (auto it = handles_.find(handle); it != handles_.end() && it->second.failure == 0)
         it->second.failure = err;
 }
 
-int gathered_writes::take_failure(std::uint32_t handle)
+int gathered_writes::take_failure(std::uint64_t handle)
 {
     std::lock_guard lock(mu_);
     auto it = handles_.find(handle);

@@ -25,7 +25,7 @@ fuse_ino_t inode_table::lookup(const std::string& path, bool is_folder, std::uin
     }
     node& n = nodes_[ino];
     ++n.nlookup;
-    n.size = std::max(size, n.unsent_end);
+    take_service_size(n, size);
     // An entry of the other kind now: what was seen of the old one no longer stands.
     if (n.is_folder != is_folder) {
         n.is_folder = is_folder;
@@ -119,6 +119,32 @@ void inode_table::set_size(fuse_ino_t ino, std::uint64_t size)
     std::lock_guard lock(mu_);
     if (auto it = nodes_.find(ino); it != nodes_.end())
         it->second.size = size;
+}
+
+void inode_table::take_service_size(node& n, std::uint64_t size)
+{
+    n.size = n.writers > 0 ? std::max(size, n.size) : std::max(size, n.unsent_end);
+}
+
+void inode_table::set_service_size(fuse_ino_t ino, std::uint64_t size)
+{
+    std::lock_guard lock(mu_);
+    if (auto it = nodes_.find(ino); it != nodes_.end())
+        take_service_size(it->second, size);
+}
+
+void inode_table::writer_opened(fuse_ino_t ino)
+{
+    std::lock_guard lock(mu_);
+    if (auto it = nodes_.find(ino); it != nodes_.end())
+        ++it->second.writers;
+}
+
+void inode_table::writer_closed(fuse_ino_t ino)
+{
+    std::lock_guard lock(mu_);
+    if (auto it = nodes_.find(ino); it != nodes_.end() && it->second.writers > 0)
+        --it->second.writers;
 }
 
 inode_table::file_times inode_table::times(fuse_ino_t ino) const

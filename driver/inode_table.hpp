@@ -33,6 +33,13 @@ public:
     // The file size as far as this driver knows it (open replies, writes, truncation).
     std::uint64_t known_size(fuse_ino_t ino) const;
     void set_size(fuse_ino_t ino, std::uint64_t size);
+    // The size the service gave in a reply. While a handle here writes the file, its writes may have
+    // gone past that size since the service answered (another program's open racing a write): the
+    // known size only grows then. Otherwise it is the service's, less no byte gathered here.
+    void set_service_size(fuse_ino_t ino, std::uint64_t size);
+    // A handle that writes the file was opened or let go.
+    void writer_opened(fuse_ino_t ino);
+    void writer_closed(fuse_ino_t ino);
     // Times (FILETIME, -1 for none) from an open or a stat (set_seen): with the known size, what
     // fstat answers once the file has lost its path but is still open.
     struct file_times {
@@ -85,6 +92,8 @@ public:
 
 private:
     void count_subfolder(const std::string& path, int change);
+    struct node;
+    static void take_service_size(node& n, std::uint64_t size);
 
     struct node {
         std::string path;
@@ -92,6 +101,7 @@ private:
         std::uint64_t nlookup = 0;
         std::uint64_t size = 0;
         std::uint64_t unsent_end = 0;
+        std::uint32_t writers = 0;
         file_times times;
         std::optional<std::uint32_t> subfolders;
         bool is_folder = false;

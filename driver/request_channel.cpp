@@ -51,13 +51,15 @@ std::uint32_t request_channel::next_id_locked()
 }
 
 // A service that stops reading lets its pipe fill up. A request of a bounded call then waits for
-// room no longer than the call may wait, looking at its interrupt every tick.
+// room no longer than the call may wait, looking at its interrupt every tick; one not sent yet
+// applies nothing when it is given up.
 bool request_channel::send(platform::message_pipe& pipe, const drv::byte_vector& msg, drv::byte_span body,
-                           const call_bounds* bounds)
+                           call_bounds* bounds)
 {
     const drv::byte_span parts[] = {msg, body};
     const auto message = std::span(parts, body.empty() ? 1 : 2);
-    if (!take_send_turn(bounds))
+    const auto since = call_bounds::clock::now();
+    if (!take_send_turn(bounds, since))
         return false;
     struct turn_end {
         request_channel& channel;
@@ -69,7 +71,7 @@ bool request_channel::send(platform::message_pipe& pipe, const drv::byte_vector&
         const auto r = pipe.write_now(message);
         if (r.status != platform::pipe_status::would_block)
             return r.status == platform::pipe_status::ok;
-        if (bounds->spent())
+        if (unsendable(*bounds, since))
             return false;
         // Room for some message is not yet room for this one.
         if (pipe.wait_writable(static_cast<int>(send_tick.count())))
@@ -77,13 +79,18 @@ bool request_channel::send(platform::message_pipe& pipe, const drv::byte_vector&
     }
 }
 
-bool request_channel::take_send_turn(const call_bounds* bounds)
+bool request_channel::unsendable(call_bounds& bounds, call_bounds::clock::time_point since)
+{
+    return bounds.give_up(true, since) || call_bounds::clock::now() >= bounds.deadline();
+}
+
+bool request_channel::take_send_turn(call_bounds* bounds, call_bounds::clock::time_point since)
 {
     std::unique_lock lock(send_mu_);
     while (sending_) {
         if (bounds == nullptr)
             send_cv_.wait(lock);
-        else if (bounds->spent())
+        else if (unsendable(*bounds, since))
             return false;
         else
             send_cv_.wait_for(lock, send_tick);
@@ -260,7 +267,7 @@ std::vector<channel_reply> request_channel::wait_for_replies(drv::byte_vector& r
     const auto h = drv::decode_request_header(request);
     if (!h)
         return {};
-    const call_bounds* bounds = call_bounds::current();
+    call_bounds* bounds = call_bounds::current();
     if (bounds != nullptr && bounds->spent()) {
         // Nothing more of this call is waited for; what gives a handle back still goes.
         if (give_back)
@@ -282,6 +289,8 @@ std::vector<channel_reply> request_channel::wait_for_replies(drv::byte_vector& r
     }
     set_request_id(request, id);
     const bool sent = send(*pipe, request, body, bounds);
+    const auto sent_at = call_bounds::clock::now();
+    const bool applies_nothing = applies_nothing_when_given_up(request);
     std::unique_lock lock(mu_);
     if (!sent) {
         waiting_.erase(id);
@@ -290,19 +299,32 @@ std::vector<channel_reply> request_channel::wait_for_replies(drv::byte_vector& r
             post_later(std::move(request));
         return {};
     }
-    const auto stop_waiting = [&] { return w.done || (bounds != nullptr && bounds->interrupted()); };
-    while (!stop_waiting() && call_bounds::clock::now() < deadline) {
+    // An interrupt wakes the wait to look at the caller's signals, and so does every look due
+    // while the call stays interrupted.
+    bool seen_interrupt = false;
+    while (!w.done && call_bounds::clock::now() < deadline) {
+        if (bounds != nullptr && bounds->interrupted()) {
+            seen_interrupt = true;
+            lock.unlock();
+            const bool stop = bounds->give_up(applies_nothing, sent_at);
+            lock.lock();
+            if (stop)
+                break;
+        }
+        const auto until = bounds != nullptr ? std::min(deadline, bounds->next_look(applies_nothing, sent_at)) : deadline;
         if (reader_ == nullptr) {
             // Nobody reads the pipe: this caller does, until something comes or its wait ends.
             reader_ = &w;
             reading_here = &w;
             lock.unlock();
-            const read_result r = read_pipe(*pipe, deadline);
+            const read_result r = read_pipe(*pipe, until);
             lock.lock();
             stop_reading_locked(pipe, r);
             continue;
         }
-        w.woken.wait_until(lock, deadline, [&] { return stop_waiting() || reader_ == nullptr; });
+        w.woken.wait_until(lock, until, [&] {
+            return w.done || reader_ == nullptr || (bounds != nullptr && bounds->interrupted() != seen_interrupt);
+        });
     }
     if (!w.done)
         waiting_.erase(id);
@@ -313,13 +335,33 @@ std::vector<channel_reply> request_channel::wait_for_replies(drv::byte_vector& r
         abandon_locked(id, request, *h);
         std::fprintf(stderr, "qmfs: request %u (kind %u, drive %u) abandoned: %s\n", id,
                      static_cast<unsigned>(h->kind), h->drive_index,
-                     bounds != nullptr && bounds->interrupted() ? "the caller was interrupted"
-                                                                : "no answer by its deadline");
+                     bounds != nullptr && bounds->ended() ? "the caller was interrupted" : "no answer by its deadline");
         return {};
     }
     if (w.failed)
         return {};
     return std::move(w.replies);
+}
+
+// Given up, these leave the file as it was: a read, a listing, the volume's figures, and an open
+// that neither makes nor empties its file (its late handle is given back).
+bool request_channel::applies_nothing_when_given_up(drv::byte_span request)
+{
+    const auto h = drv::decode_request_header(request);
+    if (!h)
+        return false;
+    switch (h->kind) {
+    case drv::request_kind::read:
+    case drv::request_kind::query:
+    case drv::request_kind::volume_info:
+        return true;
+    case drv::request_kind::create: {
+        const auto q = drv::decode_create_request(request);
+        return q && q->disp == drv::disposition::open;
+    }
+    default:
+        return false;
+    }
 }
 
 void request_channel::abandon_locked(std::uint32_t id, drv::byte_span request, const drv::request_header& h)

@@ -4,8 +4,8 @@
 // request id. The callers waiting read the pipe themselves, one at a time: the one reading takes
 // its own reply without waking anybody, and hands reading on only while others still wait. When the
 // service's end goes, every waiting and later call fails at once. A caller waits no longer than the
-// bounds of the file-system call it serves (its deadline, the kernel's interrupt), or than the
-// answer bound outside one; a reply that comes after its caller stopped waiting is dropped, a
+// bounds of the file-system call it serves (its deadline, and its interrupt as call_bounds::give_up
+// judges it for the request), or than the answer bound outside one; a reply that comes after its caller stopped waiting is dropped, a
 // handle it carries is given back to the service, and the blocks a mapped read pinned are released.
 
 #include "driver/call_bounds.hpp"
@@ -76,7 +76,8 @@ public:
     // even when the call's bounds are spent, so the service never keeps a handle the driver let go,
     // and waited for only within them.
     channel_reply give_back(drv::byte_vector request);
-    // Wakes every wait of a call the kernel interrupted (once bounds.interrupt() was called).
+    // Wakes every wait of a call the kernel interrupted (once bounds.interrupt() was called), to judge
+    // the interrupt.
     void wake(const call_bounds& bounds);
     // Where handles are given back that cannot go at once (late open replies, and a cleanup or close
     // of a call whose bounds are spent): a post can block on a full pipe, which neither the device
@@ -142,7 +143,10 @@ private:
     void run_later(std::function<void()> job);
 
     bool send(platform::message_pipe& pipe, const drv::byte_vector& msg, drv::byte_span body = {},
-              const call_bounds* bounds = nullptr);
+              call_bounds* bounds = nullptr);
+    // A request of the call that is not sent yet is not sent at all.
+    static bool unsendable(call_bounds& bounds, call_bounds::clock::time_point since);
+    static bool applies_nothing_when_given_up(drv::byte_span request);
     bool post_locked(std::unique_lock<std::mutex>& lock, drv::byte_vector& request);
     std::uint32_t next_id_locked();
 
@@ -163,7 +167,7 @@ private:
     std::function<void(std::function<void()>)> later_;
     // One message at a time on the pipe; a bounded sender waits for its turn only while its bounds
     // last.
-    bool take_send_turn(const call_bounds* bounds);
+    bool take_send_turn(call_bounds* bounds, call_bounds::clock::time_point since);
     void end_send_turn();
     std::mutex send_mu_;
     std::condition_variable send_cv_;

@@ -3,7 +3,7 @@
 namespace qmfs {
 
 running_calls::scope::scope(running_calls& calls, fuse_req_t req)
-    : calls_(calls), req_(req), bounds_(call_bounds::clock::now() + calls.channel_.answer_bound())
+    : calls_(calls), req_(req), bounds_(call_bounds::clock::now() + calls.channel_.answer_bound(), fuse_req_ctx(req)->pid)
 {
     {
         std::lock_guard lock(calls_.mu_);

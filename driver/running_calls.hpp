@@ -21,7 +21,8 @@ public:
     running_calls& operator=(const running_calls&) = delete;
 
     // One kernel request being served: its deadline is the channel's answer bound from now, and the
-    // kernel's interrupt of it wakes whatever it waits for. The serving thread's current bounds.
+    // kernel's interrupt of it wakes whatever it waits for, to look at its caller's signals. The
+    // serving thread's current bounds.
     class scope {
     public:
         scope(running_calls& calls, fuse_req_t req);

@@ -103,6 +103,8 @@ public:
     {
         return channel_.call_series(std::move(request), continues, max_bytes);
     }
+    // How long a call may wait for the service in all.
+    std::chrono::milliseconds answer_bound() const { return channel_.answer_bound(); }
     // Cleanup and close: they reach the service even once the call's bounds are spent.
     channel_reply give_back(drv::byte_vector request) { return channel_.give_back(std::move(request)); }
     drv::request_header header(drv::request_kind kind, std::uint32_t handle = 0) const

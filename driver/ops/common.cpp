@@ -2,6 +2,7 @@
 
 #include "driver/names.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -92,26 +93,50 @@ void release_entry(volume& v, std::uint32_t handle, bool write_side, bool read_s
         static_cast<std::uint8_t>(write_side), static_cast<std::uint8_t>(read_side), 1}));
 }
 
-int write_to_service(volume& v, std::uint32_t handle, std::uint64_t offset, drv::byte_span data)
+namespace {
+
+enum class write_outcome { done, refused, unanswered };
+
+write_outcome send_write(volume& v, std::uint32_t handle, std::uint64_t offset, drv::byte_span data)
 {
     auto bytes = v.call(drv::encode_head(drv::write_request{v.header(drv::request_kind::write, handle), offset, data}), data);
-    auto reply = bytes ? drv::decode_result_reply(*bytes) : std::nullopt;
-    if (!reply || reply->result != data.size())
-        return unanswered_errno();
-    return 0;
+    if (!bytes)
+        return write_outcome::unanswered;
+    auto reply = drv::decode_result_reply(*bytes);
+    return reply && reply->result == data.size() ? write_outcome::done : write_outcome::refused;
 }
 
-int send_gathered_locked(volume& v, fuse_ino_t ino, std::uint32_t handle)
+} // namespace
+
+int write_to_service(volume& v, std::uint32_t handle, std::uint64_t offset, drv::byte_span data)
 {
-    auto run = v.gathered.take(handle);
+    return send_write(v, handle, offset, data) == write_outcome::done ? 0 : unanswered_errno();
+}
+
+int send_gathered_locked(volume& v, fuse_ino_t ino, std::uint64_t fh)
+{
+    auto run = v.gathered.take(fh);
     if (!run)
         return 0;
-    const int err = write_to_service(v, handle, run->offset, run->bytes);
-    v.inodes.set_unsent_end(ino, 0);
-    return err;
+    // Bounds of their own: no signal to the call that sends them (another program's open, say)
+    // ends the wait for bytes a program was told are written; only the answer bound does.
+    const call_bounds own(call_bounds::clock::now() + v.answer_bound());
+    switch (send_write(v, fh_handle(fh), run->offset, run->bytes)) {
+    case write_outcome::done:
+        v.inodes.set_unsent_end(ino, 0);
+        return 0;
+    case write_outcome::refused:
+        v.inodes.set_unsent_end(ino, 0);
+        return EIO;
+    case write_outcome::unanswered:
+        // Sent again at the handle's next flush or release: the same bytes at the same place.
+        v.gathered.put_back(fh, std::move(*run));
+        return EIO;
+    }
+    return EIO;
 }
 
-int send_gathered(volume& v, fuse_ino_t ino, std::uint32_t handle)
+int send_gathered(volume& v, fuse_ino_t ino, std::uint64_t handle)
 {
     auto order = v.gathered.order_of(handle);
     if (!order)
@@ -124,7 +149,7 @@ int send_gathered(volume& v, fuse_ino_t ino, std::uint32_t handle)
 
 void send_gathered_of(volume& v, fuse_ino_t ino)
 {
-    for (const std::uint32_t handle : v.gathered.holding(ino)) {
+    for (const std::uint64_t handle : v.gathered.holding(ino)) {
         auto order = v.gathered.order_of(handle);
         if (!order)
             continue;
@@ -203,7 +228,7 @@ std::chrono::steady_clock::time_point attr_deadline()
 void remember_times(volume& v, fuse_ino_t ino, const drv::create_reply& r)
 {
     if (!r.is_folder)
-        v.inodes.set_size(ino, r.size);
+        v.inodes.set_service_size(ino, r.size);
     v.inodes.set_seen(ino, r.is_folder != 0, {r.mtime, r.atime}, attr_deadline());
 }
 
@@ -326,7 +351,12 @@ std::optional<std::string> child_path(volume& v, fuse_ino_t parent, const char* 
     return join_path(*dir, name);
 }
 
-std::uint64_t file_fh(std::uint32_t handle, bool write) { return handle | (std::uint64_t(write) << 32); }
+std::uint64_t file_fh(std::uint32_t handle, bool write)
+{
+    static std::atomic<std::uint64_t> opens{0};
+    const std::uint64_t serial = (opens.fetch_add(1, std::memory_order_relaxed) + 1) & ((std::uint64_t(1) << 31) - 1);
+    return handle | (std::uint64_t(write) << 32) | (serial << 33);
+}
 std::uint32_t fh_handle(std::uint64_t fh) { return static_cast<std::uint32_t>(fh); }
 bool fh_write(std::uint64_t fh) { return (fh >> 32) & 1; }
 

@@ -46,14 +46,15 @@ void release_entry(volume& v, std::uint32_t handle, bool write_side, bool read_s
 
 // A write through the service, all of it or none: 0 or the errno to answer.
 int write_to_service(volume& v, std::uint32_t handle, std::uint64_t offset, drv::byte_span data);
-// What the handle gathered (see gathered_writes) goes to the service; the caller holds the handle's
-// order. 0 or the errno of the failed write.
-int send_gathered_locked(volume& v, fuse_ino_t ino, std::uint32_t handle);
+// What the open fh gathered (see gathered_writes) goes to the service, waited for to the answer bound
+// whatever signal the calling program gets; the caller holds the handle's order. 0 or the errno of
+// the failed write (a run the service did not answer stays gathered).
+int send_gathered_locked(volume& v, fuse_ino_t ino, std::uint64_t fh);
 // The same for a flush or fsync of the handle: 0, or the errno of its failed gathered write (sent
 // now or for another call since the last flush).
-int send_gathered(volume& v, fuse_ino_t ino, std::uint32_t handle);
+int send_gathered(volume& v, fuse_ino_t ino, std::uint64_t fh);
 // Everything gathered for the inode goes to the service before another call reaches the file there;
-// a failure is kept for its handle's flush.
+// a failure is kept for its handle's next write, flush or fsync.
 void send_gathered_of(volume& v, fuse_ino_t ino);
 
 // Open the entry, delete it (set information, class 1), cleanup, close: 0 or the errno.
@@ -123,7 +124,8 @@ void remember_times(volume& v, fuse_ino_t ino, const drv::create_reply& r);
 // readdir and readdirplus: the open folder's listing from offset off, with attributes when plus.
 void fill_dir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus);
 
-// fi->fh of an open file: the service handle and whether it was opened for writing.
+// fi->fh of an open file: the service handle, whether it was opened for writing, and a serial of
+// the open (the service gives every open of a file the same handle).
 std::uint64_t file_fh(std::uint32_t handle, bool write);
 std::uint32_t fh_handle(std::uint64_t fh);
 bool fh_write(std::uint64_t fh);

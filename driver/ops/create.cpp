@@ -48,6 +48,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     // The program sets the new file's times, owner and mode next: they are answered from this reply.
     remember_times(v, ino, reply);
     v.file_opened(reply.handle, ino);
+    v.inodes.writer_opened(ino);
     fi->fh = file_fh(reply.handle, true);
     fi->direct_io = write_only(fi->flags);
     // A new file nobody else has open yet counts its writes, and gathers them while that pays (see
@@ -55,12 +56,13 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     const bool counted = made && fi->direct_io;
     const bool gathers = counted && v.gathered.worth_gathering();
     if (counted)
-        v.gathered.start(reply.handle, ino, gathers);
+        v.gathered.start(fi->fh, ino, gathers);
     fi->noflush = gathers ? 0 : 1;
     const fuse_entry_param e = entry_of(v, ino, reply);
     if (fuse_reply_create(req, &e, fi) != 0) {
-        v.gathered.end(reply.handle);
+        v.gathered.end(fi->fh);
         v.file_closed(reply.handle);
+        v.inodes.writer_closed(ino);
         release_entry(v, reply.handle, true, true);
     }
 }

@@ -10,7 +10,7 @@ namespace qmfs::ops {
 // without flush unless they gather, so a close does not wait for this one.
 void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
-    fuse_reply_err(req, send_gathered(vol(req), ino, fh_handle(fi->fh)));
+    fuse_reply_err(req, send_gathered(vol(req), ino, fi->fh));
 }
 
 // An fsync also has the service put the file's changed data and their journal on its disk: a
@@ -19,7 +19,7 @@ void fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi)
 {
     volume& v = vol(req);
     const std::uint32_t handle = fh_handle(fi->fh);
-    int err = send_gathered(v, ino, handle);
+    int err = send_gathered(v, ino, fi->fh);
     if (err == 0) {
         drv::set_info_request q{v.header(drv::request_kind::set_info, handle), drv::set_info_flush};
         auto bytes = v.call(drv::encode(q));

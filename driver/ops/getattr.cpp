@@ -48,6 +48,9 @@ std::optional<shown_entry> current_entry(fuse_req_t req, volume& v, fuse_ino_t i
         return std::nullopt;
     remember_times(v, ino, *reply);
     shown.reply = *reply;
+    // What was written here and not yet reached the service's answer counts.
+    if (!reply->is_folder)
+        shown.reply.size = v.inodes.known_size(ino);
     return shown;
 }
 

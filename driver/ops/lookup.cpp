@@ -42,6 +42,9 @@ void lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
         return;
     const fuse_ino_t ino = v.inodes.lookup(*path, reply->is_folder, reply->size);
     remember_times(v, ino, *reply);
+    // Writes here the service's answer does not show yet count.
+    if (!reply->is_folder)
+        reply->size = v.inodes.known_size(ino);
     const fuse_entry_param e = entry_of(v, ino, *reply);
     fuse_reply_entry(req, &e);
 }

@@ -31,6 +31,8 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     const auto& reply = std::get<drv::create_reply>(r);
     remember_times(v, ino, reply);
     v.file_opened(reply.handle, ino);
+    if (write)
+        v.inodes.writer_opened(ino);
     fi->fh = file_fh(reply.handle, write);
     fi->direct_io = write_only(fi->flags);
     fi->noflush = 1;
@@ -40,6 +42,8 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     if (fuse_reply_open(req, fi) != 0) {
         // The caller went away (interrupted): give the handle back.
         v.file_closed(reply.handle);
+        if (write)
+            v.inodes.writer_closed(ino);
         release_entry(v, reply.handle, write, true);
     }
 }

@@ -30,18 +30,24 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t o
     const drv::byte_span data(reinterpret_cast<const std::uint8_t*>(buf), size);
     const auto offset = static_cast<std::uint64_t>(off);
     const std::uint32_t handle = fh_handle(fi->fh);
+    const std::uint64_t open = fi->fh;
     std::unique_lock<std::mutex> in_order;
-    if (auto order = v.gathered.order_of(handle)) {
+    if (auto order = v.gathered.order_of(open)) {
         in_order = std::unique_lock(*order);
-        v.gathered.count_write(handle);
+        v.gathered.count_write(open);
+        // Gathered bytes sent for another call that failed fail this write.
+        if (const int failed = v.gathered.take_failure(open); failed != 0) {
+            fuse_reply_err(req, failed);
+            return;
+        }
     }
     // A write that does not follow what was gathered (or would pass its bound) sends that first,
     // and a failure of it is this write's; then it starts a run of its own if it fits one.
     int err = 0;
-    bool gathered = in_order && v.gathered.add(handle, offset, data);
+    bool gathered = in_order && v.gathered.add(open, offset, data);
     if (in_order && !gathered) {
-        err = send_gathered_locked(v, ino, handle);
-        gathered = err == 0 && v.gathered.add(handle, offset, data);
+        err = send_gathered_locked(v, ino, open);
+        gathered = err == 0 && v.gathered.add(open, offset, data);
     }
     if (gathered)
         v.inodes.set_unsent_end(ino, offset + size);

@@ -52,7 +52,7 @@ TEST(gathered_writes, runs_follow_one_another_within_the_bounds)
             EXPECT_FALSE(g.take(7));
             continue;
         }
-        EXPECT_EQ(g.holding(70), std::vector<std::uint32_t>{7});
+        EXPECT_EQ(g.holding(70), std::vector<std::uint64_t>{7});
         auto run = g.take(7);
         ASSERT_TRUE(run);
         EXPECT_EQ(run->offset, first);

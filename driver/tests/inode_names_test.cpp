@@ -85,6 +85,33 @@ TEST(inode_table, sizes_unlink_and_forget)
     EXPECT_EQ(t.path_of(FUSE_ROOT_ID), "");
 }
 
+// The service's answer to another program's open or stat may have been made before a write here
+// that it crosses: while a handle here writes the file, such an answer never shrinks its size; once
+// none does, the service's size stands again, less no byte still gathered here.
+TEST(inode_table, a_service_answer_never_undoes_a_write_here_while_the_file_is_written)
+{
+    qmfs::inode_table t;
+    const auto f = t.lookup("f", false, 0);
+    t.writer_opened(f);
+    t.grow_to(f, 250000);
+    t.set_service_size(f, 249856);
+    EXPECT_EQ(t.known_size(f), 250000u) << "an answer older than the last write";
+    t.set_service_size(f, 300000);
+    EXPECT_EQ(t.known_size(f), 300000u);
+    t.set_size(f, 10);
+    EXPECT_EQ(t.known_size(f), 10u) << "a truncation here stands";
+    t.writer_closed(f);
+    t.set_unsent_end(f, 4096);
+    t.set_service_size(f, 0);
+    EXPECT_EQ(t.known_size(f), 4096u) << "gathered bytes count";
+    t.set_unsent_end(f, 0);
+    t.set_service_size(f, 7);
+    EXPECT_EQ(t.known_size(f), 7u) << "with no writer here, the service's size";
+    t.writer_closed(f);
+    t.set_service_size(f, 5);
+    EXPECT_EQ(t.known_size(f), 5u) << "one close too many counts no writer below none";
+}
+
 // A count is only ever one a listing gave: changes never make up a count for an unlisted folder,
 // and never take a known one below zero.
 TEST(inode_table, subfolder_counts_follow_changes_only_once_listed)

@@ -1,7 +1,8 @@
 // A service that answers slowly or not at all behind a real mount: every kernel request the driver
-// serves ends by its deadline however many requests to the service it takes, and a program that a
-// signal interrupts is let go at once, with EINTR when it lives on. Late answers are dropped, and a
-// handle one of them carries is given back.
+// serves ends by its deadline however many requests to the service it takes. A program that a signal
+// ends is let go at once; one that catches its signal is let go with EINTR only from a wait that
+// changes nothing, after a second, and never from a change. Late answers are dropped, and a handle
+// one of them carries is given back.
 
 #include "driver/tests/mount_fixture.hpp"
 
@@ -38,6 +39,7 @@ struct program_call {
     drv::request_kind waits_on; // the request the service holds back when it is stuck
     int kernel_requests;
     bool caught_signal_interrupts; // a read through the page cache waits for its page killably
+    bool changes;                  // what the service holds back changes the file
 };
 
 int stat_of(const fs::path& f)
@@ -56,11 +58,12 @@ int read_of(const fs::path& f)
 }
 
 const program_call calls[] = {
-    {"stat", [](const fs::path& f, const fs::path&) { return stat_of(f); }, drv::request_kind::create, 1, true},
-    {"cat", [](const fs::path& f, const fs::path&) { return read_of(f); }, drv::request_kind::read, 3, false},
-    {"rm", [](const fs::path& f, const fs::path&) { return ::unlink(f.c_str()); }, drv::request_kind::set_info, 2, true},
+    {"stat", [](const fs::path& f, const fs::path&) { return stat_of(f); }, drv::request_kind::create, 1, true, false},
+    {"cat", [](const fs::path& f, const fs::path&) { return read_of(f); }, drv::request_kind::read, 3, false, false},
+    {"rm", [](const fs::path& f, const fs::path&) { return ::unlink(f.c_str()); }, drv::request_kind::set_info, 2, true,
+     true},
     {"mv", [](const fs::path& f, const fs::path& to) { return ::rename(f.c_str(), to.c_str()); },
-     drv::request_kind::set_info, 3, true},
+     drv::request_kind::set_info, 3, true, true},
 };
 
 // A file of its own for each run, so nothing the kernel keeps of an earlier one answers for it.
@@ -118,8 +121,10 @@ TEST_F(qmfs_short_deadline, a_slow_service_holds_no_kernel_request_past_its_dead
 }
 
 // A stuck service and a program interrupted while it waits: a fatal signal ends the program at
-// once, a caught one gets EINTR at once; once the service answers after all, no handle stays open.
-TEST_F(qmfs_mount, an_interrupted_program_is_let_go_at_once_and_late_answers_give_handles_back)
+// once; a caught one gets EINTR a second into a wait that changes nothing (a stat), and never ends a
+// change (rm, mv), which the service then makes; once the service answers after all, no handle
+// stays open.
+TEST_F(qmfs_mount, an_interrupted_program_is_let_go_unless_it_lives_on_to_see_a_change_and_handles_go_back)
 {
     const int signals[] = {SIGTERM, SIGINT, SIGUSR1};
     int run = 0;
@@ -135,14 +140,18 @@ TEST_F(qmfs_mount, an_interrupted_program_is_let_go_at_once_and_late_answers_giv
             const auto end = run_program([&] { return c.call(mnt_ / files.name, mnt_ / files.to); },
                                          {.signal = sig,
                                           .ready = [&] { return !of_kind(c.waits_on).empty(); },
-                                          .limit = 2s,
+                                          .limit = 3s,
                                           .free_it = [&] { svc_->release_answers(); }});
             svc_->release_answers();
-            EXPECT_TRUE(end) << "the program was not let go";
-            if (end && sig == SIGUSR1) {
+            if (sig == SIGUSR1 && c.changes) {
+                EXPECT_FALSE(end) << "a change the program lives on to see was let go";
+                EXPECT_TRUE(eventually([&] { return !svc_->exists(files.wire); })) << "the change was not made";
+            } else if (!end) {
+                ADD_FAILURE() << "the program was not let go";
+            } else if (sig == SIGUSR1) {
                 EXPECT_EQ(end->signal, 0);
                 EXPECT_EQ(end->error, EINTR) << std::strerror(end->error);
-            } else if (end) {
+            } else {
                 EXPECT_EQ(end->signal, sig);
             }
             EXPECT_TRUE(eventually([&] { return svc_->pending_answers() == 0 && svc_->open_handles() == 0; }))

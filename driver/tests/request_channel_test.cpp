@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -294,12 +295,13 @@ TEST(request_channel, a_series_of_replies_reaches_its_caller_whole_and_within_it
 
 namespace {
 
-// Runs f on a thread of its own serving a call with the given deadline; the call's bounds are
-// handed out once the call runs, so the test can interrupt it.
-template <class F> auto in_call(std::chrono::milliseconds deadline, std::promise<qmfs::call_bounds*>& bounds, F f)
+// Runs f on a thread of its own serving a call with the given deadline for the caller thread (0:
+// unknown); the call's bounds are handed out once the call runs, so the test can interrupt it.
+template <class F>
+auto in_call(std::chrono::milliseconds deadline, std::promise<qmfs::call_bounds*>& bounds, F f, pid_t caller = 0)
 {
-    return std::async(std::launch::async, [deadline, &bounds, f] {
-        qmfs::call_bounds b(qmfs::call_bounds::clock::now() + deadline);
+    return std::async(std::launch::async, [deadline, &bounds, f, caller] {
+        qmfs::call_bounds b(qmfs::call_bounds::clock::now() + deadline, caller);
         bounds.set_value(&b);
         return f();
     });
@@ -373,8 +375,9 @@ TEST(request_channel, one_deadline_bounds_every_request_of_a_call)
                                                                               {drv::request_kind::close, 4}}));
 }
 
-// The kernel's interrupt ends the wait at once (the answer bound is a minute), the call answers
-// EINTR, and a reply that comes afterwards reaches nobody.
+// The kernel's interrupt of a caller that its signal ends (or that is unknown) ends the wait at
+// once (the answer bound is a minute), the call answers EINTR, and a reply that comes afterwards
+// reaches nobody.
 TEST(request_channel, an_interrupt_ends_the_calls_wait_at_once)
 {
     auto [driver_end, service_end] = platform::message_pipe::pair();
@@ -403,6 +406,71 @@ TEST(request_channel, an_interrupt_ends_the_calls_wait_at_once)
     EXPECT_FALSE(service_end.wait_readable(100)) << "a request went out after the interrupt";
     complete(channel, drv::encode(drv::result_reply{{drv::request_kind::write, 0, drv::decode_request_header(*sent)->request_id}, 1}));
     EXPECT_TRUE(channel.connected());
+}
+
+// A caller that lives on after its signal (this test's thread, nothing pending): a request that
+// changes the file is waited for until it is answered, so the call never fails for what happened;
+// a read is given up once it has waited a second, with EINTR, and the call sends nothing more.
+TEST(request_channel, a_caught_signal_ends_only_a_wait_that_applies_nothing_and_only_after_a_second)
+{
+    struct caught_case {
+        const char* what;
+        drv::byte_vector request;
+        bool waited_for;
+    };
+    const caught_case cases[] = {
+        {"write", request_from(1), true},
+        {"open that makes its file",
+         drv::encode(drv::create_request{{drv::request_kind::create, 0, 0, 0}, 0, 0, 0, drv::disposition::open_or_create, u"\\f"}),
+         true},
+        {"delete", drv::encode(drv::set_info_request{{drv::request_kind::set_info, 0, 0, 1}, drv::set_info_delete}), true},
+        {"read", drv::encode(drv::read_request{{drv::request_kind::read, 0, 0, 1}, 0, 4096}), false},
+        {"open of a file as it is", open_request(0), false},
+    };
+    const pid_t caller = ::gettid();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [driver_end, service_end] = platform::message_pipe::pair();
+        qmfs::request_channel channel;
+        channel.set_answer_bound(60s);
+        channel.attach(std::make_shared<platform::message_pipe>(std::move(driver_end)));
+        std::promise<qmfs::call_bounds*> bounds;
+        auto call = in_call(
+            60s, bounds,
+            [&] {
+                call_outcome out;
+                out.answered.push_back(channel.call(c.request).has_value());
+                out.answered.push_back(channel.call(request_from(2)).has_value());
+                out.error = qmfs::unanswered_errno();
+                return out;
+            },
+            caller);
+        auto sent = qmfs::read_message(service_end);
+        ASSERT_TRUE(sent);
+        interrupt(channel, bounds);
+        const auto id = drv::decode_request_header(*sent)->request_id;
+        if (c.waited_for) {
+            EXPECT_EQ(call.wait_for(qmfs::call_bounds::caught_signal_wait + 500ms), std::future_status::timeout)
+                << "the call was given up";
+            complete(channel, drv::encode(drv::result_reply{{drv::request_kind::write, 0, id}, 1}));
+            auto next = qmfs::read_message(service_end);
+            ASSERT_TRUE(next) << "the call's next request did not go";
+            complete(channel, drv::encode(drv::result_reply{{drv::request_kind::write, 0,
+                                                              drv::decode_request_header(*next)->request_id}, 2}));
+        }
+        if (call.wait_for(20s) != std::future_status::ready) {
+            channel.detach();
+            FAIL() << "the call still waits";
+        }
+        const call_outcome out = call.get();
+        if (c.waited_for) {
+            EXPECT_EQ(out.answered, (std::vector<bool>{true, true}));
+        } else {
+            EXPECT_EQ(out.answered, (std::vector<bool>{false, false}));
+            EXPECT_EQ(out.error, EINTR);
+            EXPECT_FALSE(service_end.wait_readable(100)) << "a request went out after the call was given up";
+        }
+    }
 }
 
 // A request whose caller was interrupted before the service answered: its request id, or nothing

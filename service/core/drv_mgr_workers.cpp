@@ -94,7 +94,15 @@ void drv_mgr::worker_thread()
         }
         kept = false;
         std::size_t length = 0;
-        const read_outcome outcome = read_request(*pipe, stop_, buffer, spares_, large, length);
+        // The worker reading the pipe runs queued jobs too: with every other worker busy (a lane full
+        // of requests that wait for each other) nobody else would, and a timer's job (the expiry of
+        // a mapped read's blocks) may be what frees them.
+        const read_outcome outcome = read_request(*pipe, stop_, buffer, spares_, large, length, &jobs.ready());
+        if (outcome == read_outcome::job) {
+            jobs.run_one();
+            kept = true;
+            continue;
+        }
         const spare_in_hand in_hand(spares_, large);
         if (outcome != read_outcome::message || length < drv::request_header_size) {
             baton_.pass(seat);
@@ -114,8 +122,11 @@ void drv_mgr::worker_thread()
             baton_.pass(seat);
             continue;
         }
-        if (header->kind == drv::request_kind::dismount || header->kind == drv::request_kind::mount_ack) {
-            // A drive that goes may take long to let go of: the pipe goes on first.
+        if (header->kind == drv::request_kind::dismount || header->kind == drv::request_kind::mount_ack ||
+            header->kind == drv::request_kind::release) {
+            // A drive that goes may take long to let go of: the pipe goes on first. A release of
+            // mapped reads' blocks never queues behind its drive's requests: a write waiting for
+            // those blocks may be what holds the drive's workers.
             baton_.pass(seat);
             dispatch_request(context, message, sender);
             continue;

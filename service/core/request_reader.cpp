@@ -42,11 +42,17 @@ void request_buffers::give_back(std::vector<std::uint8_t> buffer)
 }
 
 read_outcome read_request(platform::message_pipe& pipe, platform::event& stop, std::vector<std::uint8_t>& own,
-                          request_buffers& spares, std::vector<std::uint8_t>& large, std::size_t& length)
+                          request_buffers& spares, std::vector<std::uint8_t>& large, std::size_t& length,
+                          platform::event* jobs)
 {
     readable ready(pipe.fd());
-    platform::waitable* objects[] = { &stop, &ready };
-    if (platform::wait_any(objects, platform::infinite) == 0) return read_outcome::stop;
+    // Jobs before the pipe, as the workers take them.
+    platform::waitable* const with_jobs[] = { &stop, jobs, &ready };
+    platform::waitable* const alone[] = { &stop, &ready };
+    const std::size_t which = jobs != nullptr ? platform::wait_any(with_jobs, platform::infinite)
+                                              : platform::wait_any(alone, platform::infinite);
+    if (which == 0) return read_outcome::stop;
+    if (jobs != nullptr && which == 1) return read_outcome::job;
     std::vector<std::uint8_t>* into = &own;
     if (auto size = pipe.peek_size(); size.status == platform::pipe_status::ok && size.bytes > own.size()) {
         large = spares.take();

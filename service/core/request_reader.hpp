@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-enum class read_outcome { message, stop, ended };
+enum class read_outcome { message, stop, ended, job };
 
 // A spare is sized up front for requests up to this size (twice the largest the driver sends); a
 // longer one still arrives whole, the spare growing as its pieces come, and is not kept after.
@@ -35,6 +35,8 @@ private:
 
 // Waits for the next request (or the stop) and reads it whole in one read: into `own` when it fits,
 // otherwise into `large`, a buffer taken from `spares` and sized to the request, which the caller
-// gives back once the request is done. `length` is the request's size.
+// gives back once the request is done. `length` is the request's size. With `jobs`, a job queued
+// meanwhile ends the wait too (read_outcome::job, nothing read).
 read_outcome read_request(platform::message_pipe& pipe, platform::event& stop, std::vector<std::uint8_t>& own,
-                          request_buffers& spares, std::vector<std::uint8_t>& large, std::size_t& length);
+                          request_buffers& spares, std::vector<std::uint8_t>& large, std::size_t& length,
+                          platform::event* jobs = nullptr);

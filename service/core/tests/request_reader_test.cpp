@@ -69,3 +69,25 @@ TEST(RequestReader, OnlyAFewSparesAreKept)
 }
 
 } // namespace
+
+// The worker reading the pipe is woken for a queued job (a timer's), before a request waiting on
+// the pipe, and reads nothing then; without jobs the request comes.
+TEST(RequestReader, AQueuedJobEndsTheWaitBeforeTheNextRequest)
+{
+    auto [driver_end, service_end] = platform::message_pipe::pair();
+    platform::event stop(true, false);
+    platform::event jobs(true, false);
+    request_buffers spares(2);
+    std::vector<std::uint8_t> own(4096);
+    std::vector<std::uint8_t> large;
+    std::size_t length = 0;
+    const auto message = bytes_of(28, 1);
+    jobs.set();
+    EXPECT_EQ(read_request(service_end, stop, own, spares, large, length, &jobs), read_outcome::job);
+    ASSERT_EQ(driver_end.write(message).status, platform::pipe_status::ok);
+    EXPECT_EQ(read_request(service_end, stop, own, spares, large, length, &jobs), read_outcome::job);
+    jobs.reset();
+    ASSERT_EQ(read_request(service_end, stop, own, spares, large, length, &jobs), read_outcome::message);
+    EXPECT_EQ(length, message.size());
+    EXPECT_TRUE(std::equal(message.begin(), message.end(), own.begin()));
+}
