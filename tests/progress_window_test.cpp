@@ -262,11 +262,18 @@ TEST_F(ProgressWindow, OnAnFtpDriveRowsFillAndAltDeleteCancelsTheUpload)
     const std::string second = Pattern(4 * rate);
     std::jthread second_writer([&] { WriteFile(drive / "second.bin", second); });
     // Moving: bytes of this upload are on the server (a row that goes on from a cut stream's
-    // figure shows more than 0 before it sends anything).
-    ASSERT_TRUE(Serve([&] {
+    // figure shows more than 0 before it sends anything). An FTP upload goes to a temporary name
+    // in the same folder until it is complete.
+    const auto bytes_arrived = [&] {
         std::error_code error;
-        return cancelled.percents.size() > 1 && fs::file_size(site.path / "second.bin", error) > 0 && !error;
-    }));
+        for (const auto& e : fs::directory_iterator(site.path, error)) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(".qm-upload-") && e.file_size(error) > 0 && !error)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(Serve([&] { return cancelled.percents.size() > 1 && bytes_arrived(); }));
     const int row = RowOf(*cancelled.serial);
     ASSERT_GE(row, 0);
     QTreeWidget* list = List();
