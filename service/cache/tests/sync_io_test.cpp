@@ -631,10 +631,12 @@ TEST_F(engine_test, AFetchThatBreaksOffDoesNotHangTheNextRead)
     // starts again at that offset.
     auto fourth = std::async(std::launch::async, [&] { return read(s, 3 * block, block); });
     ASSERT_EQ(fourth.wait_for(5s), std::future_status::ready) << "the reader hangs";
-    auto got = fourth.get();
-    if (!got) // refused or failed while the first fetch ended: the next read restarts
-        got = read(s, 3 * block, block);
-    EXPECT_TRUE(same(got, expect(3 * block, block)));
+    // Queued before the first fetch ended, it fails with it, and its reader reads it directly;
+    // after that, it starts the stream again itself.
+    if (auto got = fourth.get()) {
+        EXPECT_TRUE(same(got, expect(3 * block, block)));
+    }
+    ASSERT_TRUE(same(read(s, 4 * block, block), expect(4 * block, block))) << "the stream goes on after it";
     EXPECT_EQ(fetches_.load(), 2);
     engine_->stop(*s);
     engine_->release(s);
