@@ -145,6 +145,10 @@ void daemon::device_loop()
                 dead[i] = true;
                 continue;
             }
+            if (ending_.load()) {
+                dead[i] = true;
+                continue;
+            }
             auto call = drv::decode_ctl_call(*msg);
             if (!call)
                 continue; // not a call: nothing can be answered
@@ -165,7 +169,7 @@ void daemon::device_loop()
         if (fds[1].revents & POLLIN) {
             std::error_code ec;
             platform::message_pipe p = device_.accept(ec);
-            if (p.valid() && peer_allowed(p)) {
+            if (p.valid() && !ending_.load() && peer_allowed(p)) {
                 p.set_nonblocking(false);
                 clients.push_back(std::make_unique<platform::message_pipe>(std::move(p)));
             }
@@ -197,7 +201,7 @@ void daemon::pipe_loop()
             std::error_code ec;
             platform::message_pipe p = pipe_server_.accept(ec);
             // A second service while one is connected is turned away.
-            if (p.valid() && !service && peer_allowed(p)) {
+            if (p.valid() && !service && !ending_.load() && peer_allowed(p)) {
                 p.set_nonblocking(false);
                 p.set_send_buffer(4u << 20);
                 service = std::make_shared<platform::message_pipe>(std::move(p));
@@ -217,6 +221,7 @@ void daemon::pipe_loop()
 void daemon::service_gone()
 {
     std::fprintf(stderr, "qmfs: service gone, letting every volume go and ending\n");
+    ending_.store(true);
     channel_.detach();
     volumes_.stop_all();
     ::kill(::getpid(), SIGTERM);

@@ -9,6 +9,7 @@
 #include "platform/event.hpp"
 #include "platform/message_pipe.hpp"
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -44,6 +45,9 @@ private:
     volume_table volumes_{channel_, later_};
     job_queue later_;
     platform::event stop_{true, false};
+    // Set once the service is gone: this driver is ending and takes no new service or call, so the
+    // next service waits for it to go and starts a driver of its own.
+    std::atomic<bool> ending_{false};
     platform::message_pipe_server device_;
     platform::message_pipe_server pipe_server_;
     std::thread device_thread_;
