@@ -310,8 +310,12 @@ TEST_F(DriveMount, AfterACrashWithAFileHeldOpenTheDriverEndsAndTheDriveComesBack
     pipe = {};
     ASSERT_TRUE(eventually([&] { return state() == platform::service_state::stopped; }, 20s));
     ASSERT_TRUE(service()->start(ec)) << ec.message();
-    EXPECT_TRUE(eventually([&] { return volume_of('X').has_value(); }, 30s)) << "the remembered drive comes back";
-    EXPECT_NE(testsupport::driver_service_pid(), first) << "a driver of its own";
+    // Until the dying driver lets its volume go, the dead service's link still leads to it: the
+    // drive is back once a driver of the new service serves it.
+    EXPECT_TRUE(eventually([&] {
+        const pid_t driver = testsupport::driver_service_pid();
+        return driver > 0 && driver != first && volume_of('X').has_value();
+    }, 30s)) << "the remembered drive comes back on a driver of its own";
     ::close(held);
     std::ifstream in(link('X') / "hello.txt");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
