@@ -306,10 +306,16 @@ TEST_F(DriveMount, AfterACrashWithAFileHeldOpenTheDriverEndsAndTheDriveComesBack
     std::error_code ec;
     auto status = service()->query_status(ec);
     ASSERT_TRUE(status && status->pid > 0);
-    ASSERT_EQ(::kill(status->pid, SIGKILL), 0);
+    // Held until the new service is starting, the driver is as late to see its service die as on a
+    // busy machine.
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    const bool killed = ::kill(status->pid, SIGKILL) == 0;
     pipe = {};
-    ASSERT_TRUE(eventually([&] { return state() == platform::service_state::stopped; }, 20s));
-    ASSERT_TRUE(service()->start(ec)) << ec.message();
+    const bool ended = killed && eventually([&] { return state() == platform::service_state::stopped; }, 20s);
+    const bool started = ended && service()->start(ec);
+    ASSERT_EQ(::kill(first, SIGCONT), 0);
+    ASSERT_TRUE(ended) << "the killed service ends";
+    ASSERT_TRUE(started) << ec.message();
     // Until the dying driver lets its volume go, the dead service's link still leads to it: the
     // drive is back once a driver of the new service serves it.
     EXPECT_TRUE(eventually([&] {
