@@ -136,7 +136,10 @@ void settle_unsent(const unsent_leftover& leftover, const unsent_delivery& deliv
         return true;
     };
     const unsent_drive& drive = leftover.contents.drive;
-    for (const auto& [key, file] : leftover.contents.files) {
+    for (const auto& entry : leftover.contents.files) {
+        // A named reference: the block reader below captures it (a structured binding cannot be
+        // captured by every compiler the fuzz build uses).
+        const unsent_file& file = entry.second;
         std::string why;
         if (deliver(drive, file, read, why)) {
             log("Upload left unfinished when the service ended queued again: " + file.path + "\r\n");
