@@ -26,6 +26,7 @@ pr::bytes rewrite(const pr::service_record& r)
     if (auto* u = std::get_if<pr::update_event>(&r)) return pr::write_update(u->serial, u->done, u->total, u->state);
     if (auto* e = std::get_if<pr::end_event>(&r)) return pr::write_end(e->serial);
     if (auto* f = std::get_if<pr::network_fail_event>(&r)) return pr::write_network_fail(f->serial, f->text);
+    if (auto* a = std::get_if<pr::cancel_answer_event>(&r)) return pr::write_cancel_answer(a->serial, a->outcome);
     return pr::write_network_cancelled(std::get<pr::network_cancelled_event>(r).serial);
 }
 
