@@ -323,9 +323,13 @@ TEST_F(DriveMount, AfterACrashWithAFileHeldOpenTheDriverEndsAndTheDriveComesBack
         return driver > 0 && driver != first && volume_of('X').has_value();
     }, 30s)) << "the remembered drive comes back on a driver of its own";
     ::close(held);
-    std::ifstream in(link('X') / "hello.txt");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "hello");
+    // The new driver's volume may show a moment before the service answers on it.
+    std::string text;
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream in(link('X') / "hello.txt");
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return text == "hello";
+    }, 30s)) << "the file reads through the drive that came back: \"" << text << "\"";
 }
 
 TEST_F(DriveMount, ARememberedDriveComesBackWithItsCodePage)
